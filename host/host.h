@@ -1,0 +1,21 @@
+// Host layer: the few operating-system services the rest of vexa uses,
+// in the form the emulator expects of them.
+#pragma once
+#include <cstddef>
+#include <string>
+
+// Folder of the running program file, without a trailing '/'; empty when unknown.
+std::string host_program_dir();
+
+// Page-granular anonymous memory, read-write. Returns nullptr on failure.
+void *host_map_pages(size_t size, bool executable = false);
+// Releases a block from host_map_pages; the size is remembered by the host layer.
+void host_unmap_pages(void *ptr);
+
+// Pins the process to the lowest-numbered CPU it may run on; false when it could not.
+bool host_pin_to_one_cpu();
+
+// Puts the terminal on fd into raw mode; the first call remembers the settings,
+// which host_terminal_restore() puts back (also at exit and on fatal signals).
+bool host_terminal_raw(int fd);
+void host_terminal_restore();

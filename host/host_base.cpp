@@ -1,0 +1,103 @@
+// Host layer: program folder, page memory, CPU pinning, terminal modes.
+#include "host/host.h"
+
+#include <map>
+#include <mutex>
+#include <climits>
+#include <cstdlib>
+#include <sched.h>
+#include <sys/mman.h>
+#include <termios.h>
+#include <unistd.h>
+
+std::string host_program_dir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return {};
+    std::string path(buf, n);
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+static std::mutex page_lock;
+static std::map<void *, size_t> page_sizes;
+
+void *host_map_pages(size_t size, bool executable)
+{
+    int prot = PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0);
+    void *p = mmap(nullptr, size, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    std::lock_guard<std::mutex> g(page_lock);
+    page_sizes[p] = size;
+    return p;
+}
+
+void host_unmap_pages(void *ptr)
+{
+    if (!ptr)
+        return;
+    size_t size;
+    {
+        std::lock_guard<std::mutex> g(page_lock);
+        auto it = page_sizes.find(ptr);
+        if (it == page_sizes.end())
+            abort();
+        size = it->second;
+        page_sizes.erase(it);
+    }
+    munmap(ptr, size);
+}
+
+bool host_pin_to_one_cpu()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return false;
+    for (int i = 0; i < CPU_SETSIZE; i++) {
+        if (CPU_ISSET(i, &set)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(i, &one);
+            return sched_setaffinity(0, sizeof(one), &one) == 0;
+        }
+    }
+    return false;
+}
+
+static bool term_saved;
+static int term_fd = -1;
+static struct termios term_orig;
+
+void host_terminal_restore()
+{
+    if (term_saved)
+        tcsetattr(term_fd, TCSANOW, &term_orig);
+}
+
+bool host_terminal_raw(int fd)
+{
+    if (!isatty(fd))
+        return false;
+    if (!term_saved) {
+        if (tcgetattr(fd, &term_orig) != 0)
+            return false;
+        term_fd = fd;
+        term_saved = true;
+        atexit(host_terminal_restore);
+    }
+    struct termios t = term_orig;
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_oflag |= OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | IEXTEN | ISIG);
+    t.c_cflag &= ~(CSIZE | PARENB);
+    t.c_cflag |= CS8;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what building and testing vexa needs on Debian 12 (x86-64), as root.
+# Safe to run again: it only acts when something is missing.
+set -euo pipefail
+
+pkgs=(
+  g++-multilib cmake ninja-build nasm googletest pkg-config
+  libsdl1.2-dev:i386 zlib1g-dev:i386 libssl-dev:i386 libiberty-dev:i386 libzstd-dev:i386
+  bochsbios vgabios socat telnet
+)
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+  need_update=1
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ] || [ -n "${need_update:-}" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  [ ${#missing[@]} -eq 0 ] || $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# GNU libopcodes for i386: "apt-get install binutils-dev:i386" would remove the
+# native compiler, so the packages are unpacked into the tree instead.
+top=$(cd "$(dirname "$0")/.." && pwd)
+dest="$top/.deps/binutils"
+if [ ! -f "$dest/usr/lib/i386-linux-gnu/libopcodes.a" ]; then
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  (cd "$tmp" && apt-get download binutils-dev:i386 libbinutils:i386 >/dev/null 2>&1) || {
+    $SUDO apt-get update -q && (cd "$tmp" && apt-get download binutils-dev:i386 libbinutils:i386); }
+  mkdir -p "$dest"
+  for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$dest"; done
+  rm -rf "$tmp"
+fi
