@@ -1,0 +1,5 @@
+// Clocks, timers and the instruction counter.
+#include "runtime/clock.h"
+
+int icount_mode;
+int icount_shift;
