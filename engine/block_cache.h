@@ -1,0 +1,89 @@
+// Translation-block cache: the code buffer, block records, the physical hash,
+// the per-page block lists and chaining. TARGET code only.
+//
+// Tagged pointers: block records are at least 4-byte aligned; the low two bits of
+// page_next / first_block say which page (0, 1) of the pointed-to block the list
+// continues through, those of jump_next / jump_first the jump slot (0, 1), with 2
+// marking the target block itself that closes the circular list.
+//
+// Nothing implements the functions of this header yet.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include "engine/exec.h"
+#include "engine/target_types.h"
+
+struct GuestCpuState;
+
+enum : uint16_t {
+    CFLAG_INSN_LIMIT = 0x7fff,   // maximum guest instructions, 0 = the translator's own
+    CFLAG_LAST_IO = 0x8000,      // the last instruction may do I/O (instruction counting)
+};
+constexpr int PHYS_HASH_SIZE = 32768;
+constexpr int JUMP_CACHE_SIZE = 4096;
+constexpr int JUMP_CACHE_PAGE_GROUP = 64;
+constexpr int MAX_BLOCK_CODE_SIZE = 0xd000;
+constexpr int BLOCK_SIZE_ESTIMATE = 128;     // code buffer bytes per block record
+constexpr uint16_t NO_JUMP = 0xffff;         // jump_reset_offset of an unused slot
+
+struct TranslatedBlock {
+    target_ulong pc;                 // guest virtual address of the first instruction (cs_base + EIP)
+    target_ulong cs_base;
+    uint64_t flags;                  // hidden flags | (EFLAGS & 0x33100), sign-extended
+    uint16_t size;                   // guest code bytes (set by translate_block)
+    uint16_t cflags;                 // CFLAG_*
+    uint8_t *code;                   // host code
+    TranslatedBlock *hash_next;      // phys_hash bucket
+    uintptr_t page_next[2];          // tagged: lists of the first and second page
+    target_ulong page_addr[2];       // RAM address of both pages; [1] all ones: one page
+    uint16_t jump_reset_offset[2];   // fall-through path after slot n, NO_JUMP when unused
+    uint8_t *jump_target[2];         // where slot n jumps: own fall-through, or the chained code
+    uintptr_t jump_next[2];          // tagged: circle of blocks chained into the same target
+    uintptr_t jump_first;            // tagged: head of blocks chained into this one (self | 2 when none)
+    uint32_t icount;                 // guest instructions (set by translate_block)
+};
+
+struct CodePageEntry {
+    uintptr_t first_block;           // tagged pointer, 0 when empty
+    uint32_t write_count;            // invalidations while there was no bitmap
+    uint8_t *code_bitmap;            // 512 bytes, one bit per page byte covered by a block, or null
+};
+
+// Block index of the per-CPU jump cache; the upper six bits depend only on the page.
+static inline unsigned jump_cache_hash(target_ulong pc)
+{
+    return (((pc >> 6) ^ (pc >> 12)) & 0xfc0) | ((pc ^ (pc >> 6)) & 0x3f);
+}
+static inline unsigned jump_cache_page_group(target_ulong addr)
+{
+    return (((addr >> 12) ^ (addr >> 18)) & 0x3f) * JUMP_CACHE_PAGE_GROUP;
+}
+
+extern uint8_t *code_buffer;
+extern uint32_t code_buffer_size;
+extern uint32_t code_buffer_limit;    // size - MAX_BLOCK_CODE_SIZE
+extern uint8_t *code_ptr;             // next free byte; blocks start 16-byte aligned
+extern TranslatedBlock *block_array;
+extern int max_blocks, block_count;
+extern TranslatedBlock *phys_hash[PHYS_HASH_SIZE];
+extern int blocks_invalidated;        // set by invalidations and flushes inside generate_block
+extern std::atomic<int> unchain_flag; // 0 free, 1 taken (compare-and-swap) around unchaining
+extern int block_flush_count, block_invalidate_count;
+
+TranslatedBlock *generate_block(GuestCpuState *cpu, target_ulong pc, target_ulong cs_base,
+                                uint32_t flags, int cflags);
+int emit_block_code(GuestCpuState *cpu, TranslatedBlock *tb, int *code_size);
+void link_block(TranslatedBlock *tb, target_ulong phys_pc, target_ulong phys_page2);
+void invalidate_block(TranslatedBlock *tb);
+void invalidate_block_keep_page(TranslatedBlock *tb, target_ulong page_addr);
+// RAM offsets within one page; is_cpu_write 1 for CPU stores.
+void invalidate_code_range(uint64_t start, uint64_t end, int is_cpu_write);
+void unchain_block_jumps(TranslatedBlock *tb);
+TranslatedBlock *find_block_by_host_pc(uintptr_t host_pc);
+int restore_state_at_host_pc(TranslatedBlock *tb, GuestCpuState *cpu, uintptr_t host_pc);
+[[noreturn]] void cpu_io_recompile(GuestCpuState *cpu, void *host_pc);
+void release_newest_block(TranslatedBlock *tb);
+TranslatedBlock *alloc_translated_block(target_ulong pc);
+int max_block_code_size(void);
+void init_code_generator(void);
