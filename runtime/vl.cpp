@@ -1,9 +1,100 @@
-// Start-up sequence (being filled in).
+// Start-up: from the command line to the running machine.
 #include "runtime/vl.h"
+#include "runtime/cmdline.h"
+#include "runtime/cutils.h"
+#include "runtime/main_loop.h"
+#include "runtime/registry.h"
+#include "runtime/settings.h"
+#include "hw/boards.h"
+#include "hw/watchdog_select.h"
+#include "host/host.h"
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+// Without -L the firmware is looked up beside the program file.
+static void default_data_dir(void)
+{
+    std::string dir = host_program_dir();
+    if (!dir.empty() && access(dir.c_str(), R_OK) == 0)
+        data_dir = text_dup(dir.c_str());
+    else
+        data_dir = ".";
+}
 
 int emulator_main(int argc, char **argv, char **envp)
 {
-    printf("VEXA PC emulator version 0.11.0\n");
+    static CommandLineState st;
+
+    // 1. Power-on boot order, no run-state handlers.
+    text_copy_bounded(boot_order, sizeof(boot_order), "cad");
+    run_state_handlers_clear();
+
+    // 2. Interrupt and termination signals end the program cleanly.
+    console_signals_install();
+
+    // 3. One host CPU: the alarm thread and the CPU share their state without locks.
+    host_pin_to_one_cpu();
+
+    // 4. Machine kinds.
+    init_registry_setup();
+    init_registry_run(INIT_MACHINES);
+
+    // 5. Defaults, then the watchdog models that -watchdog chooses from.
+    cmdline_state_init(&st, machine_default());
+    watchdog_models_register();
+
+    // 6. Options.
+    cmdline_parse(&st, argc, argv);
+    MachineDescriptor *machine = st.machine;
+
+    // 7. Data folder and the machine's CPU limit.
+    if (!st.data_dir_given)
+        default_data_dir();
+    if (machine->max_cpus == 0)
+        machine->max_cpus = 1;
+    if (cpu_count > machine->max_cpus) {
+        fprintf(stderr,
+                "Number of SMP cpus requested (%d), exceeds max cpus supported by machine "
+                "`%s' (%d)\n",
+                cpu_count, machine->name, machine->max_cpus);
+        exit(1);
+    }
+
+    // 8. Without a display the first serial port and the monitor use the terminal.
+    if (display_kind == DISPLAY_NONE) {
+        if (st.serial_count == 0)
+            st.serial_specs[0] = "stdio";
+        if (st.parallel_count == 0)
+            st.parallel_specs[0] = "null";
+        if (!strncmp(st.monitor_spec, "vc", 2))
+            st.monitor_spec = "stdio";
+    }
+
+    // 9. The accelerator runs one CPU only.
+    if (cpu_count >= 2)
+        hovex_allowed = 0;
+
+    // 10. Main-loop event: added with the main loop.
+
+    // 11. Kernel arguments need a kernel.
+    if (!st.kernel) {
+        if (st.append[0]) {
+            fprintf(stderr, "-append only allowed with -kernel option\n");
+            exit(1);
+        }
+        if (st.initrd) {
+            fprintf(stderr, "-initrd only allowed with -kernel option\n");
+            exit(1);
+        }
+    }
+
+    // 12 onwards (clocks, alarm timer, networks, code buffer, drives, state
+    // sections, character devices, device models, machine init, display,
+    // monitor, debugger, main loop) are added as their subsystems land.
+
     return 0;
 }

@@ -1,0 +1,63 @@
+// Sound-card table and the -soundhw selection. The card inits come with the
+// audio subsystem.
+#include "audio/soundhw.h"
+
+#include <cstring>
+
+SoundCardEntry soundhw[] = {
+    {"pcspk", "PC speaker", 0, 1, nullptr},
+    {"sb16", "Creative Sound Blaster 16", 0, 1, nullptr},
+    {"cs4231a", "CS4231A", 0, 1, nullptr},
+    {"adlib", "Yamaha YM3812 (OPL2)", 0, 1, nullptr},
+    {"gus", "Gravis Ultrasound GF1", 0, 1, nullptr},
+    {"ac97", "Intel 82801AA AC97 Audio", 0, 0, nullptr},
+    {"es1370", "ENSONIQ AudioPCI ES1370", 0, 0, nullptr},
+    {nullptr, nullptr, 0, 0, nullptr},
+};
+
+void soundhw_print_list(FILE *out)
+{
+    fprintf(out, "Valid sound card names (comma separated):\n");
+    for (SoundCardEntry *c = soundhw; c->name; c++)
+        fprintf(out, "%-11s %s\n", c->name, c->descr);
+    fprintf(out, "\n-soundhw all will enable all of the above\n");
+}
+
+int soundhw_select(const char *list)
+{
+    if (!strcmp(list, "all")) {
+        for (SoundCardEntry *c = soundhw; c->name; c++)
+            c->enabled = 1;
+        return 0;
+    }
+    int unknown = 0;
+    const char *p = list;
+    for (;;) {
+        const char *end = strchr(p, ',');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        SoundCardEntry *c = soundhw;
+        for (; c->name; c++) {
+            if (!strncmp(c->name, p, len)) {
+                c->enabled = 1;
+                break;
+            }
+        }
+        if (!c->name) {
+            if (len > 80)
+                fprintf(stderr, "Unknown sound card name (too big to show)\n");
+            else
+                fprintf(stderr, "Unknown sound card name `%.*s'\n", (int)len, p);
+            unknown++;
+        }
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    return unknown;
+}
+
+void AUD_print_help(void)
+{
+    printf("Audio options:\n"
+           "No audio back-ends are built into this program yet.\n");
+}

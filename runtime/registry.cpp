@@ -1,0 +1,107 @@
+// Start-up registry and machine list.
+#include "runtime/registry.h"
+#include "runtime/cutils.h"
+#include "hw/boards.h"
+
+#include <cstring>
+
+struct InitRegistryList {
+    InitRegistryEntry *first;
+    InitRegistryEntry **last_next; // where the next entry is linked
+};
+
+static InitRegistryList init_lists[3];
+static bool init_lists_ready;
+
+static InitRegistryList *init_list(int kind)
+{
+    if (!init_lists_ready) {
+        for (auto &l : init_lists) {
+            l.first = nullptr;
+            l.last_next = &l.first;
+        }
+        init_lists_ready = true;
+    }
+    if (kind < 0 || kind > 2)
+        return nullptr;
+    return &init_lists[kind];
+}
+
+void init_registry_add(InitFunction *init, int kind)
+{
+    InitRegistryList *l = init_list(kind);
+    if (!l)
+        return;
+    InitRegistryEntry *e = mem_new_zeroed<InitRegistryEntry>();
+    e->init = init;
+    e->prev_next = l->last_next;
+    *l->last_next = e;
+    l->last_next = &e->next;
+}
+
+void init_registry_run(int kind)
+{
+    InitRegistryList *l = init_list(kind);
+    if (!l)
+        return;
+    for (InitRegistryEntry *e = l->first; e; e = e->next)
+        e->init();
+}
+
+// The one list of built-in registrations, in run order within each kind. An
+// owner that lands adds its line at its place here; lines still commented out
+// belong to code that does not exist yet.
+void init_registry_setup(void)
+{
+    static bool done;
+    if (done)
+        return;
+    done = true;
+
+    // Block formats: raw + host_device, nbd, parallels, vcow2, vvfat, vpc,
+    // bochs, dmg, cloop, vmdk, vcow.
+
+    // Device models: esp, lsi53c895a, escc, m48t59, the virtio PCI functions
+    // (blk, net, console, balloon), ssi-sd, lm8323, tmp105, twl92230, ads7846,
+    // ssd0323, ssd0303, wm8750, max1110/max1111, max7310, smbus-eeprom, fdc,
+    // AC97, ES1370, e1000, rtl8139, pcnet, ne2k_pci, i82551/i82557b/i82559er.
+
+    // Machines.
+    init_registry_add(pc_machines_register, INIT_MACHINES);
+}
+
+static MachineDescriptor *machine_list;
+
+void machine_descriptor_register(MachineDescriptor *m)
+{
+    MachineDescriptor **p = &machine_list;
+    for (; *p; p = &(*p)->next) {
+        if (*p == m)
+            return; // already listed: relinking would make a cycle
+    }
+    m->next = nullptr;
+    *p = m;
+}
+
+MachineDescriptor *machine_list_first(void)
+{
+    return machine_list;
+}
+
+MachineDescriptor *machine_find(const char *name)
+{
+    for (MachineDescriptor *m = machine_list; m; m = m->next) {
+        if (!strcmp(m->name, name) || (m->alias && !strcmp(m->alias, name)))
+            return m;
+    }
+    return nullptr;
+}
+
+MachineDescriptor *machine_default(void)
+{
+    for (MachineDescriptor *m = machine_list; m; m = m->next) {
+        if (m->is_default)
+            return m;
+    }
+    return nullptr;
+}
