@@ -3,6 +3,9 @@
 #include "runtime/cmdline.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
+#include "runtime/alarm.h"
+#include "runtime/clock.h"
+#include "runtime/input.h"
 #include "runtime/registry.h"
 #include "runtime/settings.h"
 #include "hw/boards.h"
@@ -78,7 +81,8 @@ int emulator_main(int argc, char **argv, char **envp)
     if (cpu_count >= 2)
         hovex_allowed = 0;
 
-    // 10. Main-loop event: added with the main loop.
+    // 10. Main-loop event (wait object 0).
+    vexa_init_main_loop();
 
     // 11. Kernel arguments need a kernel.
     if (!st.kernel) {
@@ -92,9 +96,28 @@ int emulator_main(int argc, char **argv, char **envp)
         }
     }
 
-    // 12 onwards (clocks, alarm timer, networks, code buffer, drives, state
-    // sections, character devices, device models, machine init, display,
-    // monitor, debugger, main loop) are added as their subsystems land.
+    // 12. Line-buffered output, so logs and banners interleave sensibly.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // 13-15. Clocks, the alarm timer, the instruction counter.
+    clocks_init();
+    init_alarm_timer();
+    icount_start();
+
+    // 16-35 (networks, code buffer, drives, state sections, character
+    // devices, device models, machine init, display) are added as their
+    // subsystems land.
+
+    // 36. Without a window the text consoles are refreshed by a timer.
+    if (display_kind == DISPLAY_VNC || display_kind == DISPLAY_NONE)
+        text_refresh_start();
+
+    // 41. Start the VM unless -S or -incoming keeps it stopped.
+    if (autostart && !st.incoming)
+        vm_resume();
+
+    // 42. The main loop, until a shutdown request.
+    main_loop_run();
+    main_loop_end();
     return 0;
 }

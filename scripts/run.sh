@@ -4,5 +4,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
 bash "$top/scripts/build.sh" "$top/build"
-if [ $# -eq 0 ]; then set -- -h; fi
+if [ $# -eq 0 ]; then
+  # No guest boots yet: show what the program offers.
+  "$top/build/vexa-pc64" -h
+  exec "$top/build/vexa-pc64" -M '?'
+fi
 exec "$top/build/vexa-pc64" "$@"
