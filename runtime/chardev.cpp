@@ -32,6 +32,11 @@ void chardev_text_console_hook_set(ChardevTextConsoleFn *fn)
     text_console_hook = fn;
 }
 
+int chardev_text_consoles_available(void)
+{
+    return text_console_hook != nullptr;
+}
+
 static CharDevice *open_backend(const char *label, const char *spec)
 {
     const char *rest;

@@ -101,6 +101,8 @@ void chardev_monitor_hook_set(ChardevMonitorCreateFn *fn);
 // strings are refused like unknown ones.
 typedef CharDevice *ChardevTextConsoleFn(const char *size);
 void chardev_text_console_hook_set(ChardevTextConsoleFn *fn);
+// 1 once a display has installed the text-console hook.
+int chardev_text_consoles_available(void);
 
 // For back-ends: a zero-filled device record.
 CharDevice *chardev_alloc(void);

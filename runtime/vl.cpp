@@ -6,6 +6,8 @@
 #include "runtime/alarm.h"
 #include "runtime/clock.h"
 #include "runtime/input.h"
+#include "runtime/chardev.h"
+#include "monitor/state_section.h"
 #include "runtime/registry.h"
 #include "runtime/settings.h"
 #include "hw/boards.h"
@@ -17,6 +19,23 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+
+// Opens one port's character device (start-up step 28); a spec of "none" or
+// no spec opens nothing. Text consoles ("vc") exist only once a display
+// provides them; until then those ports stay unconnected.
+static CharDevice *open_port_device(const char *label, const char *spec, const char *what)
+{
+    if (!spec || !*spec || !strcmp(spec, "none"))
+        return nullptr;
+    if (!chardev_text_consoles_available() && !strncmp(spec, "vc", 2))
+        return nullptr;
+    CharDevice *chr = chardev_open(label, spec);
+    if (!chr) {
+        fprintf(stderr, "vexa: could not open %s '%s'\n", what, spec);
+        exit(1);
+    }
+    return chr;
+}
 
 // Without -L the firmware is looked up beside the program file.
 static void default_data_dir(void)
@@ -104,13 +123,62 @@ int emulator_main(int argc, char **argv, char **envp)
     init_alarm_timer();
     icount_start();
 
-    // 16-35 (networks, code buffer, drives, state sections, character
-    // devices, device models, machine init, display) are added as their
+    // 16-24 (networks, code buffer, drives) are added as their subsystems land.
+
+    // 25. State sections of the runtime.
+    register_state_section("timer", 0, TIMER_SECTION_VERSION, timer_section_save,
+                           timer_section_load, nullptr);
+
+    // 26. A monitor on the terminal shares it with the first serial port that
+    // uses the terminal, through the multiplexer.
+    if (!strcmp(st.monitor_spec, "stdio")) {
+        for (int i = 0; i < MAX_SERIAL_PORTS; i++) {
+            const char *spec = st.serial_specs[i];
+            if (spec && !strcmp(spec, "mon:stdio")) {
+                st.monitor_spec = "";
+                break;
+            }
+            if (spec && !strcmp(spec, "stdio")) {
+                st.serial_specs[i] = "mon:stdio";
+                st.monitor_spec = "";
+                break;
+            }
+        }
+    }
+
+    // 28. Character devices of the monitor and the ports.
+    CharDevice *monitor_dev = open_port_device("monitor", st.monitor_spec, "monitor device");
+    char label[32];
+    for (int i = 0; i < MAX_SERIAL_PORTS; i++) {
+        snprintf(label, sizeof(label), "serial%d", i);
+        serial_devices[i] = open_port_device(label, st.serial_specs[i], "serial device");
+    }
+    for (int i = 0; i < MAX_PARALLEL_PORTS; i++) {
+        snprintf(label, sizeof(label), "parallel%d", i);
+        parallel_devices[i] = open_port_device(label, st.parallel_specs[i], "parallel device");
+    }
+    virtio_consoles[0] = open_port_device("virtcon0", st.virtio_console_spec, "virtio console");
+    (void)monitor_dev;   // the monitor attaches here once it exists
+
+    // 29-35 (device models, machine init, display) are added as their
     // subsystems land.
 
     // 36. Without a window the text consoles are refreshed by a timer.
     if (display_kind == DISPLAY_VNC || display_kind == DISPLAY_NONE)
         text_refresh_start();
+
+    // 37-38. First reset of every character device, then the port banners.
+    chardev_initial_reset();
+    for (int i = 0; i < MAX_SERIAL_PORTS; i++) {
+        if (serial_devices[i] && !strncmp(st.serial_specs[i], "vc", 2))
+            chardev_printf(serial_devices[i], "serial%d console\r\n", i);
+    }
+    for (int i = 0; i < MAX_PARALLEL_PORTS; i++) {
+        if (parallel_devices[i] && !strncmp(st.parallel_specs[i], "vc", 2))
+            chardev_printf(parallel_devices[i], "parallel%d console\r\n", i);
+    }
+    if (virtio_consoles[0] && !strncmp(st.virtio_console_spec, "vc", 2))
+        chardev_printf(virtio_consoles[0], "virtio console%d\r\n", 0);
 
     // 41. Start the VM unless -S or -incoming keeps it stopped.
     if (autostart && !st.incoming)

@@ -64,7 +64,7 @@ const Case cases[] = {
     {{"-"}, 1, "{prog}: invalid option -- '-'\n", nullptr},
     {{"-m"}, 1, "{prog}: option '-m' requires an argument\n", nullptr},
     {{"--version"}, 0, "", banner},
-    {{"-name", "-version"}, 0, "", nullptr}, // the next entry is the argument
+    {{"-name", "-version", "-version"}, 0, "", nullptr}, // the next entry is the argument
     // Machines.
     {{"-M", "?"}, 0, "", machines},
     {{"-M", "bogus"}, 1, "", machines},
