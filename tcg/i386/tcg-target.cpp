@@ -1,0 +1,449 @@
+// i386 back-end: register facts, constraint table, op lowering, label jumps
+// and compare-and-branch.
+#include "tcg/i386/tcg-target.h"
+#include "tcg/i386/tcg-emit.h"
+#include "tcg/tcg-internal.h"
+
+#include <cctype>
+#include <cstdlib>
+
+const int ir_target_reg_alloc_order[7] = {
+    IR_REG_EAX, IR_REG_EDX, IR_REG_ECX, IR_REG_EBX, IR_REG_ESI, IR_REG_EDI, IR_REG_EBP,
+};
+const int ir_target_call_iarg_regs[3] = { IR_REG_EAX, IR_REG_EDX, IR_REG_ECX };
+const int ir_target_call_oarg_regs[2] = { IR_REG_EAX, IR_REG_EDX };
+
+static const uint8_t cond_to_jcc[] = {
+    JCC_JE, JCC_JNE, JCC_JL, JCC_JGE, JCC_JLE, JCC_JG, JCC_JB, JCC_JAE, JCC_JBE, JCC_JA,
+};
+
+// ---- constraints
+
+struct ConstraintRow {
+    IrOpc opc;
+    const char *args[6];
+};
+
+static const ConstraintRow constraint_rows[] = {
+    { IR_OP_call, { "ri" } },
+    { IR_OP_jmp, { "ri" } },
+    { IR_OP_mov_i32, { "r", "r" } },
+    { IR_OP_movi_i32, { "r" } },
+    { IR_OP_ld8u_i32, { "r", "r" } },
+    { IR_OP_ld8s_i32, { "r", "r" } },
+    { IR_OP_ld16u_i32, { "r", "r" } },
+    { IR_OP_ld16s_i32, { "r", "r" } },
+    { IR_OP_ld_i32, { "r", "r" } },
+    { IR_OP_st8_i32, { "q", "r" } },
+    { IR_OP_st16_i32, { "r", "r" } },
+    { IR_OP_st_i32, { "r", "r" } },
+    { IR_OP_add_i32, { "r", "0", "ri" } },
+    { IR_OP_sub_i32, { "r", "0", "ri" } },
+    { IR_OP_mul_i32, { "r", "0", "ri" } },
+    { IR_OP_div2_i32, { "a", "d", "0", "1", "r" } },
+    { IR_OP_divu2_i32, { "a", "d", "0", "1", "r" } },
+    { IR_OP_and_i32, { "r", "0", "ri" } },
+    { IR_OP_or_i32, { "r", "0", "ri" } },
+    { IR_OP_xor_i32, { "r", "0", "ri" } },
+    { IR_OP_shl_i32, { "r", "0", "ci" } },
+    { IR_OP_shr_i32, { "r", "0", "ci" } },
+    { IR_OP_sar_i32, { "r", "0", "ci" } },
+    { IR_OP_rotl_i32, { "r", "0", "ci" } },
+    { IR_OP_rotr_i32, { "r", "0", "ci" } },
+    { IR_OP_brcond_i32, { "r", "ri" } },
+    { IR_OP_add2_i32, { "r", "r", "0", "1", "ri", "ri" } },
+    { IR_OP_sub2_i32, { "r", "r", "0", "1", "ri", "ri" } },
+    { IR_OP_brcond2_i32, { "r", "r", "ri", "ri" } },
+    { IR_OP_mulu2_i32, { "a", "d", "a", "r" } },
+    { IR_OP_ext8s_i32, { "r", "q" } },
+    { IR_OP_ext16s_i32, { "r", "r" } },
+    { IR_OP_bswap16_i32, { "r", "0" } },
+    { IR_OP_bswap32_i32, { "r", "0" } },
+    { IR_OP_neg_i32, { "r", "0" } },
+    { IR_OP_not_i32, { "r", "0" } },
+};
+
+static int constraint_priority(const IrOpDef *def, int k)
+{
+    const IrArgConstraint *ct = &def->args_ct[k];
+    if (ct->flags & IR_CT_OALIAS)
+        return 8;
+    if (!(ct->flags & IR_CT_REG))
+        return 0;
+    return 9 - __builtin_popcount(ct->regs);
+}
+
+static void sort_constraints(IrOpDef *def, int start, int n)
+{
+    for (int i = 0; i < n; i++)
+        def->sorted_args[start + i] = start + i;
+    for (int i = 0; i < n - 1; i++) {
+        for (int j = i + 1; j < n; j++) {
+            int a = def->sorted_args[start + i], b = def->sorted_args[start + j];
+            if (constraint_priority(def, a) < constraint_priority(def, b)) {
+                def->sorted_args[start + i] = b;
+                def->sorted_args[start + j] = a;
+            }
+        }
+    }
+}
+
+void ir_parse_op_constraints(IrContext *s, int opc, const char *const *strs)
+{
+    IrOpDef *def = &s->op_defs[opc];
+    int nargs = def->nb_oargs + def->nb_iargs;
+    for (int i = 0; i < nargs; i++) {
+        const char *p = strs[i];
+        assert(p);
+        IrArgConstraint *ct = &def->args_ct[i];
+        ct->flags = 0;
+        ct->regs = 0;
+        if (isdigit((unsigned char)p[0])) {
+            int oarg = p[0] - '0';
+            assert(oarg < def->nb_oargs && i >= def->nb_oargs);
+            *ct = def->args_ct[oarg];
+            ct->flags |= IR_CT_IALIAS;
+            ct->alias_index = uint8_t(oarg);
+            def->args_ct[oarg].flags = IR_CT_OALIAS;
+            def->args_ct[oarg].alias_index = uint8_t(i);
+            continue;
+        }
+        for (; *p; p++) {
+            switch (*p) {
+            case 'i': ct->flags |= IR_CT_CONST; break;
+            case 'r': ct->flags |= IR_CT_REG; ct->regs |= 0xff; break;
+            case 'q': ct->flags |= IR_CT_REG; ct->regs |= 0x0f; break;
+            case 'a': ct->flags |= IR_CT_REG; ct->regs |= 1u << IR_REG_EAX; break;
+            case 'b': ct->flags |= IR_CT_REG; ct->regs |= 1u << IR_REG_EBX; break;
+            case 'c': ct->flags |= IR_CT_REG; ct->regs |= 1u << IR_REG_ECX; break;
+            case 'd': ct->flags |= IR_CT_REG; ct->regs |= 1u << IR_REG_EDX; break;
+            case 'S': ct->flags |= IR_CT_REG; ct->regs |= 1u << IR_REG_ESI; break;
+            case 'D': ct->flags |= IR_CT_REG; ct->regs |= 1u << IR_REG_EDI; break;
+            case 'L': ct->flags |= IR_CT_REG; ct->regs = 0xfa; break;
+            default:
+                fprintf(stderr, "Invalid constraint '%s' for arg %d of operation '%s'\n",
+                        p, i, def->name);
+                exit(1);
+            }
+        }
+    }
+    sort_constraints(def, 0, def->nb_oargs);
+    sort_constraints(def, def->nb_oargs, def->nb_iargs);
+}
+
+void ir_parse_constraints(IrContext *s)
+{
+    for (const ConstraintRow &row : constraint_rows)
+        ir_parse_op_constraints(s, row.opc, row.args);
+
+    // Guest memory ops: one "L" per guest address word.
+    int aw = s->target.guest_addr_words;
+    const char *strs[6];
+    for (int op = IR_OP_vexa_ld8u; op <= IR_OP_vexa_st64; op++) {
+        if (op == IR_OP_vexa_ld32s)
+            continue;
+        int n = 0;
+        if (op == IR_OP_vexa_ld64) {
+            strs[n++] = "r";
+            strs[n++] = "r";
+        } else if (op < IR_OP_vexa_ld64) {
+            strs[n++] = "r";
+        } else if (op == IR_OP_vexa_st8) {
+            strs[n++] = "cb";
+        } else if (op == IR_OP_vexa_st64) {
+            strs[n++] = "L";
+            strs[n++] = "L";
+        } else {
+            strs[n++] = "L";
+        }
+        for (int k = 0; k < aw; k++)
+            strs[n++] = "L";
+        ir_parse_op_constraints(s, op, strs);
+    }
+}
+
+void ir_target_init(IrContext *s)
+{
+    s->reserved_regs = 1u << IR_REG_ESP;
+    ir_parse_constraints(s);
+}
+
+// ---- forms the allocator uses
+
+void ir_out_mov(IrContext *s, int r, int src)
+{
+    emit_mov(s, W32, op_reg(r), op_reg(src));
+}
+
+void ir_out_movi(IrContext *s, int r, uint32_t value)
+{
+    emit_mov(s, W32, op_reg(r), op_imm(value));
+}
+
+void ir_out_ld(IrContext *s, int r, int base, int32_t offset)
+{
+    emit_mov(s, W32, op_reg(r), op_mem(base, offset));
+}
+
+void ir_out_st(IrContext *s, int r, int base, int32_t offset)
+{
+    emit_mov(s, W32, op_mem(base, offset), op_reg(r));
+}
+
+void ir_out_addi(IrContext *s, int r, int32_t value)
+{
+    emit_alu(s, ALU_ADD, op_reg(r), op_imm(uint32_t(value)));
+}
+
+// ---- labels
+
+void ir_patch_relocation(IrLabel *l, uint8_t *place, int kind, intptr_t addend)
+{
+    IrContext *s = &ir_ctx;
+    if (l->has_value) {
+        uintptr_t value = uintptr_t(l->addr) + addend;
+        if (kind == 1)
+            patch32(s, place, uint32_t(value));
+        else if (kind == 2)
+            patch32(s, place, uint32_t(value - uintptr_t(place)));
+        else
+            IR_TARGET_FATAL();
+        return;
+    }
+    if (kind != 1 && kind != 2)
+        IR_TARGET_FATAL();
+    IrRelocation *r = static_cast<IrRelocation *>(ir_pool_alloc(sizeof(IrRelocation)));
+    r->kind = kind;
+    r->place = place;
+    r->addend = addend;
+    r->next = l->first_reloc;
+    l->first_reloc = r;
+}
+
+void ir_place_label(IrContext *s, int label, uint8_t *addr)
+{
+    IrLabel *l = &s->labels[label];
+    if (l->has_value)
+        IR_TARGET_FATAL();
+    IrRelocation *r = l->first_reloc;
+    l->has_value = 1;
+    l->addr = addr;
+    for (; r; r = r->next)
+        ir_patch_relocation(l, r->place, r->kind, r->addend);
+}
+
+void ir_emit_jump_to_label(IrContext *s, int cc, int label)
+{
+    IrLabel *l = &s->labels[label];
+    if (l->has_value) {
+        intptr_t d = l->addr - s->code_ptr;
+        if (ir_fits_i8(d - 2)) {
+            emit8(s, uint8_t(cc < 0 ? 0xeb : 0x70 + cc));
+            emit8(s, uint8_t(d - 2));
+        } else if (cc < 0) {
+            emit8(s, 0xe9);
+            emit32(s, uint32_t(d - 5));
+        } else {
+            emit8(s, 0x0f);
+            emit8(s, uint8_t(0x80 + cc));
+            emit32(s, uint32_t(d - 6));
+        }
+        return;
+    }
+    if (cc < 0) {
+        emit8(s, 0xe9);
+    } else {
+        emit8(s, 0x0f);
+        emit8(s, uint8_t(0x80 + cc));
+    }
+    uint8_t *place = s->code_ptr;
+    emit32(s, 0);
+    if (!s->code_overflow)
+        ir_patch_relocation(l, place, 2, -4);
+}
+
+void ir_emit_compare_branch(IrContext *s, int cond, int a, uint32_t b, bool b_const, int label)
+{
+    if (b_const) {
+        if (b == 0)
+            emit_test(s, a, a);
+        else
+            emit_alu(s, ALU_CMP, op_reg(a), op_imm(b));
+    } else {
+        emit_alu(s, ALU_CMP, op_reg(a), op_reg(int(b)));
+    }
+    ir_emit_jump_to_label(s, cond_to_jcc[cond], label);
+}
+
+// args: a low, a high, b low, b high, condition, label.
+void ir_emit_branch_double(IrContext *s, const uint32_t *args, const int *const_args)
+{
+    int al = int(args[0]), ah = int(args[1]);
+    uint32_t bl = args[2], bh = args[3];
+    bool cl = const_args[2], ch = const_args[3];
+    int cond = int(args[4]), label = int(args[5]);
+    int next = ir_new_label();
+    int high_cond, low_cond;
+    switch (cond) {
+    case IR_COND_EQ:
+        ir_emit_compare_branch(s, IR_COND_NE, al, bl, cl, next);
+        ir_emit_compare_branch(s, IR_COND_EQ, ah, bh, ch, label);
+        ir_place_label(s, next, s->code_ptr);
+        return;
+    case IR_COND_NE:
+        ir_emit_compare_branch(s, IR_COND_NE, al, bl, cl, label);
+        ir_emit_compare_branch(s, IR_COND_NE, ah, bh, ch, label);
+        ir_place_label(s, next, s->code_ptr);
+        return;
+    case IR_COND_LT: high_cond = IR_COND_LT, low_cond = IR_COND_LTU; break;
+    case IR_COND_LE: high_cond = IR_COND_LT, low_cond = IR_COND_LEU; break;
+    case IR_COND_GT: high_cond = IR_COND_GT, low_cond = IR_COND_GTU; break;
+    case IR_COND_GE: high_cond = IR_COND_GT, low_cond = IR_COND_GEU; break;
+    case IR_COND_LTU: high_cond = IR_COND_LTU, low_cond = IR_COND_LTU; break;
+    case IR_COND_LEU: high_cond = IR_COND_LTU, low_cond = IR_COND_LEU; break;
+    case IR_COND_GTU: high_cond = IR_COND_GTU, low_cond = IR_COND_GTU; break;
+    case IR_COND_GEU: high_cond = IR_COND_GTU, low_cond = IR_COND_GEU; break;
+    default:
+        IR_TARGET_FATAL();
+    }
+    ir_emit_compare_branch(s, high_cond, ah, bh, ch, label);
+    ir_emit_jump_to_label(s, JCC_JNE, next);
+    ir_emit_compare_branch(s, low_cond, al, bl, cl, label);
+    ir_place_label(s, next, s->code_ptr);
+}
+
+// ---- op lowering
+
+static HostOperand reg_or_imm(const uint32_t *args, const int *const_args, int i)
+{
+    return const_args[i] ? op_imm(args[i]) : op_reg(int(args[i]));
+}
+
+void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_args)
+{
+    switch (opc) {
+    case IR_OP_exit_tb:
+        ir_out_movi(s, IR_REG_EAX, args[0]);
+        emit_jmp_rel(s, s->exit_target);
+        break;
+    case IR_OP_goto_tb: {
+        uint32_t n = args[0];
+        assert(n < 2 && s->jump_target && s->jump_reset_offset);
+        emit_jmp_indirect_abs(s, &s->jump_target[n]);
+        s->jump_reset_offset[n] = uint16_t(s->code_ptr - s->code_buf);
+        break;
+    }
+    case IR_OP_call:
+        if (const_args[0])
+            emit_call_rel(s, reinterpret_cast<const void *>(uintptr_t(args[0])));
+        else
+            emit_call_reg(s, int(args[0]));
+        break;
+    case IR_OP_jmp:
+        if (const_args[0])
+            emit_jmp_rel(s, reinterpret_cast<const void *>(uintptr_t(args[0])));
+        else
+            emit_jmp_reg(s, int(args[0]));
+        break;
+    case IR_OP_br:
+        ir_emit_jump_to_label(s, -1, int(args[0]));
+        break;
+    case IR_OP_movi_i32:
+        ir_out_movi(s, int(args[0]), args[1]);
+        break;
+    case IR_OP_ld8u_i32:
+        emit_movx(s, W8, false, int(args[0]), op_mem(int(args[1]), int32_t(args[2])));
+        break;
+    case IR_OP_ld8s_i32:
+        emit_movx(s, W8, true, int(args[0]), op_mem(int(args[1]), int32_t(args[2])));
+        break;
+    case IR_OP_ld16u_i32:
+        emit_movx(s, W16, false, int(args[0]), op_mem(int(args[1]), int32_t(args[2])));
+        break;
+    case IR_OP_ld16s_i32:
+        emit_movx(s, W16, true, int(args[0]), op_mem(int(args[1]), int32_t(args[2])));
+        break;
+    case IR_OP_ld_i32:
+        ir_out_ld(s, int(args[0]), int(args[1]), int32_t(args[2]));
+        break;
+    case IR_OP_st8_i32:
+        emit_mov(s, W8, op_mem(int(args[1]), int32_t(args[2])), op_reg(int(args[0])));
+        break;
+    case IR_OP_st16_i32:
+        emit_mov(s, W16, op_mem(int(args[1]), int32_t(args[2])), op_reg(int(args[0])));
+        break;
+    case IR_OP_st_i32:
+        ir_out_st(s, int(args[0]), int(args[1]), int32_t(args[2]));
+        break;
+    case IR_OP_add_i32: case IR_OP_sub_i32: case IR_OP_and_i32:
+    case IR_OP_or_i32: case IR_OP_xor_i32: {
+        static const HostAlu alu[] = { ALU_ADD, ALU_SUB, ALU_AND, ALU_OR, ALU_XOR };
+        int k = opc == IR_OP_add_i32 ? 0 : opc == IR_OP_sub_i32 ? 1 : opc == IR_OP_and_i32 ? 2
+              : opc == IR_OP_or_i32 ? 3 : 4;
+        emit_alu(s, alu[k], op_reg(int(args[0])), reg_or_imm(args, const_args, 2));
+        break;
+    }
+    case IR_OP_mul_i32:
+        emit_imul(s, int(args[0]), reg_or_imm(args, const_args, 2));
+        break;
+    case IR_OP_mulu2_i32:
+        emit_unary(s, UN_MUL, int(args[3]));
+        break;
+    case IR_OP_div2_i32:
+        emit_unary(s, UN_IDIV, int(args[4]));
+        break;
+    case IR_OP_divu2_i32:
+        emit_unary(s, UN_DIV, int(args[4]));
+        break;
+    case IR_OP_shl_i32: case IR_OP_shr_i32: case IR_OP_sar_i32:
+    case IR_OP_rotl_i32: case IR_OP_rotr_i32: {
+        HostShift op = opc == IR_OP_shl_i32 ? SHIFT_SHL : opc == IR_OP_shr_i32 ? SHIFT_SHR
+                     : opc == IR_OP_sar_i32 ? SHIFT_SAR : opc == IR_OP_rotl_i32 ? SHIFT_ROL
+                     : SHIFT_ROR;
+        emit_shift(s, op, int(args[0]), reg_or_imm(args, const_args, 2));
+        break;
+    }
+    case IR_OP_brcond_i32:
+        ir_emit_compare_branch(s, int(args[2]), int(args[0]), args[1], const_args[1], int(args[3]));
+        break;
+    case IR_OP_add2_i32: case IR_OP_sub2_i32: {
+        bool add = opc == IR_OP_add2_i32;
+        emit_alu(s, add ? ALU_ADD : ALU_SUB, op_reg(int(args[0])), reg_or_imm(args, const_args, 4));
+        emit_alu(s, add ? ALU_ADC : ALU_SBB, op_reg(int(args[1])), reg_or_imm(args, const_args, 5));
+        break;
+    }
+    case IR_OP_brcond2_i32:
+        ir_emit_branch_double(s, args, const_args);
+        break;
+    case IR_OP_ext8s_i32:
+        emit_movx(s, W8, true, int(args[0]), op_reg(int(args[1])));
+        break;
+    case IR_OP_ext16s_i32:
+        emit_movx(s, W16, true, int(args[0]), op_reg(int(args[1])));
+        break;
+    case IR_OP_bswap16_i32:
+        emit_bswap16(s, int(args[0]));
+        break;
+    case IR_OP_bswap32_i32:
+        emit_bswap32(s, int(args[0]));
+        break;
+    case IR_OP_not_i32:
+        emit_unary(s, UN_NOT, int(args[0]));
+        break;
+    case IR_OP_neg_i32:
+        emit_unary(s, UN_NEG, int(args[0]));
+        break;
+    case IR_OP_vexa_ld8u: ir_emit_guest_load(s, args, 0); break;
+    case IR_OP_vexa_ld8s: ir_emit_guest_load(s, args, 4); break;
+    case IR_OP_vexa_ld16u: ir_emit_guest_load(s, args, 1); break;
+    case IR_OP_vexa_ld16s: ir_emit_guest_load(s, args, 5); break;
+    case IR_OP_vexa_ld32u: ir_emit_guest_load(s, args, 2); break;
+    case IR_OP_vexa_ld64: ir_emit_guest_load(s, args, 3); break;
+    case IR_OP_vexa_st8: ir_emit_guest_store(s, args, 0); break;
+    case IR_OP_vexa_st16: ir_emit_guest_store(s, args, 1); break;
+    case IR_OP_vexa_st32: ir_emit_guest_store(s, args, 2); break;
+    case IR_OP_vexa_st64: ir_emit_guest_store(s, args, 3); break;
+    default:
+        IR_TARGET_FATAL();
+    }
+}

@@ -1,0 +1,636 @@
+// Liveness, register allocation and code emission for one block.
+//
+// Invariants of the forward walk:
+//  1. reg_to_temp[r] == t  <=>  temps[t] is IR_VAL_REG in r and not fixed.
+//  2. A fixed temporary is always IR_VAL_REG in its own register; reserved
+//     registers never appear in reg_to_temp.
+//  3. At every label, and on every path out of the block, each global and each
+//     local temporary is in its memory home (or fixed); other temporaries are dead.
+#include "tcg/tcg.h"
+#include "tcg/tcg-internal.h"
+#include "tcg/i386/tcg-target.h"
+#include "runtime/log.h"
+
+#include <cassert>
+#include <cstring>
+
+static inline bool dead_iarg(uint16_t mask, int i) { return i < 16 && ((mask >> i) & 1); }
+
+// ---- liveness
+
+static void bb_end_liveness(IrContext *s, uint8_t *dead)
+{
+    memset(dead, 0, s->nb_globals);
+    for (int i = s->nb_globals; i < s->nb_temps; i++)
+        dead[i] = (s->temps[i].flags & IR_TEMPF_LOCAL) ? 0 : 1;
+}
+
+static void make_nopn(uint16_t *op, uint32_t *args, int n)
+{
+    if (n == 0) {
+        *op = IR_OP_nop;
+        return;
+    }
+    *op = IR_OP_nopn;
+    args[0] = uint32_t(n);
+    args[n - 1] = uint32_t(n);
+}
+
+void ir_liveness(IrContext *s)
+{
+    int nb_ops = int(ir_op_ptr - ir_op_buffer);
+    s->op_dead_iargs = static_cast<uint16_t *>(ir_pool_alloc(sizeof(uint16_t) * (nb_ops + 1)));
+    uint8_t *dead = static_cast<uint8_t *>(ir_pool_alloc(s->nb_temps ? s->nb_temps : 1));
+    memset(dead, 1, s->nb_temps);
+
+    uint32_t *args = ir_param_ptr;
+    for (int op_index = nb_ops; op_index >= 0; op_index--) {
+        uint16_t *op = &ir_op_buffer[op_index];
+        int opc = *op;
+        const IrOpDef *def = &s->op_defs[opc];
+        uint16_t mask = 0;
+        switch (opc) {
+        case IR_OP_end:
+            break;
+        case IR_OP_call: {
+            int total = int(args[-1]);
+            args -= total;
+            uint32_t header = args[0];
+            int nb_oargs = header >> 16, nb_iargs = header & 0xffff;
+            uint32_t flags = args[1 + nb_oargs + nb_iargs];
+            if (flags & IR_CALL_PURE) {
+                bool all_dead = true;
+                for (int i = 0; i < nb_oargs; i++)
+                    all_dead &= dead[args[1 + i]] != 0;
+                if (all_dead) {
+                    make_nopn(op, args, total);
+                    break;
+                }
+            }
+            for (int i = 0; i < nb_oargs; i++)
+                dead[args[1 + i]] = 1;
+            if (!(flags & IR_CALL_CONST))
+                memset(dead, 0, s->nb_globals);
+            for (int i = 0; i < nb_iargs; i++) {
+                uint32_t a = args[1 + nb_oargs + i];
+                if (a == uint32_t(IR_CALL_DUMMY_ARG))
+                    continue;
+                if (dead[a] && i < 16)
+                    mask |= uint16_t(1u << i);
+                dead[a] = 0;
+            }
+            break;
+        }
+        case IR_OP_set_label:
+            args -= 1;
+            bb_end_liveness(s, dead);
+            break;
+        case IR_OP_nopn:
+            args -= args[-1];
+            break;
+        case IR_OP_discard:
+            args -= 1;
+            dead[args[0]] = 1;
+            break;
+        case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3:
+        case IR_OP_debug_insn_start:
+            args -= def->nb_args;
+            break;
+        default: {
+            args -= def->nb_args;
+            int nb_oargs = def->nb_oargs, nb_iargs = def->nb_iargs;
+            if (!(def->flags & IR_OPF_SIDE_EFFECTS) && nb_oargs > 0) {
+                bool all_dead = true;
+                for (int i = 0; i < nb_oargs; i++)
+                    all_dead &= dead[args[i]] != 0;
+                if (all_dead) {
+                    make_nopn(op, args, def->nb_args);
+                    break;
+                }
+            }
+            for (int i = 0; i < nb_oargs; i++)
+                dead[args[i]] = 1;
+            if (def->flags & IR_OPF_BB_END)
+                bb_end_liveness(s, dead);
+            else if (def->flags & IR_OPF_CALL_CLOBBER)
+                memset(dead, 0, s->nb_globals);
+            for (int i = 0; i < nb_iargs; i++) {
+                uint32_t a = args[nb_oargs + i];
+                if (dead[a])
+                    mask |= uint16_t(1u << i);
+                dead[a] = 0;
+            }
+            break;
+        }
+        }
+        s->op_dead_iargs[op_index] = mask;
+    }
+    if (args != ir_param_buffer)
+        IR_FATAL();
+}
+
+// ---- register state
+
+static void temp_set_reg(IrContext *s, int t, int reg)
+{
+    IrTemp *ts = &s->temps[t];
+    ts->val_type = IR_VAL_REG;
+    ts->reg = int8_t(reg);
+    s->reg_to_temp[reg] = t;
+}
+
+static void temp_kill(IrContext *s, int t)
+{
+    IrTemp *ts = &s->temps[t];
+    if (ts->flags & IR_TEMPF_FIXED)
+        return;
+    if (ts->val_type == IR_VAL_REG)
+        s->reg_to_temp[ts->reg] = -1;
+    ts->val_type = IR_VAL_DEAD;
+}
+
+static void temp_allocate_frame(IrContext *s, int t)
+{
+    IrTemp *ts = &s->temps[t];
+    if (s->frame_offset + 4 > s->frame_end)
+        IR_FATAL();
+    ts->mem_reg = int8_t(s->frame_reg);
+    ts->mem_offset = s->frame_offset;
+    ts->flags |= IR_TEMPF_MEM_ALLOC;
+    s->frame_offset += 4;
+}
+
+void ir_spill_register(IrContext *s, int reg)
+{
+    int t = s->reg_to_temp[reg];
+    if (t < 0)
+        return;
+    IrTemp *ts = &s->temps[t];
+    assert(ts->val_type == IR_VAL_REG && ts->reg == reg);
+    if (!(ts->flags & IR_TEMPF_COHERENT)) {
+        if (!(ts->flags & IR_TEMPF_MEM_ALLOC))
+            temp_allocate_frame(s, t);
+        ir_out_st(s, reg, ts->mem_reg, ts->mem_offset);
+    }
+    ts->val_type = IR_VAL_MEM;
+    s->reg_to_temp[reg] = -1;
+}
+
+int ir_alloc_register(IrContext *s, uint32_t allowed, uint32_t excluded)
+{
+    uint32_t regs = allowed & ~excluded;
+    for (int reg : ir_target_reg_alloc_order)
+        if ((regs >> reg) & 1 && s->reg_to_temp[reg] < 0)
+            return reg;
+    for (int reg : ir_target_reg_alloc_order) {
+        if ((regs >> reg) & 1) {
+            ir_spill_register(s, reg);
+            return reg;
+        }
+    }
+    IR_FATAL();
+}
+
+void ir_save_globals(IrContext *s, int t, uint32_t excluded)
+{
+    IrTemp *ts = &s->temps[t];
+    if (ts->flags & IR_TEMPF_FIXED)
+        return;
+    switch (ts->val_type) {
+    case IR_VAL_REG:
+        ir_spill_register(s, ts->reg);
+        break;
+    case IR_VAL_DEAD:
+        ts->val_type = IR_VAL_MEM;
+        break;
+    case IR_VAL_CONST: {
+        int reg = ir_alloc_register(s, IR_TARGET_AVAILABLE_REGS, excluded);
+        if (!(ts->flags & IR_TEMPF_MEM_ALLOC))
+            temp_allocate_frame(s, t);
+        ir_out_movi(s, reg, ts->val);
+        ir_out_st(s, reg, ts->mem_reg, ts->mem_offset);
+        ts->val_type = IR_VAL_MEM;
+        break;
+    }
+    case IR_VAL_MEM:
+        break;
+    default:
+        IR_FATAL();
+    }
+}
+
+static void save_all_globals(IrContext *s, uint32_t excluded)
+{
+    for (int i = 0; i < s->nb_globals; i++)
+        ir_save_globals(s, i, excluded);
+}
+
+// Everything to its memory home before control flow leaves or joins (invariant 3).
+static void bb_end_write_back(IrContext *s, uint32_t excluded)
+{
+    for (int i = s->nb_globals; i < s->nb_temps; i++) {
+        if (s->temps[i].flags & IR_TEMPF_LOCAL)
+            ir_save_globals(s, i, excluded);
+        else
+            temp_kill(s, i);
+    }
+    save_all_globals(s, excluded);
+}
+
+// ---- per-op allocation
+
+static void alloc_movi(IrContext *s, const uint32_t *args)
+{
+    IrTemp *ots = &s->temps[args[0]];
+    if (ots->flags & IR_TEMPF_FIXED) {
+        ir_out_movi(s, ots->reg, args[1]);
+        return;
+    }
+    if (ots->val_type == IR_VAL_REG)
+        s->reg_to_temp[ots->reg] = -1;
+    ots->val_type = IR_VAL_CONST;
+    ots->val = args[1];
+}
+
+static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
+{
+    int out = int(args[0]), in = int(args[1]);
+    IrTemp *ots = &s->temps[out], *ts = &s->temps[in];
+    uint32_t allowed = s->op_defs[IR_OP_mov_i32].args_ct[0].regs;
+    bool out_fixed = ots->flags & IR_TEMPF_FIXED;
+    int reg;
+    switch (ts->val_type) {
+    case IR_VAL_REG:
+        if (dead_iarg(dead, 0) && !(ts->flags & IR_TEMPF_FIXED) && !out_fixed) {
+            // the input dies here: the output takes over its register
+            if (ots->val_type == IR_VAL_REG)
+                s->reg_to_temp[ots->reg] = -1;
+            reg = ts->reg;
+            s->reg_to_temp[reg] = -1;
+            ts->val_type = IR_VAL_DEAD;
+        } else {
+            reg = ots->val_type == IR_VAL_REG ? ots->reg
+                                              : ir_alloc_register(s, allowed, s->reserved_regs);
+            if (ts->reg != reg)
+                ir_out_mov(s, reg, ts->reg);
+        }
+        break;
+    case IR_VAL_MEM:
+        reg = ots->val_type == IR_VAL_REG ? ots->reg
+                                          : ir_alloc_register(s, allowed, s->reserved_regs);
+        ir_out_ld(s, reg, ts->mem_reg, ts->mem_offset);
+        break;
+    case IR_VAL_CONST:
+        if (out_fixed) {
+            ir_out_movi(s, ots->reg, ts->val);
+        } else {
+            if (ots->val_type == IR_VAL_REG)
+                s->reg_to_temp[ots->reg] = -1;
+            ots->val_type = IR_VAL_CONST;
+            ots->val = ts->val;
+        }
+        return;
+    default:
+        IR_FATAL();
+    }
+    if (out_fixed)
+        return;
+    if (ots->val_type == IR_VAL_REG && ots->reg != reg && s->reg_to_temp[ots->reg] == out)
+        s->reg_to_temp[ots->reg] = -1;
+    temp_set_reg(s, out, reg);
+    ots->flags &= ~IR_TEMPF_COHERENT;
+}
+
+static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
+{
+    const IrOpDef *def = &s->op_defs[opc];
+    int nb_oargs = def->nb_oargs, nb_iargs = def->nb_iargs, nb_cargs = def->nb_cargs;
+    uint32_t new_args[IR_MAX_OP_ARGS];
+    int const_args[IR_MAX_OP_ARGS];
+
+    for (int k = 0; k < nb_cargs; k++) {
+        new_args[nb_oargs + nb_iargs + k] = args[nb_oargs + nb_iargs + k];
+        const_args[nb_oargs + nb_iargs + k] = 1;
+    }
+
+    uint32_t allocated = s->reserved_regs;
+    for (int k = 0; k < nb_iargs; k++) {
+        int i = def->sorted_args[nb_oargs + k];
+        int arg = int(args[i]);
+        const IrArgConstraint *ct = &def->args_ct[i];
+        IrTemp *ts = &s->temps[arg];
+        int reg;
+        if (ts->val_type == IR_VAL_MEM) {
+            reg = ir_alloc_register(s, ct->regs, allocated);
+            ir_out_ld(s, reg, ts->mem_reg, ts->mem_offset);
+            temp_set_reg(s, arg, reg);
+            ts->flags |= IR_TEMPF_COHERENT;
+        } else if (ts->val_type == IR_VAL_CONST) {
+            if (ct->flags & IR_CT_CONST) {
+                new_args[i] = ts->val;
+                const_args[i] = 1;
+                continue;
+            }
+            reg = ir_alloc_register(s, ct->regs, allocated);
+            ir_out_movi(s, reg, ts->val);
+            temp_set_reg(s, arg, reg);
+            ts->flags &= ~IR_TEMPF_COHERENT;
+        } else if (ts->val_type != IR_VAL_REG) {
+            IR_FATAL();
+        }
+        reg = ts->reg;
+        if (ct->flags & IR_CT_IALIAS) {
+            if (ts->flags & IR_TEMPF_FIXED) {
+                if (arg != int(args[ct->alias_index]))
+                    goto allocate_in_reg;
+            } else {
+                if (!dead_iarg(dead, i - nb_oargs))
+                    goto allocate_in_reg;
+                // With two outputs the op is two instructions: an input the
+                // first one overwrites must not be read again by the second.
+                if (nb_oargs > 1) {
+                    for (int j = nb_oargs; j < nb_oargs + nb_iargs; j++)
+                        if (j != i && int(args[j]) == arg)
+                            goto allocate_in_reg;
+                }
+            }
+        }
+        if ((ct->regs >> reg) & 1)
+            goto iarg_end;
+    allocate_in_reg:
+        reg = ir_alloc_register(s, ct->regs, allocated);
+        ir_out_mov(s, reg, ts->reg);
+    iarg_end:
+        new_args[i] = uint32_t(reg);
+        const_args[i] = 0;
+        allocated |= 1u << reg;
+    }
+
+    if (def->flags & IR_OPF_BB_END) {
+        bb_end_write_back(s, allocated);
+    } else {
+        for (int i = 0; i < nb_iargs; i++)
+            if (dead_iarg(dead, i))
+                temp_kill(s, int(args[nb_oargs + i]));
+        if (def->flags & IR_OPF_CALL_CLOBBER) {
+            for (int reg = 0; reg < IR_NB_REGS; reg++)
+                if ((IR_TARGET_CALL_CLOBBER_REGS >> reg) & 1)
+                    ir_spill_register(s, reg);
+            save_all_globals(s, allocated);
+        }
+    }
+
+    // Outputs take distinct registers: each one joins the excluded set.
+    allocated = s->reserved_regs;
+    for (int k = 0; k < nb_oargs; k++) {
+        int i = def->sorted_args[k];
+        int arg = int(args[i]);
+        const IrArgConstraint *ct = &def->args_ct[i];
+        IrTemp *ts = &s->temps[arg];
+        int reg;
+        if (ct->flags & IR_CT_OALIAS) {
+            reg = int(new_args[ct->alias_index]);
+        } else if ((ts->flags & IR_TEMPF_FIXED) && ((ct->regs >> ts->reg) & 1)) {
+            reg = ts->reg;
+        } else {
+            reg = ir_alloc_register(s, ct->regs, allocated);
+        }
+        allocated |= 1u << reg;
+        if (!(ts->flags & IR_TEMPF_FIXED)) {
+            if (ts->val_type == IR_VAL_REG && s->reg_to_temp[ts->reg] == arg)
+                s->reg_to_temp[ts->reg] = -1;
+            assert(s->reg_to_temp[reg] < 0 || s->reg_to_temp[reg] == arg);
+            temp_set_reg(s, arg, reg);
+            ts->flags &= ~IR_TEMPF_COHERENT;
+        }
+        new_args[i] = uint32_t(reg);
+        const_args[i] = 0;
+    }
+
+    ir_out_op(s, opc, new_args, const_args);
+
+    for (int i = 0; i < nb_oargs; i++) {
+        IrTemp *ts = &s->temps[args[i]];
+        if ((ts->flags & IR_TEMPF_FIXED) && ts->reg != int(new_args[i]))
+            ir_out_mov(s, ts->reg, int(new_args[i]));
+    }
+}
+
+// Returns the number of parameter words of the call op.
+static int alloc_call(IrContext *s, const uint32_t *args, uint16_t dead)
+{
+    uint32_t header = args[0];
+    int nb_oargs = header >> 16, nb_iargs = header & 0xffff;
+    int nb_params = nb_iargs - 1;
+    const uint32_t *outs = args + 1, *ins = args + 1 + nb_oargs;
+    uint32_t flags = ins[nb_iargs];
+    int total = int(ins[nb_iargs + 1]);
+    int call_type = int(flags & IR_CALL_TYPE_MASK);
+    if (call_type >= 4)
+        IR_FATAL();
+    int nb_regs = call_type < nb_params ? call_type : nb_params;
+
+    int stack_size = ((nb_params - nb_regs) * 4 + 15) & ~15;
+    bool adjust = stack_size > IR_STATIC_CALL_ARGS_SIZE;
+    if (adjust)
+        ir_out_addi(s, IR_REG_ESP, -stack_size);
+
+    int offset = 0;
+    for (int i = nb_regs; i < nb_params; i++, offset += 4) {
+        if (ins[i] == uint32_t(IR_CALL_DUMMY_ARG))
+            continue;
+        IrTemp *ts = &s->temps[ins[i]];
+        if (ts->val_type == IR_VAL_REG) {
+            ir_out_st(s, ts->reg, IR_REG_ESP, offset);
+        } else if (ts->val_type == IR_VAL_MEM) {
+            int reg = ir_alloc_register(s, IR_TARGET_AVAILABLE_REGS, s->reserved_regs);
+            ir_out_ld(s, reg, ts->mem_reg, ts->mem_offset);
+            ir_out_st(s, reg, IR_REG_ESP, offset);
+        } else if (ts->val_type == IR_VAL_CONST) {
+            int reg = ir_alloc_register(s, IR_TARGET_AVAILABLE_REGS, s->reserved_regs);
+            ir_out_movi(s, reg, ts->val);
+            ir_out_st(s, reg, IR_REG_ESP, offset);
+        } else {
+            IR_FATAL();
+        }
+    }
+
+    uint32_t allocated = s->reserved_regs;
+    for (int i = 0; i < nb_regs; i++) {
+        int reg = ir_target_call_iarg_regs[i];
+        ir_spill_register(s, reg);
+        if (ins[i] != uint32_t(IR_CALL_DUMMY_ARG)) {
+            IrTemp *ts = &s->temps[ins[i]];
+            if (ts->val_type == IR_VAL_REG) {
+                if (ts->reg != reg)
+                    ir_out_mov(s, reg, ts->reg);
+            } else if (ts->val_type == IR_VAL_MEM) {
+                ir_out_ld(s, reg, ts->mem_reg, ts->mem_offset);
+            } else if (ts->val_type == IR_VAL_CONST) {
+                ir_out_movi(s, reg, ts->val);
+            } else {
+                IR_FATAL();
+            }
+        }
+        allocated |= 1u << reg;
+    }
+
+    int func = int(ins[nb_params]);
+    IrTemp *fts = &s->temps[func];
+    const IrArgConstraint *ct = &s->op_defs[IR_OP_call].args_ct[0];
+    uint32_t func_arg;
+    int func_const = 0;
+    if (fts->val_type == IR_VAL_CONST && (ct->flags & IR_CT_CONST)) {
+        func_arg = fts->val;
+        func_const = 1;
+    } else {
+        int reg;
+        if (fts->val_type == IR_VAL_MEM) {
+            reg = ir_alloc_register(s, ct->regs, allocated);
+            ir_out_ld(s, reg, fts->mem_reg, fts->mem_offset);
+            temp_set_reg(s, func, reg);
+            fts->flags |= IR_TEMPF_COHERENT;
+        } else if (fts->val_type == IR_VAL_CONST) {
+            reg = ir_alloc_register(s, ct->regs, allocated);
+            ir_out_movi(s, reg, fts->val);
+            temp_set_reg(s, func, reg);
+            fts->flags &= ~IR_TEMPF_COHERENT;
+        } else if (fts->val_type == IR_VAL_REG) {
+            reg = fts->reg;
+            if (!((ct->regs >> reg) & 1)) {
+                int r2 = ir_alloc_register(s, ct->regs, allocated);
+                ir_out_mov(s, r2, reg);
+                reg = r2;
+            }
+        } else {
+            IR_FATAL();
+        }
+        func_arg = uint32_t(reg);
+        allocated |= 1u << reg;
+    }
+
+    for (int i = 0; i < nb_iargs; i++)
+        if (dead_iarg(dead, i) && ins[i] != uint32_t(IR_CALL_DUMMY_ARG))
+            temp_kill(s, int(ins[i]));
+    for (int reg = 0; reg < IR_NB_REGS; reg++)
+        if ((IR_TARGET_CALL_CLOBBER_REGS >> reg) & 1)
+            ir_spill_register(s, reg);
+    if (!(flags & IR_CALL_CONST))
+        save_all_globals(s, allocated);
+
+    ir_out_op(s, IR_OP_call, &func_arg, &func_const);
+    if (adjust)
+        ir_out_addi(s, IR_REG_ESP, stack_size);
+
+    for (int i = 0; i < nb_oargs; i++) {
+        int t = int(outs[i]);
+        IrTemp *ts = &s->temps[t];
+        int reg = ir_target_call_oarg_regs[i];
+        assert(s->reg_to_temp[reg] < 0);
+        if (ts->flags & IR_TEMPF_FIXED) {
+            if (ts->reg != reg)
+                ir_out_mov(s, ts->reg, reg);
+        } else {
+            if (ts->val_type == IR_VAL_REG)
+                s->reg_to_temp[ts->reg] = -1;
+            temp_set_reg(s, t, reg);
+            ts->flags &= ~IR_TEMPF_COHERENT;
+        }
+    }
+    return total;
+}
+
+// ---- the walk
+
+static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
+{
+    if (log_enabled(LOG_OP)) {
+        fprintf(log_file, "OP:\n");
+        ir_dump_ops(s, log_file);
+        fprintf(log_file, "\n");
+    }
+    ir_liveness(s);
+    if (log_enabled(LOG_OP_OPT)) {
+        fprintf(log_file, "OP after la:\n");
+        ir_dump_ops(s, log_file);
+        fprintf(log_file, "\n");
+    }
+
+    for (int i = 0; i < s->nb_temps; i++) {
+        IrTemp *ts = &s->temps[i];
+        if (i < s->nb_globals) {
+            ts->val_type = (ts->flags & IR_TEMPF_FIXED) ? IR_VAL_REG : IR_VAL_MEM;
+        } else {
+            ts->val_type = IR_VAL_DEAD;
+            ts->flags &= ~(IR_TEMPF_MEM_ALLOC | IR_TEMPF_COHERENT);
+        }
+    }
+    for (int r = 0; r < IR_NB_REGS; r++)
+        s->reg_to_temp[r] = -1;
+    // Regeneration (search_pc) must give the same spill slots, hence the same bytes.
+    s->frame_offset = s->frame_start;
+
+    assert(s->code_limit && code_start <= s->code_limit);
+    s->code_buf = code_start;
+    s->code_ptr = code_start;
+    s->code_overflow = false;
+    s->flags_held = false;
+
+    const uint32_t *args = ir_param_buffer;
+    for (int op_index = 0;; op_index++) {
+        int opc = ir_op_buffer[op_index];
+        const IrOpDef *def = &s->op_defs[opc];
+        uint16_t dead = s->op_dead_iargs[op_index];
+        switch (opc) {
+        case IR_OP_end:
+            if (search_pc >= 0 || s->code_overflow)
+                return -1;
+            return int(s->code_ptr - s->code_buf);
+        case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3:
+        case IR_OP_debug_insn_start:
+            args += def->nb_args;
+            break;
+        case IR_OP_nopn:
+            args += args[0];
+            break;
+        case IR_OP_discard:
+            temp_kill(s, int(args[0]));
+            args += 1;
+            break;
+        case IR_OP_set_label:
+            bb_end_write_back(s, s->reserved_regs);
+            ir_place_label(s, int(args[0]), s->code_ptr);
+            args += 1;
+            break;
+        case IR_OP_call:
+            args += alloc_call(s, args, dead);
+            break;
+        case IR_OP_mov_i32:
+            alloc_mov(s, args, dead);
+            args += 2;
+            break;
+        case IR_OP_movi_i32:
+            alloc_movi(s, args);
+            args += 2;
+            break;
+        default:
+            alloc_op(s, opc, args, dead);
+            args += def->nb_args;
+            break;
+        }
+        if (search_pc >= 0 && s->code_ptr - s->code_buf > search_pc)
+            return op_index;
+    }
+}
+
+int ir_generate(IrContext *s, uint8_t *code_start)
+{
+    return gen_code(s, code_start, -1);
+}
+
+int ir_generate_search_pc(IrContext *s, uint8_t *code_start, long offset)
+{
+    if (offset < 0)
+        return -1;
+    return gen_code(s, code_start, offset);
+}

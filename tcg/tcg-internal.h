@@ -1,0 +1,15 @@
+// Declarations shared by the generic code generator and its host back-end.
+#pragma once
+#include "tcg/tcg.h"
+
+// Fatal internal limits name the generic part or the back-end, whichever file
+// of the two the check sits in.
+#define IR_FATAL() ir_fatal_at("tcg/tcg", __LINE__)
+#define IR_TARGET_FATAL() ir_fatal_at("tcg/i386/tcg-target", __LINE__)
+
+// Allocation steps (tcg-alloc.cpp).
+int ir_alloc_register(IrContext *s, uint32_t allowed, uint32_t excluded);
+void ir_spill_register(IrContext *s, int reg);
+void ir_save_globals(IrContext *s, int temp, uint32_t excluded);
+
+static inline bool ir_fits_i8(intptr_t v) { return v == (int8_t)v; }

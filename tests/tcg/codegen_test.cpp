@@ -1,0 +1,264 @@
+// Code generation run natively: helper calls and their stack, 64-bit shifts,
+// search_pc, reproducible output, block exits and chaining, leaving generated
+// code by longjmp, and the code buffer bound.
+#include "tcg_fixture.h"
+
+#include <array>
+#include <csetjmp>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// ---- recording helper: N 32-bit stack arguments
+
+extern "C" uint32_t rec_esp;
+extern "C" void *rec_target;
+uint32_t rec_esp;
+void *rec_target;
+// Notes ESP at entry, then continues in the C body with the stack untouched.
+asm(".pushsection .text\n.globl rec_stub\nrec_stub:\n    mov %esp, rec_esp\n    jmp *rec_target\n.popsection\n");
+extern "C" char rec_stub[];
+
+uint32_t rec_args[40];
+int rec_count;
+
+template <size_t> using U32 = uint32_t;
+template <size_t... I> uint32_t rec_fn(U32<I>... a)
+{
+    uint32_t v[] = { a..., 0 };
+    rec_count = int(sizeof...(I));
+    memcpy(rec_args, v, sizeof(uint32_t) * sizeof...(I));
+    return 0xabcd0000u + uint32_t(sizeof...(I));
+}
+template <size_t... I> void *rec_ptr(std::index_sequence<I...>)
+{
+    return reinterpret_cast<void *>(&rec_fn<I...>);
+}
+template <size_t... N> std::array<void *, sizeof...(N)> rec_table(std::index_sequence<N...>)
+{
+    return { rec_ptr(std::make_index_sequence<N>())... };
+}
+
+bool code_contains(int size, std::initializer_list<uint8_t> bytes)
+{
+    std::vector<uint8_t> pat(bytes);
+    return memmem(tcg_test_code(), size, pat.data(), pat.size()) != nullptr;
+}
+
+TEST(TcgCodegen, HelperArgumentsAndStackAlignmentFor0To33StackWords)
+{
+    static const std::array<void *, 34> table = rec_table(std::make_index_sequence<34>());
+    static TestEnv env;
+    for (int n = 0; n <= 33; n++) {
+        SCOPED_TRACE(testing::Message() << n << " stack words");
+        tcg_test_setup(2);
+        ir_start_function(&ir_ctx);
+        int args[33];
+        for (int i = 0; i < n; i++) {
+            // constants, globals in memory and computed temporaries
+            if (i % 3 == 0) {
+                args[i] = ir_const_i32(0x1000u + i);
+            } else if (i % 3 == 1) {
+                args[i] = test_globals[i % TEST_NG];
+            } else {
+                args[i] = ir_new_temp_i32(false);
+                ir_gen_op3(IR_OP_add_i32, args[i], test_globals[0], test_globals[1]);
+            }
+        }
+        int f = ir_const_i32(uint32_t(uintptr_t(rec_stub)));
+        ir_emit_call(&ir_ctx, f, 0, 0, test_globals[11], n, args);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        int size = tcg_test_generate();
+        ASSERT_GT(size, 0);
+        // 33 words need 144 bytes, more than the 128 the prologue reserves
+        bool adjusts = code_contains(size, { 0x81, 0xc4, 0x70, 0xff, 0xff, 0xff });
+        EXPECT_EQ(adjusts, n == 33);
+
+        for (int i = 0; i < TEST_NG; i++)
+            env.g[i] = 0x100u * i + 7;
+        rec_target = table[n];
+        rec_count = -1;
+        tcg_test_run(&env);
+        EXPECT_EQ(rec_count, n);
+        EXPECT_EQ((rec_esp + 4) & 15, 0u) << "call arrived with ESP misaligned";
+        for (int i = 0; i < n; i++) {
+            uint32_t want = i % 3 == 0 ? 0x1000u + i : i % 3 == 1 ? 0x100u * (i % TEST_NG) + 7
+                                                                  : (0u + 7) + (0x100u + 7);
+            EXPECT_EQ(rec_args[i], want) << "argument " << i;
+        }
+        EXPECT_EQ(env.g[11], 0xabcd0000u + n);
+    }
+}
+
+// ---- 64-bit shifts, inline by constant and through the run-time helpers
+
+TEST(TcgCodegen, Shifts64AtTheWordBoundaries)
+{
+    static TestEnv env;
+    const uint64_t value = 0x8123456789abcdefull;
+    void *runtime[3] = { reinterpret_cast<void *>(runtime_shl64), reinterpret_cast<void *>(runtime_shr64),
+                         reinterpret_cast<void *>(runtime_sar64) };
+    for (int kind = 0; kind < 3; kind++) {
+        for (int c : { 0, 31, 32, 63 }) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << " count " << c);
+            uint64_t want = kind == 0 ? value << c : kind == 1 ? value >> c
+                                                               : uint64_t(int64_t(value) >> c);
+            tcg_test_setup(2);
+            ir_start_function(&ir_ctx);
+            ir_emit_shift64_const(test_globals64[1], test_globals64[0], c, kind != 0, kind == 2);
+            int f = ir_const_i32(uint32_t(uintptr_t(runtime[kind])));
+            int cnt = ir_const_i64(uint64_t(c));
+            int args[2] = { test_globals64[0], cnt };
+            ir_emit_call(&ir_ctx, f, IR_CALL_PURE | IR_CALL_CONST, 7, test_globals64[2], 2, args);
+            ir_gen_op1(IR_OP_exit_tb, 0);
+            ASSERT_GT(tcg_test_generate(), 0);
+            env.g64[0] = uint32_t(value);
+            env.g64[1] = uint32_t(value >> 32);
+            tcg_test_run(&env);
+            EXPECT_EQ(env.g64[2] | (uint64_t(env.g64[3]) << 32), want) << "inline";
+            EXPECT_EQ(env.g64[4] | (uint64_t(env.g64[5]) << 32), want) << "helper";
+        }
+    }
+    EXPECT_EQ(runtime_shl64(value, 64), value);
+    EXPECT_EQ(runtime_shl64(3, 63), 1ull << 63);
+    EXPECT_EQ(runtime_divu64(7, 0), 0u);
+    EXPECT_EQ(runtime_rem64(uint64_t(INT64_MIN), uint64_t(-1)), 0u);
+    EXPECT_EQ(runtime_div64(uint64_t(-7), 2), uint64_t(-3));
+}
+
+// ---- search_pc and reproducible output
+
+// movi (no code), add to a global (load and add), a helper call, exit (write-back and jump).
+void build_search_block()
+{
+    int t = ir_new_temp_i32(false);
+    ir_gen_op2(IR_OP_movi_i32, t, 5);
+    ir_gen_op3(IR_OP_add_i32, test_globals[0], test_globals[0], t);
+    int f = ir_const_i32(uint32_t(uintptr_t(runtime_shl64)));
+    int args[2] = { test_globals64[0], test_globals64[1] };
+    ir_emit_call(&ir_ctx, f, 0, 7, test_globals64[2], 2, args);
+    ir_gen_op1(IR_OP_exit_tb, 0);
+}
+
+TEST(TcgCodegen, SearchPcMapsOffsetsToOpsAndRegenerationIsIdentical)
+{
+    tcg_test_setup(2);
+    ir_start_function(&ir_ctx);
+    build_search_block();
+    int size = tcg_test_generate();
+    ASSERT_GT(size, 0);
+    std::vector<uint8_t> first(tcg_test_code(), tcg_test_code() + size);
+    EXPECT_TRUE(code_contains(size, { 0x83 })) << "the constant is an immediate";
+
+    EXPECT_EQ(ir_generate_search_pc(&ir_ctx, tcg_test_code(), 0), 1) << "movi emits nothing";
+    int last = -2, changes = 0;
+    for (int off = 0; off < size; off++) {
+        int op = ir_generate_search_pc(&ir_ctx, tcg_test_code(), off);
+        ASSERT_GE(op, 1);
+        ASSERT_GE(op, last);
+        changes += op != last;
+        last = op;
+    }
+    EXPECT_EQ(last, int(ir_op_ptr - ir_op_buffer) - 1) << "the last byte belongs to exit_tb";
+    EXPECT_GE(changes, 3);
+    EXPECT_EQ(ir_generate_search_pc(&ir_ctx, tcg_test_code(), size), -1);
+    EXPECT_EQ(ir_generate_search_pc(&ir_ctx, tcg_test_code(), -1), -1);
+
+    EXPECT_EQ(ir_generate(&ir_ctx, tcg_test_code()), size);
+    EXPECT_EQ(memcmp(first.data(), tcg_test_code(), size), 0);
+
+    // a fresh translation of the same block gives the same bytes too
+    ir_start_function(&ir_ctx);
+    build_search_block();
+    ASSERT_EQ(tcg_test_generate(), size);
+    EXPECT_EQ(memcmp(first.data(), tcg_test_code(), size), 0);
+}
+
+// ---- block exits and chaining
+
+TEST(TcgCodegen, GotoTbFallsThroughUntilChained)
+{
+    static TestEnv env;
+    void *jump_target[2];
+    uint16_t reset[2] = { 0xffff, 0xffff };
+    tcg_test_setup(2);
+    ir_start_function(&ir_ctx);
+    ir_ctx.jump_target = jump_target;
+    ir_ctx.jump_reset_offset = reset;
+    ir_gen_op1(IR_OP_goto_tb, 0);
+    ir_gen_op1(IR_OP_exit_tb, 0x11);
+    int size = tcg_test_generate();
+    ASSERT_GT(size, 0);
+    EXPECT_EQ(reset[0], 6) << "just after FF 25 <address>";
+    EXPECT_EQ(reset[1], 0xffff);
+    EXPECT_EQ(tcg_test_code()[size - 10], 0xb8) << "exit_tb 0x11 loads EAX with B8";
+
+    // a second block right after the first
+    uint8_t *second = tcg_test_code() + ((size + 15) & ~15);
+    ir_start_function(&ir_ctx);
+    ir_gen_op1(IR_OP_exit_tb, 0);
+    ir_gen_end();
+    int size2 = ir_generate(&ir_ctx, second);
+    ASSERT_EQ(size2, 7);
+    EXPECT_EQ(second[0], 0x31) << "exit_tb 0 zeroes EAX with XOR";
+
+    jump_target[0] = tcg_test_code() + reset[0];
+    EXPECT_EQ(tcg_test_run(&env), 0x11u);
+    jump_target[0] = second;
+    EXPECT_EQ(tcg_test_run(&env), 0u);
+}
+
+// ---- guest exceptions leave generated code with longjmp
+
+jmp_buf escape;
+extern "C" void helper_escape(uint32_t code) { longjmp(escape, int(code)); }
+
+TEST(TcgCodegen, LongjmpFromAHelperLeavesGeneratedCode)
+{
+    static TestEnv env;
+    tcg_test_setup(2);
+    ir_start_function(&ir_ctx);
+    int f = ir_const_i32(uint32_t(uintptr_t(helper_escape)));
+    int a[1] = { ir_const_i32(42) };
+    ir_emit_call(&ir_ctx, f, 0, 0, -1, 1, a);
+    ir_gen_op1(IR_OP_exit_tb, 1);
+    ASSERT_GT(tcg_test_generate(), 0);
+    for (int round = 0; round < 3; round++) {   // and again from the escaped state
+        int got = setjmp(escape);
+        if (got == 0) {
+            tcg_test_run(&env);
+            FAIL() << "the helper returned";
+        }
+        EXPECT_EQ(got, 42);
+    }
+
+    ir_start_function(&ir_ctx);
+    ir_gen_op3(IR_OP_add_i32, test_globals[0], test_globals[0], ir_const_i32(1));
+    ir_gen_op1(IR_OP_exit_tb, 9);
+    ASSERT_GT(tcg_test_generate(), 0);
+    env.g[0] = 1;
+    EXPECT_EQ(tcg_test_run(&env), 9u);
+    EXPECT_EQ(env.g[0], 2u);
+}
+
+// ---- code buffer bound
+
+TEST(TcgCodegen, CodeBufferOverflowIsCaughtBeforeWritingPastTheLimit)
+{
+    tcg_test_setup(2);
+    ir_start_function(&ir_ctx);
+    build_search_block();
+    int size = tcg_test_generate();
+    ASSERT_GT(size, 10);
+    memset(tcg_test_code(), 0xaa, size + 16);
+    ir_ctx.code_limit = tcg_test_code() + size - 1;
+    EXPECT_EQ(ir_generate(&ir_ctx, tcg_test_code()), -1);
+    for (int i = size - 1; i < size + 16; i++)
+        EXPECT_EQ(tcg_test_code()[i], 0xaa) << "byte " << i << " past the limit was written";
+    ir_ctx.code_limit = tcg_test_code() + size;
+    EXPECT_EQ(ir_generate(&ir_ctx, tcg_test_code()), size);
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+// Guest memory ops through a fake soft TLB: which path an access takes and
+// what reaches the slow path, for both guest address widths.
+#include "tcg_fixture.h"
+
+#include <cstring>
+
+namespace {
+
+struct Case {
+    const char *what;
+    IrOpc op;
+    uint64_t addr;
+    bool hit;                   // served inline without calling the slow path
+};
+
+const Case cases[] = {
+    { "byte load", IR_OP_vexa_ld8s, 0x1ffe, true },
+    { "16-bit load", IR_OP_vexa_ld16s, 0x1ffe, true },
+    { "32-bit load", IR_OP_vexa_ld32u, 0x1ff8, true },
+    { "64-bit load", IR_OP_vexa_ld64, 0x1ff8, true },
+    { "page-crossing 32-bit load", IR_OP_vexa_ld32u, 0x1ffd, false },
+    { "misaligned 16-bit load", IR_OP_vexa_ld16u, 0x1101, false },
+    { "unmapped page", IR_OP_vexa_ld8u, 0x3000, false },
+    { "high word differs", IR_OP_vexa_ld32u, 0x100001ff8ull, false },
+    { "byte store", IR_OP_vexa_st8, 0x1003, true },
+    { "32-bit store", IR_OP_vexa_st32, 0x1ffc, true },
+    { "64-bit store", IR_OP_vexa_st64, 0x1ff0, true },
+    { "store to a not-dirty page", IR_OP_vexa_st16, 0x2010, false },
+    { "64-bit store to a not-dirty page", IR_OP_vexa_st64, 0x2010, false },
+    { "misaligned 64-bit store", IR_OP_vexa_st64, 0x1ff4, false },
+};
+
+int access_bytes(IrOpc op)
+{
+    switch (op) {
+    case IR_OP_vexa_ld8u: case IR_OP_vexa_ld8s: case IR_OP_vexa_st8: return 1;
+    case IR_OP_vexa_ld16u: case IR_OP_vexa_ld16s: case IR_OP_vexa_st16: return 2;
+    case IR_OP_vexa_ld32u: case IR_OP_vexa_st32: return 4;
+    default: return 8;
+    }
+}
+
+void run_cases(int aw)
+{
+    static TestEnv env;
+    const uint32_t mode = 1;
+    const uint64_t value = 0xfedcba9876543210ull;
+    for (const Case &c : cases) {
+        if (aw == 1 && (c.addr >> 32))
+            continue;
+        SCOPED_TRACE(c.what);
+        tcg_test_setup(aw);
+        ir_start_function(&ir_ctx);
+        // address and data in globals, so that the op's operands come from memory
+        int a = test_globals[4], h = test_globals[5];
+        uint32_t w[8];
+        int n = 0;
+        bool load = c.op <= IR_OP_vexa_ld64;
+        if (load) {
+            w[n++] = test_globals[0];
+            if (c.op == IR_OP_vexa_ld64)
+                w[n++] = test_globals[1];
+        } else {
+            w[n++] = c.op == IR_OP_vexa_st8 ? test_globals[6] : test_globals[2];
+            if (c.op == IR_OP_vexa_st64)
+                w[n++] = test_globals[3];
+        }
+        w[n++] = a;
+        if (aw == 2)
+            w[n++] = h;
+        w[n++] = mode;
+        memcpy(ir_gen_reserve(c.op, n), w, n * 4);
+        ir_gen_op1(IR_OP_exit_tb, 0x77);
+        ASSERT_GT(tcg_test_generate(), 0);
+
+        memset(&env, 0, sizeof(env));
+        memset(&env.tlb64, 0xff, sizeof(env.tlb64));
+        for (uint32_t page : { 0x1000u, 0x2000u }) {
+            uint32_t wtag = page == 0x2000 ? page | 0x10 : page;    // 0x2000 is not dirty
+            uint32_t addend = uint32_t(uintptr_t(guest_backing));
+            if (aw == 2) {
+                TestTlbEntry64 *e = &env.tlb64[mode][page >> 12];
+                e->read = page, e->write = wtag, e->addend = addend;
+            } else {
+                TestTlbEntry32 *e = &env.tlb32[mode][page >> 12];
+                e->read = page, e->write = wtag, e->addend = addend;
+            }
+        }
+        for (int i = 0; i < 0x10000; i++)
+            guest_backing[i] = uint8_t(i * 7 + 3);
+        env.g[4] = uint32_t(c.addr);
+        env.g[5] = uint32_t(c.addr >> 32);
+        env.g[2] = uint32_t(value), env.g[3] = uint32_t(value >> 32), env.g[6] = 0x5a;
+        slow_call_count = 0;
+        EXPECT_EQ(tcg_test_run(&env), 0x77u);
+
+        int bytes = access_bytes(c.op);
+        uint64_t mem = 0;
+        for (int i = 0; i < 8; i++)
+            mem |= uint64_t(guest_backing[(c.addr + i) & 0xffff]) << (8 * i);
+        uint64_t mask = bytes == 8 ? ~0ull : (1ull << (8 * bytes)) - 1;
+        if (load) {
+            uint64_t want = mem & mask;
+            if (c.op == IR_OP_vexa_ld8s) want = uint32_t(int8_t(want));
+            if (c.op == IR_OP_vexa_ld16s) want = uint32_t(int16_t(want));
+            uint64_t got = env.g[0] | (c.op == IR_OP_vexa_ld64 ? uint64_t(env.g[1]) << 32 : 0);
+            EXPECT_EQ(got, want);
+        } else {
+            uint64_t stored = c.op == IR_OP_vexa_st8 ? 0x5a : value;
+            EXPECT_EQ(mem & mask, stored & mask);
+        }
+        EXPECT_EQ(slow_call_count, c.hit ? 0 : 1);
+        if (!c.hit && slow_call_count == 1) {
+            const SlowCall &sc = slow_calls[0];
+            int size_log2 = bytes == 1 ? 0 : bytes == 2 ? 1 : bytes == 4 ? 2 : 3;
+            EXPECT_EQ(sc.index, (load ? 0 : 4) + size_log2);
+            EXPECT_EQ(sc.addr, aw == 2 ? c.addr : uint32_t(c.addr));
+            EXPECT_EQ(sc.mode, int(mode));
+            EXPECT_TRUE(sc.aligned) << "slow path entered with ESP misaligned";
+            if (!load) {
+                EXPECT_EQ(sc.value & mask, (c.op == IR_OP_vexa_st8 ? 0x5a : value) & mask);
+            }
+        }
+    }
+}
+
+TEST(TcgGuestMemory, FastAndSlowPaths64BitGuest) { run_cases(2); }
+TEST(TcgGuestMemory, FastAndSlowPaths32BitGuest) { run_cases(1); }
+
+} // namespace

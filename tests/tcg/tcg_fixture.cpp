@@ -1,0 +1,136 @@
+#include "tcg_fixture.h"
+
+#include <cstring>
+
+SlowCall slow_calls[64];
+int slow_call_count;
+uint8_t guest_backing[0x10000];
+int test_globals[TEST_NG];
+int test_globals64[TEST_NG64];
+int test_env_global;
+static int current_addr_words;
+
+static IrCodeMemory &memory()
+{
+    static IrCodeMemory m = ir_map_code_memory(1 << 20);
+    return m;
+}
+
+uint8_t *tcg_test_code() { return memory().code_buffer; }
+size_t tcg_test_code_size() { return memory().code_size; }
+
+// ESP of the last slow-path entry, recorded by the stubs before the C body.
+extern "C" uint32_t fake_slow_esp;
+uint32_t fake_slow_esp;
+
+static void record(int index, uint64_t addr, uint64_t value, int mode)
+{
+    if (slow_call_count < 64) {
+        // at the entry ESP points at the return address: the call site had ESP + 4
+        slow_calls[slow_call_count] = { index, addr, value, mode, ((fake_slow_esp + 4) & 15) == 0 };
+    }
+    slow_call_count++;
+}
+
+static uint64_t backing_load(uint64_t addr, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++)
+        v |= uint64_t(guest_backing[(addr + i) & 0xffff]) << (8 * i);
+    return v;
+}
+
+static void backing_store(uint64_t addr, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        guest_backing[(addr + i) & 0xffff] = uint8_t(v >> (8 * i));
+}
+
+#define RP __attribute__((regparm(3)))
+// 64-bit guest forms: (u64 addr, int mode) and (u64 addr, value, int mode)
+extern "C" RP uint32_t fake_ld8_64(uint64_t a, int m) { record(0, a, 0, m); return uint32_t(backing_load(a, 1)); }
+extern "C" RP uint32_t fake_ld16_64(uint64_t a, int m) { record(1, a, 0, m); return uint32_t(backing_load(a, 2)); }
+extern "C" RP uint32_t fake_ld32_64(uint64_t a, int m) { record(2, a, 0, m); return uint32_t(backing_load(a, 4)); }
+extern "C" RP uint64_t fake_ld64_64(uint64_t a, int m) { record(3, a, 0, m); return backing_load(a, 8); }
+extern "C" RP void fake_st8_64(uint64_t a, uint32_t v, int m) { record(4, a, v, m); backing_store(a, v, 1); }
+extern "C" RP void fake_st16_64(uint64_t a, uint32_t v, int m) { record(5, a, v, m); backing_store(a, v, 2); }
+extern "C" RP void fake_st32_64(uint64_t a, uint32_t v, int m) { record(6, a, v, m); backing_store(a, v, 4); }
+extern "C" RP void fake_st64_64(uint64_t a, uint64_t v, int m) { record(7, a, v, m); backing_store(a, v, 8); }
+// 32-bit guest forms
+extern "C" RP uint32_t fake_ld8_32(uint32_t a, int m) { record(0, a, 0, m); return uint32_t(backing_load(a, 1)); }
+extern "C" RP uint32_t fake_ld16_32(uint32_t a, int m) { record(1, a, 0, m); return uint32_t(backing_load(a, 2)); }
+extern "C" RP uint32_t fake_ld32_32(uint32_t a, int m) { record(2, a, 0, m); return uint32_t(backing_load(a, 4)); }
+extern "C" RP uint64_t fake_ld64_32(uint32_t a, int m) { record(3, a, 0, m); return backing_load(a, 8); }
+extern "C" RP void fake_st8_32(uint32_t a, uint32_t v, int m) { record(4, a, v, m); backing_store(a, v, 1); }
+extern "C" RP void fake_st16_32(uint32_t a, uint32_t v, int m) { record(5, a, v, m); backing_store(a, v, 2); }
+extern "C" RP void fake_st32_32(uint32_t a, uint32_t v, int m) { record(6, a, v, m); backing_store(a, v, 4); }
+extern "C" RP void fake_st64_32(uint32_t a, uint64_t v, int m) { record(7, a, v, m); backing_store(a, v, 8); }
+
+// Entry stubs: note ESP, then continue in the C body with the registers and
+// the stack exactly as the generated code left them.
+#define STUB(name) \
+    ".globl stub_" #name "\n" "stub_" #name ":\n" \
+    "    mov %esp, fake_slow_esp\n" "    jmp " #name "\n"
+asm(".pushsection .text\n"
+    STUB(fake_ld8_64) STUB(fake_ld16_64) STUB(fake_ld32_64) STUB(fake_ld64_64)
+    STUB(fake_st8_64) STUB(fake_st16_64) STUB(fake_st32_64) STUB(fake_st64_64)
+    STUB(fake_ld8_32) STUB(fake_ld16_32) STUB(fake_ld32_32) STUB(fake_ld64_32)
+    STUB(fake_st8_32) STUB(fake_st16_32) STUB(fake_st32_32) STUB(fake_st64_32)
+    ".popsection\n");
+extern "C" char stub_fake_ld8_64[], stub_fake_ld16_64[], stub_fake_ld32_64[], stub_fake_ld64_64[],
+    stub_fake_st8_64[], stub_fake_st16_64[], stub_fake_st32_64[], stub_fake_st64_64[],
+    stub_fake_ld8_32[], stub_fake_ld16_32[], stub_fake_ld32_32[], stub_fake_ld64_32[],
+    stub_fake_st8_32[], stub_fake_st16_32[], stub_fake_st32_32[], stub_fake_st64_32[];
+
+int tcg_test_setup(int addr_words)
+{
+    IrTargetConfig cfg = {};
+    cfg.guest_addr_words = addr_words;
+    cfg.tlb_offset = offsetof(TestEnv, tlb64);
+    if (addr_words == 2) {
+        cfg.tlb_entry_bits = 5;
+        cfg.tlb_read_tag = offsetof(TestTlbEntry64, read);
+        cfg.tlb_write_tag = offsetof(TestTlbEntry64, write);
+        cfg.tlb_addend = offsetof(TestTlbEntry64, addend);
+        void *ld[] = { stub_fake_ld8_64, stub_fake_ld16_64, stub_fake_ld32_64, stub_fake_ld64_64 };
+        void *st[] = { stub_fake_st8_64, stub_fake_st16_64, stub_fake_st32_64, stub_fake_st64_64 };
+        memcpy(cfg.slow_load, ld, sizeof(ld));
+        memcpy(cfg.slow_store, st, sizeof(st));
+    } else {
+        cfg.tlb_entry_bits = 4;
+        cfg.tlb_read_tag = offsetof(TestTlbEntry32, read);
+        cfg.tlb_write_tag = offsetof(TestTlbEntry32, write);
+        cfg.tlb_addend = offsetof(TestTlbEntry32, addend);
+        void *ld[] = { stub_fake_ld8_32, stub_fake_ld16_32, stub_fake_ld32_32, stub_fake_ld64_32 };
+        void *st[] = { stub_fake_st8_32, stub_fake_st16_32, stub_fake_st32_32, stub_fake_st64_32 };
+        memcpy(cfg.slow_load, ld, sizeof(ld));
+        memcpy(cfg.slow_store, st, sizeof(st));
+    }
+    cfg.block_entry_area = memory().block_entry_area;
+    current_addr_words = addr_words;
+    ir_init_context(&ir_ctx, &cfg);
+    ir_set_frame(&ir_ctx, IR_REG_EBP, offsetof(TestEnv, spill), 512);
+    ir_ctx.code_limit = memory().code_buffer + memory().code_size;
+    test_env_global = ir_new_global_reg(IR_REG_EBP, "env");
+    static const char *names[TEST_NG] = { "g0", "g1", "g2", "g3", "g4", "g5",
+                                          "g6", "g7", "g8", "g9", "g10", "g11" };
+    for (int i = 0; i < TEST_NG; i++)
+        test_globals[i] = ir_new_global_mem_i32(IR_REG_EBP, offsetof(TestEnv, g) + 4 * i, names[i]);
+    static const char *names64[TEST_NG64] = { "q0", "q1", "q2" };
+    for (int i = 0; i < TEST_NG64; i++)
+        test_globals64[i] = ir_new_global_mem_i64(IR_REG_EBP, offsetof(TestEnv, g64) + 8 * i,
+                                                  names64[i]);
+    slow_call_count = 0;
+    return test_env_global;
+}
+
+int tcg_test_generate()
+{
+    ir_gen_end();
+    return ir_generate(&ir_ctx, tcg_test_code());
+}
+
+uint32_t tcg_test_run(TestEnv *env)
+{
+    return ir_exec_code(&ir_ctx, env, tcg_test_code());
+}
