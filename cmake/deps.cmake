@@ -14,7 +14,7 @@ if(EXISTS ${OPCODES_ROOT}/usr/include/dis-asm.h)
   target_include_directories(vexa_deps SYSTEM INTERFACE ${OPCODES_ROOT}/usr/include)
   target_link_libraries(vexa_deps INTERFACE ${OPCODES_ROOT}/usr/lib/i386-linux-gnu/libopcodes.a
                         ${OPCODES_ROOT}/usr/lib/i386-linux-gnu/libbfd.a
-                        ${I386_LIB}/libiberty.a ${I386_LIB}/libzstd.a ${I386_LIB}/libz.so dl)
+                        ${OPCODES_ROOT}/usr/lib/i386-linux-gnu/libsframe.a ${I386_LIB}/libiberty.a ${I386_LIB}/libzstd.a ${I386_LIB}/libz.so dl)
   target_compile_definitions(vexa_deps INTERFACE VEXA_HAVE_OPCODES=1)
 else()
   message(WARNING "libopcodes not found under ${OPCODES_ROOT}; run scripts/setup.sh")
