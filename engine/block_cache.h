@@ -5,8 +5,6 @@
 // page_next / first_block say which page (0, 1) of the pointed-to block the list
 // continues through, those of jump_next / jump_first the jump slot (0, 1), with 2
 // marking the target block itself that closes the circular list.
-//
-// Nothing implements the functions of this header yet.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -87,3 +85,17 @@ void release_newest_block(TranslatedBlock *tb);
 TranslatedBlock *alloc_translated_block(target_ulong pc);
 int max_block_code_size(void);
 void init_code_generator(void);
+
+// Chains slot n of tb to target (the execution loop); nothing when the slot is
+// already chained or unused.
+void chain_block_slot(TranslatedBlock *tb, int n, TranslatedBlock *target);
+// RAM address of pc, through the code tag of the soft TLB for the MMU mode of
+// flags (filling it); fatal for device pages.
+target_ulong block_code_ram_addr(GuestCpuState *cpu, target_ulong pc, uint32_t flags);
+// The CodePageEntry of a RAM address, or null (debugger and tests).
+CodePageEntry *code_page_lookup(uint64_t ram_addr);
+// unchain_flag as a lock: the main thread waits for it around every change of
+// the jump fields; other threads only try once (and skip their unchaining).
+void chain_lock(void);
+bool chain_trylock(void);
+void chain_unlock(void);

@@ -5,8 +5,6 @@
 //
 // A CPU reset clears every field up to and including can_do_io; the breakpoint
 // list and everything after it survive.
-//
-// Nothing implements the functions of this header yet.
 #pragma once
 #include <atomic>
 #include <csetjmp>

@@ -6,8 +6,6 @@
 // ECX (a 64-bit guest address takes two of them). A fault does not return: the
 // guest state is restored from the host return address when it lies in a block,
 // and the execution loop takes over.
-//
-// Nothing implements the functions of this header yet.
 #pragma once
 #include <cstdint>
 #include "engine/target_types.h"

@@ -5,8 +5,6 @@
 // (tag & (TARGET_PAGE_MASK | TLB_INVALID)) == (V & TARGET_PAGE_MASK), over the
 // whole guest word; a hit with flag bits set in the tag is an I/O or not-dirty
 // access, handled by the slow paths. The host address is V + addend.
-//
-// Nothing implements the functions of this header yet.
 #pragma once
 #include "engine/physmem.h"
 #include "engine/target_types.h"

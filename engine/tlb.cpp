@@ -1,0 +1,250 @@
+// Soft TLB: installing pages from the physical map, evicting them, the
+// instruction fetch through the code tags, and the TLB fill by page walk.
+#include "engine/tlb.h"
+#include <cstring>
+#include <x86intrin.h>
+#include "engine/block_cache.h"
+#include "engine/cpu_common.h"
+#include "engine/exec_cpu.h"
+
+int tlb_flush_count;
+
+static inline void stamp_io_time(GuestCpuState *cpu)
+{
+    if (exec_cpu_hooks.last_io_tsc_offset)
+        *reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(cpu) + exec_cpu_hooks.last_io_tsc_offset) =
+            (uint32_t)__rdtsc();
+}
+
+int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, int rights, int mmu_mode,
+                     int /*is_softmmu*/)
+{
+    CpuCommon *c = cpu_common(cpu);
+    PhysPageEntry *pe = phys_page_find(paddr);
+    uint32_t code = pe ? pe->code : PAGE_CODE_UNASSIGNED;
+    uint32_t low = code & PHYS_PAGE_MASK;
+    target_ulong vpage = vaddr & TARGET_PAGE_MASK;
+    phys_addr_t ppage = paddr & ~(phys_addr_t)PHYS_PAGE_MASK;
+
+    target_ulong address = vpage;
+    if (low > PAGE_CODE_ROM && !(code & PAGE_FLAG_ROMDEV))
+        address |= TLB_MMIO;
+    target_ulong code_address = address;
+
+    // Device pages have no host memory; their addend is never used because
+    // their tags carry TLB_MMIO. Only RAM-backed codes name a RAM offset.
+    uintptr_t host = page_code_is_ram_backed(code) ? (uintptr_t)host_ptr_of_ram_offset(code & ~PHYS_PAGE_MASK) : 0;
+
+    target_ulong iovalue;
+    if (low == PAGE_CODE_RAM)
+        iovalue = (code & ~PHYS_PAGE_MASK) | PAGE_CODE_NOTDIRTY;
+    else if (low == PAGE_CODE_ROM)
+        iovalue = (code & ~PHYS_PAGE_MASK) | PAGE_CODE_ROM;
+    else if (pe)
+        iovalue = (target_ulong)(low + pe->device_offset);
+    else
+        iovalue = (target_ulong)(ppage + PAGE_CODE_UNASSIGNED);
+
+    for (DebugWatchpoint *wp = c->watchpoints; wp; wp = wp->next) {
+        if ((wp->vaddr & TARGET_PAGE_MASK) == vpage) {
+            iovalue = (target_ulong)(ppage + IO_SLOT_WATCH);
+            address |= TLB_MMIO;
+        }
+    }
+
+    int k = tlb_index(vaddr);
+    SoftTlbEntry *e = &c->tlb[mmu_mode][k];
+    c->iotlb[mmu_mode][k] = iovalue - vpage;
+    e->addend = (target_ulong)(host - (uintptr_t)vpage);
+    e->addr_read = (rights & PAGE_READ) ? address : (target_ulong)-1;
+    e->addr_code = (rights & PAGE_EXEC) ? code_address : (target_ulong)-1;
+    if (rights & PAGE_WRITE) {
+        if (low == PAGE_CODE_ROM || (code & PAGE_FLAG_ROMDEV))
+            e->addr_write = address | TLB_MMIO;
+        else if (low == PAGE_CODE_RAM && ram_dirty_get(code & ~PHYS_PAGE_MASK) != DIRTY_ALL)
+            e->addr_write = address | TLB_NOTDIRTY;
+        else
+            e->addr_write = address;
+    } else {
+        e->addr_write = (target_ulong)-1;
+    }
+    return 0;
+}
+
+static inline bool entry_holds_page(const SoftTlbEntry *e, target_ulong vpage)
+{
+    return tlb_hit(e->addr_read, vpage) || tlb_hit(e->addr_write, vpage) || tlb_hit(e->addr_code, vpage);
+}
+
+void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr)
+{
+    CpuCommon *c = cpu_common(cpu);
+    c->running_block.store(nullptr);
+    target_ulong vpage = vaddr & TARGET_PAGE_MASK;
+    int k = tlb_index(vaddr);
+    for (int m = 0; m < TLB_MMU_MODES; m++)
+        if (entry_holds_page(&c->tlb[m][k], vpage))
+            memset(&c->tlb[m][k], 0xff, sizeof(SoftTlbEntry));
+    memset(&c->jump_cache[jump_cache_page_group(vaddr - TARGET_PAGE_SIZE)], 0,
+           JUMP_CACHE_PAGE_GROUP * sizeof(TranslatedBlock *));
+    memset(&c->jump_cache[jump_cache_page_group(vaddr)], 0, JUMP_CACHE_PAGE_GROUP * sizeof(TranslatedBlock *));
+}
+
+void tlb_evict_all(GuestCpuState *cpu, int /*global*/)
+{
+    CpuCommon *c = cpu_common(cpu);
+    c->running_block.store(nullptr);
+    memset(c->tlb, 0xff, sizeof(c->tlb));
+    memset(c->jump_cache, 0, sizeof(c->jump_cache));
+    tlb_flush_count++;
+}
+
+// Plain RAM write entries (no flag bits) whose host page lies in the range.
+static void set_notdirty_range(CpuCommon *c, uintptr_t host_start, uint32_t length)
+{
+    for (int m = 0; m < TLB_MMU_MODES; m++) {
+        for (int k = 0; k < TLB_ENTRIES; k++) {
+            SoftTlbEntry *e = &c->tlb[m][k];
+            if (e->addr_write & ~TARGET_PAGE_MASK)
+                continue;
+            uintptr_t host = (uintptr_t)(e->addr_write + e->addend);
+            if (host - host_start < length)
+                e->addr_write |= TLB_NOTDIRTY;
+        }
+    }
+}
+
+void tlb_refresh_notdirty(GuestCpuState *cpu)
+{
+    CpuCommon *c = cpu_common(cpu);
+    for (int m = 0; m < TLB_MMU_MODES; m++) {
+        for (int k = 0; k < TLB_ENTRIES; k++) {
+            SoftTlbEntry *e = &c->tlb[m][k];
+            if (e->addr_write & ~TARGET_PAGE_MASK)
+                continue;
+            void *host = (void *)(uintptr_t)(e->addr_write + e->addend);
+            if (ram_dirty_get(ram_offset_of_host_ptr(host)) != DIRTY_ALL)
+                e->addr_write |= TLB_NOTDIRTY;
+        }
+    }
+}
+
+// ---- hooks of the physical map -----------------------------------------------
+static void hook_map_changed(void)
+{
+    for (GuestCpuState *cpu = first_cpu; cpu; cpu = cpu_next(cpu))
+        tlb_evict_all(cpu, 1);
+}
+
+static void hook_tlb_set_notdirty(uintptr_t host_start, uint32_t length)
+{
+    for (GuestCpuState *cpu = first_cpu; cpu; cpu = cpu_next(cpu))
+        set_notdirty_range(cpu_common(cpu), host_start, length);
+}
+
+static void hook_tlb_clear_notdirty(void)
+{
+    GuestCpuState *cpu = executing_cpu;
+    if (!cpu)
+        return;
+    CpuCommon *c = cpu_common(cpu);
+    target_ulong vpage = c->io_vaddr & TARGET_PAGE_MASK;
+    int k = tlb_index(vpage);
+    for (int m = 0; m < TLB_MMU_MODES; m++)
+        if (c->tlb[m][k].addr_write == (vpage | TLB_NOTDIRTY))
+            c->tlb[m][k].addr_write = vpage;
+}
+
+void block_cache_fill_hooks(PhysMemHooks *h);
+
+void exec_fill_phys_mem_hooks(void)
+{
+    phys_mem_hooks.map_changed = hook_map_changed;
+    phys_mem_hooks.tlb_set_notdirty = hook_tlb_set_notdirty;
+    phys_mem_hooks.tlb_clear_notdirty = hook_tlb_clear_notdirty;
+    block_cache_fill_hooks(&phys_mem_hooks);
+}
+
+// ---- TLB fill -----------------------------------------------------------------
+void fill_tlb(target_ulong vaddr, int access, int mmu_mode, void *retaddr)
+{
+    GuestCpuState *cpu = executing_cpu;
+    if (!exec_cpu_hooks.mmu_translate_fault) {
+        tlb_install_page(cpu, vaddr, vaddr & TARGET_PAGE_MASK, PAGE_READ | PAGE_WRITE | PAGE_EXEC, mmu_mode, 1);
+        return;
+    }
+    if (exec_cpu_hooks.mmu_translate_fault(cpu, vaddr, access, mmu_mode, 1) == 0)
+        return;
+    if (retaddr) {
+        TranslatedBlock *tb = find_block_by_host_pc((uintptr_t)retaddr);
+        if (tb)
+            restore_state_at_host_pc(tb, cpu, (uintptr_t)retaddr);
+    }
+    if (exec_cpu_hooks.raise_walk_fault)
+        exec_cpu_hooks.raise_walk_fault(cpu);
+    leave_execution_loop();
+}
+
+// ---- code fetch -----------------------------------------------------------------
+template <int W> static uint64_t code_fetch_split(target_ulong vaddr, int mode);
+
+static inline uint64_t load_le(const uint8_t *p, int w)
+{
+    uint64_t v = 0;
+    memcpy(&v, p, w);   // little-endian host
+    return v;
+}
+
+template <int W> static uint64_t code_fetch(target_ulong vaddr, int mode)
+{
+    GuestCpuState *cpu = executing_cpu;
+    CpuCommon *c = cpu_common(cpu);
+    int k = tlb_index(vaddr);
+    while (!tlb_hit(c->tlb[mode][k].addr_code, vaddr))
+        fill_tlb(vaddr, ACCESS_CODE, mode, nullptr);
+    const SoftTlbEntry *e = &c->tlb[mode][k];
+    if (!(e->addr_code & ~TARGET_PAGE_MASK)) {
+        if ((vaddr & ~TARGET_PAGE_MASK) <= TARGET_PAGE_SIZE - W)
+            return load_le((const uint8_t *)(uintptr_t)(vaddr + e->addend), W);
+    } else if (W == 1 || (vaddr & (W - 1)) == 0) {
+        target_ulong io = c->iotlb[mode][k];
+        c->io_host_pc = 0;
+        int slot = (io >> 3) & 0x1ff;
+        if (slot > 3 && exec_icount_enabled() && c->running_block.load() && !c->can_do_io)
+            cpu_io_recompile(cpu, nullptr);
+        c->io_vaddr = vaddr;
+        phys_addr_t a = (target_ulong)((io & TARGET_PAGE_MASK) + vaddr);
+        uint64_t v;
+        if (W == 8)
+            v = io_slot_read(slot, 2, a) | (uint64_t)io_slot_read(slot, 2, a + 4) << 32;
+        else
+            v = io_slot_read(slot, W == 1 ? 0 : W == 2 ? 1 : 2, a);
+        stamp_io_time(cpu);
+        return v;
+    }
+    return code_fetch_split<W>(vaddr, mode);
+}
+
+template <int W> static uint64_t code_fetch_split(target_ulong vaddr, int mode)
+{
+    target_ulong a1 = vaddr & ~(target_ulong)(W - 1);
+    uint64_t first = code_fetch<W>(a1, mode);
+    uint64_t second = code_fetch<W>(a1 + W, mode);
+    int s = (int)(vaddr & (W - 1)) * 8;
+    if (s == 0)
+        return first;
+    uint64_t v = (first >> s) | (second << (8 * W - s));
+    if constexpr (W == 8)
+        return v;
+    else
+        return v & ((1ull << (8 * W)) - 1);
+}
+
+uint32_t code_fetch_u8(target_ulong vaddr, int mode) { return (uint32_t)code_fetch<1>(vaddr, mode); }
+uint32_t code_fetch_u16(target_ulong vaddr, int mode) { return (uint32_t)code_fetch<2>(vaddr, mode); }
+uint32_t code_fetch_u32(target_ulong vaddr, int mode) { return (uint32_t)code_fetch<4>(vaddr, mode); }
+uint64_t code_fetch_u64(target_ulong vaddr, int mode) { return code_fetch<8>(vaddr, mode); }
+uint32_t code_fetch_u8_split(target_ulong vaddr, int mode) { return (uint32_t)code_fetch<1>(vaddr, mode); }
+uint32_t code_fetch_u16_split(target_ulong vaddr, int mode) { return (uint32_t)code_fetch_split<2>(vaddr, mode); }
+uint32_t code_fetch_u32_split(target_ulong vaddr, int mode) { return (uint32_t)code_fetch_split<4>(vaddr, mode); }
+uint64_t code_fetch_u64_split(target_ulong vaddr, int mode) { return code_fetch_split<8>(vaddr, mode); }
