@@ -1,0 +1,242 @@
+; Snippets of 32-bit user code for the differential runner: each runs natively
+; in the test process and in the emulator from the same registers and flags.
+; ESI and EDI point into a scratch page (ESI = page, EDI = page + 0x100); EAX,
+; EBX, ECX, EDX and the arithmetic flags come from the operand tables.
+; Table: dword count, then per snippet: offset, length, mask of defined flags.
+bits 32
+ARITH equ 0x8d5          ; OF SF ZF AF PF CF
+NOAF equ 0x8c5           ; logic ops leave AF undefined
+        dd (table_end - table) / 12
+table:
+        dd s1, e1 - s1, ARITH
+        dd s2, e2 - s2, ARITH
+        dd s3, e3 - s3, NOAF
+        dd s4, e4 - s4, NOAF
+        dd s5, e5 - s5, NOAF
+        dd s6, e6 - s6, ARITH
+        dd s7, e7 - s7, ARITH
+        dd s8, e8 - s8, ARITH
+        dd s9, e9 - s9, ARITH
+        dd s10, e10 - s10, ARITH
+        dd s11, e11 - s11, ARITH
+        dd s12, e12 - s12, ARITH
+        dd s13, e13 - s13, ARITH
+table_end:
+
+; ALU, 32 bits, with the flags kept in memory after each operation
+s1:     mov ebp, eax
+        add eax, ebx
+        setc [esi]
+        seto [esi+1]
+        mov eax, ebp
+        adc eax, ebx
+        mov [esi+4], eax
+        sub eax, ebx
+        setbe [esi+8]
+        setl [esi+9]
+        sbb eax, ebx
+        mov [esi+12], eax
+        cmp ebp, ebx
+e1:
+; ALU, 8 and 16 bits, immediates, INC/DEC keeping CF
+s2:     add al, bl
+        adc ah, bh
+        mov [esi], eax
+        sub cx, bx
+        sbb dx, ax
+        mov [esi+4], ecx
+        inc byte [esi+1]
+        dec word [esi+4]
+        add ebx, -1
+        sub eax, 0x7fffffff
+        cmp al, 0x80
+        inc eax
+        dec bl
+e2:
+; logic forms and the XOR zeroing
+s3:     and eax, ebx
+        setz [esi]
+        setp [esi+1]
+        or ecx, edx
+        xor edx, ebx
+        test ecx, eax
+        xor ebx, ebx
+        or al, 0x80
+        test dl, bl
+e3:
+s4:     xor eax, ebx
+        and cx, dx
+e4:
+; all 16 conditions after CMP, ADD, SUB byte and logic, through SETcc
+s5:     cmp eax, ebx
+        call setall
+        add ecx, edx
+        lea esi, [esi+16]
+        call setall
+        sub al, bl
+        lea esi, [esi+16]
+        call setall
+        and ecx, ebx
+        lea esi, [esi+16]
+        call setall
+        lea esi, [esi-48]
+        jmp e5
+setall: seto [esi]
+        setno [esi+1]
+        setb [esi+2]
+        setae [esi+3]
+        setz [esi+4]
+        setnz [esi+5]
+        setbe [esi+6]
+        seta [esi+7]
+        sets [esi+8]
+        setns [esi+9]
+        setp [esi+10]
+        setnp [esi+11]
+        setl [esi+12]
+        setge [esi+13]
+        setle [esi+14]
+        setg [esi+15]
+        ret
+e5:
+; CMOVcc after CMP, register and memory sources, 16-bit form
+s6:     mov [edi], edx
+        cmp eax, ebx
+        mov ebp, ecx
+        cmovb ebp, edx
+        mov [esi], ebp
+        mov ebp, ecx
+        cmovle ebp, [edi]
+        mov [esi+4], ebp
+        mov ebp, ecx
+        cmovnz bp, dx
+        mov [esi+8], ebp
+        mov ebp, ecx
+        cmovs ebp, edx
+        cmovo ecx, ebx
+        cmovp edx, eax
+e6:
+; Jcc over the 16 conditions after INC, short and near forms
+s7:     inc al
+        jo .a
+        or byte [esi], 1
+.a:     jb .b
+        or byte [esi], 2
+.b:     jz .c
+        or byte [esi], 4
+.c:     jbe .d
+        or byte [esi], 8
+.d:     js .e
+        or byte [esi], 16
+.e:     jp .f
+        or byte [esi], 32
+.f:     jl near .g
+        or byte [esi], 64
+.g:     jle near .h
+        or byte [esi], 128
+.h:     cmp ecx, edx
+        jnl .i
+        or byte [esi+1], 1
+.i:     jnle .j
+        or byte [esi+1], 2
+.j:     jnbe near .k
+        or byte [esi+1], 4
+.k:     jnb .l
+        or byte [esi+1], 8
+.l:
+e7:
+; MOV family, LEA, XCHG, extensions
+s8:     mov [esi+8], eax
+        mov ebp, [esi+8]
+        movzx ecx, byte [esi+9]
+        movsx edx, word [esi+10]
+        mov [esi+12], bh
+        mov ch, al
+        lea ebp, [eax+ebx*2+5]
+        mov [esi+16], ebp
+        lea ebp, [esi+eax*1-3]
+        sub ebp, esi
+        xchg eax, ebx
+        xchg [esi+8], cl
+        movsx ebx, bl
+        movzx eax, ax
+        mov [esi+20], dx
+        mov al, [esi+21]
+e8:
+s9:     cwde
+        mov [esi], eax
+        mov eax, ebx
+        cdq
+        mov [esi+4], edx
+        mov eax, ecx
+        cbw
+        cwd
+e9:
+; stack: PUSH/POP, PUSHAD/POPAD, PUSH imm, POP to memory through ESP
+s10:    push eax
+        push ebx
+        push byte -2
+        push dword 0x12345678
+        pop ecx
+        pop edx
+        pop dword [esi]
+        pushad
+        mov eax, 1
+        mov ebx, 2
+        popad
+        push esp
+        pop dword [esi+4]
+        push ecx
+        pop dword [esp-4]
+        pop ebp
+        push word 0x7fff
+        pop ax
+e10:
+; CALL/RET, RET imm, indirect CALL and JMP
+s11:    call .f
+        push eax
+        call .g
+        call .p
+.p:     pop ebp
+        add ebp, .h - .p
+        jmp ebp
+.f:     add eax, ebx
+        ret
+.g:     ret 4
+.h:     call .q
+.q:     pop ebp
+        add ebp, .j - .q
+        call ebp
+        jmp .k
+.j:     sub eax, ecx
+        ret
+.k:
+e11:
+; LOOP, LOOPZ, LOOPNZ, JECXZ
+s12:    mov ecx, 5
+.l:     add eax, ebx
+        loop .l
+        mov ecx, 3
+.m:     cmp eax, eax
+        loopz .m
+        mov [esi], ecx
+        mov ecx, 4
+.n:     cmp eax, ebx
+        loopnz .n
+        mov [esi+4], ecx
+        jecxz .o
+        mov byte [esi+8], 1
+.o:
+e12:
+; flag instructions and ADC/SBB chains reading CF
+s13:    stc
+        adc eax, ebx
+        clc
+        sbb ecx, edx
+        cmc
+        adc edx, 0
+        setc [esi]
+        std
+        cld
+        setc bl
+e13:

@@ -1,0 +1,140 @@
+#include "diff_runner.h"
+#include <cstdio>
+#include <cstring>
+#include <sys/mman.h>
+#include "bare_machine.h"
+#include "engine/physmem.h"
+
+namespace {
+
+const uint32_t SCRATCH_BYTES = 0x2000;    // two pages: data, then the stack
+const uint32_t CODE_BYTES = 0x2000;
+const uint32_t PHYS_CODE = 0x200000, PHYS_SCRATCH = 0x210000;
+
+uint8_t *code_page, *scratch;             // host mappings, page aligned
+DiffRegs native_in, native_out;
+uint32_t host_esp;
+uint32_t entry_len;                       // bytes before the snippet
+
+void put8(uint8_t *&p, uint8_t v) { *p++ = v; }
+void put32(uint8_t *&p, uint32_t v) { memcpy(p, &v, 4); p += 4; }
+uint32_t addr(const void *p) { return (uint32_t)(uintptr_t)p; }
+
+void setup()
+{
+    if (code_page)
+        return;
+    code_page = (uint8_t *)mmap(nullptr, CODE_BYTES, PROT_READ | PROT_WRITE | PROT_EXEC,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    scratch = (uint8_t *)mmap(nullptr, SCRATCH_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Entry: save the host registers and flags, load the snippet's.
+    uint8_t *p = code_page;
+    put8(p, 0x60);                                   // pushad
+    put8(p, 0x9c);                                   // pushfd
+    put8(p, 0x89); put8(p, 0x25); put32(p, addr(&host_esp));          // mov [host_esp], esp
+    put8(p, 0xff); put8(p, 0x35); put32(p, addr(&native_in.eflags));  // push dword [flags]
+    put8(p, 0x9d);                                   // popfd
+    for (int r = 0; r < 8; r++)
+        if (r != 4) {
+            put8(p, 0x8b); put8(p, uint8_t(r << 3 | 5)); put32(p, addr(&native_in.gpr[r]));
+        }
+    put8(p, 0x8b); put8(p, 0x25); put32(p, addr(&native_in.gpr[4]));  // mov esp, [esp_in]
+    entry_len = uint32_t(p - code_page);
+}
+
+// Exit sequence after the snippet: store its registers and flags, back to the host.
+void put_exit(uint8_t *p)
+{
+    for (int r = 0; r < 8; r++) {
+        put8(p, 0x89); put8(p, uint8_t(r << 3 | 5)); put32(p, addr(&native_out.gpr[r]));
+    }
+    put8(p, 0x8b); put8(p, 0x25); put32(p, addr(&host_esp));   // mov esp, [host_esp]
+    put8(p, 0x9c);                                             // pushfd
+    put8(p, 0x8f); put8(p, 0x05); put32(p, addr(&native_out.eflags));
+    put8(p, 0x9d);                                             // popfd
+    put8(p, 0x61);                                             // popad
+    put8(p, 0xc3);                                             // ret
+}
+
+void fill_scratch(uint8_t *s)
+{
+    for (uint32_t i = 0; i < SCRATCH_BYTES; i++)
+        s[i] = uint8_t(i * 7 + 3);
+}
+
+}   // namespace
+
+DiffResult diff_run(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t ebx, uint32_t ecx,
+                    uint32_t edx, uint32_t flags_in, uint32_t flag_mask)
+{
+    setup();
+    bare_machine_init();
+    DiffResult res = {false, ""};
+    uint32_t start = addr(code_page) + entry_len;
+    memcpy(code_page + entry_len, code, len);
+    put_exit(code_page + entry_len + len);
+
+    DiffRegs in = {};
+    in.gpr[0] = eax, in.gpr[3] = ebx, in.gpr[1] = ecx, in.gpr[2] = edx;
+    in.gpr[4] = addr(scratch) + 0x1800;
+    in.gpr[5] = 0x5a5a5a5a;
+    in.gpr[6] = addr(scratch);
+    in.gpr[7] = addr(scratch) + 0x100;
+    in.eflags = 0x202 | (flags_in & 0x8d5);
+
+    // Native run.
+    fill_scratch(scratch);
+    native_in = in;
+    reinterpret_cast<void (*)()>(code_page)();
+
+    // Emulated run at the same addresses, ending at a UD2 after the snippet.
+    bare_reset(BARE_PROT32, start);
+    bare_map_window(addr(code_page), PHYS_CODE);
+    bare_map_window(addr(code_page) + 0x1000, PHYS_CODE + 0x1000);
+    bare_map_window(addr(scratch), PHYS_SCRATCH);
+    bare_map_window(addr(scratch) + 0x1000, PHYS_SCRATCH + 0x1000);
+    static uint8_t image[CODE_BYTES];
+    memcpy(image, code_page, CODE_BYTES);
+    image[entry_len + len] = 0x0f;
+    image[entry_len + len + 1] = 0x0b;
+    bare_load(PHYS_CODE, image, CODE_BYTES);
+    static uint8_t guest_scratch[SCRATCH_BYTES];
+    fill_scratch(guest_scratch);
+    bare_load(PHYS_SCRATCH, guest_scratch, SCRATCH_BYTES);
+    GuestCpuState *cpu = bare_cpu();
+    for (int r = 0; r < 8; r++)
+        cpu->gpr[r] = in.gpr[r];
+    cpu->eflags = in.eflags;
+    BareRun run = bare_run();
+    if (run.end != BARE_END_EXCEPTION || run.vector != 6 || run.eip != start + len) {
+        char buf[128];
+        snprintf(buf, sizeof buf, "emulator ended %d vector %d at eip %#llx (end %#x)", run.end, run.vector,
+                 (unsigned long long)run.eip, start + len);
+        res.mismatch = buf;
+        return res;
+    }
+    res.ran = true;
+
+    static const char *const names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+    char buf[160];
+    for (int r = 0; r < 8; r++)
+        if (cpu->gpr[r] != native_out.gpr[r]) {
+            snprintf(buf, sizeof buf, "%s: emulated %#llx native %#x; ", names[r], (unsigned long long)cpu->gpr[r],
+                     native_out.gpr[r]);
+            res.mismatch += buf;
+        }
+    uint32_t ef = uint32_t(cpu->eflags);
+    if ((ef ^ native_out.eflags) & flag_mask) {
+        snprintf(buf, sizeof buf, "flags: emulated %#x native %#x (mask %#x); ", ef & flag_mask,
+                 native_out.eflags & flag_mask, flag_mask);
+        res.mismatch += buf;
+    }
+    phys_memory_access(PHYS_SCRATCH, guest_scratch, SCRATCH_BYTES, 0);
+    for (uint32_t i = 0; i < SCRATCH_BYTES; i++)
+        if (guest_scratch[i] != scratch[i]) {
+            snprintf(buf, sizeof buf, "memory +%#x: emulated %#x native %#x; ", i, guest_scratch[i], scratch[i]);
+            res.mismatch += buf;
+            break;
+        }
+    return res;
+}

@@ -1,0 +1,23 @@
+// The differential runner: one snippet of 32-bit user code run natively in
+// this (32-bit) test process and in the bare machine from the same registers
+// and flags, at the same virtual addresses (the machine maps the snippet's
+// code page and its scratch pages onto guest RAM through windows).
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct DiffRegs {
+    uint32_t gpr[8];      // EAX ECX EDX EBX ESP EBP ESI EDI
+    uint32_t eflags;
+};
+
+struct DiffResult {
+    bool ran;             // the emulator reached the end of the snippet
+    std::string mismatch; // empty when registers, masked flags and memory agree
+};
+
+// Runs code[0..len) natively and emulated; eax..edx and the arithmetic flags
+// are the inputs; ESI/EDI/ESP point into the scratch area. flag_mask selects
+// the flags compared.
+DiffResult diff_run(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t ebx, uint32_t ecx,
+                    uint32_t edx, uint32_t flags_in, uint32_t flag_mask);

@@ -1,0 +1,58 @@
+// The op lists of block ends, chaining, lazy flags and the search translation.
+#include "translate_fixture.h"
+#include "engine/exec_cpu.h"
+#include "x86/cc_helper.h"
+#include "x86/translate_neighbours.h"
+
+TEST(TranslateIr, DirectJumpChainsOnlyOntoPagesOfTheBlock)
+{
+    // jmp rel32 to the same page: goto_tb 0, EIP store, exit_tb block+0;
+    // to the next page: EIP store and exit_tb 0.
+    Translation near = translate_bytes(BARE_PROT32, {0xe9, 0x00, 0x01, 0x00, 0x00}, 0);
+    EXPECT_EQ(near.count(IR_OP_goto_tb), 1);
+    Translation far = translate_bytes(BARE_PROT32, {0xe9, 0x00, 0x10, 0x00, 0x00}, 0);
+    EXPECT_EQ(far.count(IR_OP_goto_tb), 0);
+    EXPECT_EQ(far.count(IR_OP_exit_tb), 1);
+    // Jcc chains both exits: fall-through in slot 0, taken in slot 1.
+    Translation jcc = translate_bytes(BARE_PROT32, {0x39, 0xd8, 0x72, 0x10}, 0);
+    EXPECT_EQ(jcc.count(IR_OP_goto_tb), 2);
+}
+
+TEST(TranslateIr, CompareAndBranchNeedNoFlagHelper)
+{
+    // cmp eax, ebx; setb al / jb: rebuilt operands, an unsigned compare.
+    Translation set = translate_bytes(BARE_PROT32, {0x39, 0xd8, 0x0f, 0x92, 0xc0}, 0);
+    EXPECT_EQ(set.calls_to((void *)cc_compute_c) + set.calls_to((void *)cc_compute_all), 0);
+    // seto after sub takes the helper, with the SUB's cc_op flushed first.
+    Translation seto = translate_bytes(BARE_PROT32, {0x29, 0xd8, 0x0f, 0x90, 0xc0}, 0);
+    EXPECT_EQ(seto.calls_to((void *)cc_compute_all), 1);
+    // adc after add stores ADDL, then reads the carry through a pure call.
+    Translation adc = translate_bytes(BARE_PROT32, {0x01, 0xd8, 0x11, 0xd8}, 0);
+    int c = adc.index_of_call((void *)cc_compute_c);
+    ASSERT_GE(c, 0);
+    EXPECT_NE(adc.ops[c].call_flags & IR_CALL_PURE, 0u);
+}
+
+TEST(TranslateIr, BlockEndRulesAndSearchRecords)
+{
+    // Interrupt shadow: one instruction, then reset_inhibit_irq before the exit.
+    Translation shadow = translate_bytes(BARE_PROT32, {0x90, 0x90, 0x90}, 0, HF_INHIBIT_IRQ);
+    EXPECT_EQ(shadow.tb.icount, 1u);
+    EXPECT_EQ(shadow.calls_to((void *)reset_inhibit_irq), 1);
+    // The instruction limit of cflags, and the page limit of straight code.
+    EXPECT_EQ(translate_bytes(BARE_PROT32, {0x40, 0x40, 0x40, 0x40}, 2).tb.icount, 2u);
+    std::vector<uint8_t> movs;
+    for (int i = 0; i < 2000; i++)
+        movs.insert(movs.end(), {0x89, 0xc1});   // mov ecx, eax: few ops each
+    Translation page = translate_bytes(BARE_PROT32, movs, 0);
+    EXPECT_LT(page.tb.size, 4064 + 2);
+    // The search form records every instruction start once, in order.
+    Translation s = translate_bytes(BARE_PROT32, {0x01, 0xd8, 0x90, 0x29, 0xd8, 0xeb, 0xfe}, 0, 0, true);
+    int starts = 0;
+    for (size_t i = 0; i <= s.ops.size(); i++)
+        if (search_ops[i].insn_start) {
+            EXPECT_EQ(search_ops[i].icount, starts + (starts >= 1));   // the NOP emits no ops
+            starts++;
+        }
+    EXPECT_EQ(starts, 3);
+}

@@ -1,0 +1,253 @@
+// Guest code run in the bare machine: the faults mended in the decoder, a
+// self-checking 16-bit guest, 64-bit forms, and random byte strings.
+#include <cstring>
+#include <random>
+#include <vector>
+#include "translate_fixture.h"
+#include "engine/tlb.h"
+#include "x86/cpu_neighbours.h"
+#include "x86/translate_neighbours.h"
+
+namespace {
+
+BareRun run_code(BareMode mode, const std::vector<uint8_t> &code, int timeout_ms = 2000)
+{
+    bare_machine_init();
+    bare_reset(mode, CODE_ADDR);
+    std::vector<uint8_t> bytes = code;
+    bytes.push_back(0x0f);   // ud2 ends the run
+    bytes.push_back(0x0b);
+    bare_load(CODE_ADDR, bytes.data(), (uint32_t)bytes.size());
+    return bare_run(timeout_ms);
+}
+
+}   // namespace
+
+TEST(TranslateRun, GuestExceptionLeavesEipAndFlagsOfTheFaultingInstruction)
+{
+    // add eax, ebx (CF := 1) then ud2: raise_exception finds EIP at the ud2
+    // and the ADD's cc_op in the CPU, so the flags survive.
+    bare_machine_init();
+    bare_reset(BARE_PROT32, CODE_ADDR);
+    const uint8_t code[] = {0x01, 0xd8, 0x0f, 0x0b};
+    bare_load(CODE_ADDR, code, sizeof code);
+    bare_cpu()->gpr[R_EAX] = 0xffffffff;
+    bare_cpu()->gpr[R_EBX] = 2;
+    BareRun r = bare_run();
+    EXPECT_EQ(r.end, BARE_END_EXCEPTION);
+    EXPECT_EQ(r.vector, 6);
+    EXPECT_EQ(r.eip, CODE_ADDR + 2);
+    EXPECT_EQ(bare_cpu()->gpr[R_EAX], 1u);
+    EXPECT_EQ(bare_cpu()->eflags & CC_C, CC_C);
+}
+
+TEST(TranslateRun, MemoryFaultRestoresEipOfTheFaultingInstruction)
+{
+    // sub eax, ebx; mov ecx, [0x7ffffff0] (page fault: outside RAM) ; the
+    // fault restore re-translates and finds the MOV's EIP and the SUB's cc_op.
+    bare_machine_init();
+    bare_reset(BARE_PROT32, CODE_ADDR);
+    const uint8_t code[] = {0x29, 0xd8, 0x8b, 0x0d, 0xf0, 0xff, 0xff, 0x7f, 0x0f, 0x0b};
+    bare_load(CODE_ADDR, code, sizeof code);
+    bare_cpu()->gpr[R_EAX] = 1;
+    bare_cpu()->gpr[R_EBX] = 2;
+    BareRun r = bare_run();
+    EXPECT_EQ(r.vector, 14);
+    EXPECT_EQ(r.eip, CODE_ADDR + 2);
+    EXPECT_EQ(bare_cpu()->eflags & (CC_C | CC_S), CC_C | CC_S);   // 1 - 2 borrows
+}
+
+// Every helper call that may raise is preceded, within its instruction, by
+// the EIP store and by the cc_op store of a known cc_op.
+TEST(TranslateRun, RaisingHelpersFollowEipAndCcOpStores)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> code;
+        uint32_t hflags;
+        void *helper;
+    } cases[] = {
+        {"ud2 after add", {0x01, 0xd8, 0x0f, 0x0b}, 0, (void *)raise_exception},
+        {"pause under SVM intercepts", {0x01, 0xd8, 0xf3, 0x90}, HF_SVMI, (void *)svm_check_intercept_param},
+        {"jmp with TF", {0x01, 0xd8, 0xeb, 0x00}, TF_MASK, (void *)single_step},
+    };
+    for (const Case &c : cases) {
+        if (c.hflags == TF_MASK) {
+            // TF comes into the block flags from EFLAGS: one instruction per block.
+            bare_reset(BARE_PROT32, CODE_ADDR);
+            bare_cpu()->eflags |= TF_MASK;
+            bare_load(CODE_ADDR, c.code.data(), (uint32_t)c.code.size());
+            TranslatedBlock tb = {};
+            tb.pc = CODE_ADDR;
+            tb.flags = bare_cpu()->hidden_flags | TF_MASK;
+            tb.cflags = 0;
+            executing_cpu = bare_cpu();
+            ir_start_function(&ir_ctx);
+            translate_block(bare_cpu(), &tb);
+            executing_cpu = nullptr;
+            EXPECT_EQ(tb.icount, 1u) << c.what;
+            // the ADD's block ends through single_step after storing ADDL and EIP 2
+            bool cc_stored = false, eip_stored = false;
+            const uint32_t *args = ir_param_buffer;
+            for (const uint16_t *p = ir_op_buffer; p < ir_op_ptr; p++) {
+                if (*p == IR_OP_movi_i32 && args[0] == (uint32_t)cc_op && args[1] == CC_OP_ADDL)
+                    cc_stored = true;
+                if (*p == IR_OP_st_i32 && args[2] == (uint32_t)eip_offset())
+                    eip_stored = true;
+                if (*p == IR_OP_call)
+                    break;
+                args += *p == IR_OP_call ? 0 : ir_ctx.op_defs[*p].nb_args;
+            }
+            EXPECT_TRUE(cc_stored && eip_stored) << c.what;
+            continue;
+        }
+        Translation t = translate_bytes(BARE_PROT32, c.code, 0, c.hflags);
+        int call = t.index_of_call(c.helper);
+        ASSERT_GE(call, 0) << c.what;
+        bool cc_stored = false, eip_stored = false;
+        for (int i = 0; i < call; i++) {
+            const IrOp &op = t.ops[i];
+            if (op.opc == IR_OP_movi_i32 && op.args[0] == (uint32_t)cc_op && op.args[1] == CC_OP_ADDL)
+                cc_stored = true;
+            if (op.opc == IR_OP_st_i32 && op.args[2] == (uint32_t)eip_offset())
+                eip_stored = true;
+        }
+        EXPECT_TRUE(cc_stored) << c.what;
+        EXPECT_TRUE(eip_stored) << c.what;
+    }
+}
+
+// The heaviest instructions, repeated: every instruction stays within its
+// share of the op buffer and the block stops while room is left.
+TEST(TranslateRun, LongestInstructionsStayInsideTheOpBuffer)
+{
+    struct Case {
+        BareMode mode;
+        std::vector<uint8_t> insn;
+    } cases[] = {
+        {BARE_PROT32, {0x61}},                                   // popad
+        {BARE_PROT32, {0x60}},                                   // pushad
+        {BARE_REAL16, {0x66, 0x61}},                             // popad, 16-bit stack
+        {BARE_PROT32, {0x0f, 0x4e, 0x84, 0x98, 0x00, 0x10, 0x00, 0x00}},   // cmovle eax, [eax+ebx*4+disp32]
+        {BARE_PROT32, {0xf0, 0x11, 0x84, 0x98, 0x00, 0x10, 0x00, 0x00}},   // lock adc [sib+disp32], eax
+        {BARE_PROT32, {0x0f, 0x9e, 0x84, 0x98, 0x00, 0x10, 0x00, 0x00}},   // setle [sib+disp32]
+        {BARE_PROT32, {0x8f, 0x84, 0x24, 0x00, 0x10, 0x00, 0x00}},         // pop [esp+disp32]
+#if VEXA_TARGET_BITS == 64
+        {BARE_LONG64, {0x4c, 0x0f, 0x4e, 0x84, 0xd8, 0x00, 0x10, 0x00, 0x00}},   // cmovle r8, [rax+rbx*8+disp]
+        {BARE_LONG64, {0x48, 0x13, 0x05, 0x00, 0x10, 0x00, 0x00}},               // adc rax, [rip+disp]
+#endif
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> code;
+        while (code.size() + c.insn.size() < 3000)
+            code.insert(code.end(), c.insn.begin(), c.insn.end());
+        Translation t = translate_bytes(c.mode, code, 0);
+        int per_insn = (int)t.ops.size() / (int)t.tb.icount;
+        EXPECT_LE((int)t.ops.size(), int(IR_MAX_OPS) - int(BLOCK_CLOSE_OPS) + 1);
+        EXPECT_LE(per_insn, INSN_MAX_OPS);
+        EXPECT_GT(t.tb.icount, 1u);
+        EXPECT_EQ(t.tb.size % c.insn.size(), 0u);
+    }
+}
+
+TEST(TranslateRun, RealModeGuestChecksAddressingAndConditions)
+{
+    bare_machine_init();
+    bare_reset(BARE_REAL16, 0x7c00);
+    ASSERT_TRUE(bare_load_guest("t10_real16", 0x7c00));
+    load_segment_cache(bare_cpu(), R_SS, 0x100, 0x1000, 0xffff, DESC_P | DESC_S | DESC_W | DESC_A);
+    BareRun r = bare_run();
+    EXPECT_EQ(r.mailbox, 0x600Du) << "failing check " << r.mailbox;
+}
+
+#if VEXA_TARGET_BITS == 64
+TEST(TranslateRun, LegacyPrefixAfterRexCancelsIt)
+{
+    // 48 66 89 D8: the REX is cancelled, a 16-bit move; 66 48 89 D8: 64 bits.
+    struct {
+        std::vector<uint8_t> code;
+        uint64_t rax;
+    } cases[] = {
+        {{0x48, 0x66, 0x89, 0xd8}, 0xaaaaaaaaaaaa3210ull},
+        {{0x66, 0x48, 0x89, 0xd8}, 0xfedcba9876543210ull},
+        {{0x48, 0x41, 0x89, 0xd8}, 0xaaaaaaaaaaaaaaaaull},   // writes r8d instead
+    };
+    for (auto &c : cases) {
+        bare_machine_init();
+        bare_reset(BARE_LONG64, CODE_ADDR);
+        std::vector<uint8_t> code = c.code;
+        code.push_back(0x0f);
+        code.push_back(0x0b);
+        bare_load(CODE_ADDR, code.data(), (uint32_t)code.size());
+        bare_cpu()->gpr[R_EAX] = 0xaaaaaaaaaaaaaaaaull;
+        bare_cpu()->gpr[R_EBX] = 0xfedcba9876543210ull;
+        BareRun r = bare_run();
+        EXPECT_EQ(r.vector, 6);
+        EXPECT_EQ(bare_cpu()->gpr[R_EAX], c.rax);
+    }
+    EXPECT_EQ(bare_cpu()->gpr[8], 0x76543210ull);
+}
+
+TEST(TranslateRun, AddressSizePrefixTruncatesBeforeTheFsBase)
+{
+    // mov eax, fs:[eax] with 67: EA = EAX (32 bits) = 0xfffff800, FS base
+    // 0x100000000: the linear address is 0x1fffff800, not 0xfffff800.
+    bare_machine_init();
+    bare_reset(BARE_LONG64, CODE_ADDR);
+    const uint8_t code[] = {0x64, 0x67, 0x8b, 0x00, 0x0f, 0x0b};
+    bare_load(CODE_ADDR, code, sizeof code);
+    bare_map_window(0x1fffff000ull, 0x300000);
+    const uint32_t marker = 0x600dcafe;
+    bare_load(0x300800, &marker, 4);
+    bare_cpu()->seg[R_FS].base = 0x100000000ull;
+    bare_cpu()->gpr[R_EAX] = 0x12345678fffff800ull;
+    BareRun r = bare_run();
+    EXPECT_EQ(r.vector, 6);
+    EXPECT_EQ(bare_cpu()->gpr[R_EAX], marker);
+}
+
+TEST(TranslateRun, RipRelativeAddressCountsTheTrailingImmediate)
+{
+    // c7 05 disp32 imm32: mov dword [rip+disp], imm: the address is taken
+    // after the immediate. 48 8b 05 disp32 then reads it back.
+    const uint8_t code[] = {0xc7, 0x05, 0x10, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12,   // [next+0x10]
+                            0x48, 0x8b, 0x05, 0x09, 0x00, 0x00, 0x00,                     // rax := [next+9], the same dword
+                            0x0f, 0x0b};
+    bare_machine_init();
+    bare_reset(BARE_LONG64, CODE_ADDR);
+    bare_load(CODE_ADDR, code, sizeof code);
+    BareRun r = bare_run();
+    EXPECT_EQ(r.eip, CODE_ADDR + 17);
+    uint32_t stored;
+    memcpy(&stored, bare_ram() + CODE_ADDR + 10 + 0x10, 4);
+    EXPECT_EQ(stored, 0x12345678u);
+    EXPECT_EQ(bare_cpu()->gpr[R_EAX] & 0xffffffffu, 0x12345678u);
+}
+#endif
+
+// Random byte strings: every run ends in a guest exception, the exit port or
+// the watchdog; none crashes or hangs the emulator.
+TEST(TranslateRun, RandomBytesNeverCrashOrHang)
+{
+    std::mt19937 rng(1234);
+    const BareMode modes[] = {BARE_PROT32, BARE_REAL16,
+#if VEXA_TARGET_BITS == 64
+                              BARE_LONG64
+#endif
+    };
+    bare_machine_init();
+    memset(bare_ram(), 0xf1, BARE_RAM_SIZE);   // INT1 (#UD) wherever a jump lands
+    int ended = 0, cases = 0, timeouts = 0;
+    for (int i = 0; i < 6000; i++) {
+        std::vector<uint8_t> code(24);
+        for (uint8_t &b : code)
+            b = uint8_t(rng());
+        BareMode mode = modes[i % (sizeof modes / sizeof modes[0])];
+        BareRun r = run_code(mode, code, 20);
+        cases++;
+        timeouts += r.end == BARE_END_TIMEOUT;
+        ended += r.end == BARE_END_EXCEPTION || r.end == BARE_END_EXIT || r.end == BARE_END_TIMEOUT;
+    }
+    EXPECT_EQ(ended, cases);
+    EXPECT_LT(timeouts, cases / 20);   // most end by an exception: the runs are real
+}

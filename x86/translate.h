@@ -1,0 +1,188 @@
+// The x86 translator: decoder state, the translator's IR globals and per-block
+// temporaries, and the emitters the instruction families share. TARGET code
+// only; vexa-pc32 has no REX prefixes and no 64-bit code segments.
+#pragma once
+#include <cstdint>
+#include "engine/block_cache.h"
+#include "engine/target_types.h"
+#include "x86/cpu.h"
+
+// prefix_bits
+enum : uint32_t {
+    PFX_REP = 0x01,       // F3
+    PFX_REPNE = 0x02,     // F2
+    PFX_LOCK = 0x04,      // F0
+    PFX_OPSIZE = 0x08,    // 66
+    PFX_ADDRSIZE = 0x10,  // 67
+};
+
+// Operand size codes; a word/long/quad opcode uses op_size + 1.
+enum { SIZE_BYTE, SIZE_WORD, SIZE_LONG, SIZE_QUAD };
+// Operand number standing for T0 itself (load/store) or the memory operand at A0 (ALU).
+enum { OPND_T0 = 16 };
+// end_state once the instruction has ended the block.
+enum { END_BLOCK = 3 };
+
+// The decoder's state for one block translation (on the block driver's stack).
+struct TranslateContext {
+    int32_t seg_override;        // -1 none, 0-5 ES CS SS DS FS GS
+    uint32_t prefix_bits;        // PFX_*
+    int32_t addr_size;           // 0 16-bit, 1 32-bit, 2 64-bit
+    int32_t op_size;             // same coding
+    target_ulong cur_pc;         // linear address of the next byte to fetch
+    int32_t end_state;           // 0 while the block goes on, END_BLOCK once ended
+    target_ulong cs_base;
+    int32_t prot_mode;           // block flag bit 7
+    int32_t code_32;             // bit 4; also 1 in 64-bit code
+#if VEXA_TARGET_BITS == 64
+    int32_t long_active;         // bit 14
+    int32_t code_64;             // bit 15
+    int32_t rex_x;               // REX.X of the instruction as 0 or 8
+    int32_t rex_b;               // REX.B as 0 or 8
+#endif
+    int32_t stack_32;            // bit 5
+    int32_t static_cc_op;        // cc_op known at translation, 0 (DYNAMIC): the CPU holds it
+    int32_t add_seg_base;        // bit 6
+    int32_t vm86_mode;           // bit 17
+    int32_t cpl;                 // bits 0-1
+    int32_t iopl;                // bits 12-13
+    int32_t trap_flag;           // bit 8
+    int32_t gdb_single_step;     // the CPU's debugger single-step flags
+    int32_t chain_ok;            // goto_tb allowed: no TF, no debugger step, no interrupt shadow
+    int32_t mem_index;           // 4 for CPL 0-2, 8 for CPL 3
+    uint64_t block_flags;
+    TranslatedBlock *block;
+    int32_t pop_esp_adjust;      // bytes, only while POP stores to an ESP-based operand
+    int32_t rip_imm_bytes;       // immediate bytes after a RIP-relative displacement
+    uint32_t cpuid_1_edx, cpuid_1_ecx, cpuid_ext_edx, cpuid_ext_ecx;
+};
+
+// Decoder-local state of one instruction.
+struct DecodeState {
+    target_ulong pc_start;       // linear address of the first byte
+    int opcode;                  // 0x000-0x1FE (0x100 + second byte after 0F)
+    int modrm;                   // the ModRM byte when the row fetched one, else -1
+    int rex_w;                   // -1 without REX, else REX.W
+    int rex_r;                   // REX.R as 0 or 8
+};
+
+#if VEXA_TARGET_BITS == 64
+static inline bool code64(const TranslateContext *s) { return s->code_64 != 0; }
+static inline int rex_b(const TranslateContext *s) { return s->rex_b; }
+static inline int rex_x(const TranslateContext *s) { return s->rex_x; }
+#else
+static inline bool code64(const TranslateContext *) { return false; }
+static inline int rex_b(const TranslateContext *) { return 0; }
+static inline int rex_x(const TranslateContext *) { return 0; }
+#endif
+static inline int wsize(const TranslateContext *s) { return s->op_size + 1; }
+static inline int mmu_mode(const TranslateContext *s) { return s->mem_index >= 8 ? 1 : 0; }
+static inline int modrm_reg(const TranslateContext *, const DecodeState *d)
+{
+    return ((d->modrm >> 3) & 7) | d->rex_r;
+}
+static inline int modrm_rm(const TranslateContext *s, const DecodeState *d)
+{
+    return (d->modrm & 7) | rex_b(s);
+}
+static inline bool modrm_is_reg(const DecodeState *d) { return (d->modrm >> 6) == 3; }
+static inline target_ulong next_eip(const TranslateContext *s) { return s->cur_pc - s->cs_base; }
+static inline target_ulong cur_eip(const TranslateContext *s, const DecodeState *d)
+{
+    return d->pc_start - s->cs_base;
+}
+
+// ---- IR globals (registered once) and per-block temporaries (the driver) ----
+extern int env, cc_op, cc_src, cc_dst, cc_tmp;
+extern int T0, T1, A0, W0, W1, W2, W3, W4, L0, I0, I1, P0, P1;
+extern bool rex_seen;            // byte registers 4-7 are SPL..DIL
+
+// ---- decoder entry (translate_decode.cpp) -------------------------------------
+target_ulong translate_one_insn(TranslateContext *s, target_ulong pc_start);
+void emit_raise_exception(TranslateContext *s, int trap, target_ulong eip);
+void restore_eip_cc_op(GuestCpuState *cpu, TranslatedBlock *tb, uintptr_t host_pc, int op_index);
+// Code bytes at cur_pc, advancing it.
+uint32_t fetch_u8(TranslateContext *s);
+uint32_t fetch_u16(TranslateContext *s);
+uint32_t fetch_u32(TranslateContext *s);
+uint64_t fetch_u64(TranslateContext *s);
+
+// ---- dispatch (translate_table.cpp) ---------------------------------------------
+// A row's translation; false sends the instruction to the illegal-opcode exit.
+typedef bool TranslateFn(TranslateContext *s, DecodeState *d);
+enum : uint16_t {
+    OPF_MODRM = 0x1,      // the dispatcher fetches the ModRM byte into d->modrm
+    OPF_NO64 = 0x2,       // #UD in 64-bit code (before any further byte)
+    OPF_MEM_ONLY = 0x4,   // #UD with a register operand (mod 3)
+};
+struct OpcodeRow {
+    uint16_t flags;
+    TranslateFn *fn;      // null: the illegal-opcode exit
+};
+extern const OpcodeRow opcode_rows[];   // 0x1FF rows
+
+// ---- helpers (translate_helpers.cpp) --------------------------------------------
+void register_translator_globals(void);
+// Emits a call of fn; ret -1 for none; sizemask as ir_emit_call takes it.
+void emit_helper(void *fn, unsigned flags, unsigned sizemask, int ret, int nargs, const int *args);
+template <typename F> inline void *helper_addr(F *fn) { return reinterpret_cast<void *>(fn); }
+
+// ---- operands and addresses (translate_operand.cpp) -----------------------------
+void emit_reg_read(TranslateContext *s, int size, int reg, int t);
+void emit_reg_write(TranslateContext *s, int size, int reg, int t);
+void emit_mem_load(TranslateContext *s, int size, bool sign, int t);
+void emit_mem_store(TranslateContext *s, int size, int t);
+void emit_modrm_address(TranslateContext *s, int modrm);
+void skip_modrm_address(TranslateContext *s, int modrm);
+void emit_modrm_load_store(TranslateContext *s, int modrm, int size, int reg, bool store);
+void emit_add_segment_base(TranslateContext *s);
+void emit_add_address_imm(TranslateContext *s, int32_t imm);
+void emit_sign_extend(int size, int t);
+void emit_zero_extend(int size, int t);
+// Immediate of a size code: zero-extended; SIZE_QUAD is 4 bytes sign-extended.
+target_ulong fetch_imm(TranslateContext *s, int size);
+static inline int imm_bytes(int size) { return size == SIZE_BYTE ? 1 : size == SIZE_WORD ? 2 : 4; }
+void emit_store_eip_const(target_ulong eip);
+void emit_store_eip(int t);
+
+// ---- integer, data movement, stack (translate_integer.cpp) ----------------------
+void emit_alu_op(TranslateContext *s, int op, int size, int dest);
+void emit_inc_dec(TranslateContext *s, int size, int dest, int c);
+void emit_push(TranslateContext *s);
+void emit_stack_read(TranslateContext *s);
+void emit_stack_adjust(TranslateContext *s);
+void emit_stack_adjust_by(TranslateContext *s, int32_t addend);
+
+// ---- lazy flags (translate_flags.cpp) -------------------------------------------
+void emit_cc_flush(TranslateContext *s);
+void emit_cc_flush_forget(TranslateContext *s);
+void emit_compute_carry(int t);
+void emit_compute_eflags(int t);
+void emit_condition_bit(TranslateContext *s, int index);
+void emit_condition_branch(TranslateContext *s, int cc, int b, int label);
+bool is_fast_condition(int cc, int b);
+
+// ---- near control transfer and block ends (translate_branch.cpp) -----------------
+void emit_block_end(TranslateContext *s);
+void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot);
+void emit_jump(TranslateContext *s, target_ulong eip);
+void emit_debug_trap(TranslateContext *s, target_ulong eip);
+bool translate_call_indirect(TranslateContext *s, DecodeState *d);
+bool translate_jmp_indirect(TranslateContext *s, DecodeState *d);
+
+// ---- block drivers (translate_block.cpp) ----------------------------------------
+void translate_block(GuestCpuState *cpu, TranslatedBlock *tb);
+void translate_block_search_pc(GuestCpuState *cpu, TranslatedBlock *tb);
+// Room one instruction may take in the op and parameter buffers; a block stops
+// adding instructions when less than this (plus the closing ops) is left.
+enum { INSN_MAX_OPS = 80, INSN_MAX_PARAMS = 640, BLOCK_CLOSE_OPS = 16, BLOCK_CLOSE_PARAMS = 96 };
+
+// Row handlers of the families (referenced by the dispatch table).
+TranslateFn translate_alu, translate_inc_dec_reg, translate_push_reg, translate_pop_reg,
+    translate_pusha, translate_popa, translate_movsxd, translate_push_imm, translate_group1,
+    translate_test, translate_xchg, translate_mov, translate_lea, translate_pop_ev,
+    translate_nop_xchg, translate_xchg_ax, translate_cbw, translate_cwd, translate_mov_moffs,
+    translate_test_imm, translate_mov_reg_imm, translate_mov_ev_imm, translate_xlat,
+    translate_group4, translate_group5, translate_movzx_movsx, translate_movnti,
+    translate_setcc, translate_cmovcc, translate_flag_op,
+    translate_jcc, translate_loop, translate_call_rel, translate_jmp_rel, translate_ret_near;

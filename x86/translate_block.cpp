@@ -1,0 +1,191 @@
+// Block translation drivers: the decoder context of one block, the per-block
+// temporaries, the instruction-budget prologue, the instruction loop with its
+// block-end rules, and the closing ops. The search form emits the same op list
+// and records, at each instruction's first op, what the fault restore needs.
+#include <cassert>
+#include "engine/disas.h"
+#include "engine/exec_cpu.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "x86/cpu_init.h"
+#include "x86/translate.h"
+#include "x86/translate_ir.h"
+#include "x86/translate_neighbours.h"
+
+int T0, T1, A0, W0, W1, W2, W3, W4, L0, I0, I1, P0, P1;
+
+static int count_label;            // the budget exit
+static uint32_t *count_patch;      // immediate of the prologue's constant
+
+static void fill_context(TranslateContext *s, GuestCpuState *cpu, TranslatedBlock *tb)
+{
+    uint64_t flags = tb->flags;
+    *s = TranslateContext{};
+    s->cs_base = tb->cs_base;
+    s->prot_mode = (flags >> 7) & 1;
+    s->code_32 = (flags >> 4) & 1;
+#if VEXA_TARGET_BITS == 64
+    s->long_active = (flags >> 14) & 1;
+    s->code_64 = (flags >> 15) & 1;
+#endif
+    s->stack_32 = (flags >> 5) & 1;
+    s->add_seg_base = (flags >> 6) & 1;
+    s->vm86_mode = (flags >> 17) & 1;
+    s->cpl = flags & 3;
+    s->iopl = (flags >> 12) & 3;
+    s->trap_flag = (flags >> 8) & 1;
+    s->gdb_single_step = cpu->common.single_step;
+    s->chain_ok = !s->trap_flag && !s->gdb_single_step && !(flags & HF_INHIBIT_IRQ);
+    s->mem_index = (flags & HF_SOFTMMU) ? (s->cpl == 3 ? 8 : 4) : 0;
+    s->block_flags = flags;
+    s->block = tb;
+    s->static_cc_op = CC_OP_DYNAMIC;
+    s->pop_esp_adjust = 0;
+    s->end_state = 0;
+    s->cpuid_1_edx = cpu->cpuid_1_edx;
+    s->cpuid_1_ecx = cpu->cpuid_1_ecx;
+    s->cpuid_ext_edx = cpu->cpuid_ext_edx;
+    s->cpuid_ext_ecx = cpu->cpuid_ext_ecx;
+}
+
+static void create_temps()
+{
+    T0 = tw_new(false);
+    T1 = tw_new(false);
+    A0 = tw_new(false);
+    W0 = tw_new(false);
+    W1 = tw_new(false);
+    L0 = ir_new_temp_i64(false);
+    I0 = ir_new_temp_i32(false);
+    I1 = ir_new_temp_i32(false);
+    W2 = tw_new(false);
+    W3 = tw_new(false);
+    W4 = tw_new(false);
+    P0 = ir_new_temp_i32(false);
+    P1 = ir_new_temp_i32(false);
+}
+
+// decrementer - instruction count; negative (exit requested or budget short)
+// leaves before the first instruction.
+static void emit_budget_prologue()
+{
+    count_label = ir_new_label();
+    int count = ir_new_temp_i32(true);
+    env_ld_i32(count, CPU_OFF(common.decrementer));
+    int n = ir_const_i32(0xdeadbeef);
+    count_patch = ir_param_ptr - 1;
+    ir_gen_op3(IR_OP_sub_i32, count, count, n);
+    ir_free_temp_i32(n);
+    i32_brcondi(IR_COND_LT, count, 0, count_label);
+    ir_gen_op3(IR_OP_st16_i32, count, env, uint32_t(CPU_OFF(common.decrementer)));
+    ir_free_temp_i32(count);
+}
+
+static void store_can_do_io(uint32_t value)
+{
+    int k = ir_const_i32(value);
+    env_st_i32(k, CPU_OFF(common.can_do_io));
+    ir_free_temp_i32(k);
+}
+
+static bool breakpoint_here(GuestCpuState *cpu, const TranslateContext *s, target_ulong pc)
+{
+    for (DebugBreakpoint *bp = cpu->common.breakpoints; bp; bp = bp->next) {
+        if (bp->pc != pc)
+            continue;
+        if ((bp->flags & BP_OWNER_CPU) && (s->block_flags & RF_MASK))
+            continue;
+        return true;
+    }
+    return false;
+}
+
+static int ops_used() { return int(ir_op_ptr - ir_op_buffer); }
+static int params_used() { return int(ir_param_ptr - ir_param_buffer); }
+
+// Room for one more instruction and the closing ops.
+static bool buffers_have_room()
+{
+    return ops_used() < IR_MAX_OPS - (INSN_MAX_OPS + BLOCK_CLOSE_OPS) &&
+           params_used() <= IR_MAX_PARAMS - (INSN_MAX_PARAMS + BLOCK_CLOSE_PARAMS);
+}
+
+static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
+{
+    TranslateContext ctx;
+    TranslateContext *s = &ctx;
+    fill_context(s, cpu, tb);
+    create_temps();
+    int limit = tb->cflags & CFLAG_INSN_LIMIT;
+    if (limit == 0)
+        limit = CFLAG_INSN_LIMIT;
+    bool icount = exec_icount_enabled();
+    if (icount)
+        emit_budget_prologue();
+    bool shadow = (s->block_flags & HF_INHIBIT_IRQ) != 0;
+
+    target_ulong pc = tb->pc;
+    int n = 0, record = -1;
+    for (;;) {
+        int ops_before = ops_used(), params_before = params_used();
+        if (cpu->common.breakpoints && breakpoint_here(cpu, s, pc))
+            emit_debug_trap(s, pc - s->cs_base);
+        if (search) {
+            int j = ops_used();
+            if (j > record) {
+                for (int k = record + 1; k < j; k++)
+                    search_ops[k].insn_start = 0;
+                record = j;
+            }
+            search_ops[record].pc = pc;
+            search_ops[record].cc_op = uint8_t(s->static_cc_op);
+            search_ops[record].insn_start = 1;
+            search_ops[record].icount = uint16_t(n);
+        }
+        n++;
+        if (n == limit && (tb->cflags & CFLAG_LAST_IO))
+            store_can_do_io(1);
+        pc = translate_one_insn(s, pc);
+        // The stop rule below relies on this bound.
+        assert(ops_used() - ops_before <= INSN_MAX_OPS);
+        assert(params_used() - params_before <= INSN_MAX_PARAMS);
+
+        if (s->end_state)
+            break;
+        if (s->trap_flag || s->gdb_single_step || shadow || !buffers_have_room() ||
+            target_ulong(pc - tb->pc) >= TARGET_PAGE_SIZE - 32 || n >= limit || singlestep) {
+            emit_store_eip_const(pc - s->cs_base);
+            emit_block_end(s);
+            break;
+        }
+    }
+
+    if (tb->cflags & CFLAG_LAST_IO)
+        store_can_do_io(0);
+    if (icount) {
+        *count_patch = uint32_t(n);
+        set_label(count_label);
+        ir_gen_op1(IR_OP_exit_tb, uint32_t(reinterpret_cast<uintptr_t>(tb) | 2));
+    }
+    ir_gen_end();
+    if (search)
+        for (int k = record + 1; k <= ops_used(); k++)
+            search_ops[k].insn_start = 0;
+
+    if (log_enabled(LOG_CPU))
+        dump_cpu_state(cpu, log_file, fprintf, DUMP_CCOP);
+    if (log_enabled(LOG_IN_ASM)) {
+        fprintf(log_file, "----------------\n");
+        fprintf(log_file, "IN: %s\n", lookup_symbol_name(tb->pc));
+        int mode = code64(s) ? 2 : !s->code_32 ? 1 : 0;
+        disassemble_guest(log_file, cpu, tb->pc, int(pc - tb->pc), mode);
+        fprintf(log_file, "\n");
+    }
+    if (!search) {
+        tb->size = uint16_t(pc - tb->pc);
+        tb->icount = uint32_t(n);
+    }
+}
+
+void translate_block(GuestCpuState *cpu, TranslatedBlock *tb) { translate_body(cpu, tb, false); }
+void translate_block_search_pc(GuestCpuState *cpu, TranslatedBlock *tb) { translate_body(cpu, tb, true); }

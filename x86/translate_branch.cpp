@@ -1,0 +1,200 @@
+// Near control transfer and the block-end emitters: Jcc, LOOP/JrCXZ, CALL,
+// JMP, RET, the indirect near forms of group 5, and the three ways a block
+// ends (back to the loop, a chainable jump, a debug trap).
+#include "x86/translate.h"
+#include "x86/translate_ir.h"
+#include "x86/translate_neighbours.h"
+
+void emit_block_end(TranslateContext *s)
+{
+    emit_cc_flush(s);
+    if (s->block_flags & HF_INHIBIT_IRQ)
+        emit_helper(helper_addr(reset_inhibit_irq), 0, 0, -1, 0, nullptr);
+    if (s->block_flags & RF_MASK)
+        emit_helper(helper_addr(reset_rf), 0, 0, -1, 0, nullptr);
+    if (s->gdb_single_step)
+        emit_helper(helper_addr(debug), 0, 0, -1, 0, nullptr);
+    else if (s->trap_flag)
+        emit_helper(helper_addr(single_step), 0, 0, -1, 0, nullptr);
+    else
+        ir_gen_op1(IR_OP_exit_tb, 0);
+    s->end_state = END_BLOCK;
+}
+
+void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
+{
+    if (!s->chain_ok) {
+        emit_store_eip_const(eip);
+        emit_block_end(s);
+        return;
+    }
+    emit_cc_flush_forget(s);
+    // Chained only onto a page the block already depends on: its first
+    // instruction's page or that of the last byte fetched.
+    target_ulong page = (eip + s->cs_base) & TARGET_PAGE_MASK;
+    if (page == (s->block->pc & TARGET_PAGE_MASK) || page == ((s->cur_pc - 1) & TARGET_PAGE_MASK)) {
+        ir_gen_op1(IR_OP_goto_tb, uint32_t(slot));
+        emit_store_eip_const(eip);
+        ir_gen_op1(IR_OP_exit_tb, uint32_t(reinterpret_cast<uintptr_t>(s->block) + uintptr_t(slot)));
+    } else {
+        emit_store_eip_const(eip);
+        emit_block_end(s);
+    }
+    s->end_state = END_BLOCK;
+}
+
+void emit_jump(TranslateContext *s, target_ulong eip) { emit_direct_jump(s, eip, 0); }
+
+void emit_debug_trap(TranslateContext *s, target_ulong eip)
+{
+    emit_cc_flush(s);
+    emit_store_eip_const(eip);
+    emit_helper(helper_addr(debug), 0, 0, -1, 0, nullptr);
+    s->end_state = END_BLOCK;
+}
+
+// Target of a relative branch whose displacement has been fetched.
+static target_ulong branch_target(const TranslateContext *s, int64_t disp)
+{
+    uint64_t target = uint64_t(next_eip(s)) + uint64_t(disp);
+    if (s->op_size == 0)
+        target &= 0xffff;
+    else if (!code64(s))
+        target &= 0xffffffffu;
+    return target_ulong(target);
+}
+
+static int64_t fetch_rel(TranslateContext *s, bool byte)
+{
+    if (byte)
+        return int8_t(fetch_u8(s));
+    return s->op_size ? int64_t(int32_t(fetch_u32(s))) : int64_t(int16_t(fetch_u16(s)));
+}
+
+// 70-7F, 0F 80-0F 8F
+bool translate_jcc(TranslateContext *s, DecodeState *d)
+{
+    int b = d->opcode & 0xf;
+    target_ulong target = branch_target(s, fetch_rel(s, d->opcode < 0x100));
+    target_ulong next = next_eip(s);
+    int cc = s->static_cc_op;
+    emit_cc_flush_forget(s);
+    if (s->chain_ok) {
+        int taken = ir_new_label();
+        emit_condition_branch(s, cc, b, taken);
+        emit_direct_jump(s, next, 0);
+        set_label(taken);
+        emit_direct_jump(s, target, 1);
+        return true;
+    }
+    int taken = ir_new_label(), done = ir_new_label();
+    emit_condition_branch(s, cc, b, taken);
+    emit_store_eip_const(next);
+    ir_br(done);
+    set_label(taken);
+    emit_store_eip_const(target);
+    set_label(done);
+    emit_block_end(s);
+    return true;
+}
+
+// E0 LOOPNZ, E1 LOOPZ, E2 LOOP, E3 JrCXZ; never chained.
+bool translate_loop(TranslateContext *s, DecodeState *d)
+{
+    target_ulong target = branch_target(s, fetch_rel(s, true));
+    target_ulong next = next_eip(s);
+    int size = s->addr_size + 1;
+    int taken = ir_new_label(), not_taken = ir_new_label(), done = ir_new_label();
+    if (d->opcode != 0xe3) {
+        if (d->opcode != 0xe2)
+            emit_cc_flush(s);
+        tw_ld(T0, reg_off(R_ECX));
+        tw_addi(T0, T0, target_ulong(target_long(-1)));
+        emit_reg_write(s, size, R_ECX, T0);
+    } else {
+        tw_ld(T0, reg_off(R_ECX));
+    }
+    emit_zero_extend(size, T0);
+    if (d->opcode == 0xe2) {
+        tw_brcondi(IR_COND_NE, T0, 0, taken);
+    } else if (d->opcode == 0xe3) {
+        tw_brcondi(IR_COND_EQ, T0, 0, taken);
+    } else {
+        tw_brcondi(IR_COND_EQ, T0, 0, not_taken);
+        emit_compute_eflags(T0);
+        i32_opi(IR_OP_and_i32, T0, T0, CC_Z);
+        i32_brcondi(d->opcode == 0xe1 ? IR_COND_NE : IR_COND_EQ, T0, 0, taken);
+    }
+    set_label(not_taken);
+    emit_store_eip_const(next);
+    ir_br(done);
+    set_label(taken);
+    emit_store_eip_const(target);
+    set_label(done);
+    emit_block_end(s);
+    return true;
+}
+
+// E8
+bool translate_call_rel(TranslateContext *s, DecodeState *)
+{
+    target_ulong target = branch_target(s, fetch_rel(s, false));
+    tw_movi(T0, next_eip(s));
+    emit_push(s);
+    emit_jump(s, target);
+    return true;
+}
+
+// E9, EB
+bool translate_jmp_rel(TranslateContext *s, DecodeState *d)
+{
+    emit_jump(s, branch_target(s, fetch_rel(s, d->opcode == 0xeb)));
+    return true;
+}
+
+// C2, C3
+bool translate_ret_near(TranslateContext *s, DecodeState *d)
+{
+    int n = d->opcode == 0xc2 ? int(fetch_u16(s)) : 0;
+    emit_stack_read(s);
+    int pop = code64(s) ? (s->op_size ? 8 : 2) : (s->op_size ? 4 : 2);
+    emit_stack_adjust_by(s, pop + n);
+    if (s->op_size == 0)
+        tw_andi(T0, T0, 0xffff);
+    emit_store_eip(T0);
+    emit_block_end(s);
+    return true;
+}
+
+// FF /2 and /4 load their operand at 64 bits in 64-bit code.
+static void load_near_target(TranslateContext *s, DecodeState *d)
+{
+    int size = code64(s) ? SIZE_QUAD : wsize(s);
+    if (modrm_is_reg(d)) {
+        emit_reg_read(s, size, modrm_rm(s, d), T0);
+    } else {
+        emit_modrm_address(s, d->modrm);
+        emit_mem_load(s, size, false, T0);
+    }
+    if (s->op_size == 0)
+        tw_andi(T0, T0, 0xffff);
+}
+
+bool translate_call_indirect(TranslateContext *s, DecodeState *d)
+{
+    load_near_target(s, d);
+    tw_mov(W0, T0);
+    tw_movi(T0, next_eip(s));
+    emit_push(s);
+    emit_store_eip(W0);
+    emit_block_end(s);
+    return true;
+}
+
+bool translate_jmp_indirect(TranslateContext *s, DecodeState *d)
+{
+    load_near_target(s, d);
+    emit_store_eip(T0);
+    emit_block_end(s);
+    return true;
+}

@@ -1,0 +1,173 @@
+// Decoder entry: prefixes, REX, operand and address sizes, LOCK, the dispatch
+// on the opcode and its two exits; raising an exception from translated code;
+// EIP and cc_op after a fault inside a block.
+#include <cinttypes>
+#include "engine/exec_cpu.h"
+#include "engine/tlb.h"
+#include "runtime/log.h"
+#include "x86/exception.h"
+#include "x86/int_helper.h"
+#include "x86/translate.h"
+#include "x86/translate_ir.h"
+#include "x86/translate_neighbours.h"
+
+bool rex_seen;
+
+static int fetch_mode(const TranslateContext *s) { return s->cpl == 3 ? 1 : 0; }
+
+uint32_t fetch_u8(TranslateContext *s)
+{
+    uint32_t v = code_fetch_u8(s->cur_pc, fetch_mode(s));
+    s->cur_pc += 1;
+    return v;
+}
+uint32_t fetch_u16(TranslateContext *s)
+{
+    uint32_t v = code_fetch_u16(s->cur_pc, fetch_mode(s));
+    s->cur_pc += 2;
+    return v;
+}
+uint32_t fetch_u32(TranslateContext *s)
+{
+    uint32_t v = code_fetch_u32(s->cur_pc, fetch_mode(s));
+    s->cur_pc += 4;
+    return v;
+}
+uint64_t fetch_u64(TranslateContext *s)
+{
+    uint64_t v = code_fetch_u64(s->cur_pc, fetch_mode(s));
+    s->cur_pc += 8;
+    return v;
+}
+
+void emit_raise_exception(TranslateContext *s, int trap, target_ulong eip)
+{
+    if (s->static_cc_op != CC_OP_DYNAMIC)
+        i32_movi(cc_op, uint32_t(s->static_cc_op));
+    emit_store_eip_const(eip);
+    int k = ir_const_i32(uint32_t(trap));
+    emit_helper(helper_addr(raise_exception), 0, 0, -1, 1, &k);
+    ir_free_temp_i32(k);
+    s->end_state = END_BLOCK;
+}
+
+static void emit_lock_call(bool enter)
+{
+    emit_helper(enter ? helper_addr(lock) : helper_addr(unlock), 0, 0, -1, 0, nullptr);
+}
+
+target_ulong translate_one_insn(TranslateContext *s, target_ulong pc_start)
+{
+    if (log_mask & LOG_OP) {
+        if (TW_PAIR)
+            ir_gen_op2(IR_OP_debug_insn_start, uint32_t(pc_start), uint32_t(uint64_t(pc_start) >> 32));
+        else
+            ir_gen_op1(IR_OP_debug_insn_start, uint32_t(pc_start));
+    }
+    DecodeState d;
+    d.pc_start = pc_start;
+    d.modrm = -1;
+    d.rex_w = -1;
+    d.rex_r = 0;
+    s->cur_pc = pc_start;
+    s->seg_override = -1;
+#if VEXA_TARGET_BITS == 64
+    s->rex_x = 0;
+    s->rex_b = 0;
+#endif
+    rex_seen = false;
+    s->rip_imm_bytes = 0;
+    uint32_t prefixes = 0;
+
+    int b;
+    for (;;) {
+        b = int(fetch_u8(s));
+        bool legacy = true;
+        switch (b) {
+        case 0x26: s->seg_override = R_ES; break;
+        case 0x2e: s->seg_override = R_CS; break;
+        case 0x36: s->seg_override = R_SS; break;
+        case 0x3e: s->seg_override = R_DS; break;
+        case 0x64: s->seg_override = R_FS; break;
+        case 0x65: s->seg_override = R_GS; break;
+        case 0x66: prefixes |= PFX_OPSIZE; break;
+        case 0x67: prefixes |= PFX_ADDRSIZE; break;
+        case 0xf0: prefixes |= PFX_LOCK; break;
+        case 0xf2: prefixes |= PFX_REPNE; break;
+        case 0xf3: prefixes |= PFX_REP; break;
+        default:
+            legacy = false;
+#if VEXA_TARGET_BITS == 64
+            if (s->code_64 && b >= 0x40 && b <= 0x4f) {
+                d.rex_w = (b >> 3) & 1;
+                d.rex_r = ((b >> 2) & 1) * 8;
+                s->rex_x = ((b >> 1) & 1) * 8;
+                s->rex_b = (b & 1) * 8;
+                rex_seen = true;
+                continue;
+            }
+#endif
+            break;
+        }
+        if (!legacy)
+            break;
+        // A REX counts only right before the opcode: a legacy prefix after it
+        // cancels it, as on hardware.
+        d.rex_w = -1;
+        d.rex_r = 0;
+#if VEXA_TARGET_BITS == 64
+        s->rex_x = 0;
+        s->rex_b = 0;
+#endif
+        rex_seen = false;
+    }
+
+    if (code64(s)) {
+        s->op_size = d.rex_w == 1 ? 2 : s->code_32 ^ ((prefixes & PFX_OPSIZE) ? 1 : 0);
+        s->addr_size = (prefixes & PFX_ADDRSIZE) ? s->code_32 : 2;
+    } else {
+        s->op_size = s->code_32 ^ ((prefixes & PFX_OPSIZE) ? 1 : 0);
+        s->addr_size = s->code_32 ^ ((prefixes & PFX_ADDRSIZE) ? 1 : 0);
+    }
+    s->prefix_bits = prefixes;
+    bool locked = (prefixes & PFX_LOCK) != 0;
+    if (locked)
+        emit_lock_call(true);
+
+    if (b == 0x0f)
+        b = 0x100 + int(fetch_u8(s));
+    d.opcode = b;
+    bool ok = false;
+    if (b < 0x1ff) {
+        const OpcodeRow &row = opcode_rows[b];
+        ok = row.fn != nullptr && !((row.flags & OPF_NO64) && code64(s));
+        if (ok && (row.flags & OPF_MODRM)) {
+            d.modrm = int(fetch_u8(s));
+            if ((row.flags & OPF_MEM_ONLY) && modrm_is_reg(&d))
+                ok = false;
+        }
+        if (ok)
+            ok = row.fn(s, &d);
+    }
+    if (locked)
+        emit_lock_call(false);
+    if (!ok)
+        emit_raise_exception(s, EXCP_UD, cur_eip(s, &d));
+    return s->cur_pc;
+}
+
+void restore_eip_cc_op(GuestCpuState *cpu, TranslatedBlock *tb, uintptr_t host_pc, int op_index)
+{
+    if ((log_mask & LOG_OP) && log_file) {
+        fprintf(log_file, "RESTORE:\n");
+        for (int i = 0; i <= op_index; i++)
+            if (search_ops[i].insn_start)
+                fprintf(log_file, "0x%04x: " TARGET_ADDR_FMT "\n", i, (target_ulong)search_ops[i].pc);
+        fprintf(log_file, "spc=0x%08lx pc_pos=0x%x eip=" TARGET_ADDR_FMT " cs_base=%x\n",
+                (unsigned long)host_pc, op_index, (target_ulong)(search_ops[op_index].pc - tb->cs_base),
+                (uint32_t)tb->cs_base);
+    }
+    cpu->eip = (target_ulong)(search_ops[op_index].pc - tb->cs_base);
+    if (search_ops[op_index].cc_op != CC_OP_DYNAMIC)
+        cpu->cc_op = search_ops[op_index].cc_op;
+}

@@ -1,0 +1,222 @@
+// Lazy condition codes at translation: the cc_op flush, the flag helpers, the
+// eight conditions in value and branch form, SETcc, CMOVcc and the flag
+// instructions CMC, CLC, STC, CLD, STD.
+#include "x86/cc_helper.h"
+#include "x86/translate.h"
+#include "x86/translate_ir.h"
+
+void emit_cc_flush(TranslateContext *s)
+{
+    if (s->static_cc_op != CC_OP_DYNAMIC)
+        i32_movi(cc_op, uint32_t(s->static_cc_op));
+}
+
+void emit_cc_flush_forget(TranslateContext *s)
+{
+    emit_cc_flush(s);
+    s->static_cc_op = CC_OP_DYNAMIC;
+}
+
+static void compute_flags_into(void *fn, int t)
+{
+    int arg = cc_op;
+    emit_helper(fn, IR_CALL_PURE, 0, I0, 1, &arg);
+    ir_gen_op2(IR_OP_mov_i32, t, I0);
+    tw_clear_high(t);
+}
+void emit_compute_carry(int t) { compute_flags_into(helper_addr(cc_compute_c), t); }
+void emit_compute_eflags(int t) { compute_flags_into(helper_addr(cc_compute_all), t); }
+
+// Flag bit of EFLAGS at `shift` of the low half of t into T0, as 0 or 1.
+static void bit_of(int dest, int t, int shift)
+{
+    if (shift)
+        i32_opi(IR_OP_shr_i32, dest, t, uint32_t(shift));
+    else if (dest != t)
+        ir_gen_op2(IR_OP_mov_i32, dest, t);
+}
+
+enum { COND_O, COND_B, COND_Z, COND_BE, COND_S, COND_P, COND_L, COND_LE };
+
+void emit_condition_bit(TranslateContext *, int index)
+{
+    switch (index) {
+    case COND_B:
+        emit_compute_carry(T0);
+        return;
+    case COND_O: case COND_Z: case COND_S: case COND_P: {
+        static const int shift[8] = { 11, 0, 6, 0, 7, 2, 0, 0 };
+        emit_compute_eflags(T0);
+        bit_of(T0, T0, shift[index]);
+        break;
+    }
+    case COND_BE:
+        emit_compute_eflags(W1);
+        bit_of(T0, W1, 6);
+        ir_gen_op3(IR_OP_or_i32, T0, T0, W1);
+        break;
+    default:   // L, LE
+        emit_compute_eflags(W1);
+        bit_of(T0, W1, 11);
+        bit_of(W2, W1, 7);
+        ir_gen_op3(IR_OP_xor_i32, T0, T0, W2);
+        if (index == COND_LE) {
+            bit_of(W2, W1, 6);
+            ir_gen_op3(IR_OP_or_i32, T0, T0, W2);
+        }
+        break;
+    }
+    i32_opi(IR_OP_and_i32, T0, T0, 1);
+    tw_clear_high(T0);
+}
+
+// Family of a cc_op value: 0 none, 1 SUB, 2 other families with Z and S fast paths.
+static int fast_family(int cc)
+{
+    if (cc >= CC_OP_SUBB && cc <= CC_OP_SUBQ)
+        return 1;
+    if (cc >= CC_OP_ADDB && cc <= CC_OP_SARQ)
+        return 2;
+    return 0;
+}
+static int cc_size(int cc) { return (cc - CC_OP_MULB) & 3; }
+
+bool is_fast_condition(int cc, int b)
+{
+    int index = (b >> 1) & 7;
+    if (cc >= CC_OP_SUBB && cc <= CC_OP_SUBQ)
+        return index != COND_O && index != COND_P;
+    bool zs_family = (cc >= CC_OP_ADDB && cc <= CC_OP_ADDQ) || (cc >= CC_OP_LOGICB && cc <= CC_OP_SHLQ);
+    return zs_family && (index == COND_Z || index == COND_S);
+}
+
+void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
+{
+    bool inv = b & 1;
+    int index = (b >> 1) & 7;
+    int family = fast_family(cc);
+    int size = cc_size(cc);
+    if (family && index == COND_Z) {
+        if (size == SIZE_QUAD) {
+            tw_brcondi(inv ? IR_COND_NE : IR_COND_EQ, cc_dst, 0, label);
+        } else {
+            tw_mov(W1, cc_dst);
+            emit_zero_extend(size, W1);
+            tw_brcondi(inv ? IR_COND_NE : IR_COND_EQ, W1, 0, label);
+        }
+        return;
+    }
+    if (family && index == COND_S) {
+        if (size == SIZE_QUAD) {
+            tw_brcondi(inv ? IR_COND_GE : IR_COND_LT, cc_dst, 0, label);
+        } else {
+            static const uint32_t sign[3] = { 0x80, 0x8000, 0x80000000u };
+            i32_opi(IR_OP_and_i32, W1, cc_dst, sign[size]);
+            i32_brcondi(inv ? IR_COND_EQ : IR_COND_NE, W1, 0, label);
+        }
+        return;
+    }
+    if (family == 1 && index != COND_O && index != COND_P) {
+        tw_add(W2, cc_dst, cc_src);
+        bool is_signed = index == COND_L || index == COND_LE;
+        int rhs = cc_src;
+        if (size != SIZE_QUAD) {
+            tw_mov(W1, cc_src);
+            if (is_signed) {
+                emit_sign_extend(size, W2);
+                emit_sign_extend(size, W1);
+            } else {
+                emit_zero_extend(size, W2);
+                emit_zero_extend(size, W1);
+            }
+            rhs = W1;
+        }
+        IrCond c;
+        switch (index) {
+        case COND_B: c = inv ? IR_COND_GEU : IR_COND_LTU; break;
+        case COND_BE: c = inv ? IR_COND_GTU : IR_COND_LEU; break;
+        case COND_L: c = inv ? IR_COND_GE : IR_COND_LT; break;
+        default: c = inv ? IR_COND_GT : IR_COND_LE; break;
+        }
+        tw_brcond(c, W2, rhs, label);
+        return;
+    }
+    emit_cc_flush(s);
+    emit_condition_bit(s, index);
+    tw_brcondi(inv ? IR_COND_EQ : IR_COND_NE, T0, 0, label);
+}
+
+// 0F 90-0F 9F
+bool translate_setcc(TranslateContext *s, DecodeState *d)
+{
+    int b = d->opcode & 0xf;
+    if (is_fast_condition(s->static_cc_op, b)) {
+        int t = tw_new(true);
+        tw_movi(t, 0);
+        int l = ir_new_label();
+        emit_condition_branch(s, s->static_cc_op, b ^ 1, l);
+        tw_movi(t, 1);
+        set_label(l);
+        tw_mov(T0, t);
+        tw_free(t);
+    } else {
+        emit_cc_flush(s);
+        emit_condition_bit(s, (b >> 1) & 7);
+        if (b & 1)
+            i32_opi(IR_OP_xor_i32, T0, T0, 1);
+    }
+    emit_modrm_load_store(s, d->modrm, SIZE_BYTE, OPND_T0, true);
+    return true;
+}
+
+// 0F 40-0F 4F
+bool translate_cmovcc(TranslateContext *s, DecodeState *d)
+{
+    int size = wsize(s);
+    int reg = modrm_reg(s, d);
+    int t = tw_new(true);
+    if (modrm_is_reg(d)) {
+        tw_ld(t, reg_off(modrm_rm(s, d)));
+    } else {
+        emit_modrm_address(s, d->modrm);
+        emit_mem_load(s, size, false, t);   // loaded whether the condition holds or not
+    }
+    int l = ir_new_label();
+    emit_condition_branch(s, s->static_cc_op, (d->opcode & 0xf) ^ 1, l);
+    if (TW_PAIR && size == SIZE_LONG) {
+        // The high half is cleared even when the condition is false.
+        env_st_i32(t, reg_off(reg));
+        set_label(l);
+        int z = ir_const_i32(0);
+        env_st_i32(z, reg_off(reg) + 4);
+        ir_free_temp_i32(z);
+    } else {
+        emit_reg_write(s, size, reg, t);
+        set_label(l);
+    }
+    tw_free(t);
+    return true;
+}
+
+// F5 CMC, F8 CLC, F9 STC, FC CLD, FD STD
+bool translate_flag_op(TranslateContext *s, DecodeState *d)
+{
+    switch (d->opcode) {
+    case 0xfc: case 0xfd:
+        i32_movi(I0, d->opcode == 0xfc ? 1u : uint32_t(-1));
+        env_st_i32(I0, CPU_OFF(direction));
+        return true;
+    default:
+        break;
+    }
+    emit_cc_flush(s);
+    emit_compute_eflags(cc_src);
+    if (d->opcode == 0xf5)
+        i32_opi(IR_OP_xor_i32, cc_src, cc_src, 1);
+    else if (d->opcode == 0xf8)
+        i32_opi(IR_OP_and_i32, cc_src, cc_src, 0xfffffffe);
+    else
+        i32_opi(IR_OP_or_i32, cc_src, cc_src, 1);
+    s->static_cc_op = CC_OP_EFLAGS;
+    return true;
+}
