@@ -1,15 +1,16 @@
-// Watchdog model list and action choice. The devices themselves come later.
+// Watchdog model list, action choice and the action a firing watchdog takes.
 #include "hw/watchdog_select.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <strings.h>
+
+#include "monitor/monitor_print.h"
+#include "runtime/main_loop.h"
 
 WatchdogModel *watchdog_models;
 WatchdogModel *selected_watchdog;
 int watchdog_action_code = WATCHDOG_RESET;
-
-static WatchdogModel ib700_model = {.name = "ib700", .description = "iBASE 700"};
-static WatchdogModel esb_model = {.name = "i6300esb", .description = "Intel 6300ESB"};
 
 void watchdog_model_add(WatchdogModel *model)
 {
@@ -26,8 +27,8 @@ void watchdog_models_register(void)
     if (done)
         return;
     done = true;
-    watchdog_model_add(&ib700_model);
-    watchdog_model_add(&esb_model);
+    ib700_model_register();
+    esb_model_register();
 }
 
 static void watchdog_models_print(void)
@@ -67,4 +68,38 @@ int watchdog_action_select(const char *word)
         }
     }
     return -1;
+}
+
+void monitor_cmd_watchdog_action(MonitorSink *mon, const char *word)
+{
+    if (watchdog_action_select(word) < 0)
+        monitor_print(mon, "Unknown watchdog action '%s'\n", word);
+}
+
+void watchdog_fire(void)
+{
+    switch (watchdog_action_code) {
+    case WATCHDOG_RESET:
+        request_reset();
+        break;
+    case WATCHDOG_SHUTDOWN:
+        request_powerdown();
+        break;
+    case WATCHDOG_POWEROFF:
+        exit(0);
+    case WATCHDOG_PAUSE:
+        vm_pause(0);
+        break;
+    case WATCHDOG_DEBUG:
+        fprintf(stderr, "watchdog: timer fired\n");
+        break;
+    default: // none
+        break;
+    }
+}
+
+void watchdog_board_init(void *pci_bus)
+{
+    if (selected_watchdog && selected_watchdog->board_init)
+        selected_watchdog->board_init(pci_bus);
 }
