@@ -18,6 +18,7 @@
 #include <cstdint>
 #include "engine/cpu_common.h"
 #include "engine/target_types.h"
+#include "x86/softfloat_host.h"   // FloatStatus
 
 #if VEXA_TARGET_BITS == 64
 enum { CPU_NB_REGS = 16 };
@@ -135,12 +136,6 @@ union XmmReg {
     double d[2];
 };
 static_assert(sizeof(XmmReg) == 16);
-
-// Rounding mode and precision of one floating-point unit.
-struct FloatStatus {
-    int32_t rounding_mode;   // host x87 rounding-control encoding: 0, 0x400, 0x800, 0xc00
-    int32_t x87_precision;   // 32, 64 or 80 after FLDCW; 0 before
-};
 
 struct LocalApic;
 

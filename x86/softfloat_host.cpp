@@ -1,0 +1,289 @@
+// Host floating-point layer on the host x87 unit: conversions, rounding,
+// compares, NaN tests, square root and remainder. Each operation is a short
+// asm leaf so that the compiler cannot move it across a rounding-mode change.
+#include "x86/softfloat_host.h"
+#include <cmath>
+#include <cstring>
+
+void set_rounding_mode(int32_t mode, FloatStatus *status) { status->rounding_mode = mode; }
+void set_x87_precision(int32_t precision, FloatStatus *status) { status->x87_precision = precision; }
+
+int32_t host_rounding_mode(void)
+{
+    uint16_t cw;
+    __asm__ __volatile__("fnstcw %0" : "=m"(cw));
+    return cw & 0xc00;
+}
+
+uint32_t host_mxcsr(void)
+{
+    uint32_t mx;
+    __asm__ __volatile__("stmxcsr %0" : "=m"(mx));
+    return mx;
+}
+
+// ---- host x87 primitives ---------------------------------------------------------------
+
+static inline floatx80 load_f32(float32 a)
+{
+    floatx80 r;
+    __asm__ __volatile__("flds %1" : "=t"(r) : "m"(a));
+    return r;
+}
+static inline floatx80 load_f64(float64 a)
+{
+    floatx80 r;
+    __asm__ __volatile__("fldl %1" : "=t"(r) : "m"(a));
+    return r;
+}
+static inline float32 store_f32(floatx80 v)
+{
+    float32 r;
+    __asm__ __volatile__("fstps %0" : "=m"(r) : "t"(v) : "st");
+    return r;
+}
+static inline float64 store_f64(floatx80 v)
+{
+    float64 r;
+    __asm__ __volatile__("fstpl %0" : "=m"(r) : "t"(v) : "st");
+    return r;
+}
+static inline int32_t store_i32(floatx80 v)
+{
+    int32_t r;
+    __asm__ __volatile__("fistpl %0" : "=m"(r) : "t"(v) : "st");
+    return r;
+}
+static inline int64_t store_i64(floatx80 v)
+{
+    int64_t r;
+    __asm__ __volatile__("fistpll %0" : "=m"(r) : "t"(v) : "st");
+    return r;
+}
+// Toward zero: the control word is switched for this one store only.
+static inline uint16_t trunc_control_word(uint16_t *saved)
+{
+    __asm__ __volatile__("fnstcw %0" : "=m"(*saved));
+    return (uint16_t)((*saved & 0xff) | 0x0c00);
+}
+static inline int32_t store_i32_trunc(floatx80 v)
+{
+    uint16_t cw, tcw = trunc_control_word(&cw);
+    int32_t r;
+    __asm__ __volatile__("fldcw %2\n\tfistpl %0\n\tfldcw %3" : "=m"(r) : "t"(v), "m"(tcw), "m"(cw) : "st");
+    return r;
+}
+static inline int64_t store_i64_trunc(floatx80 v)
+{
+    uint16_t cw, tcw = trunc_control_word(&cw);
+    int64_t r;
+    __asm__ __volatile__("fldcw %2\n\tfistpll %0\n\tfldcw %3" : "=m"(r) : "t"(v), "m"(tcw), "m"(cw) : "st");
+    return r;
+}
+static inline floatx80 load_i64(int64_t a)
+{
+    floatx80 r;
+    __asm__ __volatile__("fildll %1" : "=t"(r) : "m"(a));
+    return r;
+}
+
+static const floatx80 two_pow_63 = 9223372036854775808.0L;
+static const floatx80 two_pow_64 = 18446744073709551616.0L;
+
+// ---- integer to floating point ----------------------------------------------------------
+
+float32 i32_to_f32(int32_t a, FloatStatus *) { return store_f32(load_i64(a)); }
+float64 i32_to_f64(int32_t a, FloatStatus *) { return store_f64(load_i64(a)); }
+floatx80 i32_to_f80(int32_t a, FloatStatus *) { return load_i64(a); }
+float32 u32_to_f32(uint32_t a, FloatStatus *) { return store_f32(load_i64((int64_t)a)); }
+float64 u32_to_f64(uint32_t a, FloatStatus *) { return store_f64(load_i64((int64_t)a)); }
+float32 i64_to_f32(int64_t a, FloatStatus *) { return store_f32(load_i64(a)); }
+float64 i64_to_f64(int64_t a, FloatStatus *) { return store_f64(load_i64(a)); }
+floatx80 i64_to_f80(int64_t a, FloatStatus *) { return load_i64(a); }
+
+// 2^64 is added to a negative image in extended precision, which is exact.
+static inline floatx80 load_u64(uint64_t a)
+{
+    floatx80 x = load_i64((int64_t)a);
+    if ((int64_t)a < 0)
+        x += two_pow_64;
+    return x;
+}
+float32 u64_to_f32(uint64_t a, FloatStatus *) { return store_f32(load_u64(a)); }
+float64 u64_to_f64(uint64_t a, FloatStatus *) { return store_f64(load_u64(a)); }
+
+// ---- floating point to integer ----------------------------------------------------------
+
+// Unsigned 32-bit: through the signed 64-bit conversion; negative (including the
+// indefinite) gives 0, above 0xffffffff saturates.
+static inline uint32_t clamp_u32(int64_t v)
+{
+    if (v < 0)
+        return 0;
+    if (v > 0xffffffffll)
+        return 0xffffffffu;
+    return (uint32_t)v;
+}
+// Unsigned 64-bit: x - 2^63 converted signed, then 2^63 added back modulo 2^64,
+// so NaNs, negatives and values of 2^64 and more give 0.
+static inline uint64_t to_u64(floatx80 x, bool trunc)
+{
+    floatx80 shifted = x - two_pow_63;
+    int64_t v = trunc ? store_i64_trunc(shifted) : store_i64(shifted);
+    return (uint64_t)v + 0x8000000000000000ull;
+}
+
+int32_t f32_to_i32(float32 a, FloatStatus *) { return store_i32(load_f32(a)); }
+int32_t f32_to_i32_trunc(float32 a, FloatStatus *) { return store_i32_trunc(load_f32(a)); }
+int64_t f32_to_i64(float32 a, FloatStatus *) { return store_i64(load_f32(a)); }
+int64_t f32_to_i64_trunc(float32 a, FloatStatus *) { return store_i64_trunc(load_f32(a)); }
+uint32_t f32_to_u32(float32 a, FloatStatus *) { return clamp_u32(store_i64(load_f32(a))); }
+uint32_t f32_to_u32_trunc(float32 a, FloatStatus *) { return clamp_u32(store_i64_trunc(load_f32(a))); }
+int32_t f64_to_i32(float64 a, FloatStatus *) { return store_i32(load_f64(a)); }
+int32_t f64_to_i32_trunc(float64 a, FloatStatus *) { return store_i32_trunc(load_f64(a)); }
+int64_t f64_to_i64(float64 a, FloatStatus *) { return store_i64(load_f64(a)); }
+int64_t f64_to_i64_trunc(float64 a, FloatStatus *) { return store_i64_trunc(load_f64(a)); }
+uint32_t f64_to_u32(float64 a, FloatStatus *) { return clamp_u32(store_i64(load_f64(a))); }
+uint32_t f64_to_u32_trunc(float64 a, FloatStatus *) { return clamp_u32(store_i64_trunc(load_f64(a))); }
+uint64_t f64_to_u64(float64 a, FloatStatus *) { return to_u64(load_f64(a), false); }
+uint64_t f64_to_u64_trunc(float64 a, FloatStatus *) { return to_u64(load_f64(a), true); }
+int32_t f80_to_i32(floatx80 a, FloatStatus *) { return store_i32(a); }
+int32_t f80_to_i32_trunc(floatx80 a, FloatStatus *) { return store_i32_trunc(a); }
+int64_t f80_to_i64(floatx80 a, FloatStatus *) { return store_i64(a); }
+int64_t f80_to_i64_trunc(floatx80 a, FloatStatus *) { return store_i64_trunc(a); }
+
+// ---- between formats ---------------------------------------------------------------------
+
+float64 f32_to_f64(float32 a, FloatStatus *) { return store_f64(load_f32(a)); }
+floatx80 f32_to_f80(float32 a, FloatStatus *) { return load_f32(a); }
+floatx80 f64_to_f80(float64 a, FloatStatus *) { return load_f64(a); }
+float32 f64_to_f32(float64 a, FloatStatus *) { return store_f32(load_f64(a)); }
+float32 f80_to_f32(floatx80 a, FloatStatus *) { return store_f32(a); }
+float64 f80_to_f64(floatx80 a, FloatStatus *) { return store_f64(a); }
+
+// ---- per-format operations ------------------------------------------------------------------
+
+static inline floatx80 round_int(floatx80 x)
+{
+    floatx80 r;
+    __asm__ __volatile__("frndint" : "=t"(r) : "0"(x));
+    return r;
+}
+floatx80 f32_round_int(float32 a, FloatStatus *) { return round_int(load_f32(a)); }
+floatx80 f64_round_int(float64 a, FloatStatus *) { return round_int(load_f64(a)); }
+floatx80 f80_round_int(floatx80 a, FloatStatus *) { return round_int(a); }
+
+static inline int32_t compare(floatx80 a, floatx80 b)
+{
+    if (a < b)
+        return -1;
+    if (a == b)
+        return 0;
+    if (a > b)
+        return 1;
+    return 2;
+}
+int32_t f32_compare(float32 a, float32 b, FloatStatus *) { return compare(load_f32(a), load_f32(b)); }
+int32_t f32_ucompare(float32 a, float32 b, FloatStatus *) { return compare(load_f32(a), load_f32(b)); }
+int32_t f64_compare(float64 a, float64 b, FloatStatus *) { return compare(load_f64(a), load_f64(b)); }
+int32_t f64_ucompare(float64 a, float64 b, FloatStatus *) { return compare(load_f64(a), load_f64(b)); }
+int32_t f80_compare(floatx80 a, floatx80 b, FloatStatus *) { return compare(a, b); }
+int32_t f80_ucompare(floatx80 a, floatx80 b, FloatStatus *) { return compare(a, b); }
+
+int32_t f32_is_snan(float32 a, FloatStatus *)
+{
+    return (a & 0x7fc00000u) == 0x7f800000u && (a & 0x003fffffu) != 0;
+}
+int32_t f64_is_snan(float64 a, FloatStatus *)
+{
+    return (a & 0x7ff8000000000000ull) == 0x7ff0000000000000ull && (a & 0x0007ffffffffffffull) != 0;
+}
+int32_t f80_is_snan(floatx80 a, FloatStatus *)
+{
+    uint64_t m = f80_significand(a);
+    return (f80_sign_exp(a) & 0x7fff) == 0x7fff && !(m & (1ull << 62)) && (m & 0x3fffffffffffffffull) != 0;
+}
+int32_t f32_is_nan(float32 a, FloatStatus *) { return (a & 0x7fffffffu) > 0x7f800000u; }
+int32_t f64_is_nan(float64 a, FloatStatus *) { return (a & 0x7fffffffffffffffull) > 0x7ff0000000000000ull; }
+int32_t f80_is_nan(floatx80 a, FloatStatus *)
+{
+    return (f80_sign_exp(a) & 0x7fff) == 0x7fff && (f80_significand(a) & 0x7fffffffffffffffull) != 0;
+}
+
+static inline floatx80 host_sqrt(floatx80 x)
+{
+    floatx80 r;
+    __asm__ __volatile__("fsqrt" : "=t"(r) : "0"(x));
+    return r;
+}
+// A NaN result (negative or NaN operand) is replaced by the library's root in
+// the operand's own format: the default NaN, or the quieted NaN.
+floatx80 f32_sqrt(float32 a, FloatStatus *)
+{
+    floatx80 r = host_sqrt(load_f32(a));
+    if (r != r)
+        return std::sqrt(f32_value(a));
+    return r;
+}
+floatx80 f64_sqrt(float64 a, FloatStatus *)
+{
+    floatx80 r = host_sqrt(load_f64(a));
+    if (r != r)
+        return std::sqrt(f64_value(a));
+    return r;
+}
+floatx80 f80_sqrt(floatx80 a, FloatStatus *)
+{
+    floatx80 r = host_sqrt(a);
+    if (r != r)
+        return sqrtl(a);
+    return r;
+}
+
+// IEEE remainder: the partial remainder to nearest, repeated while incomplete.
+static inline floatx80 host_rem(floatx80 a, floatx80 b)
+{
+    floatx80 r;
+    __asm__ __volatile__("1:\n\tfprem1\n\tfnstsw %%ax\n\ttestw $0x400, %%ax\n\tjnz 1b"
+                         : "=t"(r) : "0"(a), "u"(b) : "ax", "cc");
+    return r;
+}
+floatx80 f32_rem(float32 a, float32 b, FloatStatus *)
+{
+    floatx80 r = host_rem(load_f32(a), load_f32(b));
+    if (r != r)
+        return std::remainder(f32_value(a), f32_value(b));
+    return r;
+}
+floatx80 f64_rem(float64 a, float64 b, FloatStatus *)
+{
+    floatx80 r = host_rem(load_f64(a), load_f64(b));
+    if (r != r)
+        return std::remainder(f64_value(a), f64_value(b));
+    return r;
+}
+floatx80 f80_rem(floatx80 a, floatx80 b, FloatStatus *)
+{
+    floatx80 r = host_rem(a, b);
+    if (r != r)
+        return remainderl(a, b);
+    return r;
+}
+
+floatx80 f64_trunc(float64 a, FloatStatus *) { return std::trunc(f64_value(a)); }
+
+// ---- 80-bit values as bytes -----------------------------------------------------------------
+
+void split_fp80(uint64_t *significand, uint16_t *sign_exp, floatx80 value)
+{
+    memcpy(significand, &value, 8);
+    memcpy(sign_exp, (const char *)&value + 8, 2);
+}
+
+floatx80 build_fp80(uint64_t significand, uint16_t sign_exp)
+{
+    floatx80 v = 0;
+    memcpy(&v, &significand, 8);
+    memcpy((char *)&v + 8, &sign_exp, 2);
+    return v;
+}

@@ -1,0 +1,195 @@
+// Host floating-point layer: guest singles, doubles and 80-bit extended values
+// on the host's x87 unit (long double is the 80-bit type in this process) and
+// its SSE unit. Built once; no guest word here.
+//
+// Singles and doubles travel as their bit images (float32, float64) so that no
+// value passes through an x87 register on its way in or out (a float return
+// value would). Extended values are host long doubles.
+//
+// Invariants:
+//  1. Between two helpers the host runs with the C runtime's control state:
+//     x87 control word 0x037f (all exceptions masked, 64-bit significand,
+//     to nearest) and MXCSR rounding to nearest. A helper that needs another
+//     mode brackets its work with host_round_begin/host_round_end.
+//  2. No host exception flag is ever read: invalid operations give the default
+//     NaN, overflows infinities, out-of-range integer conversions the integer
+//     indefinite.
+//  3. The operations below round in the host mode in force at the call (the
+//     _trunc conversions toward zero); only host_round_begin/end change it.
+#pragma once
+#include <cstdint>
+
+typedef uint32_t float32;      // IEEE binary32 bit image
+typedef uint64_t float64;      // IEEE binary64 bit image
+typedef long double floatx80;  // host 80-bit extended
+
+// Rounding-control encodings (bits 10-11 of the x87 control word).
+enum : int32_t {
+    FP_ROUND_NEAREST = 0x000,
+    FP_ROUND_DOWN = 0x400,
+    FP_ROUND_UP = 0x800,
+    FP_ROUND_ZERO = 0xc00,
+};
+
+// Rounding mode and precision a floating-point unit last asked for.
+struct FloatStatus {
+    int32_t rounding_mode;   // FP_ROUND_*: 0, 0x400, 0x800, 0xc00
+    int32_t x87_precision;   // 32, 64 or 80 after FLDCW; 0 before
+};
+
+inline constexpr float32 F32_DEFAULT_NAN = 0xffc00000u;
+inline constexpr float64 F64_DEFAULT_NAN = 0xfff8000000000000ull;
+inline constexpr uint64_t F80_DEFAULT_NAN_SIGNIFICAND = 0xc000000000000000ull;
+inline constexpr uint16_t F80_DEFAULT_NAN_SIGN_EXP = 0xffff;
+
+// Records the requested mode (host mode untouched: invariant 1).
+void set_rounding_mode(int32_t mode, FloatStatus *status);
+void set_x87_precision(int32_t precision, FloatStatus *status);
+
+// ---- host rounding for one helper ------------------------------------------------
+
+struct HostRound {
+    uint16_t cw;       // x87 control word to put back
+    uint32_t mxcsr;    // MXCSR to put back
+    int changed;       // 0: nothing to put back
+};
+
+// Sets the host x87 and SSE rounding control to mode (FP_ROUND_*) until
+// host_round_end; both are left alone when they already hold it.
+static inline HostRound host_round_begin(int32_t mode)
+{
+    HostRound saved;
+    __asm__ __volatile__("fnstcw %0" : "=m"(saved.cw) : : "memory");
+    __asm__ __volatile__("stmxcsr %0" : "=m"(saved.mxcsr) : : "memory");
+    uint32_t rc = (uint32_t)mode & 0xc00;
+    saved.changed = (saved.cw & 0xc00) != rc || (saved.mxcsr & 0x6000) != rc << 3;
+    if (saved.changed) {
+        uint16_t cw = (uint16_t)((saved.cw & ~0xc00) | rc);
+        uint32_t mx = (saved.mxcsr & ~0x6000u) | rc << 3;
+        __asm__ __volatile__("fldcw %0" : : "m"(cw) : "memory");
+        __asm__ __volatile__("ldmxcsr %0" : : "m"(mx) : "memory");
+    }
+    return saved;
+}
+
+static inline void host_round_end(HostRound saved)
+{
+    if (saved.changed) {
+        __asm__ __volatile__("fldcw %0" : : "m"(saved.cw) : "memory");
+        __asm__ __volatile__("ldmxcsr %0" : : "m"(saved.mxcsr) : "memory");
+    }
+}
+
+// The host rounding control now in force (x87 field), for checks.
+int32_t host_rounding_mode(void);
+// The whole host MXCSR, for checks.
+uint32_t host_mxcsr(void);
+
+// ---- integer to floating point (host mode; extended targets are exact) -----------
+float32 i32_to_f32(int32_t a, FloatStatus *s);
+float64 i32_to_f64(int32_t a, FloatStatus *s);
+floatx80 i32_to_f80(int32_t a, FloatStatus *s);
+float32 u32_to_f32(uint32_t a, FloatStatus *s);
+float64 u32_to_f64(uint32_t a, FloatStatus *s);
+float32 i64_to_f32(int64_t a, FloatStatus *s);
+float64 i64_to_f64(int64_t a, FloatStatus *s);
+floatx80 i64_to_f80(int64_t a, FloatStatus *s);
+float32 u64_to_f32(uint64_t a, FloatStatus *s);
+float64 u64_to_f64(uint64_t a, FloatStatus *s);
+
+// ---- floating point to integer -----------------------------------------------------
+// NaNs, infinities and out-of-range results give the integer indefinite
+// (0x80000000, 0x8000000000000000); unsigned targets as noted in the .cpp.
+int32_t f32_to_i32(float32 a, FloatStatus *s);
+int32_t f32_to_i32_trunc(float32 a, FloatStatus *s);
+int64_t f32_to_i64(float32 a, FloatStatus *s);
+int64_t f32_to_i64_trunc(float32 a, FloatStatus *s);
+uint32_t f32_to_u32(float32 a, FloatStatus *s);
+uint32_t f32_to_u32_trunc(float32 a, FloatStatus *s);
+int32_t f64_to_i32(float64 a, FloatStatus *s);
+int32_t f64_to_i32_trunc(float64 a, FloatStatus *s);
+int64_t f64_to_i64(float64 a, FloatStatus *s);
+int64_t f64_to_i64_trunc(float64 a, FloatStatus *s);
+uint32_t f64_to_u32(float64 a, FloatStatus *s);
+uint32_t f64_to_u32_trunc(float64 a, FloatStatus *s);
+uint64_t f64_to_u64(float64 a, FloatStatus *s);
+uint64_t f64_to_u64_trunc(float64 a, FloatStatus *s);
+int32_t f80_to_i32(floatx80 a, FloatStatus *s);
+int32_t f80_to_i32_trunc(floatx80 a, FloatStatus *s);
+int64_t f80_to_i64(floatx80 a, FloatStatus *s);
+int64_t f80_to_i64_trunc(floatx80 a, FloatStatus *s);
+
+// ---- between formats (widenings exact, a signalling NaN comes out quiet) ---------
+float64 f32_to_f64(float32 a, FloatStatus *s);
+floatx80 f32_to_f80(float32 a, FloatStatus *s);
+floatx80 f64_to_f80(float64 a, FloatStatus *s);
+float32 f64_to_f32(float64 a, FloatStatus *s);
+float32 f80_to_f32(floatx80 a, FloatStatus *s);
+float64 f80_to_f64(floatx80 a, FloatStatus *s);
+
+// ---- per-format operations ------------------------------------------------------------
+floatx80 f32_round_int(float32 a, FloatStatus *s);
+floatx80 f64_round_int(float64 a, FloatStatus *s);
+floatx80 f80_round_int(floatx80 a, FloatStatus *s);
+// -1 less, 0 equal (+0 = -0), 1 greater, 2 unordered.
+int32_t f32_compare(float32 a, float32 b, FloatStatus *s);
+int32_t f32_ucompare(float32 a, float32 b, FloatStatus *s);
+int32_t f64_compare(float64 a, float64 b, FloatStatus *s);
+int32_t f64_ucompare(float64 a, float64 b, FloatStatus *s);
+int32_t f80_compare(floatx80 a, floatx80 b, FloatStatus *s);
+int32_t f80_ucompare(floatx80 a, floatx80 b, FloatStatus *s);
+int32_t f32_is_snan(float32 a, FloatStatus *s);
+int32_t f64_is_snan(float64 a, FloatStatus *s);
+int32_t f80_is_snan(floatx80 a, FloatStatus *s);
+int32_t f32_is_nan(float32 a, FloatStatus *s);
+int32_t f64_is_nan(float64 a, FloatStatus *s);
+int32_t f80_is_nan(floatx80 a, FloatStatus *s);
+floatx80 f32_sqrt(float32 a, FloatStatus *s);
+floatx80 f64_sqrt(float64 a, FloatStatus *s);
+floatx80 f80_sqrt(floatx80 a, FloatStatus *s);
+floatx80 f32_rem(float32 a, float32 b, FloatStatus *s);
+floatx80 f64_rem(float64 a, float64 b, FloatStatus *s);
+floatx80 f80_rem(floatx80 a, floatx80 b, FloatStatus *s);
+floatx80 f64_trunc(float64 a, FloatStatus *s);
+
+// ---- 80-bit values as bytes -----------------------------------------------------------
+void split_fp80(uint64_t *significand, uint16_t *sign_exp, floatx80 value);
+floatx80 build_fp80(uint64_t significand, uint16_t sign_exp);
+
+// Bit-image views used by the helpers.
+static inline float f32_value(float32 a)
+{
+    float f;
+    __builtin_memcpy(&f, &a, 4);
+    return f;
+}
+static inline double f64_value(float64 a)
+{
+    double d;
+    __builtin_memcpy(&d, &a, 8);
+    return d;
+}
+static inline float32 f32_bits(float f)
+{
+    float32 a;
+    __builtin_memcpy(&a, &f, 4);
+    return a;
+}
+static inline float64 f64_bits(double d)
+{
+    float64 a;
+    __builtin_memcpy(&a, &d, 8);
+    return a;
+}
+static inline uint64_t f80_significand(floatx80 v)
+{
+    uint64_t m;
+    __builtin_memcpy(&m, &v, 8);
+    return m;
+}
+static inline uint16_t f80_sign_exp(floatx80 v)
+{
+    uint16_t e;
+    __builtin_memcpy(&e, (const char *)&v + 8, 2);
+    return e;
+}
