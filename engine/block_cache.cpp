@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "engine/cpu_common.h"
+#include "engine/disas.h"
 #include "engine/exec_cpu.h"
 #include "engine/physmem.h"
 #include "runtime/cutils.h"
@@ -235,7 +236,9 @@ int emit_block_code(GuestCpuState *cpu, TranslatedBlock *tb, int *code_size)
         cpu_fatal(cpu, "Internal error: code buffer overflow\n");
     *code_size = size;
     if (log_enabled(LOG_OUT_ASM)) {
-        fprintf(log_file, "OUT: [size=%d]\n\n", size);
+        fprintf(log_file, "OUT: [size=%d]\n", size);
+        disassemble_host(log_file, tb->code, (uint32_t)size);
+        fputc('\n', log_file);
         fflush(log_file);
     }
     return 0;

@@ -1,7 +1,6 @@
 // Breakpoints, watchpoints and the watch I/O slot. TARGET code only; the
-// insert/remove functions and the flag values are in engine/exec.h.
-//
-// Nothing implements the functions of this header yet.
+// insert/remove functions, set_single_step_mode and the flag values are in
+// engine/exec.h (engine/debug_points.cpp implements them).
 #pragma once
 #include <cstdint>
 #include "engine/exec.h"
@@ -24,8 +23,14 @@ struct DebugWatchpoint {
 };
 
 // Called by the watch slot callbacks with the offset in the page of the access,
-// its length mask (-width) and 1 read / 2 write; may stop the CPU (no return).
+// its length mask (-width) and 1 read / 2 write, on executing_cpu. On the first
+// match the CPU's watchpoint hit is set; an access from a block rolls the guest
+// back to the accessing instruction, runs it alone and stops after it (no
+// return); an access made outside any block (a helper's own) goes ahead and
+// the loop stops with the debug exit at its next check.
 void check_watchpoint(uint32_t offset, int32_t len_mask, int kind);
+// The watch slot's callbacks and check_watchpoint into the physical map's hooks.
+void debug_points_fill_hooks(PhysMemHooks *h);
 
 // Watch slot (IO_SLOT_WATCH) callbacks; addr is an absolute physical address.
 // watch_write_u32 is in engine/physmem.h.

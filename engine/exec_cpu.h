@@ -58,6 +58,9 @@ struct ExecCpuHooks {
     // The page walk: 0 after tlb_install_page, 1 on a fault (exception index
     // and pending error code set). Empty: identity map, every right.
     int (*mmu_translate_fault)(GuestCpuState *cpu, target_ulong vaddr, int access, int mmu_mode, int is_softmmu);
+    // The debugger's page walk (no fault, no TLB fill): physical page address
+    // of a virtual page or all ones. Empty: mmu_debug_translate.
+    uint64_t (*debug_translate)(GuestCpuState *cpu, target_ulong vaddr_page);
     // raise_exception_with_code(exception index, pending error code); does not
     // return. Empty: leave_execution_loop with the index the walk set.
     void (*raise_walk_fault)(GuestCpuState *cpu);

@@ -6,6 +6,7 @@
 #include "engine/block_cache.h"
 #include "engine/cpu_common.h"
 #include "engine/exec_cpu.h"
+#include "engine/hovex.h"
 
 int tlb_flush_count;
 
@@ -88,14 +89,18 @@ void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr)
     memset(&c->jump_cache[jump_cache_page_group(vaddr - TARGET_PAGE_SIZE)], 0,
            JUMP_CACHE_PAGE_GROUP * sizeof(TranslatedBlock *));
     memset(&c->jump_cache[jump_cache_page_group(vaddr)], 0, JUMP_CACHE_PAGE_GROUP * sizeof(TranslatedBlock *));
+    if (cpu == hovex_cpu)
+        hovex_flush_page(cpu, vpage);
 }
 
-void tlb_evict_all(GuestCpuState *cpu, int /*global*/)
+void tlb_evict_all(GuestCpuState *cpu, int global)
 {
     CpuCommon *c = cpu_common(cpu);
     c->running_block.store(nullptr);
     memset(c->tlb, 0xff, sizeof(c->tlb));
     memset(c->jump_cache, 0, sizeof(c->jump_cache));
+    if (cpu == hovex_cpu)
+        hovex_flush(cpu, global);
     tlb_flush_count++;
 }
 
@@ -163,6 +168,7 @@ void exec_fill_phys_mem_hooks(void)
     phys_mem_hooks.tlb_set_notdirty = hook_tlb_set_notdirty;
     phys_mem_hooks.tlb_clear_notdirty = hook_tlb_clear_notdirty;
     block_cache_fill_hooks(&phys_mem_hooks);
+    debug_points_fill_hooks(&phys_mem_hooks);
 }
 
 // ---- TLB fill -----------------------------------------------------------------

@@ -55,6 +55,14 @@ void walk_unmap(target_ulong vpage)
             walk_table[i] = walk_table[--walk_count];
 }
 
+static uint64_t fake_debug_walk(GuestCpuState *, target_ulong vpage)
+{
+    for (int i = 0; i < walk_count; i++)
+        if (walk_table[i].vpage == vpage)
+            return walk_table[i].ppage;
+    return ~(uint64_t)0;
+}
+
 static int fake_walk(GuestCpuState *g, target_ulong vaddr, int access, int mode, int)
 {
     walk_calls++;
@@ -131,6 +139,11 @@ static void helper_out(uint32_t port, uint32_t value) { port_write_byte(executin
 [[noreturn]] static void helper_raise(uint32_t vec)
 {
     cpu_common(executing_cpu)->exception_index = (int32_t)vec;
+    leave_execution_loop();
+}
+[[noreturn]] static void helper_debug(void)
+{
+    cpu_common(executing_cpu)->exception_index = EXEC_EXIT_DEBUG;
     leave_execution_loop();
 }
 [[noreturn]] static void helper_halt(void)
@@ -220,6 +233,16 @@ static void translate(GuestCpuState *g, TranslatedBlock *tb, bool search)
             ir_gen_op1(IR_OP_exit_tb, 0);
             break;
         }
+        bool at_breakpoint = false;
+        for (DebugBreakpoint *bp = cpu_common(g)->breakpoints; bp; bp = bp->next)
+            at_breakpoint |= bp->pc == pc;
+        if (at_breakpoint) {
+            store_pc(pc - tb->cs_base);
+            call((void *)helper_debug, 0, nullptr);
+            ir_gen_op1(IR_OP_exit_tb, 0);
+            pc++;   // the block covers the byte, so removing the breakpoint drops it
+            break;
+        }
         int idx = (int)(ir_op_ptr - ir_op_buffer);
         if (search)
             search_ops[idx] = {(uint64_t)pc, 0, 1, (uint16_t)n};
@@ -296,6 +319,12 @@ static void translate(GuestCpuState *g, TranslatedBlock *tb, bool search)
             int zero = ir_const_i32(0);
             ir_gen_op3(IR_OP_st_i32, zero, env_global, offsetof(TestCpu, common) + offsetof(CpuCommon, can_do_io));
         }
+        if (cpu_common(g)->single_step && !ended) {
+            store_pc(pc - tb->cs_base);
+            call((void *)helper_debug, 0, nullptr);
+            ir_gen_op1(IR_OP_exit_tb, 0);
+            ended = true;
+        }
     }
     ir_gen_end();
     if (count_param)
@@ -330,6 +359,7 @@ TestCpu *frontend_init(void)
     exec_cpu_hooks.translate_block_search_pc = translate_block_search_pc;
     exec_cpu_hooks.restore_eip_cc_op = restore_eip;
     exec_cpu_hooks.mmu_translate_fault = fake_walk;
+    exec_cpu_hooks.debug_translate = fake_debug_walk;
     exec_cpu_hooks.dump_state = dump_state;
     exec_cpu_hooks.cpu_state_size = sizeof(TestCpu);
 
@@ -377,8 +407,9 @@ void frontend_reset(TestCpu *t)
     c->extra_count = 0;
     c->can_do_io = 0;
     c->single_step = 0;
-    c->watchpoints = nullptr;
-    c->watchpoints_tail = &c->watchpoints;
+    remove_breakpoints_matching(g, ~0u);
+    remove_watchpoints_matching(g, ~0u);
+    c->watchpoint_hit = nullptr;
     event_count = 0;
     walk_calls = 0;
     frontend_default_limit = 64;

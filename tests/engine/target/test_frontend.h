@@ -17,7 +17,9 @@
 //   0b rd ra       ld64   rd = low word of the 8-byte load at [ra], r3 = high word
 //   0c rs ra       st64   [ra] = r3:rs
 // A block also ends before an instruction that starts on another page, at the
-// cflags limit (default 64) and after 400 ops.
+// cflags limit (default 64) and after 400 ops. An instruction with a breakpoint
+// is replaced by a debug exit (pc left at it); with single-step flags set every
+// block ends after one instruction with a debug exit.
 #pragma once
 #include <cstdint>
 #include "engine/cpu_common.h"
