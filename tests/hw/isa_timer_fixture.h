@@ -33,16 +33,19 @@ struct LineProbe {
     }
 };
 
+// Clocks made, guest time stopped: tests move it by hand.
+inline void stop_virtual_clock()
+{
+    clocks_init();
+    ticks_enabled = 0;
+    icount_mode = 0;
+    if (clock_offset < 1000000)
+        clock_offset = 1000000;
+}
+
 class VirtualTimeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        clocks_init();
-        ticks_enabled = 0;
-        icount_mode = 0;
-        if (clock_offset < 1000000)
-            clock_offset = 1000000;
-    }
+    void SetUp() override { stop_virtual_clock(); }
 
     static int64_t now() { return vexa_read_clock(virtual_clock); }
 
@@ -63,11 +66,11 @@ protected:
 };
 
 // The PIT (0x40, ISA line 0) and the RTC (0x70, ISA line 8, base year 2000),
-// made on first use.
+// made on first use, after the clocks their timers run on.
 struct PitRig {
     LineProbe irq;
     PitDevice *pit;
-    PitRig() { pit = pit_create(0x40, irq.lines[0]); }
+    PitRig() { stop_virtual_clock(); pit = pit_create(0x40, irq.lines[0]); }
 };
 inline PitRig &pit_rig()
 {
@@ -78,7 +81,7 @@ inline PitRig &pit_rig()
 struct RtcRig {
     LineProbe irq;
     CmosRtc *rtc;
-    RtcRig() { rtc = rtc_create(0x70, irq.lines[8], 2000); }
+    RtcRig() { stop_virtual_clock(); rtc = rtc_create(0x70, irq.lines[8], 2000); }
 };
 inline RtcRig &rtc_rig()
 {

@@ -25,6 +25,13 @@ protected:
     void SetUp() override
     {
         VirtualTimeTest::SetUp();
+        // The first update-ended event after creation only copies the time
+        // out; get past it so every test sees the steady one-second cycle.
+        static bool settled;
+        if (!settled) {
+            advance(SECOND);
+            settled = true;
+        }
         write(0x0a, 0x26);
         write(0x0b, H24);
         read(0x0c);
