@@ -153,6 +153,17 @@ void emit_stack_read(TranslateContext *s);
 void emit_stack_adjust(TranslateContext *s);
 void emit_stack_adjust_by(TranslateContext *s, int32_t addend);
 
+// ---- operands by designation (translate_shift.cpp): a register number, or
+// OPND_T0 for the memory operand at A0 (loaded zero-extended by size; a register
+// whole, AH-BH as their byte).
+void emit_opnd_load(TranslateContext *s, int size, int opnd, int t);
+void emit_opnd_store(TranslateContext *s, int size, int opnd, int t);
+
+// ---- port I/O (translate_string.cpp) ---------------------------------------------
+// Before a port access with the port in T0: the IOPL/bitmap check and the SVM
+// I/O intercept; svm_flags as the intercept's information word takes them.
+void emit_io_permission_check(TranslateContext *s, int size, target_ulong eip, uint32_t svm_flags);
+
 // ---- lazy flags (translate_flags.cpp) -------------------------------------------
 void emit_cc_flush(TranslateContext *s);
 void emit_cc_flush_forget(TranslateContext *s);
@@ -170,12 +181,22 @@ void emit_debug_trap(TranslateContext *s, target_ulong eip);
 bool translate_call_indirect(TranslateContext *s, DecodeState *d);
 bool translate_jmp_indirect(TranslateContext *s, DecodeState *d);
 
+// ---- far transfer and traps (translate_far.cpp) ----------------------------------
+// INT3 / INT n at cur (EIP store), the helper given next - cur; ends the block.
+void emit_software_interrupt(TranslateContext *s, int vector, target_ulong cur, target_ulong next);
+
+// ---- segment and system instructions (translate_system.cpp) ----------------------
+// Loads the selector in T0 into segment seg (faults at eip); sets end_state
+// when the block must end after the instruction (the caller then stores the
+// next EIP and ends the block once its own work is emitted).
+void emit_load_segment(TranslateContext *s, int seg, target_ulong eip);
+
 // ---- block drivers (translate_block.cpp) ----------------------------------------
 void translate_block(GuestCpuState *cpu, TranslatedBlock *tb);
 void translate_block_search_pc(GuestCpuState *cpu, TranslatedBlock *tb);
 // Room one instruction may take in the op and parameter buffers; a block stops
 // adding instructions when less than this (plus the closing ops) is left.
-enum { INSN_MAX_OPS = 80, INSN_MAX_PARAMS = 640, BLOCK_CLOSE_OPS = 16, BLOCK_CLOSE_PARAMS = 96 };
+enum { INSN_MAX_OPS = 96, INSN_MAX_PARAMS = 768, BLOCK_CLOSE_OPS = 16, BLOCK_CLOSE_PARAMS = 96 };
 
 // Row handlers of the families (referenced by the dispatch table).
 TranslateFn translate_alu, translate_inc_dec_reg, translate_push_reg, translate_pop_reg,
@@ -185,4 +206,23 @@ TranslateFn translate_alu, translate_inc_dec_reg, translate_push_reg, translate_
     translate_test_imm, translate_mov_reg_imm, translate_mov_ev_imm, translate_xlat,
     translate_group4, translate_group5, translate_movzx_movsx, translate_movnti,
     translate_setcc, translate_cmovcc, translate_flag_op,
-    translate_jcc, translate_loop, translate_call_rel, translate_jmp_rel, translate_ret_near;
+    translate_jcc, translate_loop, translate_call_rel, translate_jmp_rel, translate_ret_near,
+    // shifts and bits
+    translate_shift_group, translate_shld_shrd, translate_bt, translate_bt_imm, translate_bsf_bsr,
+    translate_popcnt,
+    // multiply, divide, decimal, exchange
+    translate_group3, translate_imul, translate_decimal, translate_aam_aad, translate_salc,
+    translate_cmpxchg, translate_xadd, translate_cmpxchg8b, translate_bswap,
+    // strings and ports
+    translate_string, translate_in_out,
+    // far transfer, traps, ENTER/LEAVE, BOUND
+    translate_ljmp_direct, translate_lcall_direct, translate_group5_far, translate_retf,
+    translate_int3, translate_int, translate_into, translate_iret, translate_enter, translate_leave,
+    translate_bound,
+    // segment, privileged and system instructions
+    translate_push_sreg, translate_pop_sreg, translate_mov_from_sreg, translate_mov_to_sreg,
+    translate_load_far_pointer, translate_group6, translate_group7, translate_lar_lsl,
+    translate_arpl_movsxd, translate_clts, translate_invd, translate_hint_nop, translate_mov_cr,
+    translate_mov_dr, translate_msr, translate_rdtsc, translate_rdpmc, translate_cpuid,
+    translate_sysenter, translate_syscall, translate_sysret, translate_rsm, translate_hlt,
+    translate_cli_sti, translate_pushf, translate_popf, translate_sahf_lahf;

@@ -3,6 +3,7 @@
 // vexa-pc64; these inlines hide the difference from the instruction families.
 #pragma once
 #include <cstddef>
+#include "tcg/i386/tcg-target.h"
 #include "tcg/tcg.h"
 #include "x86/translate.h"
 
@@ -95,6 +96,29 @@ static inline void tw_shift(int d, int a, int c, bool right, bool arith)
         ir_gen_op2(IR_OP_mov_i32, d, a);
     else
         i32_opi(right ? (arith ? IR_OP_sar_i32 : IR_OP_shr_i32) : IR_OP_shl_i32, d, a, uint32_t(c));
+}
+// Shift of the whole target word by the count in temporary c (its low 5 bits
+// in vexa-pc32, 6 bits in vexa-pc64, where it is a call of the run-time helper).
+enum { SHIFT_LEFT, SHIFT_RIGHT, SHIFT_SAR };
+static inline void tw_shift_var(int d, int a, int c, int kind)
+{
+    if (TW_PAIR) {
+        void *fn = kind == SHIFT_LEFT ? helper_addr(runtime_shl64)
+                   : kind == SHIFT_RIGHT ? helper_addr(runtime_shr64) : helper_addr(runtime_sar64);
+        int args[2] = { a, c };
+        emit_helper(fn, IR_CALL_PURE | IR_CALL_CONST, 7, d, 2, args);
+        return;
+    }
+    ir_gen_op3(kind == SHIFT_LEFT ? IR_OP_shl_i32 : kind == SHIFT_RIGHT ? IR_OP_shr_i32 : IR_OP_sar_i32, d, a, c);
+}
+// Size-mask bits of a helper call for a target-word result / argument i.
+static inline unsigned tw_ret_mask() { return TW_PAIR ? 1u : 0u; }
+static inline unsigned tw_arg_mask(int i) { return TW_PAIR ? 1u << (i + 1) : 0u; }
+static inline void tw_discard(int t)
+{
+    ir_gen_op1(IR_OP_discard, uint32_t(t));
+    if (TW_PAIR)
+        ir_gen_op1(IR_OP_discard, uint32_t(hi(t)));
 }
 static inline void tw_shli(int d, int a, int c) { tw_shift(d, a, c, false, false); }
 static inline void tw_shri(int d, int a, int c) { tw_shift(d, a, c, true, false); }

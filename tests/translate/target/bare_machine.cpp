@@ -14,10 +14,13 @@
 #include "engine/tlb.h"
 #include "runtime/cutils.h"
 #include "x86/cc_helper.h"
+#include "runtime/main_loop.h"
+#include "x86/cpu_glue.h"
 #include "x86/cpu_init.h"
 #include "x86/cpu_model.h"
 #include "x86/cpu_neighbours.h"
 #include "x86/exception.h"
+#include "x86/excp_helper.h"
 #include "x86/translate.h"
 #include "x86/translate_neighbours.h"
 
@@ -43,33 +46,10 @@ static struct {
 } windows[MAX_WINDOWS];
 static int window_count;
 
-// ---- stand-ins of CPU helpers --------------------------------------------------
-[[noreturn]] static void raise_vector(int vector)
-{
-    GuestCpuState *cpu = executing_cpu;
-    cpu->common.exception_index = vector;
-    cpu->pending_error_code = 0;
-    cpu->pending_soft_int = 0;
-    cpu->pending_next_eip = cpu->eip;
-    leave_execution_loop();
-}
-WEAK void raise_exception(int32_t trap) { raise_vector(trap); }
-WEAK void raise_exception_plain(int vector) { raise_vector(vector); }
-WEAK void raise_exception_with_code(int vector, int32_t) { raise_vector(vector); }
-WEAK void debug(void)
-{
-    executing_cpu->common.exception_index = EXEC_EXIT_DEBUG;
-    leave_execution_loop();
-}
-WEAK void single_step(void) { raise_vector(EXCP_DB); }
-WEAK void reset_inhibit_irq(void) { executing_cpu->hidden_flags &= ~HF_INHIBIT_IRQ; }
-WEAK void reset_rf(void) { executing_cpu->eflags &= ~(target_ulong)RF_MASK; }
-WEAK void svm_check_intercept_param(uint32_t, uint64_t) {}
-WEAK void update_cr0(GuestCpuState *cpu, uint32_t value) { cpu->cr[0] = value | CR0_ET; }
+// ---- stand-ins of what a bare machine has none of: accelerator, APIC ------------
 WEAK int hovex_attach(GuestCpuState *) { return -1; }
 WEAK void apic_reset_on_init(GuestCpuState *) {}
 WEAK void apic_handle_startup_ipi(GuestCpuState *) {}
-WEAK void debug_exception_handler(GuestCpuState *) {}
 
 // ---- hooks of the execution loop ---------------------------------------------------
 static void hook_block_key(GuestCpuState *cpu, target_ulong *pc, target_ulong *cs_base, uint32_t *flags)
@@ -126,6 +106,20 @@ static int hook_mmu(GuestCpuState *cpu, target_ulong vaddr, int, int mmu_mode, i
     return 1;
 }
 static void hook_walk_fault(GuestCpuState *) { leave_execution_loop(); }
+
+// The two hook sets: the bare one above, and the CPU's own with the interrupt
+// port standing in for the interrupt controller.
+static ExecCpuHooks bare_hooks, cpu_hooks;
+static bool cpu_delivery;
+static void cpu_take_interrupt(GuestCpuState *cpu, int kind)
+{
+    if (kind == IRQ_KIND_HARD) {
+        if (pending_irq_vector >= 0)
+            deliver_interrupt(cpu, pending_irq_vector, 0, 0, 0, 1);
+        return;
+    }
+    x86_take_interrupt(cpu, kind);
+}
 static void hook_dump(GuestCpuState *cpu, FILE *out, int flags) { dump_cpu_state(cpu, out, fprintf, flags); }
 
 // ---- ports ---------------------------------------------------------------------------
@@ -186,6 +180,13 @@ void bare_machine_init()
     exec_cpu_hooks.raise_walk_fault = hook_walk_fault;
     exec_cpu_hooks.dump_state = hook_dump;
     exec_cpu_hooks.cpu_state_size = sizeof(GuestCpuState);
+    bare_hooks = exec_cpu_hooks;
+    x86_install_exec_hooks();
+    exec_cpu_hooks.take_interrupt = cpu_take_interrupt;
+    exec_cpu_hooks.accel_mode = nullptr;
+    exec_cpu_hooks.register_cpu_section = nullptr;
+    cpu_hooks = exec_cpu_hooks;
+    exec_cpu_hooks = bare_hooks;
 
     start_exec_engine_with(16u << 20, BARE_RAM_SIZE);
     ram_offset = allocate_guest_ram(BARE_RAM_SIZE);
@@ -210,6 +211,9 @@ void bare_reset(BareMode mode, target_ulong eip, uint16_t cs)
     GuestCpuState *cpu = the_cpu;
     memset((void *)cpu, 0, offsetof(GuestCpuState, common));
     window_count = 0;
+    cpu_delivery = false;
+    exec_cpu_hooks = bare_hooks;
+    set_debug_exception_hook(nullptr);
     cpu->eflags = 0x2;
     cpu->cc_op = CC_OP_EFLAGS;
     cpu->direction = 1;
@@ -239,9 +243,18 @@ void bare_reset(BareMode mode, target_ulong eip, uint16_t cs)
                                n == R_CS ? cattr : data | DESC_G | DESC_B);
     }
     cpu->eip = eip;
+    cpu->common.halted = 0;   // a HLT of the previous run must not carry over
     tlb_evict_all(cpu, 1);
     flush_code_cache(cpu);
     memset(bare_ram() + BARE_MAILBOX, 0, 4);
+}
+
+void bare_use_cpu_delivery()
+{
+    cpu_delivery = true;
+    exec_cpu_hooks = cpu_hooks;
+    set_debug_exception_hook(debug_exception_handler);   // DR hits become #DB
+    tlb_evict_all(the_cpu, 1);
 }
 
 void bare_load(uint32_t addr, const void *bytes, uint32_t len)
@@ -278,8 +291,14 @@ BareRun bare_run(int timeout_ms)
     cpu->common.interrupt_request.store(0);
     pending_irq_vector = -1;
     deadline_ms.store(now_ms() + timeout_ms);
-    while (!outcome.ended && !timed_out.load())
+    reset_request = shutdown_request = 0;
+    while (!outcome.ended && !timed_out.load()) {
         cpu_exec(cpu);
+        if (cpu_delivery && (reset_request || shutdown_request))
+            end_run(cpu, BARE_END_RESET, -1);
+        else if (cpu->common.halted && !cpu_work_pending(cpu))
+            end_run(cpu, BARE_END_HALT, -1);   // nothing can wake it: no need to wait for the watchdog
+    }
     deadline_ms.store(0);
     BareRun r = {};
     r.end = outcome.ended ? outcome.end : BARE_END_TIMEOUT;

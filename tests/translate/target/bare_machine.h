@@ -1,7 +1,8 @@
 // A bare test machine for the translator and the CPU: guest RAM, a flat binary
 // loaded at an address, a result port, an exit port and an interrupt port,
-// virtual windows that map chosen virtual pages onto RAM, and stand-ins for the
-// CPU helpers that do not exist yet. Test-only; one machine per test process.
+// virtual windows that map chosen virtual pages onto RAM, stand-ins for the
+// CPU helpers that do not exist yet, and on request the CPU's own delivery of
+// exceptions and interrupts. Test-only; one machine per test process.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -22,6 +23,8 @@ enum BareEnd {
     BARE_END_EXIT,        // the exit port was written
     BARE_END_EXCEPTION,   // a guest exception or software interrupt was raised
     BARE_END_TIMEOUT,     // the watchdog stopped a run that did not end
+    BARE_END_HALT,        // HLT (or MWAIT) and nothing to wake the CPU
+    BARE_END_RESET,       // with CPU delivery: a triple fault asked for a reset
 };
 
 struct BareRun {
@@ -42,6 +45,11 @@ uint8_t *bare_ram();            // host address of guest physical 0
 // registers 0, no windows, the mailbox cleared, TLB and code cache flushed.
 void bare_reset(BareMode mode, target_ulong eip, uint16_t cs = 0);
 void bare_load(uint32_t addr, const void *bytes, uint32_t len);
+// After bare_reset, for the run that follows: exceptions and interrupts are
+// delivered by the CPU itself (IVT, IDT, long-mode IDT) and the page walk is
+// the CPU's; the interrupt port's vector arrives as a hardware interrupt. The
+// next bare_reset goes back to stopping at the first exception.
+void bare_use_cpu_delivery();
 // Loads build/guests/NAME.bin at addr; false when missing.
 bool bare_load_guest(const char *name, uint32_t addr);
 // Maps virtual page vpage (aligned) onto guest physical page ppage.

@@ -13,7 +13,8 @@ const uint32_t PHYS_CODE = 0x200000, PHYS_SCRATCH = 0x210000;
 
 uint8_t *code_page, *scratch;             // host mappings, page aligned
 DiffRegs native_in, native_out;
-uint32_t host_esp;
+DiffVec vec_in, vec_out;                  // native vector state before and after
+uint32_t host_esp, host_mxcsr;
 uint32_t entry_len;                       // bytes before the snippet
 
 void put8(uint8_t *&p, uint8_t v) { *p++ = v; }
@@ -32,6 +33,14 @@ void setup()
     put8(p, 0x60);                                   // pushad
     put8(p, 0x9c);                                   // pushfd
     put8(p, 0x89); put8(p, 0x25); put32(p, addr(&host_esp));          // mov [host_esp], esp
+    put8(p, 0x0f); put8(p, 0xae); put8(p, 0x1d); put32(p, addr(&host_mxcsr));    // stmxcsr
+    put8(p, 0x0f); put8(p, 0xae); put8(p, 0x15); put32(p, addr(&vec_in.mxcsr));  // ldmxcsr
+    for (int r = 0; r < 8; r++) {
+        put8(p, 0xf3); put8(p, 0x0f); put8(p, 0x6f); put8(p, uint8_t(r << 3 | 5));  // movdqu xmm, [m]
+        put32(p, addr(vec_in.xmm[r]));
+        put8(p, 0x0f); put8(p, 0x6f); put8(p, uint8_t(r << 3 | 5));                 // movq mm, [m]
+        put32(p, addr(&vec_in.mm[r]));
+    }
     put8(p, 0xff); put8(p, 0x35); put32(p, addr(&native_in.eflags));  // push dword [flags]
     put8(p, 0x9d);                                   // popfd
     for (int r = 0; r < 8; r++)
@@ -48,6 +57,14 @@ void put_exit(uint8_t *p)
     for (int r = 0; r < 8; r++) {
         put8(p, 0x89); put8(p, uint8_t(r << 3 | 5)); put32(p, addr(&native_out.gpr[r]));
     }
+    for (int r = 0; r < 8; r++) {
+        put8(p, 0xf3); put8(p, 0x0f); put8(p, 0x7f); put8(p, uint8_t(r << 3 | 5));  // movdqu [m], xmm
+        put32(p, addr(vec_out.xmm[r]));
+        put8(p, 0x0f); put8(p, 0x7f); put8(p, uint8_t(r << 3 | 5));                 // movq [m], mm
+        put32(p, addr(&vec_out.mm[r]));
+    }
+    put8(p, 0x0f); put8(p, 0x77);                                                   // emms
+    put8(p, 0x0f); put8(p, 0xae); put8(p, 0x15); put32(p, addr(&host_mxcsr));       // ldmxcsr
     put8(p, 0x8b); put8(p, 0x25); put32(p, addr(&host_esp));   // mov esp, [host_esp]
     put8(p, 0x9c);                                             // pushfd
     put8(p, 0x8f); put8(p, 0x05); put32(p, addr(&native_out.eflags));
@@ -67,6 +84,14 @@ void fill_scratch(uint8_t *s)
 DiffResult diff_run(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t ebx, uint32_t ecx,
                     uint32_t edx, uint32_t flags_in, uint32_t flag_mask)
 {
+    DiffVec vec = {};
+    vec.mxcsr = 0x1f80;
+    return diff_run_vec(code, len, eax, ebx, ecx, edx, flags_in, flag_mask, vec);
+}
+
+DiffResult diff_run_vec(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t ebx, uint32_t ecx,
+                        uint32_t edx, uint32_t flags_in, uint32_t flag_mask, const DiffVec &vec, DiffVec *out)
+{
     setup();
     bare_machine_init();
     DiffResult res = {false, ""};
@@ -84,7 +109,9 @@ DiffResult diff_run(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t eb
 
     // Native run.
     fill_scratch(scratch);
+    memcpy(scratch, vec.mem, sizeof vec.mem);
     native_in = in;
+    vec_in = vec;
     reinterpret_cast<void (*)()>(code_page)();
 
     // Emulated run at the same addresses, ending at a UD2 after the snippet.
@@ -100,12 +127,26 @@ DiffResult diff_run(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t eb
     bare_load(PHYS_CODE, image, CODE_BYTES);
     static uint8_t guest_scratch[SCRATCH_BYTES];
     fill_scratch(guest_scratch);
+    memcpy(guest_scratch, vec.mem, sizeof vec.mem);
     bare_load(PHYS_SCRATCH, guest_scratch, SCRATCH_BYTES);
     GuestCpuState *cpu = bare_cpu();
     for (int r = 0; r < 8; r++)
         cpu->gpr[r] = in.gpr[r];
     cpu->eflags = in.eflags;
+    for (int r = 0; r < 8; r++) {
+        memcpy(&cpu->xmm[r], vec.xmm[r], 16);
+        cpu->fpu_regs[r].mmx = vec.mm[r];
+    }
+    cpu->mxcsr = vec.mxcsr;
+    cpu->cr[4] |= 0x200;   // CR4.OSFXSR
+    cpu->hidden_flags |= HF_OSFXSR;
     BareRun run = bare_run();
+    if (out) {
+        for (int r = 0; r < 8; r++) {
+            memcpy(out->xmm[r], &cpu->xmm[r], 16);
+            out->mm[r] = cpu->fpu_regs[r].mmx;
+        }
+    }
     if (run.end != BARE_END_EXCEPTION || run.vector != 6 || run.eip != start + len) {
         char buf[128];
         snprintf(buf, sizeof buf, "emulator ended %d vector %d at eip %#llx (end %#x)", run.end, run.vector,
@@ -128,6 +169,19 @@ DiffResult diff_run(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t eb
         snprintf(buf, sizeof buf, "flags: emulated %#x native %#x (mask %#x); ", ef & flag_mask,
                  native_out.eflags & flag_mask, flag_mask);
         res.mismatch += buf;
+    }
+    for (int r = 0; r < 8; r++) {
+        if (memcmp(&cpu->xmm[r], vec_out.xmm[r], 16)) {
+            const uint32_t *e = cpu->xmm[r].l, *n = (const uint32_t *)vec_out.xmm[r];
+            snprintf(buf, sizeof buf, "xmm%d: emulated %08x_%08x_%08x_%08x native %08x_%08x_%08x_%08x; ", r, e[3],
+                     e[2], e[1], e[0], n[3], n[2], n[1], n[0]);
+            res.mismatch += buf;
+        }
+        if (cpu->fpu_regs[r].mmx != vec_out.mm[r]) {
+            snprintf(buf, sizeof buf, "mm%d: emulated %#llx native %#llx; ", r,
+                     (unsigned long long)cpu->fpu_regs[r].mmx, (unsigned long long)vec_out.mm[r]);
+            res.mismatch += buf;
+        }
     }
     phys_memory_access(PHYS_SCRATCH, guest_scratch, SCRATCH_BYTES, 0);
     for (uint32_t i = 0; i < SCRATCH_BYTES; i++)

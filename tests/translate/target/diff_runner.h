@@ -21,3 +21,18 @@ struct DiffResult {
 // the flags compared.
 DiffResult diff_run(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t ebx, uint32_t ecx,
                     uint32_t edx, uint32_t flags_in, uint32_t flag_mask);
+
+// Vector state of a run: XMM0-7, MM0-7, MXCSR, and the first bytes of the
+// scratch area (where ESI points).
+struct DiffVec {
+    uint8_t xmm[8][16];
+    uint64_t mm[8];
+    uint32_t mxcsr;
+    uint8_t mem[256];
+};
+// As diff_run, starting both runs from vec (the emulated CPU with CR4.OSFXSR
+// set); XMM0-7 and MM0-7 are compared as well, MXCSR is not. out, when given,
+// receives the emulated vector registers.
+DiffResult diff_run_vec(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t ebx, uint32_t ecx,
+                        uint32_t edx, uint32_t flags_in, uint32_t flag_mask, const DiffVec &vec,
+                        DiffVec *out = nullptr);

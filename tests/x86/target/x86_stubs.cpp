@@ -78,12 +78,3 @@ WEAK void apic_reset_on_init(GuestCpuState *cpu) { stub_calls.apic_init++; }
 WEAK void apic_handle_startup_ipi(GuestCpuState *cpu) {}
 WEAK void svm_check_intercept_param(uint32_t exit_code, uint64_t exit_info_1) {}
 
-// CR0 writes as the control-register code does them outside paging changes.
-WEAK void update_cr0(GuestCpuState *cpu, uint32_t value)
-{
-    cpu->cr[0] = value | CR0_ET;
-    uint32_t hf = cpu->hidden_flags & ~(HF_PE | HF_MP | HF_EM | HF_TS);
-    hf |= (value & 1) ? HF_PE : HF_ADDSEG;
-    hf |= (value & 0xe) << 8;
-    cpu->hidden_flags = hf;
-}

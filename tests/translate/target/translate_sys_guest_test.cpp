@@ -1,0 +1,89 @@
+// Self-checking guests run with the CPU's own delivery of exceptions and
+// interrupts: real mode through the IVT, protected mode through an IDT with
+// paging, and (vexa-pc64) long mode. Each reports 0x600D or the number of its
+// first failed check.
+#include "translate_fixture.h"
+#include "engine/main_loop_glue.h"
+#include "runtime/main_loop.h"
+
+namespace {
+
+BareRun run_guest(const char *name, BareMode mode, uint32_t addr, int timeout_ms = 4000)
+{
+    bare_machine_init();
+    bare_reset(mode, addr);
+    bare_use_cpu_delivery();
+    EXPECT_TRUE(bare_load_guest(name, addr)) << name;
+    return bare_run(timeout_ms);
+}
+
+}   // namespace
+
+TEST(TranslateSysGuest, RealModeInterruptsFarTransfersAndShadows)
+{
+    BareRun r = run_guest("t12_real16", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
+TEST(TranslateSysGuest, ProtectedModeFaultsPagingAndRingThree)
+{
+    BareRun r = run_guest("t12_prot32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
+TEST(TranslateSysGuest, PaeNoExecuteFetchFaults)
+{
+    bare_machine_init();
+    // vexa32 has no extended leaves: give it NX for this run.
+    uint32_t ext_edx = bare_cpu()->cpuid_ext_edx, max_ext = bare_cpu()->cpuid_max_ext_leaf;
+    bare_cpu()->cpuid_ext_edx |= 1u << 20;
+    if (max_ext < 0x80000001u)
+        bare_cpu()->cpuid_max_ext_leaf = 0x80000001u;
+    BareRun r = run_guest("t12_pae32", BARE_REAL16, 0x7c00);
+    bare_cpu()->cpuid_ext_edx = ext_edx;
+    bare_cpu()->cpuid_max_ext_leaf = max_ext;
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
+#if VEXA_TARGET_BITS == 64
+TEST(TranslateSysGuest, LongModeSwitchIdtSyscallAndSwapgs)
+{
+    BareRun r = run_guest("t12_long64", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+#endif
+
+TEST(TranslateSysGuest, SingleStepCountAndExecuteBreakpoint)
+{
+    BareRun r = run_guest("t12_debug16", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
+// The main loop's view of the engine: CPU handles are the CpuCommon blocks.
+TEST(TranslateSysGuest, MainLoopSlotsMapOntoTheCpuList)
+{
+    bare_machine_init();
+    bare_reset(BARE_REAL16, 0x7c00);
+    exec_engine_ops_install();
+    CpuCommon *c = engine_first_cpu();
+    EXPECT_EQ(c, &bare_cpu()->common);
+    EXPECT_EQ(engine_executing_cpu(), nullptr);
+    c->exit_request.store(0);
+    engine_request_exit(c);
+    EXPECT_EQ(c->exit_request.load(), 1u);
+    c->exit_request.store(0);
+    EXPECT_EQ(main_loop_wait_timeout(), 5000);   // the VM is not running
+    exec_engine_install(nullptr);
+}
+
+TEST(TranslateSysGuest, FarCallsTaskSwitchesCallGateAndIoBitmap)
+{
+    BareRun r = run_guest("t12_far32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
