@@ -1,18 +1,20 @@
-// The PC machine records. The board itself is built by the machine inits.
+// The PC machine records; their inits build the board (hw/pc.cpp).
 #include "hw/boards.h"
+#include "hw/pc.h"
 #include "runtime/registry.h"
 
-// Board set-up lands here with the device framework.
 static void pc_machine_init_pci(uint64_t ram_size, const char *boot_order, const char *kernel_file,
                                 const char *kernel_cmdline, const char *initrd_file,
                                 const char *cpu_model)
 {
+    pc_init1(ram_size, boot_order, kernel_file, kernel_cmdline, initrd_file, cpu_model, 1);
 }
 
 static void pc_machine_init_isa(uint64_t ram_size, const char *boot_order, const char *kernel_file,
                                 const char *kernel_cmdline, const char *initrd_file,
                                 const char *cpu_model)
 {
+    pc_init1(ram_size, boot_order, kernel_file, kernel_cmdline, initrd_file, cpu_model, 0);
 }
 
 static const PropertyOverride pc_0_10_compat[] = {

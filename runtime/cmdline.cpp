@@ -10,7 +10,9 @@
 #include "runtime/settings.h"
 #include "audio/soundhw.h"
 #include "block/drive_options.h"
+#include "hw/acpi_piix4.h"
 #include "hw/boards.h"
+#include "hw/smbios.h"
 #include "hw/watchdog_select.h"
 #include "x86/cpu_list.h"
 
@@ -533,58 +535,6 @@ static void parse_balloon(const char *arg)
     }
 }
 
-// What can be told of an -acpitable text before the table builder exists:
-// the numeric keys must be numbers and every data file must exist.
-static bool acpitable_text_ok(const char *arg)
-{
-    char value[1024];
-    static const char *const numbers[] = {"rev", "oem_rev", "asl_compiler_rev"};
-    for (const char *key : numbers) {
-        if (!option_value_get(value, sizeof(value), key, arg))
-            continue;
-        char *end;
-        errno = 0;
-        long n = strtol(value, &end, 10);
-        if (*end || errno == ERANGE || (!strcmp(key, "rev") && (n < 0 || n > 255)))
-            return false;
-    }
-    if (option_value_get(value, sizeof(value), "data", arg)) {
-        char *save = nullptr;
-        for (char *f = strtok_r(value, ":", &save); f; f = strtok_r(nullptr, ":", &save)) {
-            struct stat sb;
-            if (stat(f, &sb) < 0) {
-                fprintf(stderr, "Can't stat file '%s': %s\n", f, strerror(errno));
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// The checks of an -smbios text that need no SMBIOS tables; -1 like the parser.
-static int smbios_text_check(const char *arg)
-{
-    char value[1024];
-    if (option_value_get(value, sizeof(value), "file", arg)) {
-        struct stat sb;
-        if (stat(value, &sb) < 0 || sb.st_size < 4)
-            fail("Cannot read smbios file %s\n", value);
-        return 0;
-    }
-    if (!option_value_get(value, sizeof(value), "type", arg)) {
-        fprintf(stderr, "smbios: must specify type= or file=\n");
-        return -1;
-    }
-    unsigned long type = strtoul(value, nullptr, 0);
-    if (type > 1)
-        fail("Don't know how to build fields for SMBIOS type %ld\n", (long)type);
-    uint8_t uuid[16];
-    if (type == 1 && option_value_get(value, sizeof(value), "uuid", arg) &&
-        uuid_parse_text(value, uuid) < 0)
-        fail("Invalid SMBIOS UUID string\n");
-    return 0;
-}
-
 // The date fields must keep the seconds count inside its 32-bit range.
 static bool startdate_fields_ok(const struct tm *tm)
 {
@@ -740,9 +690,9 @@ static void option_action(CommandLineState *st, int index, const char *arg)
         parse_name(arg);
         break;
     case OPT_UUID:
-        // The SMBIOS type-1 field follows when the SMBIOS tables exist.
         if (uuid_parse_text(arg, machine_uuid) < 0)
             fail("Fail to parse UUID string. Wrong format.\n");
+        smbios_field_append(1, 8, 16, machine_uuid);
         break;
     case OPT_NOGRAPHIC:
         display_kind = DISPLAY_NONE;
@@ -791,12 +741,12 @@ static void option_action(CommandLineState *st, int index, const char *arg)
         parse_balloon(arg);
         break;
     case OPT_ACPITABLE:
-        if (!acpitable_text_ok(arg))
+        if (acpi_table_option_add(arg) < 0)
             fail("Wrong acpi table provided\n");
         st->acpi_tables.push_back(arg);
         break;
     case OPT_SMBIOS:
-        if (smbios_text_check(arg) < 0)
+        if (smbios_option_add(arg) < 0)
             fail("Wrong smbios provided\n");
         st->smbios_specs.push_back(arg);
         break;

@@ -2,6 +2,7 @@
 #include "runtime/registry.h"
 #include "runtime/cutils.h"
 #include "hw/boards.h"
+#include "hw/smbus.h"
 #include "hw/virtio_pci.h"
 
 #include <cstring>
@@ -67,6 +68,7 @@ void init_registry_setup(void)
     // ssd0323, ssd0303, wm8750, max1110/max1111, max7310, smbus-eeprom, fdc,
     // AC97, ES1370, e1000, rtl8139, pcnet, ne2k_pci, i82551/i82557b/i82559er.
     init_registry_add(virtio_pci_register, INIT_DEVICE_MODELS);   // console, balloon so far
+    init_registry_add(smbus_eeprom_register, INIT_DEVICE_MODELS);
 
     // Machines.
     init_registry_add(pc_machines_register, INIT_MACHINES);

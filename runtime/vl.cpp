@@ -10,8 +10,15 @@
 #include "monitor/state_section.h"
 #include "runtime/registry.h"
 #include "runtime/settings.h"
+#include "block/drive_options.h"
+#include "engine/exec.h"
+#include "engine/main_loop_glue.h"
 #include "hw/boards.h"
+#include "hw/acpi_piix4.h"
+#include "hw/pc.h"
+#include "hw/vdev_props.h"
 #include "hw/watchdog_select.h"
+#include "x86/cpu_glue.h"
 #include "host/host.h"
 
 #include <cstdio>
@@ -45,6 +52,45 @@ static void default_data_dir(void)
         data_dir = text_dup(dir.c_str());
     else
         data_dir = ".";
+}
+
+// With nodes given: at most one per CPU; memory split evenly (in 8 MiB
+// steps, the last node takes the rest) when no node has any; CPUs dealt
+// round robin when no node has any.
+static void numa_defaults(void)
+{
+    if (numa_node_count < 1)
+        return;
+    if (numa_node_count > cpu_count)
+        numa_node_count = cpu_count;
+    int n = numa_node_count;
+    bool any_mem = false, any_cpus = false;
+    for (int i = 0; i < n; i++) {
+        any_mem |= numa_node_mem[i] != 0;
+        any_cpus |= numa_node_cpus[i] != 0;
+    }
+    if (!any_mem) {
+        uint64_t used = 0;
+        for (int i = 0; i < n - 1; i++) {
+            numa_node_mem[i] = (guest_ram_size / n) & ~((8ull << 20) - 1);
+            used += numa_node_mem[i];
+        }
+        numa_node_mem[n - 1] = guest_ram_size - used;
+    }
+    if (!any_cpus) {
+        for (int i = 0; i < cpu_count && i < 64; i++)
+            numa_node_cpus[i % n] |= 1ull << i;
+    }
+}
+
+// The highest-numbered node whose CPU mask holds the CPU, else 0.
+static int numa_node_of_cpu(int index)
+{
+    int node = 0;
+    for (int i = 0; i < numa_node_count; i++)
+        if (index < 64 && (numa_node_cpus[i] >> index) & 1)
+            node = i;
+    return node;
 }
 
 int emulator_main(int argc, char **argv, char **envp)
@@ -123,7 +169,36 @@ int emulator_main(int argc, char **argv, char **envp)
     init_alarm_timer();
     icount_start();
 
-    // 16-24 (networks, code buffer, drives) are added as their subsystems land.
+    // 16-19 (Winsock has no Linux counterpart; networks and Bluetooth) are
+    // added as their subsystems land.
+
+    // 20. Default RAM size.
+    if (guest_ram_size == 0)
+        guest_ram_size = 128ull << 20;
+
+    // 21. The accelerator's RAM block, out of which guest RAM is carved.
+    if (hovex_allowed) {
+        hovex_ram_block_size = guest_ram_size + 0xC00000;
+        hovex_ram_block = host_pages_alloc((size_t)hovex_ram_block_size);
+    }
+
+    // 22. Code buffer, block records and code generator; the x86 CPU's hooks
+    // come first (the code generator takes the CPU record's layout from them),
+    // and the main loop gets the engine's CPU slots.
+    x86_install_exec_hooks();
+    start_exec_engine((uint32_t)st.tb_size_mb * 1048576u);
+    exec_engine_ops_install();
+
+    // 23. Block formats register here once the block layer exists.
+
+    // 24. Default drives; a default never replaces a drive of the command line.
+    // The drive table that opens them (drive_setup) lands with the block layer.
+    if (drive_option_count < MAX_DRIVE_OPTIONS)
+        drive_option_add(nullptr, "index=2,media=cdrom");
+    if (drive_option_count < MAX_DRIVE_OPTIONS)
+        drive_option_add(nullptr, "index=%d,if=floppy", 0);
+    if (drive_option_count < MAX_DRIVE_OPTIONS)
+        drive_option_add(nullptr, "index=0,if=sd");
 
     // 25. State sections of the runtime.
     register_state_section("timer", 0, TIMER_SECTION_VERSION, timer_section_save,
@@ -146,6 +221,9 @@ int emulator_main(int argc, char **argv, char **envp)
         }
     }
 
+    // 27. NUMA defaults.
+    numa_defaults();
+
     // 28. Character devices of the monitor and the ports.
     CharDevice *monitor_dev = open_port_device("monitor", st.monitor_spec, "monitor device");
     char label[32];
@@ -160,8 +238,27 @@ int emulator_main(int argc, char **argv, char **envp)
     virtio_consoles[0] = open_port_device("virtcon0", st.virtio_console_spec, "virtio console");
     (void)monitor_dev;   // the monitor attaches here once it exists
 
-    // 29-35 (device models, machine init, display) are added as their
-    // subsystems land.
+    // 29. Device models.
+    init_registry_run(INIT_DEVICE_MODELS);
+
+    // 30. The machine builds its CPUs and devices.
+    if (machine->compat)
+        vdev_install_compat_list(machine->compat);
+    machine->init(guest_ram_size, boot_order, st.kernel, st.append, st.initrd, st.cpu_model);
+
+    // 31. Each CPU's NUMA node.
+    for (GuestCpuState *cpu = first_cpu; cpu; cpu = cpu_next(cpu))
+        pc_cpu_set_numa_node(cpu, numa_node_of_cpu(cpu_index_of(cpu)));
+    current_machine = machine;
+
+    // A power-down request presses the ACPI power button, when the board has one.
+    static const MainLoopHooks loop_hooks = {
+        .gdb_select_cpu = nullptr,
+        .acpi_power_button_press = acpi_power_button_press,
+    };
+    main_loop_hooks_install(&loop_hooks);
+
+    // 32-35 (USB devices, display) are added as their subsystems land.
 
     // 36. Without a window the text consoles are refreshed by a timer.
     if (display_kind == DISPLAY_VNC || display_kind == DISPLAY_NONE)

@@ -37,7 +37,7 @@ TEST(HovexCli, OptionsAreAcceptedAndTwoCpusNeverOpenTheDevice)
 }
 
 // Needs the board to create its CPU at start-up, which calls the attach.
-TEST(HovexCli, DISABLED_MissingDriverIsReportedOnceAndTheProgramRuns)
+TEST(HovexCli, MissingDriverIsReportedOnceAndTheProgramRuns)
 {
     for (const char *program : {"vexa-pc64", "vexa-pc32"}) {
         RunResult r = run_briefly(program, {"-enable-hovex", "-nographic"});
