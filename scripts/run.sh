@@ -5,8 +5,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
 bash "$top/scripts/build.sh" "$top/build"
 if [ $# -eq 0 ]; then
-  # No guest boots yet: show what the program offers.
-  "$top/build/vexa-pc64" -h
-  exec "$top/build/vexa-pc64" -M '?'
+  # The default guest: Linux with a busybox shell on the serial console.
+  # Ctrl-A x ends the emulator; "poweroff -f" in the guest does too.
+  g="$top/.deps/guest"
+  set -- -kernel "$g/vmlinuz-pc64" -initrd "$g/initrd-shell-pc64.img" \
+         -append "console=ttyS0 quiet" -nographic
 fi
 exec "$top/build/vexa-pc64" "$@"

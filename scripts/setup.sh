@@ -40,3 +40,6 @@ if [ ! -f "$dest/usr/lib/i386-linux-gnu/libopcodes.a" ]; then
   for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$dest"; done
   rm -rf "$tmp"
 fi
+
+# The default guest: Debian's Linux kernels and a busybox initramfs.
+bash "$top/scripts/fetch_guest.sh"
