@@ -194,16 +194,16 @@ void fsqrt(void)
     X87_END;
 }
 
+// The host's own FXTRACT, so zeros, denormals, infinities and NaNs come out
+// as the hardware gives them.
 void fxtract(void)
 {
-    GuestCpuState *cpu = executing_cpu;
-    FpuReg v;
-    copy_reg(v, st(cpu, 0));
-    int32_t e = (int32_t)(v.parts.sign_exp & 0x7fff) - 16383;
-    st(cpu, 0).d = i32_to_f80(e, &cpu->x87_float_status);
-    push_value(cpu, 0.0L);
-    st(cpu, 0).parts.mantissa = v.parts.mantissa;
-    st(cpu, 0).parts.sign_exp = (uint16_t)((v.parts.sign_exp & 0x8000) | 0x3fff);
+    X87_BEGIN;
+    floatx80 a = st(cpu, 0).d, sig, exp;
+    __asm__ __volatile__("fxtract" : "=t"(sig), "=u"(exp) : "0"(a));
+    st(cpu, 0).d = exp;
+    push_value(cpu, sig);
+    X87_END;
 }
 
 // The host's own scaling: ST1 truncated toward zero, the result rounded once in

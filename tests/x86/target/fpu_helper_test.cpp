@@ -482,6 +482,16 @@ TEST_F(FpuHelperTest, ExamineAndExtract)
     fxtract();
     EXPECT_EQ(st(0).d, -1.0L);
     EXPECT_EQ(st(1).d, -2.0L);
+    // Zeros, denormals and infinities as the host splits them.
+    for (floatx80 v : {0.0L, -0.0L, X(1, 0), X(0x0000000100000000ull, 0x8000), (floatx80)INFINITY,
+                       -(floatx80)INFINITY}) {
+        floatx80 sig, exp;
+        __asm__("fxtract" : "=t"(sig), "=u"(exp) : "0"(v));
+        load2(v, 0);
+        fxtract();
+        EXPECT_EQ(memcmp(&st(0).d, &sig, 10), 0) << show(v);
+        EXPECT_EQ(memcmp(&st(1).d, &exp, 10), 0) << show(v);
+    }
 }
 
 TEST_F(FpuHelperTest, LoadsPushAndConvert)
