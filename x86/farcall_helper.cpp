@@ -43,30 +43,45 @@ void lcall_real(int new_cs, target_ulong new_eip, int shift, int next_eip)
     cpu->seg[R_CS].base = (target_ulong)(((uint32_t)new_cs & 0xffff) << 4);
 }
 
+// The descriptor a far JMP or CALL names: #GP(0) for a null selector,
+// #GP(selector) when it lies outside its table.
+static uint32_t fetch_far_target(GuestCpuState *cpu, int new_cs, uint32_t *w1, uint32_t *w2)
+{
+    uint32_t sel = (uint32_t)new_cs & 0xffff;
+    if ((sel & 0xfffc) == 0)
+        raise_exception_with_code(EXCP_GP, 0);
+    if (!fetch_descriptor(cpu, sel, w1, w2))
+        raise_exception_with_code(EXCP_GP, sel & 0xfffc);
+    return sel;
+}
+
+// Type, privilege and presence of a code segment a far JMP or CALL reaches directly.
+static void check_direct_code_target(uint32_t w2, uint32_t code, int rpl, int cpl)
+{
+    int dpl = desc_dpl(w2);
+    if (!(w2 & DESC_CODE))
+        raise_exception_with_code(EXCP_GP, code);
+    if (w2 & DESC_C) {
+        if (cpl < dpl)
+            raise_exception_with_code(EXCP_GP, code);
+    } else if (rpl > cpl || dpl != cpl) {
+        raise_exception_with_code(EXCP_GP, code);
+    }
+    if (!(w2 & DESC_P))
+        raise_exception_with_code(EXCP_NP, code);
+}
+
 void ljmp_protected(int new_cs, target_ulong new_eip, int next_eip_addend)
 {
     GuestCpuState *cpu = executing_cpu;
-    uint32_t sel = (uint32_t)new_cs & 0xffff;
+    uint32_t w1, w2;
+    uint32_t sel = fetch_far_target(cpu, new_cs, &w1, &w2);
     uint32_t code = sel & 0xfffc;
     int cpl = current_cpl(cpu), rpl = sel & 3;
-    if (code == 0)
-        raise_exception_with_code(EXCP_GP, 0);
-    uint32_t w1, w2;
-    if (!fetch_descriptor(cpu, sel, &w1, &w2))
-        raise_exception_with_code(EXCP_GP, code);
     int dpl = desc_dpl(w2);
 
     if (w2 & DESC_S) {
-        if (!(w2 & DESC_CODE))
-            raise_exception_with_code(EXCP_GP, code);
-        if (w2 & DESC_C) {
-            if (cpl < dpl)
-                raise_exception_with_code(EXCP_GP, code);
-        } else if (rpl > cpl || dpl != cpl) {
-            raise_exception_with_code(EXCP_GP, code);
-        }
-        if (!(w2 & DESC_P))
-            raise_exception_with_code(EXCP_NP, code);
+        check_direct_code_target(w2, code, rpl, cpl);
         uint32_t limit = desc_limit(w1, w2);
         if (new_eip > limit && !(cpu->hidden_flags & HF_LMA) && !(w2 & DESC_L))
             raise_exception_with_code(EXCP_GP, code);
@@ -121,27 +136,14 @@ void lcall_protected(int new_cs, target_ulong new_eip, int shift, int next_eip_a
 {
     GuestCpuState *cpu = executing_cpu;
     target_ulong next_eip = cpu->eip + (target_long)next_eip_addend;
-    uint32_t sel = (uint32_t)new_cs & 0xffff;
+    uint32_t w1, w2;
+    uint32_t sel = fetch_far_target(cpu, new_cs, &w1, &w2);
     uint32_t code = sel & 0xfffc;
     int cpl = current_cpl(cpu), rpl = sel & 3;
-    if (code == 0)
-        raise_exception_with_code(EXCP_GP, 0);
-    uint32_t w1, w2;
-    if (!fetch_descriptor(cpu, sel, &w1, &w2))
-        raise_exception_with_code(EXCP_GP, code);
     int dpl = desc_dpl(w2);
 
     if (w2 & DESC_S) {
-        if (!(w2 & DESC_CODE))
-            raise_exception_with_code(EXCP_GP, code);
-        if (w2 & DESC_C) {
-            if (cpl < dpl)
-                raise_exception_with_code(EXCP_GP, code);
-        } else if (rpl > cpl || dpl != cpl) {
-            raise_exception_with_code(EXCP_GP, code);
-        }
-        if (!(w2 & DESC_P))
-            raise_exception_with_code(EXCP_NP, code);
+        check_direct_code_target(w2, code, rpl, cpl);
         uint32_t limit = desc_limit(w1, w2);
 #if VEXA_TARGET_BITS == 64
         if (shift == 2) {
