@@ -743,12 +743,10 @@ static void option_action(CommandLineState *st, int index, const char *arg)
     case OPT_ACPITABLE:
         if (acpi_table_option_add(arg) < 0)
             fail("Wrong acpi table provided\n");
-        st->acpi_tables.push_back(arg);
         break;
     case OPT_SMBIOS:
         if (smbios_option_add(arg) < 0)
             fail("Wrong smbios provided\n");
-        st->smbios_specs.push_back(arg);
         break;
     case OPT_TFTP:
         tftp_prefix = arg;

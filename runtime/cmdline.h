@@ -38,8 +38,6 @@ struct CommandLineState {
     const char *usb_devices[MAX_USB_DEVICES];
     int usb_device_count;
     // Kept until their subsystems take them over.
-    std::vector<const char *> acpi_tables;
-    std::vector<const char *> smbios_specs;
     std::vector<const char *> redir_rules;
     const char *kernel, *append, *initrd, *cpu_model;
     const char *loadvm, *incoming, *gdb_device, *vnc_display;
