@@ -300,6 +300,9 @@ int bdrv_open_image(BlockDevice *bs, const char *filename, int flags, BlockForma
     bs->key_valid = 0;
     bs->probed_raw = 0;
     bs->buffer_alignment = SECTOR_SIZE;
+    // Names a format recorded for the previous image must not give this one a backing file.
+    bs->backing_file_name[0] = '\0';
+    bs->backing_format[0] = '\0';
     if (strlen(filename) >= sizeof(bs->file_name))
         return -EINVAL;
 

@@ -70,6 +70,8 @@ int bdrv_write_sectors(BlockDevice *bs, int64_t sector, const uint8_t *buf, int 
         return -EACCES;
     if (bdrv_check_range(bs, sector, n) < 0)
         return -EIO;
+    if (!bs->format->write)
+        return BLK_ENOTSUP;   // a read-only format
     int ret = bdrv_probed_header_guard(bs, sector, buf, n);
     if (ret < 0)
         return ret;
@@ -306,6 +308,8 @@ static BlockRequest *emulated_submit(BlockDevice *bs, int64_t sector, IoVector *
         r->result = -EIO;
     else if (n == 0)
         r->result = 0;
+    else if (is_write && !bs->format->write)
+        r->result = BLK_ENOTSUP;
     else if ((int64_t)n * SECTOR_SIZE > v->size)
         r->result = -EINVAL;   // the vector cannot hold what was asked
     else if (is_write && (r->result = bdrv_probed_header_guard(bs, sector, r->bounce, n)) < 0)
