@@ -202,6 +202,12 @@ TEST_F(BlockIo, ReadOnlyAndEmptyRequests)
     EXPECT_EQ(done_calls, 3);
     EXPECT_EQ(done_result, 0);
     EXPECT_TRUE(calls.empty());
+
+    // More sectors than the vector holds must not run past the bounce buffer.
+    ASSERT_NE(bdrv_submit_read(bs, 0, &v, 2, on_done, nullptr), nullptr);
+    run_bottom_halves();
+    EXPECT_EQ(done_result, -EINVAL);
+    EXPECT_TRUE(calls.empty());
 }
 
 // A format with only asynchronous slots, completing from a bottom half.
