@@ -4,6 +4,8 @@
 #include "block/block.h"
 #include "block/block_io.h"
 #include "block/raw.h"
+#include "block/vcow2.h"
+#include "runtime/option_string.h"
 #include "runtime/bh.h"
 #include "tests/support/test_support.h"
 
@@ -14,14 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-// Stand-in probes with the scores and names of the real formats.
-inline int fake_vcow2_probe(const uint8_t *b, int n, const char *)
-{
-    return n >= 72 && !memcmp(b, "VFI\xFB", 4) && b[4] == 0 && b[5] == 0 && b[6] == 0 &&
-                   b[7] == 2
-               ? 100
-               : 0;
-}
+// Stand-ins with the probe scores and names of formats still to come.
 inline int fake_vpc_probe(const uint8_t *b, int n, const char *)
 {
     return n >= 8 && !memcmp(b, "conectix", 8) ? 100 : 0;
@@ -131,10 +126,8 @@ inline void block_test_formats_init()
         return;
     done = true;
     raw_formats_register();
-    // The real registration order: vcow2, vvfat, vpc, dmg, vmdk after raw.
-    static BlockFormat vcow2 = {.name = "vcow2", .probe = fake_vcow2_probe,
-                                .open = fake_open_nothing, .read = fake_read_zeros,
-                                .write = fake_write_nothing};
+    vcow2_register();
+    // The real registration order: vvfat, vpc, dmg, vmdk after vcow2.
     static BlockFormat vvfat = {.name = "vvfat", .open = fake_open_nothing,
                                 .read = fake_read_zeros, .write = fake_write_nothing,
                                 .protocol = "fat"};
@@ -150,7 +143,7 @@ inline void block_test_formats_init()
                                 .write = chain_write, .close = chain_close,
                                 .allocated_range = chain_allocated, .set_key = chain_set_key,
                                 .empty_image = chain_empty};
-    for (BlockFormat *f : {&vcow2, &vvfat, &vpc, &dmg, &vmdk, &chain})
+    for (BlockFormat *f : {&vvfat, &vpc, &dmg, &vmdk, &chain})
         bdrv_register_format(f);
 }
 

@@ -30,13 +30,16 @@ struct ProbeCase {
 TEST_F(BlockOpen, ProbeTable)
 {
     std::string vpc = "conectix" + std::string(600, 'x');
-    std::string vcow2 = std::string("VFI\xFB\0\0\0\2", 8) + std::string(100, '\0');
+    CreationOption *opts = creation_options_parse(
+        "size=1M", bdrv_format_by_name("vcow2")->creation_options, nullptr);
+    ASSERT_EQ(bdrv_create_image(bdrv_format_by_name("vcow2"), (dir + "/v2.img").c_str(), opts), 0);
+    creation_options_free(opts);
     std::string unknown(1000, '\x5A');   // shorter than the 2048 bytes the probe reads
     const ProbeCase cases[] = {
         {"plain.img", unknown, 0, "raw"},
         {"disk.dmg", vpc, 0, "vpc"},             // 100 beats the name's 2
         {"other.dmg", unknown, 0, "dmg"},
-        {"v2.img", vcow2, 0, "vcow2"},
+        {"v2.img", "", 0, "vcow2"},   // made above
         {"fat:rw:/no/such/folder", "", 0, "vvfat"},   // chosen without reading
         {"xyz:file", "", -ENOENT, nullptr},
         {"missing.img", "", -ENOENT, nullptr},
@@ -135,11 +138,33 @@ TEST_F(BlockOpen, NamesTooLongAreRefused)
     EXPECT_EQ(bs->format, nullptr);
 }
 
-TEST_F(BlockOpen, SnapshotOverlayNeedsItsFormat)
+TEST_F(BlockOpen, SnapshotModeOpensATemporaryOverlay)
 {
-    std::string path = write_file(dir, "base.img", "", 0, 65536);
-    EXPECT_EQ(bdrv_open(bs, path.c_str(), BLK_OPEN_SNAPSHOT), BLK_ENOTSUP);
-    EXPECT_EQ(bs->format, nullptr);
+    std::string data(65536, 'S');
+    std::string path = write_file(dir, "base.img", data.data(), data.size());
+    const char *old = getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    setenv("TMPDIR", dir.c_str(), 1);
+    int ret = bdrv_open(bs, path.c_str(), BLK_OPEN_SNAPSHOT);
+    if (old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    ASSERT_EQ(ret, 0);
+    EXPECT_STREQ(bs->format->name, "vcow2");
+    EXPECT_EQ(bs->temporary, 1);
+    std::string overlay = bs->file_name;
+    EXPECT_EQ(overlay.rfind(dir + "/vex", 0), 0u) << overlay;
+    EXPECT_EQ(std::string(bs->backing_file_name), path);
+    ASSERT_NE(bs->backing, nullptr);
+    EXPECT_STREQ(bs->backing->format->name, "raw");
+    EXPECT_EQ(bs->sector_count, 128);
+    uint8_t sector[512];
+    ASSERT_EQ(bdrv_read_sectors(bs, 127, sector, 1), 0);
+    EXPECT_EQ(sector[511], 'S');
+    bdrv_close_image(bs);
+    EXPECT_NE(access(overlay.c_str(), F_OK), 0);   // deleted with the device's medium
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
 
 static int change_calls;
@@ -250,11 +275,12 @@ TEST_F(BlockOpen, GuestCannotWriteImageHeaderIntoProbedRawDisk)
     EXPECT_EQ(completion_result, -EACCES);
     bdrv_close_image(bs);
 
+    // With the format named, the image's contents are the guest's business.
     ASSERT_EQ(bdrv_open_image(bs, path.c_str(), 0, bdrv_format_by_name("raw")), 0);
     EXPECT_EQ(bdrv_write_sectors(bs, 0, vcow2, 1), 0);
-    bdrv_close_image(bs);
-    ASSERT_EQ(bdrv_open(bs, path.c_str(), 0), 0);
-    EXPECT_STREQ(bs->format->name, "vcow2");   // the user asked for it with format=raw
+    uint8_t back[512];
+    ASSERT_EQ(bdrv_read_sectors(bs, 0, back, 1), 0);
+    EXPECT_EQ(0, memcmp(back, vcow2, 512));
 }
 
 TEST(BlockNames, CombinePathAndAbsoluteNames)
