@@ -139,12 +139,21 @@ static int64_t block_for(BlockDevice *bs, int64_t cluster, int saved_defer)
     if (bdrv_write_bytes(s->image_file, nb, s->refcount_block_cache, s->cluster_size) !=
         s->cluster_size)
         return -EINVAL;
-    s->refcount_table[t] = nb;
     uint64_t be = vcow2_be64(nb);
     if (bdrv_write_bytes(s->image_file, s->refcount_table_offset + t * 8, &be, 8) != 8)
         return -EINVAL;
+    s->refcount_table[t] = nb;
     s->refcount_block_cache_offset = nb;
-    vcow2_update_refcount(bs, nb, s->cluster_size, 1);
+    // A block whose own count is not stored could be handed out as data:
+    // take it out of the table again (invariant 2).
+    if (vcow2_update_refcount(bs, nb, s->cluster_size, 1) < 0) {
+        be = 0;
+        s->refcount_table[t] = 0;
+        s->refcount_block_cache_offset = 0;
+        bdrv_write_bytes(s->image_file, s->refcount_table_offset + t * 8, &be, 8);
+        s->defer_refcount_writes = saved_defer;
+        return -EIO;
+    }
     s->defer_refcount_writes = saved_defer;
     // Counting the block's own cluster may have loaded another block.
     if (load_block(s, nb) < 0)
