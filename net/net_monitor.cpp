@@ -5,6 +5,7 @@
 
 #include "monitor/monitor_print.h"
 #include "net/net_config.h"
+#include "net/net_monitor.h"
 #include "runtime/cutils.h"
 
 static int is_host_model(const char *model)
@@ -183,3 +184,35 @@ void net_cmd_info_usernet(MonitorSink *mon)
             usernet_ops_current()->connection_table(l->stack, mon);
     }
 }
+
+// ---- Table rows ------------------------------------------------------------------------------
+
+void net_mon_host_net_add(MonitorConsole *mon, const MonitorArgs *args)
+{
+    net_cmd_host_net_add(mon, monitor_arg_str(args, 0), monitor_arg_str(args, 1));
+}
+
+void net_mon_host_net_remove(MonitorConsole *mon, const MonitorArgs *args)
+{
+    net_cmd_host_net_remove(mon, monitor_arg_int(args, 0), monitor_arg_str(args, 1));
+}
+
+void net_mon_hostfwd_add(MonitorConsole *mon, const MonitorArgs *args)
+{
+    net_cmd_hostfwd_add(mon, monitor_arg_str(args, 0), monitor_arg_str(args, 1),
+                        monitor_arg_str(args, 2));
+}
+
+void net_mon_hostfwd_remove(MonitorConsole *mon, const MonitorArgs *args)
+{
+    net_cmd_hostfwd_remove(mon, monitor_arg_str(args, 0), monitor_arg_str(args, 1),
+                           monitor_arg_str(args, 2));
+}
+
+void net_mon_set_link(MonitorConsole *mon, const MonitorArgs *args)
+{
+    net_cmd_set_link(mon, monitor_arg_str(args, 0), monitor_arg_str(args, 1));
+}
+
+void net_mon_info_network(MonitorConsole *mon) { net_cmd_info_network(mon); }
+void net_mon_info_usernet(MonitorConsole *mon) { net_cmd_info_usernet(mon); }
