@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/monitor.h"
 #include "monitor/monitor_print.h"
 #include "net/net_config.h"
 #include "runtime/chardev.h"
@@ -408,6 +409,8 @@ TEST_F(NetConfigTest, EarlyRulesGoToTheFirstStackNewestFirst)
                                         "tcp 0.0.0.0:2001-0.0.0.0:23", "target 10.0.2.4:4321",
                                         "udp 0.0.0.0:1002-0.0.0.0:22", "tcp 0.0.0.0:1001-0.0.0.0:21"}));
     ASSERT_EQ(apply("user", "vlan=1"), 0);
+    EXPECT_STREQ(usernet_links->vc->name, "user.0");
+    EXPECT_STREQ(usernet_links->next->vc->name, "user.1");
     usernet_legacy_redirect("tcp:1003::25");
     EXPECT_EQ(first_stack()->log.back(), "tcp 0.0.0.0:1003-0.0.0.0:25");
     EXPECT_TRUE(stacks[1]->log.empty());
@@ -451,6 +454,22 @@ TEST_F(NetConfigTest, GuestFwdSyntaxAndDevice)
     EXPECT_EQ(stacks[0]->destroyed, 1);
     for (CharDevice *c = chardev_first(); c; c = c->next)
         EXPECT_NE(c, chr);
+}
+
+// A socket's fd= name is taken from the console it was typed on.
+TEST_F(NetConfigTest, NamedDescriptorComesFromTheConsole)
+{
+    CharDevice *chr = chardev_open("nettest-monitor", "null");
+    ASSERT_NE(chr, nullptr);
+    monitor_create(chr, 0);
+    MonitorConsole *con = monitor_first();
+    NamedFd *rest = con->named_fds;
+    NamedFd *e = static_cast<NamedFd *>(malloc(sizeof(NamedFd)));
+    *e = NamedFd{strdup("sock0"), 99, rest};
+    con->named_fds = e;
+    EXPECT_EQ(net_option_apply(con, "socket", "fd=sock0"), -1);
+    EXPECT_EQ(con->named_fds, rest);   // taken, though no socket back-end is built in
+    EXPECT_EQ(net_option_apply(con, "socket", "fd=sock0"), -1);
 }
 
 // ---- monitor commands ------------------------------------------------------------------------

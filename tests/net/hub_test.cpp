@@ -128,6 +128,18 @@ TEST_F(HubTest, ReplyFromInsideReceiveIsDeferred)
     EXPECT_EQ(b->got, Frames{"ping"});
     EXPECT_EQ(c->got, (Frames{"ping", "reply"}));
     EXPECT_EQ(hub->queue_head, nullptr);
+
+    // A flush asked for from inside receive does not overtake the frame
+    // being delivered.
+    b->got.clear();
+    c->got.clear();
+    b->hook = [](Peer *self, const uint8_t *, int size) {
+        vlan_send_frame(self->nc, reinterpret_cast<const uint8_t *>("again"), 5);
+        vlan_queue_flush(self->nc);
+        return size;
+    };
+    send(a, "ping");
+    EXPECT_EQ(c->got, (Frames{"ping", "again"}));
 }
 
 std::vector<std::pair<NetClient *, int>> sent_log;
