@@ -99,13 +99,22 @@ const UserNetOps fake_ops = {
     .connection_table = fake_connections,
 };
 
+// The host back-ends stay out of these tests: an empty table stands for
+// back-ends that are not built in.
+const NetBackendOps no_backends = {};
+
 // Every test leaves no NIC entry, no user stack and no early rule behind.
 class NetConfigTest : public ::testing::Test {
 protected:
     TextSink out;
-    void SetUp() override { usernet_ops_install(&fake_ops); }
+    void SetUp() override
+    {
+        usernet_ops_install(&fake_ops);
+        net_backend_ops_install(&no_backends);
+    }
     void TearDown() override
     {
+        net_backend_ops_install(nullptr);
         for (NicConfig &nd : nic_table)
             if (nd.used)
                 nic_config_release(&nd);
