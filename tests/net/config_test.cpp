@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,7 @@ struct MacCase {
     const char *options;
     const char *mac;   // null: refused
 };
+void PrintTo(const MacCase &c, std::ostream *os) { *os << c.options; }
 
 class NicMacTest : public NetConfigTest, public ::testing::WithParamInterface<MacCase> {};
 
@@ -289,6 +291,7 @@ struct UserCase {
     const char *options;
     const char *config;   // null: refused
 };
+void PrintTo(const UserCase &c, std::ostream *os) { *os << c.options; }
 
 class UserPlanTest : public NetConfigTest, public ::testing::WithParamInterface<UserCase> {};
 
@@ -360,6 +363,7 @@ struct RuleCase {
     int legacy;
     const char *logged;   // null: refused as syntax
 };
+void PrintTo(const RuleCase &c, std::ostream *os) { *os << c.rule << (c.legacy ? " (legacy)" : ""); }
 
 class HostFwdTest : public NetConfigTest, public ::testing::WithParamInterface<RuleCase> {};
 
