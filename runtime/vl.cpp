@@ -7,6 +7,7 @@
 #include "runtime/clock.h"
 #include "runtime/input.h"
 #include "runtime/chardev.h"
+#include "monitor/monitor.h"
 #include "monitor/state_section.h"
 #include "runtime/registry.h"
 #include "runtime/settings.h"
@@ -21,6 +22,7 @@
 #include "hw/pc.h"
 #include "hw/vdev_props.h"
 #include "hw/watchdog_select.h"
+#include "net/net_config.h"
 #include "x86/cpu_glue.h"
 #include "host/host.h"
 
@@ -172,8 +174,22 @@ int emulator_main(int argc, char **argv, char **envp)
     init_alarm_timer();
     icount_start();
 
-    // 16-19 (Winsock has no Linux counterpart; networks and Bluetooth) are
-    // added as their subsystems land.
+    // 16 (Winsock) has no Linux counterpart.
+
+    // 17. Networks: -redir rules wait for the first user-mode stack, then
+    // each -net option in command-line order. Without -net there is no
+    // network until the default NIC and stack exist.
+    for (const char *rule : st.redir_rules)
+        usernet_legacy_redirect(rule);
+    for (int i = 0; i < st.net_count; i++)
+        if (net_option_parse(st.net_specs[i]) < 0)
+            exit(1);
+
+    // 18. Network boot letters n-q mark NICs 0-3 bootable.
+    nic_boot_mask_apply((int)((st.boot_devices_bitmap >> 13) & 15));
+    vlan_check_connections();
+
+    // 19 (Bluetooth) is added as its subsystem lands.
 
     // 20. Default RAM size.
     if (guest_ram_size == 0)
@@ -233,7 +249,9 @@ int emulator_main(int argc, char **argv, char **envp)
     // 27. NUMA defaults.
     numa_defaults();
 
-    // 28. Character devices of the monitor and the ports.
+    // 28. Character devices of the monitor and the ports ("mon:" devices get
+    // their monitor as they open).
+    monitor_install_hooks();
     CharDevice *monitor_dev = open_port_device("monitor", st.monitor_spec, "monitor device");
     char label[32];
     for (int i = 0; i < MAX_SERIAL_PORTS; i++) {
@@ -245,7 +263,6 @@ int emulator_main(int argc, char **argv, char **envp)
         parallel_devices[i] = open_port_device(label, st.parallel_specs[i], "parallel device");
     }
     virtio_consoles[0] = open_port_device("virtcon0", st.virtio_console_spec, "virtio console");
-    (void)monitor_dev;   // the monitor attaches here once it exists
 
     // 29. Device models.
     init_registry_run(INIT_DEVICE_MODELS);
@@ -273,8 +290,11 @@ int emulator_main(int argc, char **argv, char **envp)
     if (display_kind == DISPLAY_VNC || display_kind == DISPLAY_NONE)
         text_refresh_start();
 
-    // 37-38. First reset of every character device, then the port banners.
+    // 37-38. First reset of every character device, the default monitor,
+    // then the port banners.
     chardev_initial_reset();
+    if (monitor_dev)
+        monitor_create(monitor_dev, MONITOR_DEFAULT | MONITOR_USE_EDITOR);
     for (int i = 0; i < MAX_SERIAL_PORTS; i++) {
         if (serial_devices[i] && !strncmp(st.serial_specs[i], "vc", 2))
             chardev_printf(serial_devices[i], "serial%d console\r\n", i);
@@ -293,5 +313,6 @@ int emulator_main(int argc, char **argv, char **envp)
     // 42. The main loop, until a shutdown request.
     main_loop_run();
     main_loop_end();
+    net_release_all();
     return 0;
 }
