@@ -25,6 +25,9 @@ AudioCoreConfig audio_conf = {
     .log_to_monitor = 0,
 };
 
+static const AudioCoreConfig audio_conf_defaults = audio_conf;
+static RunStateHandler *audio_run_state_handler;
+
 static AudioOptionDef audio_options[] = {
     {"DAC_FIXED_SETTINGS", AUD_OPT_BOOL, &audio_conf.fixed_out.enabled,
      "Use fixed settings for host DAC", nullptr, 0},
@@ -378,7 +381,7 @@ static void audio_start(AudioSubsystem *s)
         ticks = 1;
     audio_conf.period.ticks = ticks;
 
-    run_state_handler_add(audio_vm_state_cb, s);
+    audio_run_state_handler = run_state_handler_add(audio_vm_state_cb, s);
     s->card_head = nullptr;
     register_state_section("audio", 0, 1, audio_state_save, audio_state_load, s);
     vexa_arm_timer(s->ts, vexa_read_clock(virtual_clock) + audio_conf.period.ticks);
@@ -450,5 +453,9 @@ void audio_reset_for_test(void)
         vexa_release_timer(s->ts);
     }
     unregister_state_section("audio", s);
+    if (audio_run_state_handler)
+        run_state_handler_remove(audio_run_state_handler);
+    audio_run_state_handler = nullptr;
     memset(s, 0, sizeof *s);
+    audio_conf = audio_conf_defaults;
 }

@@ -42,10 +42,13 @@ template <int BITS, bool SIGNED, bool SWAP> inline int64_t read_value(const uint
     return ((int64_t)v - half_scale<BITS>()) * (int64_t)(1ll << (32 - BITS));
 }
 
-// Bits 32..63 of the wrapping product, as a signed 32-bit number.
+// floor(x * gain / 2^32) without a 64-bit overflow: full-scale +2^31 at gain
+// 1.0 (U8 255, U16 65535) stays positive instead of wrapping to -2^31.
 inline int64_t apply_gain(int64_t x, int64_t gain)
 {
-    return (int32_t)(uint32_t)(((uint64_t)x * (uint64_t)gain) >> 32);
+    int64_t hi = gain >> 32;
+    int64_t lo = gain & 0xFFFFFFFFll;
+    return (int64_t)((uint64_t)x * (uint64_t)hi) + ((x * lo) >> 32);
 }
 
 template <bool STEREO, bool SIGNED, bool SWAP, int BITS>
