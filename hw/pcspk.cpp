@@ -102,7 +102,7 @@ int pcspk_sound_setup(IrqLine **isa_lines)
     PcSpeaker *s = &pcspk;
     AUD_attach_card("pcspk", &s->card);
     VoiceSettings as = {PCSPK_SAMPLE_RATE, 1, AUD_FMT_U8, 0};
-    s->voice = AUD_open_out(&s->card, s->voice, "pcspk", s, pcspk_voice_cb, &as);
+    s->voice = AUD_open_out(&s->card, nullptr, "pcspk", s, pcspk_voice_cb, &as);
     if (!s->voice) {
         AUD_card_log("pcspk", "Could not open voice\n");
         return -1;
