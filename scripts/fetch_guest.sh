@@ -23,18 +23,30 @@ kernel_pkg() {   # the versioned kernel package behind a metapackage
   apt-cache depends "$1" | awk '/Depends: linux-image-/{print $2; exit}'
 }
 
-get_kernel() {   # get_kernel META OUT
-  local meta=$1 out=$2
-  [ -f "$out" ] && return 0
+get_kernel() {   # get_kernel META OUT MODULES: the kernel and the modules the tests load
+  local meta=$1 out=$2 mods=$3
+  [ -f "$out" ] && ls "$mods"/lib/modules/*/kernel/drivers/input/evdev.ko >/dev/null 2>&1 && return 0
   local pkg; pkg=$(kernel_pkg "$meta")
   [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
-  fetch "$pkg" "$dest/pkg-${meta//[:]/-}"
-  cp "$dest/pkg-${meta//[:]/-}"/boot/vmlinuz-* "$out"
-  rm -rf "$dest/pkg-${meta//[:]/-}"   # the modules are not needed
+  local dir="$dest/pkg-${meta//[:]/-}"
+  fetch "$pkg" "$dir"
+  # Replaced by rename: other trees may be booting the old file right now.
+  cp "$dir"/boot/vmlinuz-* "$out.tmp" && mv "$out.tmp" "$out"
+  # Only what the sound tests load (pcspkr and evdev, sound cards, gameport),
+  # with the index files, from the same package as the kernel.
+  local ver; ver=$(basename "$dir"/lib/modules/*)
+  local src="$dir/lib/modules/$ver" tmp="$mods.tmp/lib/modules/$ver"
+  rm -rf "$mods.tmp"; mkdir -p "$tmp/kernel/drivers/input"
+  cp -a "$src/kernel/sound" "$tmp/kernel/"
+  cp -a "$src/kernel/drivers/input/misc" "$src/kernel/drivers/input/gameport" \
+    "$src/kernel/drivers/input/evdev.ko" "$tmp/kernel/drivers/input/"
+  cp -a "$src"/modules.* "$tmp/"
+  rm -rf "$mods"; mv "$mods.tmp" "$mods"
+  rm -rf "$dir"
 }
 
-get_kernel linux-image-amd64 "$dest/vmlinuz-pc64"
-get_kernel linux-image-686:i386 "$dest/vmlinuz-pc32"
+get_kernel linux-image-amd64 "$dest/vmlinuz-pc64" "$dest/modules-pc64"
+get_kernel linux-image-686:i386 "$dest/vmlinuz-pc32" "$dest/modules-pc32"
 # A 64-bit busybox for the amd64 kernel, a 32-bit one for the 686 kernel.
 for arch in pc64:amd64 pc32:i386; do
   prog=${arch%%:*} deb=${arch##*:}
@@ -44,4 +56,17 @@ for arch in pc64:amd64 pc32:i386; do
     python3 "$top/scripts/make_initramfs.py" "$bb" "$dest/initrd-marker-$prog.img" VEXA-BOOT-OK
   [ -f "$dest/initrd-shell-$prog.img" ] ||
     python3 "$top/scripts/make_initramfs.py" "$bb" "$dest/initrd-shell-$prog.img"
+  # The speaker test: pcspkr and evdev, with the index files modprobe reads.
+  if [ ! -f "$dest/initrd-pcspk-$prog.img" ]; then
+    stage=$(mktemp -d)
+    src=$(echo "$dest/modules-$prog"/lib/modules/*)
+    mod="$stage/lib/modules/${src##*/}"
+    mkdir -p "$mod/kernel/drivers/input/misc"
+    cp "$src"/modules.* "$mod/"
+    cp "$src/kernel/drivers/input/misc/pcspkr.ko" "$mod/kernel/drivers/input/misc/"
+    cp "$src/kernel/drivers/input/evdev.ko" "$mod/kernel/drivers/input/"
+    python3 "$top/scripts/make_initramfs.py" "$bb" "$dest/initrd-pcspk-$prog.img" \
+      --init "$top/tests/guests/pcspk_tones_init.sh" --modules "$stage"
+    rm -rf "$stage"
+  fi
 done
