@@ -32,7 +32,8 @@ void audio_layout_from_settings(SampleLayout *info, const VoiceSettings *as)
     info->nchannels = as->nchannels;
     info->shift = (as->nchannels == 2) + shift;
     info->align = (1 << info->shift) - 1;
-    info->bytes_per_second = info->freq << info->shift;
+    // Wraps rather than overflows for absurd rates; such voices are refused later.
+    info->bytes_per_second = (int)(uint32_t)((uint64_t)(uint32_t)info->freq << info->shift);
     info->swap_endianness = as->endianness != 0;   // the host is little-endian
 }
 
@@ -660,7 +661,7 @@ int audio_pcm_sw_read(CardVoiceIn *sw, void *buf, int size)
     if (live == 0)
         return 0;
     int64_t frames = size >> sw->info.shift;
-    int64_t fit = ((int64_t)live * sw->ratio) >> 32;
+    int64_t fit = (int64_t)(((uint64_t)live * (uint64_t)sw->ratio) >> 32);
     int64_t limit = frames < fit ? frames : fit;
     if (limit > sw->buf_samples)
         limit = sw->buf_samples;

@@ -78,7 +78,7 @@ static int none_read(CardVoiceIn *sw, void *buf, int size)
     int64_t avail_host = hw->total_samples_captured - sw->total_hw_samples_acquired;
     if (avail_host <= 0)
         return 0;
-    int64_t avail = (avail_host * sw->ratio) >> 32;
+    int64_t avail = (int64_t)(((uint64_t)avail_host * (uint64_t)sw->ratio) >> 32);
     int n = frames < avail ? frames : (int)avail;
     if (n <= 0)
         return 0;

@@ -51,7 +51,8 @@ static void pcspk_voice_cb(void *opaque, int free_bytes)
     uint32_t n = (uint32_t)pit_reload_value(s->timer_chip, 2);
     if (n < PCSPK_MIN_COUNT)
         n = 0;
-    if (n != s->tone_count) {
+    // wave_len 0: nothing built yet, not even the silence of count 0.
+    if (n != s->tone_count || !s->wave_len) {
         s->tone_count = n;
         s->wave_pos = 0;
         pcspk_build_wave(s, n);

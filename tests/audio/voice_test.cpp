@@ -2,7 +2,11 @@
 // the audio timer's counts, on the "none" back-end.
 #include "tests/audio/audio_fixture.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "monitor/monitor_print.h"
+#include "monitor/state_section.h"
 
 namespace {
 
@@ -281,6 +285,29 @@ TEST_F(VoiceTest, AnUnknownDriverFallsThroughTheDefaultsToNone)
                    "audio: Could not init `sdl' audio driver\n"
                    "audio: Could not init `fmod' audio driver\n");
     EXPECT_EQ(glob_audio_state.drv, &none_audio_backend);
+}
+
+TEST_F(VoiceTest, TheAudioSectionHasVersion1AndMessagesCanGoToTheMonitor)
+{
+    setenv("VEXA_AUDIO_LOG_TO_MONITOR", "1", 1);
+    std::string text;
+    MonitorSink sink{[](void *o, const char *t, size_t n) { static_cast<std::string *>(o)->append(t, n); },
+                     &text};
+    audio_monitor = &sink;
+    FakeCard *a = card();
+    StateSection *sec = state_section_find("audio", 0);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_EQ(sec->version_id, 1);
+    EXPECT_EQ(sec->handlers.load(nullptr, sec->opaque, 1), 0);
+    EXPECT_EQ(sec->handlers.load(nullptr, sec->opaque, 2), -EINVAL);
+
+    testing::internal::CaptureStderr();
+    a->open_out(44100, 2, AUD_FMT_S16);
+    uint8_t buf[4] = {};
+    AUD_push_out(a->out, buf, 4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(text, "audio: Writing to disabled voice fake\n");
+    audio_monitor = nullptr;
 }
 
 TEST(AudioBits, LowestSetBitIndex)
