@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +28,24 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+// Every instance pins itself to the first CPU it may use, so parallel guests
+// would share one core: this one starts on a CPU of its own choosing.
+std::vector<std::string> on_some_cpu(const std::string &prog, std::vector<std::string> args)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int i = 0; i < CPU_SETSIZE; i++)
+            if (CPU_ISSET(i, &set))
+                cpus.push_back(i);
+    if (cpus.empty())
+        return args;
+    int cpu = cpus[(size_t)getpid() % cpus.size()];
+    args.insert(args.begin(), {"-c", std::to_string(cpu), prog});
+    return args;
+}
+
 void play_tones(const std::string &prog, const std::string &word)
 {
     std::string kernel = guest_file("vmlinuz-" + word);
@@ -37,10 +56,12 @@ void play_tones(const std::string &prog, const std::string &word)
     std::string serial = dir + "/serial.txt", wav = dir + "/tones.wav";
     setenv("VEXA_AUDIO_DRV", "wav", 1);
     setenv("VEXA_WAV_PATH", wav.c_str(), 1);
-    RunResult r = run_program(program_path(prog),
-                              {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet",
-                               "-nographic", "-serial", "file:" + serial, "-monitor", "none",
-                               "-soundhw", "pcspk"},
+    RunResult r = run_program("/usr/bin/taskset",
+                              on_some_cpu(program_path(prog),
+                                          {"-kernel", kernel, "-initrd", initrd, "-append",
+                                           "console=ttyS0 quiet", "-nographic", "-serial",
+                                           "file:" + serial, "-monitor", "none", "-soundhw",
+                                           "pcspk"}),
                               300.0);
     unsetenv("VEXA_AUDIO_DRV");
     unsetenv("VEXA_WAV_PATH");
