@@ -1,13 +1,14 @@
 // Sound-card table and the -soundhw selection.
 #include "audio/soundhw.h"
 
+#include "audio/sb16.h"
 #include "hw/pcspk.h"
 
 #include <cstring>
 
 SoundCardEntry soundhw[] = {
     {"pcspk", "PC speaker", 0, 1, {.init_isa = pcspk_sound_setup}},
-    {"sb16", "Creative Sound Blaster 16", 0, 1, {.init_isa = nullptr}},
+    {"sb16", "Creative Sound Blaster 16", 0, 1, {.init_isa = sb16_setup}},
     {"cs4231a", "CS4231A", 0, 1, {.init_isa = nullptr}},
     {"adlib", "Yamaha YM3812 (OPL2)", 0, 1, {.init_isa = nullptr}},
     {"gus", "Gravis Ultrasound GF1", 0, 1, {.init_isa = nullptr}},
