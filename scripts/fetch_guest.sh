@@ -66,7 +66,30 @@ for arch in pc64:amd64 pc32:i386; do
     cp "$src/kernel/drivers/input/misc/pcspkr.ko" "$mod/kernel/drivers/input/misc/"
     cp "$src/kernel/drivers/input/evdev.ko" "$mod/kernel/drivers/input/"
     python3 "$top/scripts/make_initramfs.py" "$bb" "$dest/initrd-pcspk-$prog.img" \
-      --init "$top/tests/guests/pcspk_tones_init.sh" --modules "$stage"
+      --init "$top/tests/guests/pcspk_tones_init.sh" --tree "$stage"
     rm -rf "$stage"
   fi
 done
+
+# The SB16 test on the 686 kernel: ALSA's aplay with its libraries and
+# configuration, every sound module, and the sounds the test plays.
+for p in alsa-utils:i386 libasound2:i386 libasound2-data libc6:i386; do
+  fetch "$p" "$dest/pkg-${p//[:]/-}"
+done
+if [ ! -f "$dest/initrd-sb16-pc32.img" ]; then
+  stage=$(mktemp -d)
+  src=$(echo "$dest/modules-pc32"/lib/modules/*)
+  mod="$stage/lib/modules/${src##*/}"
+  mkdir -p "$mod/kernel" "$stage/usr/bin" "$stage/usr/share" "$stage/lib" "$stage/sounds"
+  cp "$src"/modules.* "$mod/"
+  cp -a "$src/kernel/sound" "$mod/kernel/"
+  cp "$dest/pkg-alsa-utils-i386/usr/bin/aplay" "$stage/usr/bin/"
+  libc="$dest/pkg-libc6-i386/lib/i386-linux-gnu"
+  cp -L "$libc/ld-linux.so.2" "$libc/libc.so.6" "$libc/libm.so.6" "$stage/lib/"
+  cp -L "$dest/pkg-libasound2-i386/usr/lib/i386-linux-gnu/libasound.so.2" "$stage/lib/"
+  cp -a "$dest/pkg-libasound2-data/usr/share/alsa" "$stage/usr/share/"
+  python3 "$top/tests/cli/sound_files.py" "$stage/sounds"
+  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-i386/bin/busybox" \
+    "$dest/initrd-sb16-pc32.img" --init "$top/tests/guests/sb16_aplay_init.sh" --tree "$stage"
+  rm -rf "$stage"
+fi

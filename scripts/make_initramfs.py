@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Writes a tiny initramfs (cpio "newc") around a static busybox.
 
-make_initramfs.py BUSYBOX OUT [MARKER] [--init SCRIPT] [--modules DIR]
+make_initramfs.py BUSYBOX OUT [MARKER] [--init SCRIPT] [--tree DIR]...
 
 The guest's /init prints MARKER on the console and powers the machine off;
 without a marker it starts a shell on the console instead. --init takes the
-/init script from a file; --modules adds the tree under DIR (holding
-lib/modules/VERSION) so that the guest's modprobe finds its modules.
+/init script from a file; each --tree adds the files under DIR at the same
+paths, and a lib/modules/VERSION among them gets the modules.dep that the
+guest's modprobe reads.
 """
 import argparse
 import os
@@ -38,7 +39,7 @@ def tree_entries(root):
                 yield name, stat.S_IFLNK | 0o777, os.readlink(path).encode()
             else:
                 with open(path, "rb") as fh:
-                    yield name, stat.S_IFREG | 0o644, fh.read()
+                    yield name, stat.S_IFREG | (os.stat(path).st_mode & 0o777), fh.read()
 
 
 def modinfo(data, key):
@@ -56,15 +57,25 @@ def add_modules_dep(files, release_dir):
     by_name = {}
     for n, d in mods.items():
         by_name[modinfo(d, "name") or os.path.basename(n)[:-3].replace("-", "_")] = n
+    def deps_of(n):
+        return [by_name[x.replace("-", "_")] for x in (modinfo(mods[n], "depends") or "").split(",")
+                if x and x.replace("-", "_") in by_name]
+
     lines = []
-    for n, d in sorted(mods.items()):
+    for n in sorted(mods):
+        # Every module before the ones it needs: modprobe loads from the end.
+        order, seen = [], set()
+
+        def visit(m):
+            if m in seen:
+                return
+            seen.add(m)
+            for x in deps_of(m):
+                visit(x)
+            order.append(m)
+        visit(n)
+        deps = [os.path.relpath(m, release_dir) for m in reversed(order) if m != n]
         rel = os.path.relpath(n, release_dir)
-        deps, todo = [], [x for x in (modinfo(d, "depends") or "").split(",") if x]
-        while todo:   # depmod lists the whole chain, nearest first
-            dep = by_name.get(todo.pop(0).replace("-", "_"))
-            if dep and os.path.relpath(dep, release_dir) not in deps:
-                deps.append(os.path.relpath(dep, release_dir))
-                todo += [x for x in (modinfo(mods[dep], "depends") or "").split(",") if x]
         lines.append("%s: %s\n" % (rel, " ".join(deps)) if deps else "%s:\n" % rel)
     return ("%s/modules.dep" % release_dir, stat.S_IFREG | 0o644, "".join(lines).encode())
 
@@ -75,7 +86,7 @@ def main():
     ap.add_argument("target")
     ap.add_argument("marker", nargs="?")
     ap.add_argument("--init")
-    ap.add_argument("--modules")
+    ap.add_argument("--tree", action="append", default=[])
     args = ap.parse_args()
     with open(args.busybox, "rb") as f:
         bb = f.read()
@@ -98,8 +109,8 @@ def main():
         entry(out, 3, "bin/sh", stat.S_IFLNK | 0o777, b"busybox")
         entry(out, 4, "init", stat.S_IFREG | 0o755, init.encode())
         ino = 5
-        if args.modules:
-            files = list(tree_entries(args.modules))
+        for tree in args.tree:
+            files = list(tree_entries(tree))
             for name, mode, data in files:
                 if name.count("/") == 2 and mode & stat.S_IFDIR and name.startswith("lib/modules/"):
                     if not any(n == name + "/modules.dep" for n, _, _ in files):

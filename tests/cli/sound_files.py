@@ -1,0 +1,24 @@
+#!/usr/bin/env python3
+"""Writes the sounds the sound-card tests play: sound_files.py DIR
+
+noise-s16-stereo-44100.raw: 2 s of S16_LE stereo noise, every sample below
+0x7F00 in size (the mixer saturates from 0x7F000000), the same on every run.
+"""
+import os
+import random
+import struct
+import sys
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    rng = random.Random(52)
+    frames = 2 * 44100
+    data = struct.pack("<%dh" % (2 * frames), *(rng.randint(-0x7EFF, 0x7EFF) for _ in range(2 * frames)))
+    with open(os.path.join(out, "noise-s16-stereo-44100.raw"), "wb") as f:
+        f.write(data)
+
+
+if __name__ == "__main__":
+    main()
