@@ -200,8 +200,8 @@ TEST_F(Sb16Test, APositionPastAShortenedCountMovesNothing)
 {
     program_dma1(0x30000, 200, false);
     cmd({0x40, 0xd3});
-    cmd({0x14, 149, 0});   // a block of 150, more than the first pass moves
-    run_for(2000000);
+    cmd({0x14, 0xe7, 0x03});   // a block of 1000: the first passes wrap the 200 bytes
+    run_for(10000000);
     int pos = dma1_position(0x30000);
     ASSERT_GT(pos, 20);
     // A low-byte count write keeps the position: now past the 20-byte length.
