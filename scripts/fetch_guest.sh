@@ -71,7 +71,7 @@ for arch in pc64:amd64 pc32:i386; do
   fi
 done
 
-# The SB16 test on the 686 kernel: ALSA's aplay with its libraries and
+# The SB16 test on the 686 kernel: ALSA's aplay and amixer with their libraries and
 # configuration, every sound module, and the sounds the test plays.
 for p in alsa-utils:i386 libasound2:i386 libasound2-data libc6:i386; do
   fetch "$p" "$dest/pkg-${p//[:]/-}"
@@ -83,7 +83,7 @@ if [ ! -f "$dest/initrd-sb16-pc32.img" ]; then
   mkdir -p "$mod/kernel" "$stage/usr/bin" "$stage/usr/share" "$stage/lib" "$stage/sounds"
   cp "$src"/modules.* "$mod/"
   cp -a "$src/kernel/sound" "$mod/kernel/"
-  cp "$dest/pkg-alsa-utils-i386/usr/bin/aplay" "$stage/usr/bin/"
+  cp "$dest/pkg-alsa-utils-i386/usr/bin/aplay" "$dest/pkg-alsa-utils-i386/usr/bin/amixer" "$stage/usr/bin/"
   libc="$dest/pkg-libc6-i386/lib/i386-linux-gnu"
   cp -L "$libc/ld-linux.so.2" "$libc/libc.so.6" "$libc/libm.so.6" "$stage/lib/"
   cp -L "$dest/pkg-libasound2-i386/usr/lib/i386-linux-gnu/libasound.so.2" "$stage/lib/"
