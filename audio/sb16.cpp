@@ -667,9 +667,7 @@ static bool sb16_state_valid(const Sb16Card *n)
            bit(n->use_dma16) && bit(n->auto_init) &&
            (n->sample_bits == 8 || n->sample_bits == 16) &&
            (n->irq == 5 || n->irq == 7 || n->irq == 9 || n->irq == 10) && n->dma8 == 1 &&
-           n->dma16 == 5 && (unsigned)n->sample_fmt <= AUD_FMT_S32 &&
-           (n->frame_mask == 0 || n->frame_mask == 1 || n->frame_mask == 3) &&
-           n->base_port == 0x220;
+           n->dma16 == 5;
 }
 
 static int sb16_load(StateStream *f, void *opaque, int version)
