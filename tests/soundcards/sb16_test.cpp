@@ -212,6 +212,22 @@ TEST_F(Sb16Test, APositionPastAShortenedCountMovesNothing)
     cmd({0xd0});
 }
 
+TEST_F(Sb16Test, ASilenceBlockInterruptsAfterItsPlayingTime)
+{
+    cmd({0x80, 0xff, 0xff});   // 65536 samples at 11025 Hz: 5.94 s, beyond 32-bit ticks
+    run_until(now() + 5900000000ll);
+    EXPECT_EQ(lines->rises[5], 0);
+    run_until(now() + 100000000);
+    EXPECT_EQ(lines->rises[5], 1);
+    // No status bit marks it, so only a DSP reset lowers the line again.
+    outb(0x226, 1);
+    outb(0x226, 0);
+    EXPECT_EQ(lines->level[5], 0);
+    lines->clear_counts();
+    cmd({0x80, 0x09, 0x00});   // 10 samples: less than 1/1024 s, at once
+    EXPECT_EQ(lines->rises[5], 1);
+}
+
 struct BadField {
     const char *what;
     int offset;
