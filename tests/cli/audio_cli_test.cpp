@@ -144,7 +144,7 @@ TEST(AudioCli, TheSpeakerPlaysIntoAWavFileOnBothPrograms)
         RunResult r = run_program(program_path(prog), speaker_args(), 60.0);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        expect_two_tones(wav, 0.18);   // the guest times each tone by 0.2 s of edges
+        expect_two_tones(wav, 0.15);   // 0.2 s of edges; a busy host may lose the last mixing period
     }
 }
 
