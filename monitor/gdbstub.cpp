@@ -652,9 +652,13 @@ static void gdb_read(void *opaque, const uint8_t *buf, int len)
 
 static void gdb_event(void *opaque, int event)
 {
+    GdbServerState *s = static_cast<GdbServerState *>(opaque);
     if (event != CHARDEV_EVENT_RESET)
         return;
-    // A new client: the guest stops for it.
+    // A new client knows nothing of the threads an earlier one selected: it
+    // starts at the first CPU, as its "Hg0" and the stop reply assume.
+    s->cont_cpu = s->access_cpu = first_cpu;
+    // The guest stops for it.
     vm_pause(EXEC_EXIT_INTERRUPT);
     single_register_access = 0;
 }
