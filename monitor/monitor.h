@@ -46,16 +46,22 @@ struct MonitorConsole : MonitorSink {
 // Argument slots of one command line, in type-string order: a string slot
 // holds a const char * (or null for an absent optional one), an 'i' slot the
 // low 32 bits of its value, an 'l' value takes two slots (high, then low).
+// Strings are kept as pointers, not integers, so the compiler's string
+// length reasoning sees what they point to.
+union MonitorSlot {
+    intptr_t value;
+    const char *str;
+};
 struct MonitorArgs {
     int count;
-    intptr_t slot[MONITOR_MAX_SLOTS];
+    MonitorSlot slot[MONITOR_MAX_SLOTS];
 };
 
-static inline const char *monitor_arg_str(const MonitorArgs *a, int n) { return (const char *)a->slot[n]; }
-static inline int32_t monitor_arg_int(const MonitorArgs *a, int n) { return (int32_t)a->slot[n]; }
+static inline const char *monitor_arg_str(const MonitorArgs *a, int n) { return a->slot[n].str; }
+static inline int32_t monitor_arg_int(const MonitorArgs *a, int n) { return (int32_t)a->slot[n].value; }
 static inline uint64_t monitor_arg_u64(const MonitorArgs *a, int n)
 {
-    return ((uint64_t)(uint32_t)a->slot[n] << 32) | (uint32_t)a->slot[n + 1];
+    return ((uint64_t)(uint32_t)a->slot[n].value << 32) | (uint32_t)a->slot[n + 1].value;
 }
 
 // Command handler: the console it was typed on and the slots of its row's
@@ -98,6 +104,17 @@ int monitor_pause_input(MonitorConsole *mon);      // 0, or -25 without an edito
 void monitor_resume_input(MonitorConsole *mon);
 
 void monitor_execute_line(MonitorConsole *mon, const char *line);
+
+// String slots of one line, freed with it.
+struct MonitorArgStrings {
+    char *copies[MONITOR_MAX_SLOTS];
+    int count = 0;
+    ~MonitorArgStrings();
+};
+// The slots of a type string from text (the line after the command word);
+// 0, or -1 after printing why (word names the command in messages).
+int monitor_parse_args(MonitorConsole *mon, const char *word, const char *types, const char *text,
+                       MonitorArgs *args, MonitorArgStrings *strings);
 // The completion finder of the console's line editor.
 void monitor_complete_line(MonitorConsole *mon, const char *text);
 
