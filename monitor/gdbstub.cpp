@@ -20,6 +20,7 @@
 
 #include "engine/exec.h"
 #include "engine/physmem.h"
+#include "monitor/monitor.h"
 #include "runtime/chardev.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
@@ -713,11 +714,6 @@ static int gdb_monitor_write(CharDevice *chr, const uint8_t *buf, int len)
     return len;
 }
 
-// Until the monitor console exists the debugger's monitor commands run nowhere.
-static void internal_monitor_create(CharDevice *chr)
-{
-}
-
 static CharDevice *monitor_device_create(void)
 {
     CharDevice *chr = chardev_alloc();
@@ -755,7 +751,7 @@ int start_gdb_server(const char *device)
         s = gdb_state = mem_new_zeroed<GdbServerState>();
         run_state_handler_add(gdb_stop_handler, s);
         s->monitor_chardev = monitor_device_create();
-        internal_monitor_create(s->monitor_chardev);
+        monitor_create(s->monitor_chardev, 0);   // raw commands, not the default
     } else {
         CharDevice *mon = s->monitor_chardev;
         memset(s, 0, sizeof(*s));
@@ -828,4 +824,17 @@ void gdb_request_syscall(GdbSyscallDone *done, const char *fmt, ...)
     va_end(ap);
     put_packet_bytes(s, buf, (int)(p - buf));
     request_cpu_exit(s->cont_cpu);
+}
+
+void monitor_cmd_gdbserver(MonitorConsole *mon, const MonitorArgs *args)
+{
+    const char *device = monitor_arg_str(args, 0);
+    if (!device)
+        device = GDB_DEFAULT_DEVICE;
+    if (start_gdb_server(device) < 0)
+        monitor_print(mon, "Could not open gdbserver on device '%s'\n", device);
+    else if (!strcmp(device, "none"))
+        monitor_print(mon, "Disabled gdbserver\n");
+    else
+        monitor_print(mon, "Waiting for gdb connection on device '%s'\n", device);
 }

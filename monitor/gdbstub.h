@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct GuestCpuState;
+struct MonitorArgs;
 struct MonitorConsole;
 
 // Where "-s" and "gdbserver" without a device listen. Loopback only: a client
@@ -30,4 +31,4 @@ void gdb_request_syscall(GdbSyscallDone *done, const char *fmt, ...);
 int gdb_syscalls_enabled(void);
 
 // Monitor command "gdbserver [device]".
-void monitor_cmd_gdbserver(MonitorConsole *mon, const char *device);
+void monitor_cmd_gdbserver(MonitorConsole *mon, const MonitorArgs *args);

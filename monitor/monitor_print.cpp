@@ -1,28 +1,25 @@
-// Formatted monitor output into a caller-supplied sink
+// Formatted monitor output into a sink
 #include "monitor/monitor_print.h"
 
-#include <cstdarg>
 #include <cstdio>
-#include <vector>
 
-void monitor_print(MonitorSink *mon, const char *fmt, ...)
+void monitor_vprint(MonitorSink *mon, const char *fmt, va_list ap)
 {
     if (!mon || !mon->write)
         return;
-    char small[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(small, sizeof(small), fmt, ap);
-    va_end(ap);
+    char buf[4096];
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
     if (n < 0)
         return;
-    if ((size_t)n < sizeof(small)) {
-        mon->write(mon->opaque, small, (size_t)n);
-        return;
-    }
-    std::vector<char> big((size_t)n + 1);
+    if ((size_t)n >= sizeof(buf))
+        n = sizeof(buf) - 1;
+    mon->write(mon->opaque, buf, (size_t)n);
+}
+
+void monitor_print(MonitorSink *mon, const char *fmt, ...)
+{
+    va_list ap;
     va_start(ap, fmt);
-    vsnprintf(big.data(), big.size(), fmt, ap);
+    monitor_vprint(mon, fmt, ap);
     va_end(ap);
-    mon->write(mon->opaque, big.data(), (size_t)n);
 }

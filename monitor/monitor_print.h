@@ -1,7 +1,7 @@
-// Printing on a monitor. Until the monitor console exists, a monitor is only
-// where its text goes: the caller supplies the sink (the console later, a
-// buffer in tests).
+// Printing on a monitor. A monitor is where its text goes: the monitor
+// console (its output path) or a caller's sink (a buffer in tests).
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 
 struct MonitorSink {
@@ -9,5 +9,7 @@ struct MonitorSink {
     void *opaque;
 };
 
-// Formats and hands the text to the sink; nothing for a null sink.
+// Formats (text beyond 4095 characters is cut) and hands the text to the
+// sink; nothing for a null sink.
 void monitor_print(MonitorSink *mon, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void monitor_vprint(MonitorSink *mon, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));

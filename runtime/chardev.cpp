@@ -17,8 +17,9 @@ static ChardevTextConsoleFn *text_console_hook;
 
 CharDevice *chardev_alloc(void)
 {
+    // One front-end, which always has the focus; the multiplexer sets its own.
     CharDevice *chr = mem_new_zeroed<CharDevice>();
-    chr->focus = -1;
+    chr->focus = 0;
     return chr;
 }
 

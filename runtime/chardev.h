@@ -52,7 +52,7 @@ struct CharDevice {
     void (*close)(CharDevice *chr);
     void (*accept_input)(CharDevice *chr);          // the front-end has room again
     void *backend_state;
-    int focus;              // multiplexer: focused front-end, -1 before any
+    int focus;              // 0 with one front-end; multiplexer: the focused one, -1 before any
     BottomHalf *reset_bh;   // pending reset, nullptr when none
     char *label;            // owned
     char *filename;         // owned

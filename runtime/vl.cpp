@@ -9,6 +9,7 @@
 #include "runtime/chardev.h"
 #include "monitor/gdbstub.h"
 #include "monitor/gdbstub_regs.h"
+#include "monitor/monitor.h"
 #include "monitor/state_section.h"
 #include "runtime/registry.h"
 #include "runtime/settings.h"
@@ -226,7 +227,9 @@ int emulator_main(int argc, char **argv, char **envp)
     // 27. NUMA defaults.
     numa_defaults();
 
-    // 28. Character devices of the monitor and the ports.
+    // 28. Character devices of the monitor and the ports ("mon:" devices get
+    // their monitor as they open).
+    monitor_install_hooks();
     CharDevice *monitor_dev = open_port_device("monitor", st.monitor_spec, "monitor device");
     char label[32];
     for (int i = 0; i < MAX_SERIAL_PORTS; i++) {
@@ -238,7 +241,6 @@ int emulator_main(int argc, char **argv, char **envp)
         parallel_devices[i] = open_port_device(label, st.parallel_specs[i], "parallel device");
     }
     virtio_consoles[0] = open_port_device("virtcon0", st.virtio_console_spec, "virtio console");
-    (void)monitor_dev;   // the monitor attaches here once it exists
 
     // 29. Device models.
     init_registry_run(INIT_DEVICE_MODELS);
@@ -266,8 +268,11 @@ int emulator_main(int argc, char **argv, char **envp)
     if (display_kind == DISPLAY_VNC || display_kind == DISPLAY_NONE)
         text_refresh_start();
 
-    // 37-38. First reset of every character device, then the port banners.
+    // 37-38. First reset of every character device, the default monitor,
+    // then the port banners.
     chardev_initial_reset();
+    if (monitor_dev)
+        monitor_create(monitor_dev, MONITOR_DEFAULT | MONITOR_USE_EDITOR);
     for (int i = 0; i < MAX_SERIAL_PORTS; i++) {
         if (serial_devices[i] && !strncmp(st.serial_specs[i], "vc", 2))
             chardev_printf(serial_devices[i], "serial%d console\r\n", i);
