@@ -632,6 +632,8 @@ static void receive_byte(GdbServerState *s, int ch)
         put_ack(s, '+');
         s->rx_buf[s->rx_len] = 0;
         s->rx_state = handle_packet(s, s->rx_buf);
+        if (!s->chardev)
+            s->rx_state = RX_INACTIVE;   // a monitor command took the device away
         break;
     }
     default:
@@ -647,7 +649,9 @@ static int gdb_can_read(void *opaque)
 static void gdb_read(void *opaque, const uint8_t *buf, int len)
 {
     GdbServerState *s = static_cast<GdbServerState *>(opaque);
-    for (int i = 0; i < len; i++)
+    CharDevice *chr = s->chardev;
+    // A monitor command may replace the device: the rest was meant for the old one.
+    for (int i = 0; i < len && s->chardev == chr; i++)
         receive_byte(s, buf[i]);
 }
 

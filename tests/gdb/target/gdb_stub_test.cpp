@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/debug.h"
+#include "monitor/monitor.h"
 
 namespace {
 
@@ -296,6 +297,70 @@ TEST_F(GdbStubTest, SelectorWritesLoadTheSegmentForTheCpuMode)
         }
     }
     reset_x86_cpu(cpu);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GdbStubTest, MonitorQueryRunsOneCommandAndSendsItsOutput)
+{
+    send_raw(gdb_frame("qRcmd," + gdb_hex("help gdbserver")));
+    std::string out;
+    for (std::string p = next_packet(); p != "OK"; p = next_packet()) {
+        ASSERT_EQ(p[0], 'O') << p;
+        for (size_t i = 1; i + 1 < p.size(); i += 2)
+            out += (char)std::stoi(p.substr(i, 2), nullptr, 16);
+    }
+    EXPECT_EQ(out, "gdbserver [device] -- start gdbserver on given device (default 'tcp::1234'), stop "
+                   "with 'none'\r\n");
+    // The command may even replace the stub's own device.
+    send_raw(gdb_frame("qRcmd," + gdb_hex("gdbserver none")));
+    pump(50);
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0) << "the connection is closed";
+}
+
+// Output of a console made for the test.
+std::string console_out;
+int console_write(CharDevice *, const uint8_t *buf, int len)
+{
+    console_out.append((const char *)buf, len);
+    return len;
+}
+
+TEST_F(GdbStubTest, GdbserverCommandStartsStopsAndReports)
+{
+    CharDevice *chr = chardev_alloc();
+    chr->write = console_write;
+    chr->focus = 0;
+    monitor_create(chr, 0);
+    MonitorConsole *mon = monitor_first();
+    close(fd);
+    int other = gdb_free_port();
+    std::string dev = "tcp:127.0.0.1:" + std::to_string(other);
+    struct Row {
+        std::string line, reply;
+    } rows[] = {
+        {"gdbserver none", "Disabled gdbserver\r\n"},
+        {"gdbserver nonsense:", "Could not open gdbserver on device 'nonsense:'\r\n"},
+        {"gdbserver " + dev, "Waiting for gdb connection on device '" + dev + "'\r\n"},
+    };
+    for (const Row &r : rows) {
+        console_out.clear();
+        monitor_execute_line(mon, r.line.c_str());
+        EXPECT_EQ(console_out, r.reply) << r.line;
+    }
+    port = other;
+    connect_client();
+    EXPECT_EQ(request("qC"), "QC1");
+    // Without a device the default is loopback's port 1234 (busy or not).
+    close(fd);
+    fd = -1;
+    console_out.clear();
+    monitor_execute_line(mon, "gdbserver");
+    EXPECT_NE(console_out.find("on device 'tcp:127.0.0.1:1234'\r\n"), std::string::npos) << console_out;
+    start_gdb_server("none");
 }
 
 } // namespace
