@@ -364,3 +364,43 @@ TEST_F(GdbStubTest, GdbserverCommandStartsStopsAndReports)
 }
 
 } // namespace
+
+namespace {
+
+GuestCpuState *syscall_cpu;
+uint64_t syscall_ret;
+uint32_t syscall_err;
+void syscall_done(GuestCpuState *c, uint64_t ret, uint32_t err)
+{
+    syscall_cpu = c;
+    syscall_ret = ret;
+    syscall_err = err;
+}
+
+TEST_F(GdbStubTest, FileIoRequestsGoToTheDebuggerAndComeBack)
+{
+    EXPECT_EQ(gdb_syscalls_enabled(), 1);
+    vm_resume();
+    gdb_request_syscall(syscall_done, "open,%s,%x,%lx", (target_ulong)0x1000, 5, (target_ulong)2,
+                        (uint64_t)0x1a4);
+    EXPECT_EQ(vm_run_flag, 0);
+    std::string word = VEXA_TARGET_BITS == 64 ? "00000000000" : "000";
+    EXPECT_EQ(next_packet(), "Fopen," + word + "01000/5," + word + "00002,1a4")
+        << "the request, and no stop reply before it";
+    send_raw(gdb_frame("F-1,2"));
+    pump(50);
+    EXPECT_EQ(in, "+");
+    in.clear();
+    EXPECT_EQ(syscall_cpu, cpu);
+    EXPECT_EQ(syscall_ret, ~0ull);
+    EXPECT_EQ(syscall_err, 2u);
+    EXPECT_EQ(vm_run_flag, 1) << "the guest goes on";
+    // Interrupted by the user: the debugger is told of the stop instead.
+    vm_pause(0);
+    gdb_request_syscall(syscall_done, "close,%x", (target_ulong)3);
+    next_packet();
+    EXPECT_EQ(request("F0,0,C"), "T02");
+    EXPECT_EQ(vm_run_flag, 0);
+}
+
+} // namespace
