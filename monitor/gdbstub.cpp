@@ -501,7 +501,9 @@ static int handle_packet(GdbServerState *s, const char *buf)
         handle_write_registers(s, p);
         break;
     case 'H': {
-        int type = *p++;
+        int type = *p;
+        if (type)
+            p++;
         int64_t id = strtoll(p, nullptr, 16);
         if (any_thread(id)) {
             put_packet(s, "OK");
