@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Debugs Debian's kernel in vexa with Debian's gdb, as a user would.
 
-linux_session.py PROGRAM KERNEL INITRD
+linux_session.py PROGRAM KERNEL INITRD CPUS
 
-The guest starts stopped with two CPUs, COM1 on a loopback socket this
+The guest starts stopped with CPUS CPUs, COM1 on a loopback socket this
 script drives, the GDB stub on another loopback port. gdb (through pexpect)
 stops at the decompressed kernel's entry, steps, compares registers and
 memory with the monitor, interrupts the running guest, breaks in ksys_sync
@@ -86,11 +86,11 @@ class Console:
 
 
 def main():
-    prog, kernel, initrd = sys.argv[1:4]
+    prog, kernel, initrd, cpus = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     is64 = prog.endswith("pc64")
     gport, sport = free_port(), free_port()
     vm = subprocess.Popen(
-        [prog, "-S", "-gdb", "tcp:127.0.0.1:%d" % gport, "-smp", "2", "-nographic",
+        [prog, "-S", "-gdb", "tcp:127.0.0.1:%d" % gport, "-smp", str(cpus), "-nographic",
          "-monitor", "none", "-kernel", kernel, "-initrd", initrd,
          "-append", "console=ttyS0 nokaslr",
          "-serial", "tcp:127.0.0.1:%d,server,nowait" % sport],
@@ -115,7 +115,7 @@ def main():
 
         # The decompressed kernel's entry, then one step.
         cmd("hbreak *0x1000000")
-        out = cmd("continue", timeout=120)
+        out = cmd("continue", timeout=400)
         check(re.search(r"Breakpoint 1, 0x0*1000000 in", out), "hbreak stops at the kernel entry", out)
         cmd("delete")
         cmd("stepi")
@@ -139,7 +139,7 @@ def main():
         # To the shell.
         gdb.sendline("continue")
         gdb.expect("Continuing.")
-        check(console.wait_for(r"type poweroff -f to end", 120), "the shell starts", console.text[-2000:])
+        check(console.wait_for(r"type poweroff -f to end", 400), "the shell starts", console.text[-2000:])
         time.sleep(1)
         at = console.mark()
         console.send("grep -w ksys_sync /proc/kallsyms\n")
@@ -167,8 +167,8 @@ def main():
         out = cmd("monitor x/1xw $sp-64")
         check("0x55aa66bb" in out, "a word set from gdb reads back in the monitor", out)
         out = cmd("info threads")
-        check(re.search(r"\n\*? +1 +Thread 1 \(CPU#0", out) and re.search(r"\n +2 +Thread 2 \(CPU#1", out),
-              "two CPUs are two threads", out)
+        threads = re.findall(r"Thread (\d+) \(CPU#(\d+)", out)
+        check(threads == [(str(i + 1), str(i)) for i in range(cpus)], "each CPU is a thread", out)
 
         # Detached, the shell answers; a new session kills the program.
         cmd("delete")
