@@ -5,6 +5,7 @@
 // "<word>: not available yet".
 #include "monitor/monitor.h"
 #include "monitor/monitor_handlers.h"
+#include "net/net_monitor.h"
 
 #include "runtime/log.h"
 
@@ -117,17 +118,17 @@ const MonitorCommand monitor_commands[] = {
      .help = "hot-add PCI device"},
     {.name = "pci_del", .args_type = "s", .params = "[[<domain>:]<bus>:]<slot>",
      .help = "hot remove PCI device"},
-    {.name = "host_net_add", .args_type = "ss?", .params = "tap|user|socket|vde|dump [options]",
+    {.name = "host_net_add", .args_type = "ss?", .cmd = net_mon_host_net_add, .params = "tap|user|socket|vde|dump [options]",
      .help = "add host VLAN client"},
-    {.name = "host_net_remove", .args_type = "is", .params = "vlan_id name",
+    {.name = "host_net_remove", .args_type = "is", .cmd = net_mon_host_net_remove, .params = "vlan_id name",
      .help = "remove host VLAN client"},
-    {.name = "hostfwd_add", .args_type = "ss?s?", .params = "[vlan_id name] [tcp|udp]:[hostaddr]:hostport-[guestaddr]:guestport",
+    {.name = "hostfwd_add", .args_type = "ss?s?", .cmd = net_mon_hostfwd_add, .params = "[vlan_id name] [tcp|udp]:[hostaddr]:hostport-[guestaddr]:guestport",
      .help = "redirect TCP or UDP connections from host to guest (requires -net user)"},
-    {.name = "hostfwd_remove", .args_type = "ss?s?", .params = "[vlan_id name] [tcp|udp]:[hostaddr]:hostport",
+    {.name = "hostfwd_remove", .args_type = "ss?s?", .cmd = net_mon_hostfwd_remove, .params = "[vlan_id name] [tcp|udp]:[hostaddr]:hostport",
      .help = "remove host-to-guest TCP or UDP redirection"},
     {.name = "balloon", .args_type = "i", .params = "target",
      .help = "request VM to change it's memory allocation (in MB)"},
-    {.name = "set_link", .args_type = "ss", .params = "name up|down",
+    {.name = "set_link", .args_type = "ss", .cmd = net_mon_set_link, .params = "name up|down",
      .help = "change the link status of a network adapter"},
     {.name = "watchdog_action", .args_type = "s", .params = "[reset|shutdown|poweroff|pause|debug|none]",
      .help = "change watchdog action"},
@@ -154,7 +155,7 @@ static_assert(std::size(monitor_commands) == MONITOR_COMMAND_ROWS + 1);
 
 const MonitorCommand monitor_info_commands[] = {
     {.name = "version", .args_type = "", .params = "", .help = "show the version of VEXA"},
-    {.name = "network", .args_type = "", .params = "", .help = "show the network state"},
+    {.name = "network", .args_type = "", .info = net_mon_info_network, .params = "", .help = "show the network state"},
     {.name = "chardev", .args_type = "", .params = "", .help = "show the character devices"},
     {.name = "block", .args_type = "", .params = "", .help = "show the block devices"},
     {.name = "blockstats", .args_type = "", .params = "", .help = "show block device statistics"},
@@ -182,7 +183,7 @@ const MonitorCommand monitor_info_commands[] = {
     {.name = "vnc", .args_type = "", .params = "", .help = "show the vnc server status"},
     {.name = "name", .args_type = "", .params = "", .help = "show the current VM name"},
     {.name = "uuid", .args_type = "", .params = "", .help = "show the current VM UUID"},
-    {.name = "usernet", .args_type = "", .params = "", .help = "show user network stack connection states"},
+    {.name = "usernet", .args_type = "", .info = net_mon_info_usernet, .params = "", .help = "show user network stack connection states"},
     {.name = "migrate", .args_type = "", .params = "", .help = "show migration status"},
     {.name = "balloon", .args_type = "", .params = "", .help = "show balloon information"},
     {.name = "vtree", .args_type = "", .params = "", .help = "show device tree"},

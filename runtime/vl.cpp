@@ -19,6 +19,7 @@
 #include "hw/pc.h"
 #include "hw/vdev_props.h"
 #include "hw/watchdog_select.h"
+#include "net/net_config.h"
 #include "x86/cpu_glue.h"
 #include "host/host.h"
 
@@ -170,8 +171,22 @@ int emulator_main(int argc, char **argv, char **envp)
     init_alarm_timer();
     icount_start();
 
-    // 16-19 (Winsock has no Linux counterpart; networks and Bluetooth) are
-    // added as their subsystems land.
+    // 16 (Winsock) has no Linux counterpart.
+
+    // 17. Networks: -redir rules wait for the first user-mode stack, then
+    // each -net option in command-line order. Without -net there is no
+    // network until the default NIC and stack exist.
+    for (const char *rule : st.redir_rules)
+        usernet_legacy_redirect(rule);
+    for (int i = 0; i < st.net_count; i++)
+        if (net_option_parse(st.net_specs[i]) < 0)
+            exit(1);
+
+    // 18. Network boot letters n-q mark NICs 0-3 bootable.
+    nic_boot_mask_apply((int)((st.boot_devices_bitmap >> 13) & 15));
+    vlan_check_connections();
+
+    // 19 (Bluetooth) is added as its subsystem lands.
 
     // 20. Default RAM size.
     if (guest_ram_size == 0)
@@ -289,5 +304,6 @@ int emulator_main(int argc, char **argv, char **envp)
     // 42. The main loop, until a shutdown request.
     main_loop_run();
     main_loop_end();
+    net_release_all();
     return 0;
 }
