@@ -5,6 +5,7 @@
 // "<word>: not available yet".
 #include "monitor/monitor.h"
 #include "monitor/monitor_handlers.h"
+#include "monitor/gdbstub.h"
 #include "net/net_monitor.h"
 
 #include "runtime/log.h"
@@ -51,7 +52,7 @@ const MonitorCommand monitor_commands[] = {
      .help = "stop emulation"},
     {.name = "c|cont", .args_type = "", .params = "",
      .help = "resume emulation"},
-    {.name = "gdbserver", .args_type = "s?", .params = "[device]",
+    {.name = "gdbserver", .args_type = "s?", .cmd = monitor_cmd_gdbserver, .params = "[device]",
      .help = "start gdbserver on given device (default 'tcp::1234'), stop with 'none'"},
     {.name = "x", .args_type = "/l", .cmd = do_memory_dump,
      .params = "/fmt addr",
