@@ -109,6 +109,11 @@ int monitor_print_cb(FILE *stream, const char *fmt, ...) __attribute__((format(p
 void monitor_flush_output(MonitorConsole *mon);
 void print_escaped_string(MonitorSink *mon, const char *text);
 
+// Asks for the key of an encrypted block device, then done(opaque, 0 or -1);
+// done(opaque, 0) at once when it needs none, -25 without a line editor.
+struct BlockDevice;
+void prompt_block_password(MonitorConsole *mon, BlockDevice *bs, MonitorPasswordDoneFn *done, void *opaque);
+
 int monitor_pause_input(MonitorConsole *mon);      // 0, or -25 without an editor
 void monitor_resume_input(MonitorConsole *mon);
 

@@ -50,6 +50,13 @@ void info_uuid(MonitorConsole *mon);
 void info_balloon(MonitorConsole *mon);
 void info_vtree(MonitorConsole *mon);
 
+// Block devices.
+void do_commit(MonitorConsole *mon, const MonitorArgs *args);
+void do_eject(MonitorConsole *mon, const MonitorArgs *args);
+void do_change(MonitorConsole *mon, const MonitorArgs *args);
+void info_block(MonitorConsole *mon);
+void info_blockstats(MonitorConsole *mon);
+
 // The CPUs (word-size code).
 void do_cpu(MonitorConsole *mon, const MonitorArgs *args);
 void do_nmi(MonitorConsole *mon, const MonitorArgs *args);

@@ -60,11 +60,6 @@ void do_stop(MonitorConsole *mon, const MonitorArgs *args)
     vm_pause(0x10000);
 }
 
-void do_cont(MonitorConsole *mon, const MonitorArgs *args)
-{
-    vm_resume();
-}
-
 void do_system_reset(MonitorConsole *mon, const MonitorArgs *args)
 {
     request_reset();
