@@ -31,6 +31,8 @@
 #include "hw/vdev_props.h"
 #include "hw/vmport.h"
 #include "hw/watchdog_select.h"
+#include "monitor/monitor.h"
+#include "net/net_config.h"
 #include "runtime/cutils.h"
 #include "runtime/input.h"
 #include "runtime/main_loop.h"
@@ -93,6 +95,45 @@ uint32_t pc_option_rom_load(const char *name, phys_addr_t addr)
     uint32_t rounded = ((uint32_t)loaded + 2047) & ~2047u;
     pc_rom_keep(addr, rounded);
     return rounded;
+}
+
+uint32_t pc_nic_boot_roms_load(uint32_t rom_used)
+{
+    for (NicConfig &nd : nic_table) {
+        if (!nd.used || !nd.bootable)
+            continue;
+        char name[96];
+        snprintf(name, sizeof(name), "pxe-%s.bin", nd.model ? nd.model : "ne2k_pci");
+        rom_used += pc_option_rom_load(name, PC_OPTION_ROM_START + rom_used);
+    }
+    return rom_used;
+}
+
+static PcIsaNicCreateFn *isa_nic_create;
+
+void pc_isa_nic_creator_set(PcIsaNicCreateFn *fn) { isa_nic_create = fn; }
+
+void pc_nics_create(PciBusState *bus, IrqLine **isa)
+{
+    static const uint32_t isa_ports[6] = {0x300, 0x320, 0x340, 0x360, 0x280, 0x380};
+    static const int isa_lines[6] = {9, 10, 11, 3, 4, 5};
+    int isa_count = 0;
+    for (NicConfig &nd : nic_table) {
+        if (!nd.used)
+            continue;
+        if (bus && !(nd.model && !strcmp(nd.model, "ne2k_isa"))) {
+            pci_nic_create(&nd, "ne2k_pci", nullptr);
+            continue;
+        }
+        if (isa_count == 6)
+            continue;
+        if (!isa_nic_create) {
+            static const char *const none[] = {nullptr};
+            nic_model_validate(&nd, none, "ne2k_isa");
+        }
+        isa_nic_create(isa_ports[isa_count], isa[isa_lines[isa_count]], &nd);
+        isa_count++;
+    }
 }
 
 // The BIOS image in a RAM chunk of its own: its RAM offset and size. A file
@@ -214,13 +255,24 @@ __attribute__((format(printf, 1, 2))) static void report_stderr(const char *fmt,
     va_end(ap);
 }
 
-// Run-time changes come from the monitor, which has no console to print on
-// yet: its messages go to standard error as well.
+// Run-time changes come from the monitor: its messages go there (standard
+// error when there is no monitor).
+__attribute__((format(printf, 1, 2))) static void report_monitor(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    if (monitor_current)
+        monitor_vprint(monitor_current, fmt, ap);
+    else
+        vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
 int pc_boot_order_set(void *opaque, const char *boot_order)
 {
     CmosRtc *rtc = static_cast<CmosRtc *>(opaque);
     int codes[3];
-    if (boot_codes(boot_order, codes, report_stderr))
+    if (boot_codes(boot_order, codes, report_monitor))
         return 1;
     rtc_cmos_set_byte(rtc, 0x3d, codes[1] << 4 | codes[0]);
     rtc_cmos_set_byte(rtc, 0x38, codes[2] << 4);
@@ -404,7 +456,7 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
 
     for (int i = 0; i < option_rom_count; i++)
         rom_used += pc_option_rom_load(option_roms[i], PC_OPTION_ROM_START + rom_used);
-    // Boot ROMs of bootable NICs come here once the NIC configurations exist.
+    rom_used = pc_nic_boot_roms_load(rom_used);
 
     // Interrupts: the PIC pair drives the CPUs through pc_cpu_irq_handler.
     IrqLine **cpu_irq = irq_lines_new(pc_cpu_irq_handler, nullptr, 1);
@@ -450,7 +502,7 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
 
     watchdog_board_init(pci_bus);
 
-    // NICs come here with the network cards.
+    pc_nics_create(pci_bus, isa);
 
     acpi_hotplug_ports_create();
 

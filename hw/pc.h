@@ -7,6 +7,9 @@
 
 struct CmosRtc;
 struct GuestCpuState;
+struct IrqLine;
+struct NicConfig;
+struct PciBusState;
 
 // The board routine of "pc-0.11", "pc-0.10" (pci_enabled 1) and "isapc" (0).
 // Every configuration error prints its message and exits 1.
@@ -48,6 +51,16 @@ void pc_cmos_init(CmosRtc *rtc, const PcCmosConfig *cfg);
 // copy that every machine reset writes back. Returns the size rounded up to
 // 2048; a missing file or one that does not fit ends the program (exit 1).
 uint32_t pc_option_rom_load(const char *name, phys_addr_t addr);
+
+// Boot ROMs "pxe-MODEL.bin" of the bootable NICs, one after the other from
+// PC_OPTION_ROM_START + rom_used; returns the new used size.
+uint32_t pc_nic_boot_roms_load(uint32_t rom_used);
+// Every configured NIC: on the PCI bus, or (no bus, or model "ne2k_isa") an
+// ISA NE2000 in the next of six fixed port/IRQ slots.
+void pc_nics_create(PciBusState *bus, IrqLine **isa);
+// The ISA NE2000 registers itself here; without it ISA NICs are refused.
+typedef void PcIsaNicCreateFn(uint32_t io_base, IrqLine *irq, NicConfig *nd);
+void pc_isa_nic_creator_set(PcIsaNicCreateFn *fn);
 
 // The firmware's debug ports (0x400/0x401, 0x402/0x403, 0x500-0x503, 0x8900).
 void pc_bios_port_write(void *opaque, uint32_t port, uint32_t value);

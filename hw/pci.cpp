@@ -6,6 +6,7 @@
 #include "monitor/monitor_print.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
+#include "net/net_config.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 PciBusState *pci_bus_list;
 
@@ -205,6 +207,53 @@ DeviceState *pci_create_at_address(const char *name, const char *addr)
     }
     DeviceState *dev = vdev_new(&bus->qbus, name);
     vdev_prop_put_u32(dev, "devfn", (uint32_t)devfn);
+    return dev;
+}
+
+// ---- NICs ----------------------------------------------------------------------------
+
+// -net nic model word -> PCI device kind.
+static const struct {
+    const char *model;
+    const char *kind;
+} pci_nic_models[] = {
+    {"ne2k_pci", "ne2k_pci"}, {"i82551", "i82551"},   {"i82557b", "i82557b"},
+    {"i82559er", "i82559er"}, {"rtl8139", "rtl8139"}, {"e1000", "e1000"},
+    {"pcnet", "pcnet"},       {"virtio", "virtio-net-pci"},
+};
+
+static bool pci_kind_registered(const char *kind)
+{
+    for (DeviceDescriptor *d = descriptor_registry; d; d = d->next)
+        if (d->bus_info == &pci_bus_info && !strcmp(d->name, kind))
+            return true;
+    return false;
+}
+
+DeviceState *pci_nic_create(NicConfig *nd, const char *default_model, const char *devaddr)
+{
+    // Only models whose device is built in are offered, so an absent one
+    // is refused with the model list rather than failing at creation.
+    const char *models[std::size(pci_nic_models) + 1];
+    int n = 0;
+    for (const auto &m : pci_nic_models)
+        if (pci_kind_registered(m.kind))
+            models[n++] = m.model;
+    models[n] = nullptr;
+    nic_model_validate(nd, models, default_model);
+
+    const char *kind = nullptr;
+    for (const auto &m : pci_nic_models)
+        if (!strcmp(nd->model, m.model))
+            kind = m.kind;
+    if (!kind)
+        return nullptr;
+    DeviceState *dev = pci_create_at_address(kind, nd->devaddr ? nd->devaddr : devaddr);
+    if (nd->id)
+        dev->id = text_dup(nd->id);
+    dev->nic = nd;
+    vdev_run_init(dev);
+    nd->priv = dev;
     return dev;
 }
 

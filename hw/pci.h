@@ -137,6 +137,9 @@ void pci_register_descriptors(PciDeviceDescriptor *infos);   // ends with an ent
 DeviceState *pci_create_and_init(PciBusState *bus, int devfn, const char *name);
 // Not initialised; a bad address is a configuration error (message, exit 1).
 DeviceState *pci_create_at_address(const char *name, const char *addr);
+// The PCI NIC of a -net nic entry (model checked against the built-in NIC
+// kinds, default_model when it names none) at its own address or devaddr.
+DeviceState *pci_nic_create(NicConfig *nd, const char *default_model, const char *devaddr);
 int pci_parse_address(MonitorSink *mon, const char *text, int *domain, int *bus, unsigned *slot);
 
 // ---- Configuration access ----------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "hw/irq.h"
 #include "hw/vdev_props.h"
 #include "monitor/monitor_print.h"
+#include "net/net_config.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
 #include "runtime/settings.h"
@@ -132,6 +133,22 @@ void vdev_connect_gpio_out(DeviceState *dev, int n, IrqLine *line)
 {
     assert(n >= 0 && n < dev->num_gpio_out);
     dev->gpio_out[n] = line;
+}
+
+void vdev_copy_mac(DeviceState *dev, uint8_t mac[6])
+{
+    memcpy(mac, dev->nic->macaddr, 6);
+}
+
+NetClient *vdev_attach_nic_client(DeviceState *dev, NetAcceptsFramesFn *accepts_frames,
+                                  NetReceiveFn *receive, NetReceiveVectorFn *receive_vector,
+                                  NetCleanupFn *cleanup, void *opaque)
+{
+    NicConfig *nd = dev->nic;
+    assert(nd);
+    nd->vc = vlan_client_create(nd->vlan, nd->model, nd->name, accepts_frames, receive,
+                                receive_vector, cleanup, opaque);
+    return nd->vc;
 }
 
 CharDevice *vdev_next_chardev(DeviceState *dev)

@@ -8,6 +8,8 @@
 #pragma once
 #include <cstdint>
 
+#include "net/net.h"
+
 struct IrqLine;
 struct DeviceProperty;
 struct NicConfig;
@@ -85,6 +87,13 @@ void vdev_declare_gpio_in(DeviceState *dev, void (*handler)(void *opaque, int n,
 IrqLine *vdev_gpio_in_line(DeviceState *dev, int n);
 void vdev_declare_gpio_out(DeviceState *dev, IrqLine **slots, int n);
 void vdev_connect_gpio_out(DeviceState *dev, int n, IrqLine *line);
+
+// NIC devices: the MAC of their NicConfig, and their client on its hub
+// (stored back into the configuration).
+void vdev_copy_mac(DeviceState *dev, uint8_t mac[6]);
+NetClient *vdev_attach_nic_client(DeviceState *dev, NetAcceptsFramesFn *accepts_frames,
+                                  NetReceiveFn *receive, NetReceiveVectorFn *receive_vector,
+                                  NetCleanupFn *cleanup, void *opaque);
 
 // The virtio console's back-end when the kind name starts with "virtio",
 // else the next serial port's; null when none is configured.

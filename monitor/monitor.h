@@ -80,6 +80,15 @@ struct MonitorCommand {
     const char *help;
 };
 
+// One running audio capture ("wavcapture"); the list holds the newest first.
+struct MonitorCaptureEntry {
+    void (*destroy)(void *opaque);
+    void (*info)(void *opaque);         // prints its own line
+    void *opaque;
+    MonitorCaptureEntry *next;
+};
+extern MonitorCaptureEntry *monitor_captures;
+
 extern const MonitorCommand monitor_commands[];   // ends with a row with no name
 extern const MonitorCommand monitor_info_commands[];
 enum { MONITOR_COMMAND_ROWS = 59, MONITOR_INFO_ROWS = 33 };
@@ -99,6 +108,11 @@ void monitor_install_hooks(void);
 int monitor_print_cb(FILE *stream, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void monitor_flush_output(MonitorConsole *mon);
 void print_escaped_string(MonitorSink *mon, const char *text);
+
+// Asks for the key of an encrypted block device, then done(opaque, 0 or -1);
+// done(opaque, 0) at once when it needs none, -25 without a line editor.
+struct BlockDevice;
+void prompt_block_password(MonitorConsole *mon, BlockDevice *bs, MonitorPasswordDoneFn *done, void *opaque);
 
 int monitor_pause_input(MonitorConsole *mon);      // 0, or -25 without an editor
 void monitor_resume_input(MonitorConsole *mon);
@@ -123,6 +137,8 @@ int monitor_take_named_fd(MonitorConsole *mon, const char *name);   // -1 when u
 
 // Row whose alias equals word exactly; null when none.
 const MonitorCommand *monitor_find_command(const MonitorCommand *table, const char *word);
+// What "help" prints for the argument name (null: every command).
+void monitor_show_help(MonitorConsole *mon, const char *name);
 // "help" and "info" listings.
 void monitor_list_commands(MonitorConsole *mon, const char *prefix, const MonitorCommand *table,
                            const char *name);

@@ -2,6 +2,7 @@
 // string, and the handler call; also the Tab completion finder.
 #include "monitor/monitor.h"
 
+#include "block/block.h"
 #include "monitor/line_editor.h"
 #include "monitor/monitor_expr.h"
 #include "monitor/monitor_sendkey.h"
@@ -458,7 +459,11 @@ void monitor_complete_line(MonitorConsole *mon, const char *text)
         complete_file_name(ed, last);
         break;
     case 'B':
-        // Block devices complete once the block layer is there.
+        for (BlockDevice *bs = bdrv_first_device(); bs; bs = bs->next) {
+            const char *name = bdrv_device_name(bs);
+            if (name[0] && !strncmp(name, last, strlen(last)))
+                line_editor_add_completion(ed, name);
+        }
         break;
     case 's':
         if (!strcmp(cmd->name, "info")) {

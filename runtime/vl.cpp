@@ -13,7 +13,10 @@
 #include "monitor/state_section.h"
 #include "runtime/registry.h"
 #include "runtime/settings.h"
+#include "block/block.h"
 #include "block/drive_options.h"
+#include "block/drive_table.h"
+#include "runtime/mux.h"
 #include "engine/exec.h"
 #include "engine/main_loop_glue.h"
 #include "hw/boards.h"
@@ -21,6 +24,7 @@
 #include "hw/pc.h"
 #include "hw/vdev_props.h"
 #include "hw/watchdog_select.h"
+#include "net/net_config.h"
 #include "x86/cpu_glue.h"
 #include "host/host.h"
 
@@ -172,8 +176,22 @@ int emulator_main(int argc, char **argv, char **envp)
     init_alarm_timer();
     icount_start();
 
-    // 16-19 (Winsock has no Linux counterpart; networks and Bluetooth) are
-    // added as their subsystems land.
+    // 16 (Winsock) has no Linux counterpart.
+
+    // 17. Networks: -redir rules wait for the first user-mode stack, then
+    // each -net option in command-line order. Without -net there is no
+    // network until the default NIC and stack exist.
+    for (const char *rule : st.redir_rules)
+        usernet_legacy_redirect(rule);
+    for (int i = 0; i < st.net_count; i++)
+        if (net_option_parse(st.net_specs[i]) < 0)
+            exit(1);
+
+    // 18. Network boot letters n-q mark NICs 0-3 bootable.
+    nic_boot_mask_apply((int)((st.boot_devices_bitmap >> 13) & 15));
+    vlan_check_connections();
+
+    // 19 (Bluetooth) is added as its subsystem lands.
 
     // 20. Default RAM size.
     if (guest_ram_size == 0)
@@ -192,16 +210,22 @@ int emulator_main(int argc, char **argv, char **envp)
     start_exec_engine((uint32_t)st.tb_size_mb * 1048576u);
     exec_engine_ops_install();
 
-    // 23. Block formats register here once the block layer exists.
+    // 23. Block formats.
+    bdrv_formats_init();
 
-    // 24. Default drives; a default never replaces a drive of the command line.
-    // The drive table that opens them (drive_setup) lands with the block layer.
+    // 24. Default drives; a default never replaces a drive of the command line
+    // (drive_setup ignores it as a duplicate). Then every drive opens.
     if (drive_option_count < MAX_DRIVE_OPTIONS)
         drive_option_add(nullptr, "index=2,media=cdrom");
     if (drive_option_count < MAX_DRIVE_OPTIONS)
         drive_option_add(nullptr, "index=%d,if=floppy", 0);
     if (drive_option_count < MAX_DRIVE_OPTIONS)
         drive_option_add(nullptr, "index=0,if=sd");
+    for (int i = 0; i < drive_option_count; i++) {
+        if (drive_setup(i, st.snapshot, machine->use_scsi) == -1)
+            exit(1);
+    }
+    mux_commit_handler_set(drive_commit_all);
 
     // 25. State sections of the runtime.
     register_state_section("timer", 0, TIMER_SECTION_VERSION, timer_section_save,
@@ -297,5 +321,6 @@ int emulator_main(int argc, char **argv, char **envp)
     // 42. The main loop, until a shutdown request.
     main_loop_run();
     main_loop_end();
+    net_release_all();
     return 0;
 }

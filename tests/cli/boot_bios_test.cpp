@@ -76,8 +76,8 @@ TEST(PcMachine, FirmwareSeesTheCmosAndConfigurationOfTheCommandLine)
           {0x3d, 0x32}, {0x38, 0x11}},
          16 * MiB, {0, 0, 0}},
         // Two NUMA nodes without CPUs or memory: CPUs dealt round robin.
-        {{"-m", "48", "-boot", "n", "-smp", "2", "-numa", "node", "-numa", "node"},
-         {{0x17, 0x00}, {0x18, 0xbc}, {0x34, 0x00}, {0x35, 0x02}, {0x3d, 0x04}, {0x38, 0x00},
+        {{"-m", "48", "-boot", "d", "-smp", "2", "-numa", "node", "-numa", "node"},
+         {{0x17, 0x00}, {0x18, 0xbc}, {0x34, 0x00}, {0x35, 0x02}, {0x3d, 0x03}, {0x38, 0x00},
           {0x5f, 0x01}},
          48 * MiB, {2, 0, 1}},
         // One node that names no CPU: the CPU's node is 0, then the node's size.
@@ -140,7 +140,7 @@ TEST(PcMachine, StartUpErrorsOfTheBoard)
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
-        {{"-boot", "cdan"}, "Too many boot devices for PC\n"},
+        {{"-boot", "cdab"}, "Too many boot devices for PC\n"},
         {{"-boot", "ce"}, "Invalid boot device for PC: 'e'\n"},
         {{"-cpu", "no-such-model"}, "Unable to find x86 CPU definition\n"},
         {{"-bios", "/nonexistent/bios.bin"}, "vexa: could not load PC BIOS '/nonexistent/bios.bin'\n"},

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -50,12 +51,17 @@ struct MonitorSession {
     std::string serial_path;
     std::string pending;
 
-    MonitorSession(const std::string &program, std::vector<std::string> args, const std::string &cwd = "")
+    // pipe: the monitor on a local socket ("pipe:") instead of TCP.
+    MonitorSession(const std::string &program, std::vector<std::string> args, const std::string &cwd = "",
+                   bool pipe = false)
     {
         int port = free_port();
-        serial_path = make_temp_dir() + "/com1";
+        std::string dir = make_temp_dir();
+        serial_path = dir + "/com1";
+        std::string pipe_path = dir + "/mon";
         args.insert(args.end(), {"-nographic", "-serial", "file:" + serial_path, "-monitor",
-                                 "tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait"});
+                                 pipe ? "pipe:" + pipe_path
+                                      : "tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait"});
         pid = fork();
         if (pid == 0) {
             if (!cwd.empty() && chdir(cwd.c_str()) != 0)
@@ -75,9 +81,12 @@ struct MonitorSession {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
+        sockaddr_un u = {};
+        u.sun_family = AF_UNIX;
+        snprintf(u.sun_path, sizeof(u.sun_path), "%s", pipe_path.c_str());
         for (int i = 0; i < 100 && sock < 0 && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            if (connect(s, (sockaddr *)&a, sizeof(a)) == 0) {
+            int s = socket(pipe ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
+            if (pipe ? connect(s, (sockaddr *)&u, sizeof(u)) == 0 : connect(s, (sockaddr *)&a, sizeof(a)) == 0) {
                 sock = s;
                 break;
             }
@@ -119,7 +128,10 @@ struct MonitorSession {
     {
         std::string l = line + "\n";
         EXPECT_EQ(write(sock, l.data(), l.size()), (ssize_t)l.size());
-        std::string got = read_until("(vexa) ");
+        return reply_of(read_until("(vexa) "));
+    }
+    static std::string reply_of(const std::string &got)
+    {
         size_t start = got.find("\r\n");
         std::string reply = start == std::string::npos ? got : got.substr(start + 2);
         if (reply.size() >= 7 && reply.compare(reply.size() - 7, 7, "(vexa) ") == 0)
@@ -127,6 +139,28 @@ struct MonitorSession {
         for (size_t i; (i = reply.find("\r\n")) != std::string::npos;)
             reply.erase(i, 1);
         return reply;
+    }
+    // A line sent together with a descriptor.
+    std::string cmd_with_fd(const std::string &line, int fd)
+    {
+        std::string l = line + "\n";
+        iovec iov = {(void *)l.data(), l.size()};
+        union {
+            cmsghdr align;
+            char space[CMSG_SPACE(sizeof(int))];
+        } control = {};
+        msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.space;
+        msg.msg_controllen = sizeof(control.space);
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        EXPECT_EQ(sendmsg(sock, &msg, 0), (ssize_t)l.size());
+        return reply_of(read_until("(vexa) "));
     }
     bool wait_serial(const std::string &text, int ms = 5000)
     {
@@ -287,6 +321,76 @@ TEST_P(MonitorCli, SendkeyReachesTheKeyboardController)
     EXPECT_EQ(m.cmd("sendkey 0x1e 10"), "");
     ASSERT_TRUE(m.wait_serial("\x9d\x1e\x9e", 2000));
     EXPECT_EQ(m.cmd("sendkey ctrl-nokey"), "unknown key: 'nokey'\n");
+}
+
+// Reports of the settings, the run state, and handlers' own failures.
+TEST(MonitorCliVm, SettingsAndFailures)
+{
+    MonitorSession m("vexa-pc64", {"-S", "-smp", "2", "-m", "128", "-name", "probe", "-uuid",
+                                   "6e3b2f40-1c5d-4a0e-9f7b-0123456789ab", "-numa", "node,mem=96,cpus=0",
+                                   "-numa", "node,mem=32,cpus=1", "-no-hpet"});
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    struct { const char *line, *reply; } cases[] = {
+        {"info version", "0.11.0\n"},
+        {"info name", "probe\n"},
+        {"info uuid", "6e3b2f40-1c5d-4a0e-9f7b-0123456789ab\n"},
+        {"info numa", "2 nodes\nnode 0 cpus: 0\nnode 0 size: 96 MB\nnode 1 cpus: 1\nnode 1 size: 32 MB\n"},
+        {"info hpet", "HPET is disabled by VEXA\n"},
+        {"info status", "VM status: paused\n"},
+        {"cont", ""},
+        {"info status", "VM status: running\n"},
+        {"stop", ""},
+        {"info status", "VM status: paused\n"},
+        {"cpu 3", "Invalid CPU index\n"},
+        {"singlestep x", "unexpected option x\n"},
+        {"watchdog_action x", "Unknown watchdog action 'x'\n"},
+        {"boot_set z", "Invalid boot device for PC: 'z'\nsetting boot device list failed\n"},
+        {"boot_set dc", "boot device list now set to dc\n"},
+        {"getfd n", "getfd: no file descriptor supplied via SCM_RIGHTS\n"},
+        {"closefd n", "Failed to find file descriptor named n\n"},
+        {"info status", "VM status: paused\n"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(m.cmd(c.line), c.reply) << c.line;
+    std::string log = m.cmd("log foo");
+    EXPECT_EQ(log.substr(0, log.find('\n') + 1),
+              "log item1[,...] -- activate logging of the specified items to '/tmp/vexa.log'\n");
+    std::string cpus = m.cmd("info cpus");
+    EXPECT_EQ(cpus.substr(0, 9), "* CPU #0:");
+    EXPECT_NE(cpus.find("\n  CPU #1:"), std::string::npos) << cpus;
+    EXPECT_EQ(m.cmd("cpu 1"), "");
+    cpus = m.cmd("info cpus");
+    EXPECT_NE(cpus.find("\n* CPU #1:"), std::string::npos) << cpus;
+}
+
+// A descriptor passed over a "pipe:" monitor gets a name, and is closed by it.
+TEST(MonitorCliVm, NamedDescriptorsOverAPipe)
+{
+    MonitorSession m("vexa-pc64", {"-S"}, "", true);
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    std::string path = make_temp_dir() + "/passed";
+    int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    auto held = [&] {
+        std::string dir = "/proc/" + std::to_string(m.pid) + "/fd";
+        int n = 0;
+        for (int i = 0; i < 1024; i++) {
+            char target[4096];
+            ssize_t len = readlink((dir + "/" + std::to_string(i)).c_str(), target, sizeof(target) - 1);
+            if (len > 0 && std::string(target, len) == path)
+                n++;
+        }
+        return n;
+    };
+    EXPECT_EQ(m.cmd_with_fd("getfd 9x", fd), "getfd: monitor names may not begin with a number\n");
+    EXPECT_EQ(m.cmd_with_fd("getfd n", fd), "");
+    close(fd);
+    EXPECT_EQ(held(), 2) << "the one received and the named copy";
+    EXPECT_EQ(m.cmd("closefd n"), "");
+    EXPECT_EQ(held(), 1);
+    EXPECT_EQ(m.cmd("closefd n"), "Failed to find file descriptor named n\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, MonitorCli, ::testing::Values("vexa-pc64", "vexa-pc32"),

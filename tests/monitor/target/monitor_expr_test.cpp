@@ -4,6 +4,7 @@
 #include "tests/monitor/monitor_test_fixture.h"
 
 #include "engine/exec.h"
+#include "engine/exec_cpu.h"
 #include "runtime/cutils.h"
 #include "x86/cpu.h"
 
@@ -37,6 +38,7 @@ struct Expr : ::testing::Test {
     }
     void with_cpu()
     {
+        exec_cpu_hooks.common_offset = offsetof(GuestCpuState, common);
         cpu = mem_new_zeroed<GuestCpuState>();
         for (int i = 0; i < CPU_NB_REGS; i++)
             cpu->gpr[i] = (target_ulong)(0x11 * (i + 1));

@@ -4,6 +4,7 @@
 #include "tests/support/test_support.h"
 
 #include "engine/exec.h"
+#include "engine/exec_cpu.h"
 #include "engine/physmem.h"
 #include "runtime/cutils.h"
 #include "x86/cpu.h"
@@ -31,6 +32,7 @@ struct MonitorMemory : ::testing::Test {
         if (mapped)
             return;
         mapped = true;
+        exec_cpu_hooks.common_offset = offsetof(GuestCpuState, common);
         phys_memory_init();
         ram_addr_t ram = allocate_guest_ram(0x100000);
         map_physical_range(0, 0x100000, ram | PAGE_CODE_RAM, 0);
