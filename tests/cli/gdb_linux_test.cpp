@@ -1,7 +1,8 @@
 // Debian's gdb debugs Debian's kernel in both programs, driven through
-// pexpect by tests/gdb/linux_session.py: kernel entry, step, monitor
-// agreement, Ctrl-C, a breakpoint the shell's sync reaches, register and
-// memory writes, threads (two CPUs in vexa-pc64), detach and kill.
+// pexpect by tests/gdb/linux_session.py: kernel entry, step, agreement with
+// the monitor (registers, memory, status), Ctrl-C, a breakpoint the shell's
+// sync reaches, register and memory writes, threads (two CPUs in vexa-pc64),
+// detach and kill.
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>

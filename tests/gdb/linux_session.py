@@ -129,9 +129,15 @@ def main():
         mon_bytes = re.findall(r" 0x([0-9a-f]{2})", cmd("monitor x/8xb $sp"))
         check(len(gdb_bytes) == 8 and gdb_bytes == mon_bytes, "x/8xb $sp agrees with the monitor",
               "%s %s" % (gdb_bytes, mon_bytes))
+        gdb_regs = cmd("info registers")
+        mon_regs = cmd("monitor info registers")
+        for gdb_name, mon_name in (("[re]ip", "[ER]IP"), ("[re]sp", "[ER]SP"), ("[re]ax", "[ER]AX")):
+            g = re.search(r"\n%s +0x([0-9a-f]+)" % gdb_name, gdb_regs)
+            m = re.search(r"\b%s=([0-9a-f]+)" % mon_name, mon_regs)
+            check(g and m and int(g.group(1), 16) == int(m.group(1), 16),
+                  "info registers agrees with the monitor on " + gdb_name, gdb_regs + mon_regs)
         out = cmd("monitor info status")
-        if "not available" not in out:
-            check("VM status: paused" in out, "the monitor sees the VM paused", out)
+        check("VM status: paused" in out, "the monitor sees the VM paused", out)
         if is64:
             out = cmd("info registers fs_base gs_base")
             check(out.count("<unavailable>") == 2, "fs_base and gs_base are unavailable", out)
