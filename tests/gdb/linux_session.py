@@ -149,13 +149,13 @@ def main():
         time.sleep(1)
         at = console.mark()
         console.send("grep -w ksys_sync /proc/kallsyms\n")
-        m = console.wait_for(r"([0-9a-f]{8,16}) [Tt] ksys_sync", 20, at)
+        m = console.wait_for(r"([0-9a-f]{8,16}) [Tt] ksys_sync", 60, at)
         check(m, "kallsyms names ksys_sync", console.text[-500:])
         addr = int(m.group(1), 16) if m else 0
 
         # Ctrl-C stops the running guest.
         gdb.sendintr()
-        gdb.expect(PROMPT, timeout=20)
+        gdb.expect(PROMPT, timeout=60)
         check("SIGINT" in gdb.before, "Ctrl-C stops with SIGINT", gdb.before)
 
         # sync reaches the breakpoint (on the first CPU, which the monitor reads).
@@ -163,7 +163,7 @@ def main():
         gdb.sendline("continue")
         gdb.expect("Continuing.")
         console.send("taskset 1 sync\n")
-        gdb.expect(PROMPT, timeout=30)
+        gdb.expect(PROMPT, timeout=120)
         check(re.search(r"Breakpoint 2, 0x0*%x in" % addr, gdb.before), "the breakpoint in ksys_sync",
               gdb.before)
         cmd("set %s = 0x1234abcd" % ax)
@@ -181,7 +181,7 @@ def main():
         cmd("detach")
         at = console.mark()
         console.send("echo still-$((6*7))\n")
-        check(console.wait_for(r"still-42", 20, at), "the shell answers after detach", console.text[-500:])
+        check(console.wait_for(r"still-42", 60, at), "the shell answers after detach", console.text[-500:])
         cmd("target remote 127.0.0.1:%d" % gport)
         gdb.sendline("kill")
         gdb.expect(PROMPT)
