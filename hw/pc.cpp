@@ -32,6 +32,7 @@
 #include "hw/vdev_props.h"
 #include "hw/vmport.h"
 #include "hw/watchdog_select.h"
+#include "monitor/monitor.h"
 #include "net/net_config.h"
 #include "runtime/cutils.h"
 #include "runtime/input.h"
@@ -255,13 +256,24 @@ __attribute__((format(printf, 1, 2))) static void report_stderr(const char *fmt,
     va_end(ap);
 }
 
-// Run-time changes come from the monitor, which has no console to print on
-// yet: its messages go to standard error as well.
+// Run-time changes come from the monitor: its messages go there (standard
+// error when there is no monitor).
+__attribute__((format(printf, 1, 2))) static void report_monitor(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    if (monitor_current)
+        monitor_vprint(monitor_current, fmt, ap);
+    else
+        vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
 int pc_boot_order_set(void *opaque, const char *boot_order)
 {
     CmosRtc *rtc = static_cast<CmosRtc *>(opaque);
     int codes[3];
-    if (boot_codes(boot_order, codes, report_stderr))
+    if (boot_codes(boot_order, codes, report_monitor))
         return 1;
     rtc_cmos_set_byte(rtc, 0x3d, codes[1] << 4 | codes[0]);
     rtc_cmos_set_byte(rtc, 0x38, codes[2] << 4);

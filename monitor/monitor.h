@@ -46,16 +46,22 @@ struct MonitorConsole : MonitorSink {
 // Argument slots of one command line, in type-string order: a string slot
 // holds a const char * (or null for an absent optional one), an 'i' slot the
 // low 32 bits of its value, an 'l' value takes two slots (high, then low).
+// Strings are kept as pointers, not integers, so the compiler's string
+// length reasoning sees what they point to.
+union MonitorSlot {
+    intptr_t value;
+    const char *str;
+};
 struct MonitorArgs {
     int count;
-    intptr_t slot[MONITOR_MAX_SLOTS];
+    MonitorSlot slot[MONITOR_MAX_SLOTS];
 };
 
-static inline const char *monitor_arg_str(const MonitorArgs *a, int n) { return (const char *)a->slot[n]; }
-static inline int32_t monitor_arg_int(const MonitorArgs *a, int n) { return (int32_t)a->slot[n]; }
+static inline const char *monitor_arg_str(const MonitorArgs *a, int n) { return a->slot[n].str; }
+static inline int32_t monitor_arg_int(const MonitorArgs *a, int n) { return (int32_t)a->slot[n].value; }
 static inline uint64_t monitor_arg_u64(const MonitorArgs *a, int n)
 {
-    return ((uint64_t)(uint32_t)a->slot[n] << 32) | (uint32_t)a->slot[n + 1];
+    return ((uint64_t)(uint32_t)a->slot[n].value << 32) | (uint32_t)a->slot[n + 1].value;
 }
 
 // Command handler: the console it was typed on and the slots of its row's
@@ -73,6 +79,15 @@ struct MonitorCommand {
     const char *params;         // shown by "help"
     const char *help;
 };
+
+// One running audio capture ("wavcapture"); the list holds the newest first.
+struct MonitorCaptureEntry {
+    void (*destroy)(void *opaque);
+    void (*info)(void *opaque);         // prints its own line
+    void *opaque;
+    MonitorCaptureEntry *next;
+};
+extern MonitorCaptureEntry *monitor_captures;
 
 extern const MonitorCommand monitor_commands[];   // ends with a row with no name
 extern const MonitorCommand monitor_info_commands[];
@@ -94,10 +109,26 @@ int monitor_print_cb(FILE *stream, const char *fmt, ...) __attribute__((format(p
 void monitor_flush_output(MonitorConsole *mon);
 void print_escaped_string(MonitorSink *mon, const char *text);
 
+// Asks for the key of an encrypted block device, then done(opaque, 0 or -1);
+// done(opaque, 0) at once when it needs none, -25 without a line editor.
+struct BlockDevice;
+void prompt_block_password(MonitorConsole *mon, BlockDevice *bs, MonitorPasswordDoneFn *done, void *opaque);
+
 int monitor_pause_input(MonitorConsole *mon);      // 0, or -25 without an editor
 void monitor_resume_input(MonitorConsole *mon);
 
 void monitor_execute_line(MonitorConsole *mon, const char *line);
+
+// String slots of one line, freed with it.
+struct MonitorArgStrings {
+    char *copies[MONITOR_MAX_SLOTS];
+    int count = 0;
+    ~MonitorArgStrings();
+};
+// The slots of a type string from text (the line after the command word);
+// 0, or -1 after printing why (word names the command in messages).
+int monitor_parse_args(MonitorConsole *mon, const char *word, const char *types, const char *text,
+                       MonitorArgs *args, MonitorArgStrings *strings);
 // The completion finder of the console's line editor.
 void monitor_complete_line(MonitorConsole *mon, const char *text);
 
@@ -106,6 +137,8 @@ int monitor_take_named_fd(MonitorConsole *mon, const char *name);   // -1 when u
 
 // Row whose alias equals word exactly; null when none.
 const MonitorCommand *monitor_find_command(const MonitorCommand *table, const char *word);
+// What "help" prints for the argument name (null: every command).
+void monitor_show_help(MonitorConsole *mon, const char *name);
 // "help" and "info" listings.
 void monitor_list_commands(MonitorConsole *mon, const char *prefix, const MonitorCommand *table,
                            const char *name);

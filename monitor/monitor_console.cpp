@@ -2,6 +2,7 @@
 // path (line editor or raw command strings) and its character-device events.
 #include "monitor/monitor.h"
 
+#include "block/block.h"
 #include "engine/exec.h"
 #include "hw/acpi_piix4.h"
 #include "monitor/line_editor.h"
@@ -123,6 +124,41 @@ static void monitor_line_entered(MonitorConsole *mon, const char *line, void *op
     mon->suspend_count++;
     monitor_execute_line(mon, line);
     monitor_resume_input(mon);
+}
+
+static void password_entered(MonitorConsole *mon, const char *line, void *opaque)
+{
+    BlockDevice *bs = (BlockDevice *)opaque;
+    int result = 0;
+    if (bdrv_apply_key(bs, line) < 0) {
+        monitor_print(mon, "invalid password\n");
+        result = -1;
+    }
+    line_editor_start(mon->editor, MONITOR_PROMPT, 0, monitor_line_entered, nullptr);
+    MonitorPasswordDoneFn *done = mon->password_done;
+    mon->password_done = nullptr;
+    if (done)
+        done(mon->password_opaque, result);     // may start the next prompt
+    line_editor_show_prompt(mon->editor);
+}
+
+void prompt_block_password(MonitorConsole *mon, BlockDevice *bs, MonitorPasswordDoneFn *done, void *opaque)
+{
+    if (!bdrv_needs_key(bs)) {
+        if (done)
+            done(opaque, 0);
+        return;
+    }
+    monitor_print(mon, "%s (%s) is encrypted.\n", bdrv_device_name(bs), bdrv_encrypted_file_name(bs));
+    if (!mon->editor) {
+        monitor_print(mon, "terminal does not support password prompting\n");
+        if (done)
+            done(opaque, -25);
+        return;
+    }
+    mon->password_done = done;
+    mon->password_opaque = opaque;
+    line_editor_start(mon->editor, "Password: ", 1, password_entered, bs);
 }
 
 static int monitor_can_read(void *opaque)

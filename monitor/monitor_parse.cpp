@@ -2,6 +2,7 @@
 // string, and the handler call; also the Tab completion finder.
 #include "monitor/monitor.h"
 
+#include "block/block.h"
 #include "monitor/line_editor.h"
 #include "monitor/monitor_expr.h"
 #include "monitor/monitor_sendkey.h"
@@ -116,7 +117,7 @@ static int read_word(char *out, const char **cursor, bool quiet)
 }
 
 // The '/' argument: count, format letter and unit size.
-static int read_format(const char **cursor, int *count, int *format, int *size)
+static int read_format(MonitorConsole *mon, const char **cursor, int *count, int *format, int *size)
 {
     const char *p = skip_blanks(*cursor);
     *count = 1;
@@ -156,7 +157,7 @@ static int read_format(const char **cursor, int *count, int *format, int *size)
                 sz = 8;
                 break;
             default:
-                monitor_print(monitor_current, "invalid char in format: '%c'\n", *p);
+                monitor_print(mon, "invalid char in format: '%c'\n", *p);
                 return -1;
             }
         }
@@ -178,39 +179,18 @@ static int read_format(const char **cursor, int *count, int *format, int *size)
     return 0;
 }
 
-// String copies made for one line; freed when the line is done.
-struct LineStrings {
-    char *copies[MONITOR_MAX_SLOTS];
-    int count = 0;
-    ~LineStrings()
-    {
-        for (int i = 0; i < count; i++)
-            free(copies[i]);
-    }
-};
-
-void monitor_execute_line(MonitorConsole *mon, const char *line)
+MonitorArgStrings::~MonitorArgStrings()
 {
-    const char *p = skip_blanks(line);
-    if (*p == '\0')
-        return;
-    char word[COMMAND_WORD_MAX];
-    int wlen = 0;
-    while (*p && !is_blank(*p) && *p != '/') {
-        if (wlen < COMMAND_WORD_MAX - 1)
-            word[wlen++] = *p;
-        p++;
-    }
-    word[wlen] = '\0';
+    for (int i = 0; i < count; i++)
+        free(copies[i]);
+}
 
-    const MonitorCommand *cmd = monitor_find_command(monitor_commands, word);
-    if (!cmd) {
-        monitor_print(mon, "unknown command: '%s'\n", word);
-        return;
-    }
-
-    MonitorArgs args = {};
-    LineStrings strings;
+int monitor_parse_args(MonitorConsole *mon, const char *word, const char *types, const char *text,
+                       MonitorArgs *out, MonitorArgStrings *strings)
+{
+    MonitorArgs &args = *out;
+    args.count = 0;
+    const char *p = text;
     auto room = [&](int n) {
         if (args.count + n > MONITOR_MAX_SLOTS) {
             monitor_print(mon, "%s: too many arguments\n", word);
@@ -218,8 +198,7 @@ void monitor_execute_line(MonitorConsole *mon, const char *line)
         }
         return true;
     };
-
-    for (const char *t = cmd->args_type; *t;) {
+    for (const char *t = types; *t;) {
         char c = *t++;
         switch (c) {
         case 's':
@@ -231,8 +210,8 @@ void monitor_execute_line(MonitorConsole *mon, const char *line)
             p = skip_blanks(p);
             if (optional && *p == '\0') {
                 if (!room(1))
-                    return;
-                args.slot[args.count++] = 0;
+                    return -1;
+                args.slot[args.count++].str = nullptr;
                 break;
             }
             char buf[WORD_MAX];
@@ -243,13 +222,13 @@ void monitor_execute_line(MonitorConsole *mon, const char *line)
                     monitor_print(mon, "%s: filename expected\n", word);
                 else
                     monitor_print(mon, "%s: block device name expected\n", word);
-                return;
+                return -1;
             }
             if (!room(1))
-                return;
+                return -1;
             char *copy = strdup(buf);
-            strings.copies[strings.count++] = copy;
-            args.slot[args.count++] = (intptr_t)copy;
+            strings->copies[strings->count++] = copy;
+            args.slot[args.count++].str = copy;
             break;
         }
         case 'i':
@@ -271,21 +250,21 @@ void monitor_execute_line(MonitorConsole *mon, const char *line)
             }
             int64_t value = -1;
             if (present && parse_expression(mon, &value, &p) < 0)
-                return;
+                return -1;
             if (!room(values + (flagged ? 1 : 0)))
-                return;
+                return -1;
             if (flagged)
-                args.slot[args.count++] = present;
+                args.slot[args.count++].value = present;
             if (c == 'l')
-                args.slot[args.count++] = (intptr_t)(uint32_t)((uint64_t)value >> 32);
-            args.slot[args.count++] = (intptr_t)(uint32_t)value;
+                args.slot[args.count++].value = (intptr_t)(uint32_t)((uint64_t)value >> 32);
+            args.slot[args.count++].value = (intptr_t)(uint32_t)value;
             break;
         }
         case '-': {
             char option = *t;
             if (option == '\0') {
                 monitor_print(mon, "%s: unknown type '%c'\n", word, c);
-                return;
+                return -1;
             }
             t++;
             p = skip_blanks(p);
@@ -293,37 +272,63 @@ void monitor_execute_line(MonitorConsole *mon, const char *line)
             if (*p == '-') {
                 if (p[1] != option) {
                     monitor_print(mon, "%s: unsupported option -%c\n", word, p[1]);
-                    return;
+                    return -1;
                 }
                 p += 2;
                 given = 1;
             }
             if (!room(1))
-                return;
-            args.slot[args.count++] = given;
+                return -1;
+            args.slot[args.count++].value = given;
             break;
         }
         case '/': {
             if (!room(3))
-                return;
+                return -1;
             int count, format, size;
-            if (read_format(&p, &count, &format, &size) < 0)
-                return;
-            args.slot[args.count++] = count;
-            args.slot[args.count++] = format;
-            args.slot[args.count++] = size;
+            if (read_format(mon, &p, &count, &format, &size) < 0)
+                return -1;
+            args.slot[args.count++].value = count;
+            args.slot[args.count++].value = format;
+            args.slot[args.count++].value = size;
             break;
         }
         default:
             monitor_print(mon, "%s: unknown type '%c'\n", word, c);
-            return;
+            return -1;
         }
     }
     p = skip_blanks(p);
     if (*p) {
         monitor_print(mon, "%s: extraneous characters at the end of line\n", word);
+        return -1;
+    }
+    return 0;
+}
+
+void monitor_execute_line(MonitorConsole *mon, const char *line)
+{
+    const char *p = skip_blanks(line);
+    if (*p == '\0')
+        return;
+    char word[COMMAND_WORD_MAX];
+    int wlen = 0;
+    while (*p && !is_blank(*p) && *p != '/') {
+        if (wlen < COMMAND_WORD_MAX - 1)
+            word[wlen++] = *p;
+        p++;
+    }
+    word[wlen] = '\0';
+
+    const MonitorCommand *cmd = monitor_find_command(monitor_commands, word);
+    if (!cmd) {
+        monitor_print(mon, "unknown command: '%s'\n", word);
         return;
     }
+    MonitorArgs args = {};
+    MonitorArgStrings strings;
+    if (monitor_parse_args(mon, word, cmd->args_type, p, &args, &strings) < 0)
+        return;
     if (args.count > MONITOR_MAX_HANDLER_SLOTS) {
         monitor_print(mon, "unsupported number of arguments: %d\n", args.count);
         return;
@@ -454,7 +459,11 @@ void monitor_complete_line(MonitorConsole *mon, const char *text)
         complete_file_name(ed, last);
         break;
     case 'B':
-        // Block devices complete once the block layer is there.
+        for (BlockDevice *bs = bdrv_first_device(); bs; bs = bs->next) {
+            const char *name = bdrv_device_name(bs);
+            if (name[0] && !strncmp(name, last, strlen(last)))
+                line_editor_add_completion(ed, name);
+        }
         break;
     case 's':
         if (!strcmp(cmd->name, "info")) {

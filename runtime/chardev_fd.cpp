@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 enum FdKind { FD_FILE, FD_CONSOLE, FD_STDIO, FD_SERIAL, FD_PIPE };
@@ -25,6 +26,7 @@ struct FdCharState {
     int owns_fds;       // closed by the device (not for the terminal)
     int room;           // the front-end's can_read at the last poll
     char *pipe_path;    // "pipe:" socket path, removed at close
+    int msgfd;          // "pipe:": descriptor that came with the last message, -1 when none
 };
 
 static FdCharState *fd_state(CharDevice *chr)
@@ -122,6 +124,43 @@ static int fd_read_poll(void *opaque)
     return s->room > 0;
 }
 
+// Reads from the "pipe:" client, keeping a descriptor passed with the data;
+// one nobody took is closed when the next arrives.
+static ssize_t pipe_receive(FdCharState *s, uint8_t *buf, int len)
+{
+    struct iovec iov = {buf, (size_t)len};
+    union {
+        struct cmsghdr align;
+        char space[CMSG_SPACE(4 * sizeof(int))];
+    } control;
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.space;
+    msg.msg_controllen = sizeof(control.space);
+    ssize_t n = recvmsg(s->in_fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0)
+        return n;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        int count = (int)((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        for (int i = 0; i < count; i++) {
+            int fd;
+            memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (s->msgfd >= 0)
+                close(s->msgfd);
+            s->msgfd = fd;
+        }
+    }
+    return n;
+}
+
+static int pipe_get_msgfd(CharDevice *chr)
+{
+    return fd_state(chr)->msgfd;
+}
+
 static void fd_read(void *opaque)
 {
     CharDevice *chr = (CharDevice *)opaque;
@@ -130,7 +169,7 @@ static void fd_read(void *opaque)
         return;
     uint8_t buf[1024];
     int want = s->room < (int)sizeof(buf) ? s->room : (int)sizeof(buf);
-    ssize_t n = read(s->in_fd, buf, want);
+    ssize_t n = s->kind == FD_PIPE ? pipe_receive(s, buf, want) : read(s->in_fd, buf, want);
     if (n > 0) {
         chardev_frontend_receive(chr, buf, (int)n);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -150,6 +189,8 @@ static void fd_chardev_close(CharDevice *chr)
         unlink(s->pipe_path);
         mem_free(s->pipe_path);
     }
+    if (s->msgfd >= 0)
+        close(s->msgfd);
     mem_free(s);
 }
 
@@ -161,6 +202,7 @@ static CharDevice *fd_chardev_new(int kind, int in_fd, int out_fd, int owns)
     s->in_fd = in_fd;
     s->out_fd = out_fd;
     s->owns_fds = owns;
+    s->msgfd = -1;
     chr->backend_state = s;
     chr->write = fd_chardev_write;
     chr->close = fd_chardev_close;
@@ -244,5 +286,6 @@ CharDevice *pipe_chardev_open(const char *name)
     socket_set_nonblocking(fd);
     CharDevice *chr = fd_chardev_new(FD_PIPE, fd, fd, 1);
     fd_state(chr)->pipe_path = text_dup(name);
+    chr->get_msgfd = pipe_get_msgfd;
     return chr;
 }

@@ -15,6 +15,7 @@
 #include "hw/boards.h"
 #include "hw/smbios.h"
 #include "hw/watchdog_select.h"
+#include "monitor/gdbstub.h"
 #include "x86/cpu_list.h"
 
 #include <cerrno>
@@ -800,7 +801,7 @@ static void option_action(CommandLineState *st, int index, const char *arg)
         st->gdb_device = arg;
         break;
     case OPT_GDB_DEFAULT:
-        st->gdb_device = "tcp::1234";
+        st->gdb_device = GDB_DEFAULT_DEVICE;
         break;
     case OPT_LOG_ITEMS: {
         int mask = log_parse_items(arg);

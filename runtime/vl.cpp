@@ -7,6 +7,8 @@
 #include "runtime/clock.h"
 #include "runtime/input.h"
 #include "runtime/chardev.h"
+#include "monitor/gdbstub.h"
+#include "monitor/gdbstub_regs.h"
 #include "monitor/monitor.h"
 #include "monitor/state_section.h"
 #include "runtime/registry.h"
@@ -279,7 +281,7 @@ int emulator_main(int argc, char **argv, char **envp)
 
     // A power-down request presses the ACPI power button, when the board has one.
     static const MainLoopHooks loop_hooks = {
-        .gdb_select_cpu = nullptr,
+        .gdb_select_cpu = gdb_select_common_cpu,
         .acpi_power_button_press = acpi_power_button_press,
     };
     main_loop_hooks_install(&loop_hooks);
@@ -305,6 +307,12 @@ int emulator_main(int argc, char **argv, char **envp)
     }
     if (virtio_consoles[0] && !strncmp(st.virtio_console_spec, "vc", 2))
         chardev_printf(virtio_consoles[0], "virtio console%d\r\n", 0);
+
+    // 39. The GDB stub.
+    if (st.gdb_device && start_gdb_server(st.gdb_device) < 0) {
+        fprintf(stderr, "vexa: could not open gdbserver on device '%s'\n", st.gdb_device);
+        exit(1);
+    }
 
     // 41. Start the VM unless -S or -incoming keeps it stopped.
     if (autostart && !st.incoming)

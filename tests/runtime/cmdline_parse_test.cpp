@@ -223,7 +223,7 @@ TEST(CommandLineParse, SettingsFromOptions)
     ASSERT_NE(selected_watchdog, nullptr);
     EXPECT_STREQ(selected_watchdog->name, "ib700");
     EXPECT_EQ(watchdog_action_code, WATCHDOG_PAUSE);
-    EXPECT_STREQ(st.gdb_device, "tcp::1234");
+    EXPECT_STREQ(st.gdb_device, "tcp:127.0.0.1:1234") << "-s listens on loopback only";
     EXPECT_EQ(autostart, 0);
     ASSERT_EQ(st.net_count, 2);
     EXPECT_STREQ(st.net_specs[1], "user");

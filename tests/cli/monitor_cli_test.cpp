@@ -1,0 +1,399 @@
+// The monitor of the real programs on a TCP socket: replies to command lines,
+// memory and port commands checked against the BIOS file and objdump, and
+// the '$' registers and key injection with small guests.
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <signal.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string guest(const std::string &name) { return std::string(VEXA_GUEST_DIR) + "/" + name; }
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, (sockaddr *)&a, &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A program with its monitor on tcp:127.0.0.1:PORT and its first serial port
+// in a file.
+struct MonitorSession {
+    pid_t pid = -1;
+    int sock = -1;
+    std::string serial_path;
+    std::string pending;
+
+    // pipe: the monitor on a local socket ("pipe:") instead of TCP.
+    MonitorSession(const std::string &program, std::vector<std::string> args, const std::string &cwd = "",
+                   bool pipe = false)
+    {
+        int port = free_port();
+        std::string dir = make_temp_dir();
+        serial_path = dir + "/com1";
+        std::string pipe_path = dir + "/mon";
+        args.insert(args.end(), {"-nographic", "-serial", "file:" + serial_path, "-monitor",
+                                 pipe ? "pipe:" + pipe_path
+                                      : "tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait"});
+        pid = fork();
+        if (pid == 0) {
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+                _exit(126);
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            std::string path = program_path(program);
+            std::vector<char *> argv{const_cast<char *>(path.c_str())};
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        sockaddr_un u = {};
+        u.sun_family = AF_UNIX;
+        snprintf(u.sun_path, sizeof(u.sun_path), "%s", pipe_path.c_str());
+        for (int i = 0; i < 100 && sock < 0 && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
+            int s = socket(pipe ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
+            if (pipe ? connect(s, (sockaddr *)&u, sizeof(u)) == 0 : connect(s, (sockaddr *)&a, sizeof(a)) == 0) {
+                sock = s;
+                break;
+            }
+            close(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~MonitorSession()
+    {
+        if (sock >= 0)
+            close(sock);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Everything up to and including marker (3 s at most).
+    std::string read_until(const std::string &marker)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (pending.find(marker) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p = {sock, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(sock, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            pending.append(buf, n);
+        }
+        size_t at = pending.find(marker);
+        std::string got = at == std::string::npos ? pending : pending.substr(0, at + marker.size());
+        pending.erase(0, got.size());
+        return got;
+    }
+    std::string banner() { return read_until("(vexa) "); }
+    // The reply to one line: what follows the echoed line, up to the next prompt.
+    std::string cmd(const std::string &line)
+    {
+        std::string l = line + "\n";
+        EXPECT_EQ(write(sock, l.data(), l.size()), (ssize_t)l.size());
+        return reply_of(read_until("(vexa) "));
+    }
+    static std::string reply_of(const std::string &got)
+    {
+        size_t start = got.find("\r\n");
+        std::string reply = start == std::string::npos ? got : got.substr(start + 2);
+        if (reply.size() >= 7 && reply.compare(reply.size() - 7, 7, "(vexa) ") == 0)
+            reply.resize(reply.size() - 7);
+        for (size_t i; (i = reply.find("\r\n")) != std::string::npos;)
+            reply.erase(i, 1);
+        return reply;
+    }
+    // A line sent together with a descriptor.
+    std::string cmd_with_fd(const std::string &line, int fd)
+    {
+        std::string l = line + "\n";
+        iovec iov = {(void *)l.data(), l.size()};
+        union {
+            cmsghdr align;
+            char space[CMSG_SPACE(sizeof(int))];
+        } control = {};
+        msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.space;
+        msg.msg_controllen = sizeof(control.space);
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        EXPECT_EQ(sendmsg(sock, &msg, 0), (ssize_t)l.size());
+        return reply_of(read_until("(vexa) "));
+    }
+    bool wait_serial(const std::string &text, int ms = 5000)
+    {
+        for (int i = 0; i < ms / 10; i++) {
+            if (read_file(serial_path).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+class MonitorCli : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(MonitorCli, RepliesToCommandLines)
+{
+    bool pc64 = std::string(GetParam()) == "vexa-pc64";
+    MonitorSession m(GetParam(), {"-S"});
+    ASSERT_GE(m.sock, 0);
+    EXPECT_EQ(m.banner(), "VEXA 0.11.0 monitor - type 'help' for more information\r\n(vexa) ");
+    std::string ones = pc64 ? "0xffffffffffffffff\n" : "0xffffffff\n";
+    struct { const char *line; std::string reply; } cases[] = {
+        {"p 1+2*3", "0x7\n"},                  // 'x' is the initial format
+        {"p/d 1+2*3", "7\n"},
+        {"p/x 0x10|1", "0x11\n"},
+        {"p 7/0", "division by zero\n"},
+        {"p (1", "')' expected\n"},
+        {"p $foo", "unknown register\n"},
+        {"p/x -1", ones},
+        {"p/d -1", "-1\n"},
+        {"sum 1 2 3", "sum: extraneous characters at the end of line\n"},
+        {"help \"q|quit\"", "q|quit  -- quit the emulator\n"},
+        {"help \"help|?\" x", "help: extraneous characters at the end of line\n"},
+        {"usb_add x", "usb_add: not available yet\n"},
+        {"frob", "unknown command: 'frob'\n"},
+        {"x/2c", "unexpected end of expression\n"},
+        {"   ", ""},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(m.cmd(c.line), c.reply) << c.line;
+    std::string help = m.cmd("help");
+    EXPECT_EQ(help.substr(0, help.find('\n')), "help|? [cmd] -- show the help");
+    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 63);
+}
+
+TEST_P(MonitorCli, MemoryAndPortLayouts)
+{
+    bool pc64 = std::string(GetParam()) == "vexa-pc64";
+    MonitorSession m(GetParam(), {"-S"});
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    std::string addr = pc64 ? "0000000000000000:" : "00000000:";
+    std::string addr10 = pc64 ? "0000000000000010:" : "00000010:";
+    EXPECT_EQ(m.cmd("xp/4xb 0"), addr + " 0x00 0x00 0x00 0x00\n");
+    EXPECT_EQ(m.cmd("xp/3xg 0"), addr + " 0x0000000000000000 0x0000000000000000\n" + addr10 + " 0x0000000000000000\n");
+    EXPECT_EQ(m.cmd("xp/2c 0"), addr + " '\\x00' '\\x00'\n");
+    EXPECT_EQ(m.cmd("xp/2dh 0"), addr + "     0     0\n");
+    EXPECT_EQ(m.cmd("xp 0"), addr + "     0\n");     // 'd' and size 2 carry over
+    // Paging is off at reset: virtual equals physical.
+    EXPECT_EQ(m.cmd("x/4xb 0"), addr + " 0x00 0x00 0x00 0x00\n");
+    EXPECT_EQ(m.cmd("x/3xg 0"), addr + " 0x0000000000000000 0x0000000000000000\n" + addr10 + " 0x0000000000000000\n");
+
+    // No device at 0x2f0: the bus answers all ones; 'w' is a 4-byte unit.
+    EXPECT_EQ(m.cmd("i/w 0x2f0"), "portl[0x02f0] = 0xffffffff\n");
+    EXPECT_EQ(m.cmd("i/h 0x2f0"), "portw[0x02f0] = 0xffff\n");
+    EXPECT_EQ(m.cmd("i/b 0x2f0"), "portb[0x02f0] = 0xff\n");
+    // CMOS: write the index with '.', read the data port.
+    EXPECT_EQ(m.cmd("o/b 0x70 0x0f"), "");
+    std::string r = m.cmd("i/b 0x70 . 0x10");
+    EXPECT_TRUE(std::regex_match(r, std::regex("portb\\[0x0071\\] = (0x[0-9a-f]{2}|00)\n"))) << r;
+}
+
+TEST_P(MonitorCli, BiosChecks)
+{
+    // File names are relative: after an expression a leading '/' would divide.
+    std::string dir = make_temp_dir();
+    MonitorSession m(GetParam(), {"-S"}, dir);
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    std::string bios = read_file(std::string(VEXA_BUILD_DIR) + "/bios.bin");
+    ASSERT_GE(bios.size(), 65536u);
+    std::string top = bios.substr(bios.size() - 65536);
+
+    EXPECT_EQ(m.cmd("pmemsave 0xf0000 65536 top"), "");
+    EXPECT_TRUE(read_file(dir + "/top") == top);
+    EXPECT_EQ(m.cmd("pmemsave 0xf0000 100 none/x"), "could not open 'none/x'\n");
+    EXPECT_EQ(m.cmd("memsave 0xf0000 16 \"vec tor\""), "");       // paging off: virtual is physical
+    EXPECT_TRUE(read_file(dir + "/vec tor") == top.substr(0, 16));
+
+    // Rotate right by one, add the byte, 16 bits.
+    unsigned sum = 0;
+    for (unsigned char b : top)
+        sum = (((sum >> 1) | (sum << 15)) + b) & 0xffff;
+    char want[16];
+    snprintf(want, sizeof(want), "%05u\n", sum);
+    EXPECT_EQ(m.cmd("sum 0xf0000 65536"), want);
+
+    // The reset vector disassembled as 16-bit code, as objdump reads the file.
+    std::ofstream(dir + "/vec", std::ios::binary) << top.substr(0xfff0);
+    std::string od = run_program("/usr/bin/objdump", {"-D", "-b", "binary", "-mi8086", "--adjust-vma=0xffff0",
+                                                      dir + "/vec"}).out;
+    std::regex insn("^ +([0-9a-f]+):\t[0-9a-f ]+\t(.*?) *$");
+    std::vector<std::string> want_lines;
+    std::istringstream odin(od);
+    for (std::string l; std::getline(odin, l) && want_lines.size() < 3;) {
+        std::smatch mm;
+        if (std::regex_match(l, mm, insn))
+            want_lines.push_back(mm[1].str() + " " + mm[2].str());
+    }
+    ASSERT_EQ(want_lines.size(), 3u) << od;
+    std::istringstream ours(m.cmd("xp/3i 0xffff0"));
+    std::vector<std::string> got_lines;
+    for (std::string l; std::getline(ours, l);) {
+        std::smatch mm;
+        if (std::regex_match(l, mm, std::regex("^0x0*([0-9a-f]+):  (.*?) *$")))
+            got_lines.push_back(mm[1].str() + " " + mm[2].str());
+    }
+    EXPECT_EQ(got_lines, want_lines);
+}
+
+TEST_P(MonitorCli, RegistersOfAHaltedGuest)
+{
+    MonitorSession m(GetParam(), {"-bios", guest("monitor_known_regs.bin")});
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    ASSERT_TRUE(m.wait_serial("R"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m.cmd("p/x $eax"), "0x12345678\n");
+    EXPECT_EQ(m.cmd("p/x $ebx"), "0xcafe0001\n");
+    EXPECT_EQ(m.cmd("p/x $edx"), "0x80000000\n");
+    EXPECT_EQ(m.cmd("p/d $edi - $ecx"), "2147483644\n");
+    EXPECT_EQ(m.cmd("p/x $sp"), "0x7c00\n");
+    EXPECT_EQ(m.cmd("p $sp"), m.cmd("p $esp"));
+    EXPECT_EQ(m.cmd("p $fp"), "0x1000\n");
+    EXPECT_EQ(m.cmd("p $cs"), "0xf000\n");
+    // The halt is the last instruction before the jump back: pc is CS base + EIP.
+    std::string pc = m.cmd("p $pc");
+    EXPECT_EQ(pc, m.cmd("p $cs.base + $eip"));
+    unsigned long v = strtoul(pc.c_str(), nullptr, 16);
+    EXPECT_GE(v, 0xf0000u);
+    EXPECT_LT(v, 0xf0100u);
+    EXPECT_EQ(m.cmd("p/c $esi & 0xff"), "'\\xef'\n");
+}
+
+TEST_P(MonitorCli, SendkeyReachesTheKeyboardController)
+{
+    MonitorSession m(GetParam(), {"-bios", guest("monitor_kbd_echo.bin")});
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    ASSERT_TRUE(m.wait_serial("K"));
+    auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(m.cmd("sendkey ctrl-alt-delete"), "");
+    ASSERT_TRUE(m.wait_serial("K\x1d\x38\xe0\x53", 2000)) << read_file(m.serial_path);
+    ASSERT_TRUE(m.wait_serial("K\x1d\x38\xe0\x53\xe0\xd3\xb8\x9d", 3000));
+    auto released = std::chrono::steady_clock::now();
+    // The releases wait for 100 ms of virtual time, which runs with the host clock here.
+    EXPECT_GE(released - sent, std::chrono::milliseconds(99));
+    EXPECT_EQ(m.cmd("sendkey 0x1e 10"), "");
+    ASSERT_TRUE(m.wait_serial("\x9d\x1e\x9e", 2000));
+    EXPECT_EQ(m.cmd("sendkey ctrl-nokey"), "unknown key: 'nokey'\n");
+}
+
+// Reports of the settings, the run state, and handlers' own failures.
+TEST(MonitorCliVm, SettingsAndFailures)
+{
+    MonitorSession m("vexa-pc64", {"-S", "-smp", "2", "-m", "128", "-name", "probe", "-uuid",
+                                   "6e3b2f40-1c5d-4a0e-9f7b-0123456789ab", "-numa", "node,mem=96,cpus=0",
+                                   "-numa", "node,mem=32,cpus=1", "-no-hpet"});
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    struct { const char *line, *reply; } cases[] = {
+        {"info version", "0.11.0\n"},
+        {"info name", "probe\n"},
+        {"info uuid", "6e3b2f40-1c5d-4a0e-9f7b-0123456789ab\n"},
+        {"info numa", "2 nodes\nnode 0 cpus: 0\nnode 0 size: 96 MB\nnode 1 cpus: 1\nnode 1 size: 32 MB\n"},
+        {"info hpet", "HPET is disabled by VEXA\n"},
+        {"info status", "VM status: paused\n"},
+        {"cont", ""},
+        {"info status", "VM status: running\n"},
+        {"stop", ""},
+        {"info status", "VM status: paused\n"},
+        {"cpu 3", "Invalid CPU index\n"},
+        {"singlestep x", "unexpected option x\n"},
+        {"watchdog_action x", "Unknown watchdog action 'x'\n"},
+        {"boot_set z", "Invalid boot device for PC: 'z'\nsetting boot device list failed\n"},
+        {"boot_set dc", "boot device list now set to dc\n"},
+        {"getfd n", "getfd: no file descriptor supplied via SCM_RIGHTS\n"},
+        {"closefd n", "Failed to find file descriptor named n\n"},
+        {"info status", "VM status: paused\n"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(m.cmd(c.line), c.reply) << c.line;
+    std::string log = m.cmd("log foo");
+    EXPECT_EQ(log.substr(0, log.find('\n') + 1),
+              "log item1[,...] -- activate logging of the specified items to '/tmp/vexa.log'\n");
+    std::string cpus = m.cmd("info cpus");
+    EXPECT_EQ(cpus.substr(0, 9), "* CPU #0:");
+    EXPECT_NE(cpus.find("\n  CPU #1:"), std::string::npos) << cpus;
+    EXPECT_EQ(m.cmd("cpu 1"), "");
+    cpus = m.cmd("info cpus");
+    EXPECT_NE(cpus.find("\n* CPU #1:"), std::string::npos) << cpus;
+}
+
+// A descriptor passed over a "pipe:" monitor gets a name, and is closed by it.
+TEST(MonitorCliVm, NamedDescriptorsOverAPipe)
+{
+    MonitorSession m("vexa-pc64", {"-S"}, "", true);
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    std::string path = make_temp_dir() + "/passed";
+    int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    auto held = [&] {
+        std::string dir = "/proc/" + std::to_string(m.pid) + "/fd";
+        int n = 0;
+        for (int i = 0; i < 1024; i++) {
+            char target[4096];
+            ssize_t len = readlink((dir + "/" + std::to_string(i)).c_str(), target, sizeof(target) - 1);
+            if (len > 0 && std::string(target, len) == path)
+                n++;
+        }
+        return n;
+    };
+    EXPECT_EQ(m.cmd_with_fd("getfd 9x", fd), "getfd: monitor names may not begin with a number\n");
+    EXPECT_EQ(m.cmd_with_fd("getfd n", fd), "");
+    close(fd);
+    EXPECT_EQ(held(), 2) << "the one received and the named copy";
+    EXPECT_EQ(m.cmd("closefd n"), "");
+    EXPECT_EQ(held(), 1);
+    EXPECT_EQ(m.cmd("closefd n"), "Failed to find file descriptor named n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, MonitorCli, ::testing::Values("vexa-pc64", "vexa-pc32"),
+                         [](const auto &info) { return std::string(info.param).substr(5); });
+
+} // namespace

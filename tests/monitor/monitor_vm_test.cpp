@@ -1,0 +1,153 @@
+// Machine-wide monitor commands: run state, log, mouse, boot order, balloon,
+// named descriptors and audio captures, with their messages.
+#include "monitor_test_fixture.h"
+
+#include "runtime/clock.h"
+#include "runtime/input.h"
+#include "runtime/log.h"
+#include "runtime/main_loop.h"
+#include "runtime/settings.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+TEST(MonitorVm, RunStateAndSingleStep)
+{
+    clocks_init();
+    TestMonitor t;
+    t.run("stop");
+    EXPECT_EQ(t.run("info status"), "VM status: paused\n");
+    t.run("cont");
+    EXPECT_EQ(t.run("info status"), "VM status: running\n");
+    EXPECT_EQ(t.run("singlestep"), "");
+    EXPECT_EQ(t.run("info status"), "VM status: running (single step mode)\n");
+    EXPECT_EQ(t.run("singlestep x"), "unexpected option x\n");
+    EXPECT_EQ(singlestep, 1);
+    EXPECT_EQ(t.run("singlestep off"), "");
+    EXPECT_EQ(singlestep, 0);
+    t.run("c");
+    t.run("stop");
+    EXPECT_EQ(vm_run_flag, 0);
+}
+
+TEST(MonitorVm, FixedReports)
+{
+    TestMonitor t;
+    EXPECT_EQ(t.run("info version"), "0.11.0\n");
+    EXPECT_EQ(t.run("info kvm"), "kvm support: not compiled\n");
+    EXPECT_EQ(t.run("info profile"), "Internal profiler not compiled\n");
+    EXPECT_EQ(t.run("info uuid"), "00000000-0000-0000-0000-000000000000\n");
+    EXPECT_EQ(t.run("info name"), "");
+    EXPECT_EQ(t.run("info balloon"), "Ballooning not activated in VM\n");
+    EXPECT_EQ(t.run("boot_set c"), "no function defined to set boot device list for this architecture\n");
+}
+
+TEST(MonitorVm, LogItems)
+{
+    TestMonitor t;
+    int mask = log_mask;
+    std::string list = t.run("log foo");
+    EXPECT_EQ(list.substr(0, 4), "log ");
+    EXPECT_NE(list.find("Log items (comma separated):"), std::string::npos);
+    EXPECT_EQ(log_mask, mask);
+}
+
+TEST(MonitorVm, HistoryListsEachLineOnce)
+{
+    TestMonitor t;
+    t.term.type("help log\rhelp log\rinfo history\r");
+    t.term.take();
+    t.term.type("info history\r");
+    std::string out = TestMonitor::plain(t.term.take());
+    EXPECT_NE(out.find("\n0: 'help log'\n1: 'info history'\n(vexa) "), std::string::npos) << out;
+}
+
+struct MouseEvent {
+    int dx, dy, dz, buttons;
+    bool operator==(const MouseEvent &o) const = default;
+};
+std::vector<MouseEvent> mouse_events;
+
+TEST(MonitorVm, MouseEvents)
+{
+    TestMonitor t;
+    MouseHandlerEntry *m = mouse_handler_add(
+        [](void *, int dx, int dy, int dz, int b) { mouse_events.push_back({dx, dy, dz, b}); }, nullptr, 0, "test");
+    t.run("mouse_move 0x10 -5");
+    t.run("mouse_button 4");
+    t.run("mouse_move 010 0 -2");
+    EXPECT_EQ(mouse_events, (std::vector<MouseEvent>{{16, -5, 0, 0}, {0, 0, 0, 4}, {8, 0, -2, 4}}));
+    t.run("mouse_button 0");
+    mouse_handler_remove(m);
+}
+
+uint32_t balloon_target;
+
+TEST(MonitorVm, BalloonTargetDoesNotWrap)
+{
+    TestMonitor t;
+    balloon_handler_set([](void *, uint32_t target) -> uint64_t {
+        if (target)
+            balloon_target = target;
+        return 256u << 20;
+    }, nullptr);
+    t.run("balloon 100");
+    EXPECT_EQ(balloon_target, 100u << 20);
+    t.run("balloon 4097");          // would be 1 MiB in 32 bits
+    EXPECT_EQ(balloon_target, 0xfff00000u);
+    EXPECT_EQ(t.run("info balloon"), "balloon: actual=256\n");
+    balloon_handler_set(nullptr, nullptr);
+}
+
+// A device that says a descriptor came with the last message.
+int passed_fd = -1;
+
+TEST(MonitorVm, NamedDescriptors)
+{
+    TestMonitor t;
+    EXPECT_EQ(t.run("getfd a"), "getfd: no file descriptor supplied via SCM_RIGHTS\n");
+    t.term.chr->get_msgfd = [](CharDevice *) { return passed_fd; };
+    passed_fd = open("/dev/null", O_RDONLY);
+    EXPECT_EQ(t.run("getfd a"), "");
+    EXPECT_EQ(t.run("getfd 1a"), "getfd: monitor names may not begin with a number\n");
+    ASSERT_NE(t.mon->named_fds, nullptr);
+    int first = t.mon->named_fds->fd;
+    EXPECT_NE(first, passed_fd);     // a copy of its own
+    EXPECT_EQ(t.run("getfd a"), ""); // the same name: the old copy is closed
+    EXPECT_EQ(fcntl(first, F_GETFD), -1);
+    EXPECT_EQ(t.mon->named_fds->next, nullptr);
+    EXPECT_EQ(t.run("closefd a"), "");
+    EXPECT_EQ(t.run("closefd a"), "Failed to find file descriptor named a\n");
+    close(passed_fd);
+}
+
+std::vector<std::string> capture_log;
+
+TEST(MonitorVm, Captures)
+{
+    TestMonitor t;
+    static MonitorConsole *mon = t.mon;
+    for (const char *name : {"older", "newer"}) {
+        MonitorCaptureEntry *e = (MonitorCaptureEntry *)calloc(1, sizeof(MonitorCaptureEntry));
+        e->destroy = [](void *o) { capture_log.push_back(std::string("destroy ") + (const char *)o); };
+        e->info = [](void *o) { monitor_print(mon, "%s\n", (const char *)o); };
+        e->opaque = (void *)name;
+        e->next = monitor_captures;
+        monitor_captures = e;
+    }
+    EXPECT_EQ(t.run("info capture"), "[0]: newer\n[1]: older\n");
+    EXPECT_EQ(t.run("stopcapture 5"), "");
+    EXPECT_EQ(t.run("stopcapture -1"), "");
+    EXPECT_TRUE(capture_log.empty());
+    t.run("stopcapture 0");
+    EXPECT_EQ(capture_log, std::vector<std::string>{"destroy newer"});
+    EXPECT_EQ(t.run("info capture"), "[0]: older\n");
+    t.run("stopcapture 0");
+    EXPECT_EQ(monitor_captures, nullptr);
+}
+
+} // namespace
