@@ -1,8 +1,14 @@
 // Start-up registry and machine list.
 #include "runtime/registry.h"
 #include "runtime/cutils.h"
+#include "hw/ads7846.h"
 #include "hw/boards.h"
+#include "hw/lm8323.h"
+#include "hw/max111x.h"
+#include "hw/max7310.h"
 #include "hw/smbus.h"
+#include "hw/tmp105.h"
+#include "hw/twl92230.h"
 #include "hw/virtio_pci.h"
 
 #include <cstring>
@@ -68,6 +74,12 @@ void init_registry_setup(void)
     // ssd0323, ssd0303, wm8750, max1110/max1111, max7310, smbus-eeprom, fdc,
     // AC97, ES1370, e1000, rtl8139, pcnet, ne2k_pci, i82551/i82557b/i82559er.
     init_registry_add(virtio_pci_register, INIT_DEVICE_MODELS);   // console, balloon so far
+    init_registry_add(lm8323_register, INIT_DEVICE_MODELS);
+    init_registry_add(tmp105_register, INIT_DEVICE_MODELS);
+    init_registry_add(twl92230_register, INIT_DEVICE_MODELS);
+    init_registry_add(ads7846_register, INIT_DEVICE_MODELS);
+    init_registry_add(max111x_register, INIT_DEVICE_MODELS);
+    init_registry_add(max7310_register, INIT_DEVICE_MODELS);
     init_registry_add(smbus_eeprom_register, INIT_DEVICE_MODELS);
 
     // Machines.
