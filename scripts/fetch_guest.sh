@@ -35,6 +35,20 @@ get_kernel() {   # get_kernel META OUT
 
 get_kernel linux-image-amd64 "$dest/vmlinuz-pc64"
 get_kernel linux-image-686:i386 "$dest/vmlinuz-pc32"
+
+get_i2c_modules() {   # get_i2c_modules META DIR: the PIIX4 SMBus and LM75 drivers
+  local meta=$1 out=$2
+  [ -d "$out" ] && return 0
+  local dir="$dest/pkg-i2c-${meta//[:]/-}"
+  fetch "$(kernel_pkg "$meta")" "$dir"
+  local src; src=$(echo "$dir"/lib/modules/*)
+  mkdir -p "$out.tmp"
+  cp "$src/kernel/drivers/i2c/busses/i2c-piix4.ko" "$src/kernel/drivers/hwmon/lm75.ko" "$out.tmp/"
+  mv "$out.tmp" "$out"
+  rm -rf "$dir"
+}
+get_i2c_modules linux-image-amd64 "$dest/i2c-modules-pc64"
+get_i2c_modules linux-image-686:i386 "$dest/i2c-modules-pc32"
 # A 64-bit busybox for the amd64 kernel, a 32-bit one for the 686 kernel.
 for arch in pc64:amd64 pc32:i386; do
   prog=${arch%%:*} deb=${arch##*:}
