@@ -29,7 +29,7 @@ class Max7310 : public I2cSlave {
 protected:
     enum { ADDR = 0x20 };
     DeviceState *dev = nullptr;
-    RecordedLine out[8];
+    RecordedLine *out = new RecordedLine[8];   // devices outlive their test
     void SetUp() override
     {
         I2cSlave::SetUp();
@@ -103,7 +103,7 @@ class Tmp105 : public I2cSlave {
 protected:
     enum { ADDR = 0x48 };
     DeviceState *dev = nullptr;
-    RecordedLine alert;
+    RecordedLine &alert = *new RecordedLine;
     void SetUp() override
     {
         I2cSlave::SetUp();
@@ -215,7 +215,7 @@ class Lm8323 : public I2cSlave {
 protected:
     enum { ADDR = 0x45 };
     DeviceState *dev = nullptr;
-    RecordedLine nirq;
+    RecordedLine &nirq = *new RecordedLine;   // the reset handler outlives the test
     void SetUp() override
     {
         I2cSlave::SetUp();

@@ -19,7 +19,8 @@ int bcd(int v) { return (v / 10) << 4 | v % 10; }
 
 class M48t59 : public ::testing::Test {
 protected:
-    RecordedLine irq;
+    // Devices outlive their test (their alarms keep running): so do their lines.
+    RecordedLine &irq = *new RecordedLine;
     void SetUp() override { boards_setup(); }
     DeviceState *make(int type, uint32_t size = 0x2000, uint32_t io_base = 0)
     {
@@ -175,7 +176,7 @@ TEST_F(M48t59, AlarmRaisesTheLine)
 
     // Every repeat bit set: once a second after the first match.
     DeviceState *e = make(59);
-    RecordedLine second;
+    RecordedLine &second = *new RecordedLine;
     sysbus_wire_irq((SysBusDevice *)e, 0, second.line);
     guest_time_of_day(&at, 3);
     m48t59_write(e, 0x1FF5, 0x80 | bcd(at.tm_mday));

@@ -157,7 +157,7 @@ TEST_F(PeriodicTimerTest, StateRoundTrip)
 
 class Gamepad : public ::testing::Test {
 protected:
-    RecordedLine up, a1, a2;
+    RecordedLine &up = *new RecordedLine, &a1 = *new RecordedLine, &a2 = *new RecordedLine;
     GamepadState *pad = nullptr;
     void SetUp() override
     {

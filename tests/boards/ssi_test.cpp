@@ -68,7 +68,7 @@ TEST_F(Ssi, Max111xConvertsTheSelectedInput)
     for (const AdcCase &c : cases) {
         DeviceBus *bus = new_bus();
         DeviceState *dev = ssi_slave_new(bus, c.kind);
-        RecordedLine done;
+        RecordedLine &done = *new RecordedLine;
         vdev_connect_gpio_out(dev, 0, done.line);
         if (c.set_line >= 0)
             max111x_input_set(dev, c.set_line, c.set_value);
@@ -120,7 +120,7 @@ class Ads7846 : public Ssi {
 protected:
     DeviceBus *bus = nullptr;
     DeviceState *dev = nullptr;
-    RecordedLine pen;
+    RecordedLine &pen = *new RecordedLine;
 
     void SetUp() override
     {

@@ -11,7 +11,7 @@ namespace {
 
 class Tsc2005 : public ::testing::Test {
 protected:
-    RecordedLine line;
+    RecordedLine &line = *new RecordedLine;   // reset handlers and timers outlive the test
     Tsc2005State *s = nullptr;
 
     void SetUp() override

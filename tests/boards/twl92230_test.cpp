@@ -19,7 +19,7 @@ class Twl92230 : public ::testing::Test {
 protected:
     enum { ADDR = 0x72 };
     DeviceState *dev = nullptr;
-    RecordedLine out[4];   // GPIO 0-2, interrupt
+    RecordedLine *out = new RecordedLine[4];   // GPIO 0-2, interrupt; outlive the test
 
     void SetUp() override
     {
