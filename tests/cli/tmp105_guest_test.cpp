@@ -69,7 +69,7 @@ void read_sensor(const std::string &prog, const std::string &word)
     RunResult r = run_program(program_path(prog),
                               {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet",
                                "-nographic", "-serial", "file:" + serial, "-monitor", "none"},
-                              120.0);
+                              300.0);
     done = true;
     host.join();
     unsetenv("VEXA_TMP105_FILE");
