@@ -10,18 +10,30 @@ int drive_option_count;
 
 int drive_option_add(const char *file, const char *fmt, ...)
 {
-    if (drive_option_count >= MAX_DRIVE_OPTIONS) {
+    int slot = 0;
+    while (slot < MAX_DRIVE_OPTIONS && drive_options[slot].used)
+        slot++;
+    if (slot == MAX_DRIVE_OPTIONS) {
         fprintf(stderr, "vexa: too many drives\n");
         return -1;
     }
-    int slot = drive_option_count++;
     DriveOption *d = &drive_options[slot];
+    d->used = 1;
+    drive_option_count++;
     d->file = file;
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(d->text, sizeof(d->text), fmt, ap);
     va_end(ap);
     return slot;
+}
+
+void drive_option_release(int slot)
+{
+    if (slot < 0 || slot >= MAX_DRIVE_OPTIONS || !drive_options[slot].used)
+        return;
+    drive_options[slot].used = 0;
+    drive_option_count--;
 }
 
 void drive_options_clear(void)

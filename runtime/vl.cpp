@@ -10,7 +10,10 @@
 #include "monitor/state_section.h"
 #include "runtime/registry.h"
 #include "runtime/settings.h"
+#include "block/block.h"
 #include "block/drive_options.h"
+#include "block/drive_table.h"
+#include "runtime/mux.h"
 #include "engine/exec.h"
 #include "engine/main_loop_glue.h"
 #include "hw/boards.h"
@@ -189,16 +192,22 @@ int emulator_main(int argc, char **argv, char **envp)
     start_exec_engine((uint32_t)st.tb_size_mb * 1048576u);
     exec_engine_ops_install();
 
-    // 23. Block formats register here once the block layer exists.
+    // 23. Block formats.
+    bdrv_formats_init();
 
-    // 24. Default drives; a default never replaces a drive of the command line.
-    // The drive table that opens them (drive_setup) lands with the block layer.
+    // 24. Default drives; a default never replaces a drive of the command line
+    // (drive_setup ignores it as a duplicate). Then every drive opens.
     if (drive_option_count < MAX_DRIVE_OPTIONS)
         drive_option_add(nullptr, "index=2,media=cdrom");
     if (drive_option_count < MAX_DRIVE_OPTIONS)
         drive_option_add(nullptr, "index=%d,if=floppy", 0);
     if (drive_option_count < MAX_DRIVE_OPTIONS)
         drive_option_add(nullptr, "index=0,if=sd");
+    for (int i = 0; i < drive_option_count; i++) {
+        if (drive_setup(i, st.snapshot, machine->use_scsi) == -1)
+            exit(1);
+    }
+    mux_commit_handler_set(drive_commit_all);
 
     // 25. State sections of the runtime.
     register_state_section("timer", 0, TIMER_SECTION_VERSION, timer_section_save,

@@ -1,0 +1,61 @@
+// Drives on the real programs' command lines: each refusal prints its
+// message and ends the program with exit code 1.
+#include "tests/support/test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+struct DriveCase {
+    std::vector<std::string> args;
+    const char *err;   // exact standard error
+};
+
+const DriveCase drive_cases[] = {
+    {{"-drive", "if=ide,index=3,unit=1"}, "vexa: 'if=ide,index=3,unit=1' index cannot be used with bus and unit\n"},
+    {{"-drive", "if=scsi,unit=7"}, "vexa: 'if=scsi,unit=7' unit 7 too big (max is 6)\n"},
+    {{"-drive", "if=floppy,werror=stop"}, "werror is no supported by this format\n"},
+    {{"-drive", "media=cdrom,cyls=100,heads=16,secs=63"},
+     "vexa: 'media=cdrom,cyls=100,heads=16,secs=63' invalid physical CHS format\n"},
+    {{"-drive", "if=ide,bogus=1"}, "vexa: unknown parameter 'bogus' in 'if=ide,bogus=1'\n"},
+    {{"-drive", "format=?"}, "vexa: Supported formats: vcow2 host_device raw\n"},
+    {{"-hda", "/nonexistent/missing.img"}, "vexa: could not open disk image /nonexistent/missing.img\n"},
+    {{"-drive", "file=/nonexistent/x.img,format=raw"}, "vexa: could not open disk image /nonexistent/x.img\n"},
+};
+
+TEST(DriveCli, RefusalsOnBothPrograms)
+{
+    for (const char *prog : {"vexa-pc64", "vexa-pc32"}) {
+        for (const DriveCase &c : drive_cases) {
+            RunResult r = run_program(program_path(prog), c.args, 20.0);
+            EXPECT_EQ(r.status, 1) << prog << " " << c.args[1];
+            EXPECT_EQ(r.err, c.err) << prog << " " << c.args[1];
+        }
+    }
+}
+
+// Good drives open and start-up goes on into the machine (until the time limit).
+TEST(DriveCli, GoodDrivesOpenAndTheProgramGoesOn)
+{
+    std::string dir = make_temp_dir();
+    std::string img = dir + "/x.img", iso = dir + "/y.iso";
+    for (const std::string &p : {img, iso}) {
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+        close(fd);
+    }
+    RunResult r = run_program(program_path("vexa-pc64"),
+                              {"-hda", img, "-cdrom", iso, "-drive", "if=ide,file=" + img +
+                               ",snapshot=off,cache=writeback", "-nographic", "-serial", "null",
+                               "-monitor", "null", "-parallel", "none"},
+                              2.0);
+    EXPECT_NE(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("vexa:"), std::string::npos) << r.err;
+}
+
+} // namespace
