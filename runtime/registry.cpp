@@ -11,6 +11,7 @@
 #include "hw/max111x.h"
 #include "hw/max7310.h"
 #include "hw/smbus.h"
+#include "hw/ssi_sd.h"
 #include "hw/tmp105.h"
 #include "hw/twl92230.h"
 #include "hw/virtio_pci.h"
@@ -82,6 +83,7 @@ void init_registry_setup(void)
     init_registry_add(escc_register, INIT_DEVICE_MODELS);
     init_registry_add(m48t59_register, INIT_DEVICE_MODELS);
     init_registry_add(virtio_pci_register, INIT_DEVICE_MODELS);   // console, balloon so far
+    init_registry_add(ssi_sd_register, INIT_DEVICE_MODELS);
     init_registry_add(lm8323_register, INIT_DEVICE_MODELS);
     init_registry_add(tmp105_register, INIT_DEVICE_MODELS);
     init_registry_add(twl92230_register, INIT_DEVICE_MODELS);

@@ -28,6 +28,7 @@ inline void boards_setup()
         return;
     done = true;
     init_registry_setup();
+    init_registry_run(INIT_BLOCK_FORMATS);
     init_registry_run(INIT_DEVICE_MODELS);
 }
 
