@@ -4,6 +4,8 @@
 #include "tests/boards/boards_fixture.h"
 
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -380,6 +382,127 @@ TEST_F(SdNative, SizesAndCrc)
     Bytes csd = c(9, 0x4567u << 16);
     ASSERT_EQ(csd.size(), 16u);
     EXPECT_EQ((csd[6] & 3) << 10 | csd[7] << 2 | csd[8] >> 6, 4095);   // capped at 1 GiB
+}
+
+// ---- A FAT file system made by the host tools --------------------------------
+
+std::string shell(const std::string &cmd, int *status = nullptr)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    int st = p ? pclose(p) : -1;
+    if (status)
+        *status = st;
+    return out;
+}
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class SdFat : public SsiSd {
+protected:
+    std::string img, text;
+    BlockDevice *fat = nullptr;
+    void SetUp() override
+    {
+        boards_setup();
+        std::string dir = make_temp_dir();
+        img = dir + "/fat.img";
+        for (int i = 0; text.size() < 3000; i++)
+            text += "line " + std::to_string(i) + " of the file the host put on the card\n";
+        std::ofstream(dir + "/notes.txt") << text;
+        int st;
+        shell("mkfs.vfat -C " + img + " 65536 >/dev/null 2>&1", &st);
+        ASSERT_EQ(st, 0) << "mkfs.vfat (dosfstools) is needed";
+        shell("mcopy -i " + img + " " + dir + "/notes.txt ::NOTES.TXT", &st);
+        ASSERT_EQ(st, 0) << "mcopy (mtools) is needed";
+        fat = bdrv_new_device("fatcard");
+        ASSERT_EQ(bdrv_open_image(fat, img.c_str(), BLK_OPEN_RW, bdrv_format_by_name("raw")), 0);
+        add_sd_drive(fat);
+        bus = ssi_bus_new(nullptr, "spi");
+        ssi_slave_new(bus, "ssi-sd");
+    }
+};
+
+TEST_F(SdFat, SpiReadsAndNativeWritesAgreeWithTheHostTools)
+{
+    init_card();
+    EXPECT_EQ(cmd(9, 0, 1, true), Bytes{0x00});
+    Bytes csd = data(16);
+    x(0xFF);
+    EXPECT_EQ((csd[6] & 3) << 10 | csd[7] << 2 | csd[8] >> 6, (64 << 20) / 0x40000 - 1);
+
+    std::string image = file_bytes(img);
+    EXPECT_EQ(cmd(17, 0, 1, true), Bytes{0x00});
+    Bytes boot = data(512);
+    x(0xFF);
+    EXPECT_EQ(std::string(boot.begin(), boot.end()), image.substr(0, 512));
+
+    size_t at = image.find(text.substr(0, 64));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(at % 512, 0u);
+    int blocks = (int)(text.size() + 511) / 512;
+    EXPECT_EQ(cmd(18, (uint32_t)at, 1, true), Bytes{0x00});
+    Bytes run = data(blocks * 512);
+    EXPECT_EQ(stop(), 0x00);
+    std::string shown = shell("mtype -i " + img + " ::NOTES.TXT");
+    EXPECT_EQ(shown, text);
+    EXPECT_EQ(std::string(run.begin(), run.begin() + (long)text.size()), shown);
+
+    // The same clusters rewritten through the native protocol: CMD24 for the
+    // first block, CMD25 for the rest.
+    std::string upper = text;
+    for (char &ch : upper)
+        ch = (char)toupper(ch);
+    std::string padded = upper + image.substr(at + text.size(), blocks * 512 - text.size());
+    SdCard *card = sd_card_new(fat, 0);
+    auto c = [&](int n, uint32_t arg) {
+        SdRequest req = {n, arg};
+        uint8_t r[16];
+        return sd_card_command(card, &req, r);
+    };
+    c(0, 0);
+    c(55, 0);
+    c(41, 0x00FF8000);
+    c(2, 0);
+    c(3, 0);
+    c(7, 0x4567u << 16);
+    c(24, (uint32_t)at);
+    for (int i = 0; i < 512; i++)
+        sd_write_data(card, (uint8_t)padded[i]);
+    c(25, (uint32_t)at + 512);
+    for (int i = 512; i < blocks * 512; i++)
+        sd_write_data(card, (uint8_t)padded[i]);
+    c(12, 0);
+    EXPECT_EQ(shell("mtype -i " + img + " ::NOTES.TXT"), upper);
+    int st;
+    std::string fsck = shell("fsck.vfat -n " + img + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << fsck;
+}
+
+TEST_F(SsiSd, FailedHostReadGivesZerosAndError)
+{
+    init_card();
+    // The image shrinks under the card: reads past its new end fail on the host.
+    BlockDevice *bs = drive_table[drive_count - 1].device;
+    ASSERT_EQ(truncate(bs->file_name, 4096), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cmd(17, 0x10000, 1, true), Bytes{0x00});
+    Bytes d = data(512);
+    x(0xFF);
+    EXPECT_EQ(d, Bytes(512, 0));              // not the bytes of an earlier sector
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sd_blk_read: read error on host side\n");
+    EXPECT_EQ(cmd(13, 0, 2), (Bytes{0x40, 0x04}));   // ERROR, reported once
+    EXPECT_EQ(cmd(13, 0, 2), (Bytes{0x00, 0x00}));
 }
 
 } // namespace
