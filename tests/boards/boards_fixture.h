@@ -144,3 +144,9 @@ inline int section_version(const char *name, void *opaque)
     StateSection *se = section_of(name, opaque);
     return se ? se->version_id : -1;
 }
+
+inline void put_be32(std::vector<uint8_t> &b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + i] = (uint8_t)(v >> (24 - 8 * i));
+}
