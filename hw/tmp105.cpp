@@ -66,7 +66,7 @@ void tmp105_set(DeviceState *dev, int temp)
                 temp % 1000);
         exit(-1);
     }
-    s->temperature = (int16_t)((temp * 2048 / 128000) << 4);
+    s->temperature = (int16_t)((temp * 2048 / 128000) * 16);   // 12 bits in the top of 16
     tmp105_alarm_update(s);
 }
 

@@ -370,8 +370,8 @@ void tsc2005_calibrate(Tsc2005State *s, const PointerCalibration *info)
     tr[1] >>= 11;
     tr[4] >>= 11;
     tr[5] >>= 11;
-    tr[3] <<= 4;
-    tr[7] <<= 4;
+    tr[3] *= 16;   // the offsets may be negative
+    tr[7] *= 16;
     for (int i = 0; i < 8; i++)
         s->tr[i] = tr[i];
 }
