@@ -25,7 +25,9 @@ kernel_pkg() {   # the versioned kernel package behind a metapackage
 
 get_kernel() {   # get_kernel META OUT MODULES: the kernel and the modules the tests load
   local meta=$1 out=$2 mods=$3
-  [ -f "$out" ] && ls "$mods"/lib/modules/*/kernel/drivers/input/evdev.ko >/dev/null 2>&1 && return 0
+  local i2c=${mods/modules-/i2c-modules-}
+  [ -f "$out" ] && [ -f "$i2c/lm75.ko" ] &&
+    ls "$mods"/lib/modules/*/kernel/drivers/input/evdev.ko >/dev/null 2>&1 && return 0
   local pkg; pkg=$(kernel_pkg "$meta")
   [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
   local dir="$dest/pkg-${meta//[:]/-}"
@@ -42,6 +44,10 @@ get_kernel() {   # get_kernel META OUT MODULES: the kernel and the modules the t
     "$src/kernel/drivers/input/evdev.ko" "$tmp/kernel/drivers/input/"
   cp -a "$src"/modules.* "$tmp/"
   rm -rf "$mods"; mv "$mods.tmp" "$mods"
+  # The PIIX4 SMBus and LM75 drivers, loaded by hand by the sensor test.
+  rm -rf "$i2c.tmp"; mkdir -p "$i2c.tmp"
+  cp "$src/kernel/drivers/i2c/busses/i2c-piix4.ko" "$src/kernel/drivers/hwmon/lm75.ko" "$i2c.tmp/"
+  rm -rf "$i2c"; mv "$i2c.tmp" "$i2c"
   rm -rf "$dir"
 }
 
