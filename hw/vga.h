@@ -141,5 +141,12 @@ void vga_request_dump(void *opaque, const char *filename);
 void vga_text_snapshot(void *opaque, uint32_t *cells);
 int vga_refresh_palette_256(VgaCore *s);
 void vga_mark_lines_dirty(VgaCore *s, int first, int end);
+// One line of a two-plane hardware cursor (plane 1 at src + plane_offset).
+void vga_cursor_line_p8(uint8_t *d, const uint8_t *src, int plane_offset, int width, uint32_t c0, uint32_t c1,
+                        uint32_t xor_colour);
+void vga_cursor_line_p16(uint8_t *d, const uint8_t *src, int plane_offset, int width, uint32_t c0, uint32_t c1,
+                         uint32_t xor_colour);
+void vga_cursor_line_p32(uint8_t *d, const uint8_t *src, int plane_offset, int width, uint32_t c0, uint32_t c1,
+                         uint32_t xor_colour);
 // 0, or -1 (with a message) when the file cannot be created.
 int ppm_dump_surface(const char *filename, PixelSurface *surface);

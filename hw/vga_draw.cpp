@@ -197,6 +197,48 @@ static VgaLineFn *const line_table[10][5] = {
 #undef PALETTE_ROW
 #undef DIRECT_ROW
 
+// ---- two-plane hardware cursor lines
+// Per pixel (plane 1 bit, plane 0 bit): 00 keeps, 01 inverts with the xor
+// colour, 10 is colour 0, 11 colour 1.
+
+template <int B>
+static void cursor_line(uint8_t *d, const uint8_t *src, int plane_offset, int width, uint32_t c0, uint32_t c1,
+                        uint32_t xor_colour)
+{
+    for (int x = 0; x < width; x++, d += B) {
+        int bit = 7 - (x & 7);
+        int b0 = (src[x >> 3] >> bit) & 1, b1 = (src[plane_offset + (x >> 3)] >> bit) & 1;
+        if (!b0 && !b1)
+            continue;
+        uint32_t v = 0;
+        if (!b1) {
+            memcpy(&v, d, B);
+            v ^= xor_colour;
+        } else {
+            v = b0 ? c1 : c0;
+        }
+        memcpy(d, &v, B);
+    }
+}
+
+void vga_cursor_line_p8(uint8_t *d, const uint8_t *src, int plane_offset, int width, uint32_t c0, uint32_t c1,
+                        uint32_t xor_colour)
+{
+    cursor_line<1>(d, src, plane_offset, width, c0, c1, xor_colour);
+}
+
+void vga_cursor_line_p16(uint8_t *d, const uint8_t *src, int plane_offset, int width, uint32_t c0, uint32_t c1,
+                         uint32_t xor_colour)
+{
+    cursor_line<2>(d, src, plane_offset, width, c0, c1, xor_colour);
+}
+
+void vga_cursor_line_p32(uint8_t *d, const uint8_t *src, int plane_offset, int width, uint32_t c0, uint32_t c1,
+                         uint32_t xor_colour)
+{
+    cursor_line<4>(d, src, plane_offset, width, c0, c1, xor_colour);
+}
+
 // ---- palettes
 
 static unsigned c6(unsigned x)

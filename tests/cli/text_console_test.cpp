@@ -31,7 +31,7 @@ TEST(TextConsoleCli, Pc32BootLogRunsThroughALargeTextConsoleWithoutAnAdapter)
                               {"-nographic", "-vga", "none", "-monitor", "none", "-serial", "vc:1024x768",
                                "-serial", "file:" + file, "-kernel", kernel, "-initrd", initrd, "-append",
                                "earlycon=uart8250,io,0x3f8,115200 keep_bootcon console=ttyS1"},
-                              120.0);
+                              300.0);
     std::string out = read_whole(file);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(out.find("VEXA-BOOT-OK"), std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);

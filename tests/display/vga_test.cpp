@@ -6,6 +6,7 @@
 #include "hw/vga.h"
 #include "monitor/state_stream.h"
 #include "runtime/cutils.h"
+#include "runtime/settings.h"
 #include "tests/support/test_support.h"
 
 #include <fstream>
@@ -599,4 +600,50 @@ TEST_F(VgaTest, TextSnapshotOfAGraphicsScreenIsAMessage)
     std::string msg = "640 x 480 Graphic mode";
     EXPECT_EQ(row.find(msg), (60 - msg.size()) / 2);
     EXPECT_EQ(cells[60 + (60 - msg.size()) / 2], 0x00200100u | '6');
+}
+
+TEST(VgaCursorLine, PlanePairsKeepInvertOrPaint)
+{
+    // Plane 0 then plane 1, two bytes each: pixels 0-3 are 00, 01, 10, 11.
+    const uint8_t src[4] = {0x50, 0x00, 0x30, 0x00};
+    uint32_t line[8];
+    for (uint32_t &p : line)
+        p = 0x00abcdef;
+    vga_cursor_line_p32((uint8_t *)line, src, 2, 8, 0x111111, 0x222222, 0xffffff);
+    EXPECT_EQ(line[0], 0x00abcdefu);
+    EXPECT_EQ(line[1], 0x00543210u);
+    EXPECT_EQ(line[2], 0x111111u);
+    EXPECT_EQ(line[3], 0x222222u);
+    EXPECT_EQ(line[4], 0x00abcdefu);
+}
+
+TEST_F(VgaTest, PreciseRetraceFollowsTheCrtcTiming)
+{
+    int saved = vga_retrace_mode;
+    vga_retrace_mode = 1;
+    VgaCore *p = mem_new_zeroed<VgaCore>();
+    vga_core_setup_8m(p);
+    vga_retrace_mode = saved;
+    // Until timing registers are written it behaves as the simple model.
+    uint8_t a = (uint8_t)vga_port_in(p, 0x3ba), b = (uint8_t)vga_port_in(p, 0x3ba);
+    EXPECT_EQ(a ^ b, 0x09);
+    vga_port_out(p, 0x3c2, 0x67);
+    const uint8_t crtc[][2] = {{0x00, 0x5f}, {0x04, 0x55}, {0x05, 0x81}, {0x06, 0xbf}, {0x07, 0x1f},
+                               {0x10, 0x9c}, {0x11, 0x8e}};
+    for (auto &r : crtc) {
+        vga_port_out(p, 0x3d4, r[0]);
+        vga_port_out(p, 0x3d5, r[1]);
+    }
+    EXPECT_GT(p->retrace.total_chars, 0);
+    EXPECT_GT(p->retrace.ticks_per_char, 0);
+    EXPECT_EQ(p->retrace.htotal, 0x5f + 5);
+    EXPECT_EQ(p->retrace.vstart, 0x19c);
+    EXPECT_EQ(p->retrace.vend, 0x19c + 0x0e + 1);
+    // During the vertical retrace the display-enable bit is set too.
+    for (int i = 0; i < 2000; i++) {
+        uint8_t v = (uint8_t)vga_port_in(p, 0x3da);
+        if (v & 0x08) {
+            ASSERT_TRUE(v & 0x01);
+        }
+    }
 }
