@@ -447,10 +447,10 @@ static void draw_graphic(VgaCore *s, int full)
     if (sc <= 1 && (s->seq[1] & 0x08))
         dw <<= 1;
     int depth = s->get_depth(s);
-    uint8_t *frame = s->vram + 4ull * s->start_addr;
     // A view of video memory only when the whole frame lies inside it.
     bool view = (depth == 16 || depth == 32) && s->line_offset >= (uint32_t)dw * (depth / 8) &&
                 4ull * s->start_addr + (uint64_t)s->line_offset * h <= s->vram_size && s->line_offset;
+    uint8_t *frame = view ? s->vram + 4ull * s->start_addr : nullptr;
     bool was_view = surface_is_shared(s->ds->surface);
     if (s->line_offset != s->last_line_offset || (uint32_t)dw != s->last_width || (uint32_t)h != s->last_height ||
         (uint32_t)depth != s->last_depth || view != was_view) {

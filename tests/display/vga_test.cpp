@@ -423,6 +423,22 @@ TEST_F(VgaTest, ChainFourDumpUsesTheDacPalette)
     for (int y = 0; y < 400; y += 37)
         for (int x = 0; x < 640; x += 13)
             ASSERT_EQ(img.at(x, y), colour[(x / 2 + y / 2) % 3]) << x << "," << y;
+
+    // Nothing written: nothing to tell. A window write redraws its page's lines.
+    FakeObserver obs(0);
+    display_observer_register(s->ds, &obs.obs);
+    console_hw_refresh();
+    EXPECT_TRUE(obs.updates.empty());
+    vga_vram_write8(s, 320 * 150 + 7, 2);       // page 11: source lines 140-153
+    console_hw_refresh();
+    ASSERT_EQ(obs.updates.size(), 1u);
+    EXPECT_EQ(obs.updates[0].x, 0);
+    EXPECT_EQ(obs.updates[0].w, 640);
+    EXPECT_LE(obs.updates[0].y, 300);
+    EXPECT_GE(obs.updates[0].y + obs.updates[0].h, 302);
+    EXPECT_LE(obs.updates[0].h, 2 * 16);
+    img = dump();
+    EXPECT_EQ(img.at(14, 300), colour[2]);
 }
 
 TEST_F(VgaTest, PlanarModeAndLineCompare)
