@@ -1,6 +1,6 @@
-// The standard VGA under Debian's BIOS and VGA BIOS: an option ROM sets
-// modes through INT 10h and reports the adapter's registers, window, DAC
-// and planes over COM1.
+// The standard VGA under Debian's BIOS and VGA BIOS: an option ROM reports
+// the text the BIOSes left on the screen, then sets modes through INT 10h
+// and reports the adapter's registers, window, DAC and planes over COM1.
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,14 @@ TEST(VgaStd, BiosModesProgramTheAdapterOnEveryMachine)
         RunResult r = run_program(program_path(run[0]), args, 30.0);
         std::string what = testing::PrintToString(run);
         EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
-        size_t at = r.out.find("VGA");
+        size_t txt = r.out.find("TXT");
+        ASSERT_NE(txt, std::string::npos) << what << ": no report in\n" << r.out;
+        ASSERT_GE(r.out.size(), txt + 3 + 240) << what;
+        // The VGA BIOS's banner, written in odd/even mode through the window.
+        std::string rows = r.out.substr(txt + 3, 240);
+        EXPECT_NE(rows.substr(0, 80).find_first_not_of(' '), std::string::npos) << what << ": " << rows;
+        EXPECT_NE(rows.substr(80, 80).find("VGA"), std::string::npos) << what << ": " << rows;
+        size_t at = r.out.find("VGA", txt + 3 + 240);
         ASSERT_NE(at, std::string::npos) << what << ": no report in\n" << r.out;
         std::string rep = r.out.substr(at + 3, 21);
         ASSERT_EQ(rep.size(), 21u) << what;

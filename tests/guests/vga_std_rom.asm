@@ -1,7 +1,7 @@
 ; An option ROM for the standard VGA: after the VGA BIOS has run, it sets
 ; modes through INT 10h and reports over COM1 what the adapter's registers,
 ; window, DAC and planes then hold, and powers the machine off.
-; Report: "VGA", mode 13h: misc, seq 4, gfx 5, crtc 0x13, crtc 1, a window
+; Report: "TXT" and the characters of the first three text rows, "VGA", mode 13h: misc, seq 4, gfx 5, crtc 0x13, crtc 1, a window
 ; byte read back, three DAC bytes read back, the VBE id (low, high); mode 3:
 ; crtc 9, a text cell read back (2 bytes); mode 12h: planes 0, 1 and 3 after
 ; a write-mode-2 write of colour 9, the read-mode-1 compare with 9; "END".
@@ -38,7 +38,18 @@ org 0
         db 0x55, 0xaa, 1                ; one 512-byte block
         jmp start
 
-start:  mov ax, 0x0013
+start:  SEND 'T'                        ; the first three text rows, as the BIOSes left them
+        SEND 'X'
+        SEND 'T'
+        mov ax, 0xb800
+        mov es, ax
+        xor si, si
+.row:   mov al, [es:si]
+        SENDAL
+        add si, 2
+        cmp si, 3 * 160
+        jb .row
+        mov ax, 0x0013
         int 0x10
         SEND 'V'
         SEND 'G'
