@@ -18,6 +18,11 @@ static const UserNetOps builtin_usernet = {
     .create = usernet_create,
     .destroy = usernet_destroy,
     .ethernet_in = usernet_ethernet_in,
+    .forward_add = usernet_forward_add,
+    .forward_remove = usernet_forward_remove,
+    .target_add = usernet_target_add,
+    .guestfwd_can_receive = usernet_guestfwd_can_receive,
+    .guestfwd_receive = usernet_guestfwd_receive,
     .connection_table = usernet_connection_table,
 };
 static const UserNetOps *ops = &builtin_usernet;

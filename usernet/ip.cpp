@@ -252,8 +252,8 @@ void usernet_ip_input(PacketBuf *m)
             usernet_udp_input(m, hlen);
             return;
         case IPPROTO_TCP:
-            // Connections are not relayed yet.
-            break;
+            usernet_tcp_input(m, hlen, nullptr);
+            return;
         default:
             break;
         }

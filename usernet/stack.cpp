@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cerrno>
+#include <sys/socket.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
@@ -189,7 +191,16 @@ void usernet_ethernet_out(UserNetStack *s, const uint8_t *ip, int len)
 
 // ---- Main-loop hooks ---------------------------------------------------------------------------
 
-void usernet_socket_unpoll(UserNetSocket *so) { so->poll_index = -1; }
+void usernet_socket_unpoll(UserNetSocket *so, short events)
+{
+    so->poll_events &= (short)~events;
+}
+
+void usernet_fast_timer_request(void)
+{
+    if (!fast_timer_start)
+        fast_timer_start = usernet_now ? usernet_now : 1;
+}
 
 void usernet_fill(PollSet *set)
 {
@@ -201,6 +212,30 @@ void usernet_fill(PollSet *set)
     for (UserNetStack *s = usernet_stacks; s; s = s->next) {
         if (s->tcp_list || s->frag_queues)
             slow_timer_needed = 1;
+        for (UserNetSocket *so = s->tcp_list; so; so = so->next) {
+            so->poll_index = -1;
+            so->poll_events = 0;
+            if (!fast_timer_start && so->tcb && (so->tcb->flags & TF_DELACK))
+                fast_timer_start = usernet_now ? usernet_now : 1;
+            if ((so->state & SS_NO_HOST_REF) || so->fd < 0)
+                continue;
+            short ev = 0;
+            if (so->state & SS_ACCEPTING) {
+                ev = POLLIN;
+            } else if (so->state & SS_CONNECTING) {
+                ev = POLLOUT;
+            } else {
+                if ((so->state & SS_CONNECTED) && !(so->state & SS_CANT_SEND_MORE) && so->snd.count)
+                    ev |= POLLOUT;
+                if ((so->state & SS_CONNECTED) && !(so->state & SS_CANT_RECEIVE_MORE) &&
+                    so->rcv.count < so->rcv.size / 2)
+                    ev |= POLLIN | POLLPRI;
+            }
+            if (ev) {
+                so->poll_events = ev;
+                so->poll_index = poll_set_add(set, so->fd, ev);
+            }
+        }
         for (UserNetSocket *so = s->udp_list, *next; so; so = next) {
             next = so->next;
             so->poll_index = -1;
@@ -211,8 +246,10 @@ void usernet_fill(PollSet *set)
                 }
                 slow_timer_needed = 1;
             }
-            if ((so->state & SS_CONNECTED) && so->queued <= 4 && so->fd >= 0)
+            if ((so->state & SS_CONNECTED) && so->queued <= 4 && so->fd >= 0) {
+                so->poll_events = POLLIN;
                 so->poll_index = poll_set_add(set, so->fd, POLLIN);
+            }
         }
     }
     // The stack's next timer bounds the wait; an idle stack adds nothing.
@@ -222,6 +259,57 @@ void usernet_fill(PollSet *set)
         poll_set_limit_wait(set, 500);
 }
 
+// What the poll found for a socket, limited to what it still serves.
+static short ready(PollSet *set, UserNetSocket *so, short events)
+{
+    if (so->poll_index < 0 || !(so->poll_events & events))
+        return 0;
+    short r = poll_set_revents(set, so->poll_index);
+    if (r & (POLLERR | POLLHUP | POLLNVAL))
+        r |= so->poll_events & (POLLIN | POLLOUT);
+    return r & so->poll_events & events;
+}
+
+static void serve_tcp(UserNetStack *s, PollSet *set)
+{
+    for (UserNetSocket *so = s->tcp_list, *next; so; so = next) {
+        next = so->next;
+        if ((so->state & SS_NO_HOST_REF) || so->fd < 0)
+            continue;
+        if (ready(set, so, POLLPRI)) {
+            usernet_socket_read_urgent(so);
+            continue;    // the socket may be gone
+        }
+        if (ready(set, so, POLLIN)) {
+            if (so->state & SS_ACCEPTING) {
+                usernet_tcp_accept(so);
+                continue;
+            }
+            int n = usernet_socket_read(so);
+            if (n < 0)
+                continue;    // told TCP, which may have closed it
+            if (n > 0)
+                usernet_tcp_output(so->tcb);
+        }
+        if (ready(set, so, POLLOUT)) {
+            if (so->state & SS_CONNECTING) {
+                so->state &= ~SS_CONNECTING;
+                int r = (int)send(so->fd, &r, 0, MSG_NOSIGNAL);
+                if (r < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == ENOTCONN) {
+                        so->state |= SS_CONNECTING;
+                        continue;
+                    }
+                    so->state = (so->state & SS_PERSISTENT_MASK) | SS_NO_HOST_REF;
+                }
+                usernet_tcp_input(nullptr, 20, so);
+            } else {
+                usernet_socket_write(so);
+            }
+        }
+    }
+}
+
 void usernet_poll(PollSet *set, int poll_failed)
 {
     if (!usernet_stacks)
@@ -229,19 +317,23 @@ void usernet_poll(PollSet *set, int poll_failed)
     current_set = set;
     usernet_now = usernet_clock();
     for (UserNetStack *s = usernet_stacks; s; s = s->next) {
-        if (fast_timer_start && usernet_now - fast_timer_start >= 2)
+        if (fast_timer_start && usernet_now - fast_timer_start >= 2) {
+            usernet_tcp_fast_timer(s);
             fast_timer_start = 0;
+        }
         if (slow_timer_needed && usernet_now - last_slow_run >= 499) {
             usernet_fragments_expire(s);
-            s->slow_ticks++;
+            usernet_tcp_slow_timer(s);
             last_slow_run = usernet_now;
         }
+        if (!poll_failed)
+            serve_tcp(s, set);
         if (!poll_failed) {
             for (UserNetSocket *so = s->udp_list, *next; so; so = next) {
                 next = so->next;
                 if (so->poll_index < 0 || so->fd < 0)
                     continue;
-                if (poll_set_revents(set, so->poll_index) & (POLLIN | POLLERR | POLLHUP))
+                if (poll_set_revents(set, so->poll_index) & (POLLIN | POLLERR | POLLHUP) & (so->poll_events | POLLERR | POLLHUP))
                     usernet_udp_recv_host(so);
             }
         }
@@ -287,7 +379,10 @@ void usernet_connection_table(UserNetStack *s, MonitorSink *mon)
     monitor_print(mon, "  Protocol[State]    FD  Source Address  Port   Dest. Address  Port RecvQ SendQ\n");
     char label[64];
     for (UserNetSocket *so = s->tcp_list; so; so = so->next) {
-        snprintf(label, sizeof(label), "  TCP[%s]", (so->state & SS_HOST_FORWARD) ? "HOST_FORWARD" : "NONE");
+        snprintf(label, sizeof(label), "  TCP[%s]",
+                 (so->state & SS_HOST_FORWARD) ? "HOST_FORWARD"
+                 : so->tcb                     ? tcp_state_names[so->tcb->state]
+                                               : "NONE");
         table_row(mon, label, so);
     }
     for (UserNetSocket *so = s->udp_list; so; so = so->next) {
@@ -377,6 +472,15 @@ void usernet_destroy(UserNetStack *s)
     // Host sockets and buffers go with the stack.
     while (s->udp_list)
         usernet_udp_detach(s->udp_list);
+    while (UserNetSocket *so = s->tcp_list) {
+        if (so->tcb) {
+            usernet_tcp_close(so->tcb);
+        } else {
+            if (so->fd >= 0)
+                close(so->fd);
+            usernet_socket_free(so);
+        }
+    }
     usernet_tftp_close_all(s);
     usernet_fragments_free_all(s);
     usernet_output_free_all(s);

@@ -35,6 +35,9 @@ struct PacketBuf {
     // Reassembly: the fragment's payload and its place in the datagram.
     uint8_t *frag_payload;
     int frag_off, frag_len, frag_more;
+    // TCP reassembly: the segment's sequence number and flags.
+    uint32_t seg_seq;
+    int seg_flags;
     uint8_t inline_area[PB_INLINE_SIZE];
 
     uint8_t *storage() { return (flags & PB_HEAP) ? heap : inline_area; }
@@ -166,14 +169,128 @@ struct UserNetSocket {
     SocketRing rcv;             // host to guest
     CharDevice *peer;
     int poll_index;             // in the current poll set, or -1
+    short poll_events;          // what this poll serves (cut by shutdowns)
 };
 
 UserNetSocket *usernet_socket_new(UserNetStack *s);
 void usernet_socket_free(UserNetSocket *so);
 UserNetSocket *usernet_socket_lookup(UserNetSocket *head, uint32_t laddr, uint16_t lport,
                                      uint32_t faddr, uint16_t fport);
-// Takes the socket out of the poll in progress.
-void usernet_socket_unpoll(UserNetSocket *so);
+// Takes the socket out of the poll in progress: events no longer served.
+void usernet_socket_unpoll(UserNetSocket *so, short events);
+
+void socket_ring_reserve(SocketRing *r, uint32_t size);
+void socket_ring_release(SocketRing *r);
+void socket_ring_drop(SocketRing *r, uint32_t n);
+void socket_ring_copy_out(SocketRing *r, uint32_t off, uint32_t len, uint8_t *dst);
+struct RingRegions {
+    uint8_t *p[2];
+    int len[2];
+    int count;                  // regions
+    int total;
+};
+int usernet_socket_free_space(UserNetSocket *so, RingRegions *out);
+int usernet_socket_read(UserNetSocket *so);
+void usernet_socket_read_urgent(UserNetSocket *so);
+int usernet_socket_write(UserNetSocket *so);
+int usernet_socket_send_urgent(UserNetSocket *so);
+void usernet_socket_append(UserNetSocket *so, PacketBuf *m);
+int usernet_socket_send(UserNetSocket *so, const uint8_t *p, int len, int flags);
+int soreadbuf(UserNetSocket *so, const uint8_t *p, int len);
+void usernet_socket_connecting(UserNetSocket *so);
+void usernet_socket_connected(UserNetSocket *so);
+void usernet_socket_cant_receive(UserNetSocket *so);
+void usernet_socket_drain_then_close(UserNetSocket *so);
+int usernet_tcp_connect_host(UserNetSocket *so);
+void usernet_socket_set_nonblocking(int fd);
+
+// ---- TCP ---------------------------------------------------------------------------------
+
+enum {
+    TCPS_CLOSED, TCPS_LISTEN, TCPS_SYN_SENT, TCPS_SYN_RECEIVED, TCPS_ESTABLISHED,
+    TCPS_CLOSE_WAIT, TCPS_FIN_WAIT_1, TCPS_CLOSING, TCPS_LAST_ACK, TCPS_FIN_WAIT_2,
+    TCPS_TIME_WAIT,
+};
+enum { TCPT_REXMT, TCPT_PERSIST, TCPT_KEEP, TCPT_2MSL, TCPT_NTIMERS };
+enum { TF_ACKNOW = 0x1, TF_DELACK = 0x2, TF_NOOPT = 0x8, TF_SENTFIN = 0x10 };
+enum { TCPFL_FIN = 0x01, TCPFL_SYN = 0x02, TCPFL_RST = 0x04, TCPFL_PUSH = 0x08, TCPFL_ACK = 0x10, TCPFL_URG = 0x20 };
+enum {
+    TCP_DEFAULT_MSS = 1460,
+    TCP_RING = 8192,
+    TCPTV_SRTTBASE = 0,
+    TCPTV_SRTTDFLT = 12,
+    TCPTV_MIN = 2,
+    TCPTV_REXMTMAX = 24,
+    TCPTV_PERSMIN = 10,
+    TCPTV_PERSMAX = 120,
+    TCPTV_KEEP_INIT = 150,
+    TCPTV_KEEP_IDLE = 14400,
+    TCPTV_MSL = 10,
+    TCP_MAXIDLE = 1200,
+    TCP_ISSINCR = 64000,
+    TCP_MAXRXTSHIFT = 12,
+    TCP_WIN_MAX = 65535,
+};
+
+struct __attribute__((packed)) TcpHeader {
+    uint16_t sport, dport;
+    uint32_t seq, ack;
+    uint8_t x2off;              // data offset in the high nibble
+    uint8_t flags;
+    uint16_t win, sum, urp;
+};
+
+struct UserNetTcb {
+    PacketBuf *reass;           // sequence order, chained by pnext
+    int16_t state;
+    int16_t timer[TCPT_NTIMERS];
+    int16_t rxtshift, rxtcur, dupacks;
+    uint16_t maxseg;
+    uint8_t force;
+    uint16_t flags;
+    uint8_t tmpl[40];
+    UserNetSocket *so;
+    uint32_t snd_una, snd_nxt, snd_up, snd_wl1, snd_wl2, iss, snd_wnd, rcv_wnd, rcv_nxt, rcv_up,
+        irs, rcv_adv, snd_max, snd_cwnd, snd_ssthresh;
+    int16_t idle, rtt;
+    uint32_t rtseq;
+    int16_t srtt, rttvar;
+    uint16_t rttmin;
+    uint32_t max_sndwnd;
+    uint8_t oobflags, iobc;
+    int16_t softerror;
+    uint8_t snd_scale, rcv_scale, req_r_scale, req_s_scale;
+    uint32_t ts_recent, ts_recent_age, last_ack_sent;
+};
+
+extern const int16_t tcp_backoff[TCP_MAXRXTSHIFT + 1];
+extern const char *const tcp_state_names[11];
+
+void usernet_tcp_input(PacketBuf *m, int hlen, UserNetSocket *inso);
+int usernet_tcp_output(UserNetTcb *tp);
+void usernet_tcp_respond(UserNetTcb *tp, const uint8_t *hdr40, PacketBuf *m, uint32_t ack,
+                         uint32_t seq, int flags);
+void usernet_tcp_template(UserNetTcb *tp);
+void usernet_tcp_rtt_update(UserNetTcb *tp, int rtt);
+int usernet_tcp_mss(UserNetTcb *tp, unsigned offer);
+void usernet_tcp_set_persist(UserNetTcb *tp);
+void usernet_tcp_fast_timer(UserNetStack *s);
+void usernet_tcp_slow_timer(UserNetStack *s);
+void usernet_tcp_host_closed(UserNetTcb *tp);
+UserNetTcb *usernet_tcp_drop(UserNetTcb *tp);
+UserNetTcb *usernet_tcp_close(UserNetTcb *tp);
+UserNetTcb *usernet_tcb_new(UserNetSocket *so);
+int usernet_tcp_attach(UserNetSocket *so);
+UserNetSocket *usernet_tcp_listen(UserNetStack *s, uint32_t haddr, uint16_t hport, uint32_t laddr,
+                                  uint16_t lport, int flags);
+void usernet_tcp_accept(UserNetSocket *so);
+int usernet_tcp_tos(UserNetSocket *so);
+int usernet_tcp_ctl(UserNetSocket *so);
+int usernet_tcp_emulation(UserNetSocket *so, PacketBuf *m);
+// Asks the fast timer to run (a delayed ACK is pending).
+void usernet_fast_timer_request(void);
+
+
 
 // ---- Servers -------------------------------------------------------------------------------
 

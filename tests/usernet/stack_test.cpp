@@ -280,7 +280,7 @@ TEST_F(UserNetTest, BuffersPastThirtyAreFreedNotPooled)
 // A UDP echo on 127.0.0.1 at an ephemeral port.
 struct LoopbackEcho {
     int fd;
-    uint16_t port;
+    uint16_t port = 0;
     LoopbackEcho(uint16_t want = 0)
     {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
