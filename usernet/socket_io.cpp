@@ -20,6 +20,10 @@ void socket_ring_reserve(SocketRing *r, uint32_t size)
 {
     if (r->data && r->size == size)
         return;
+    if (!size) {
+        socket_ring_release(r);
+        return;
+    }
     uint8_t *d = static_cast<uint8_t *>(mem_realloc(r->data, size));
     r->data = d;
     r->size = d ? size : 0;

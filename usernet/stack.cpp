@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <cerrno>
 #include <sys/socket.h>
 #include <netdb.h>
@@ -396,9 +397,78 @@ void usernet_connection_table(UserNetStack *s, MonitorSink *mon)
 
 // ---- State section ----------------------------------------------------------------------------
 
+// Addresses and ports go as their in-memory values, so their bytes show
+// reversed in the big-endian stream on this host.
+static void put_ring(StateStream *f, const SocketRing *r)
+{
+    stream_put_be32(f, r->count);
+    stream_put_be32(f, r->size);
+    stream_put_be32(f, r->data ? (uint32_t)(r->write - r->data) : 0);
+    stream_put_be32(f, r->data ? (uint32_t)(r->read - r->data) : 0);
+    if (r->size)
+        stream_put_buffer(f, r->data, (int)r->size);
+}
+
+static void put_connection(StateStream *f, UserNetSocket *so)
+{
+    UserNetTcb *tp = so->tcb;
+    stream_put_be32(f, (uint32_t)so->urgent);
+    stream_put_be32(f, so->faddr);
+    stream_put_be32(f, so->laddr);
+    stream_put_be16(f, so->fport);
+    stream_put_be16(f, so->lport);
+    stream_put_byte(f, so->tos);
+    stream_put_byte(f, so->emu);
+    stream_put_byte(f, so->proto);
+    stream_put_be32(f, (uint32_t)so->state);
+    put_ring(f, &so->snd);
+    put_ring(f, &so->rcv);
+    stream_put_be16(f, (uint16_t)tp->state);
+    for (int16_t t : tp->timer)
+        stream_put_be16(f, (uint16_t)t);
+    stream_put_be16(f, (uint16_t)tp->rxtshift);
+    stream_put_be16(f, (uint16_t)tp->rxtcur);
+    stream_put_be16(f, (uint16_t)tp->dupacks);
+    stream_put_be16(f, tp->maxseg);
+    stream_put_byte(f, tp->force);
+    stream_put_be16(f, tp->flags);
+    for (uint32_t v : {tp->snd_una, tp->snd_nxt, tp->snd_up, tp->snd_wl1, tp->snd_wl2, tp->iss,
+                       tp->snd_wnd, tp->rcv_wnd, tp->rcv_nxt, tp->rcv_up, tp->irs, tp->rcv_adv,
+                       tp->snd_max, tp->snd_cwnd, tp->snd_ssthresh})
+        stream_put_be32(f, v);
+    stream_put_be16(f, (uint16_t)tp->idle);
+    stream_put_be16(f, (uint16_t)tp->rtt);
+    stream_put_be32(f, tp->rtseq);
+    stream_put_be16(f, (uint16_t)tp->srtt);
+    stream_put_be16(f, (uint16_t)tp->rttvar);
+    stream_put_be16(f, tp->rttmin);
+    stream_put_be32(f, tp->max_sndwnd);
+    stream_put_byte(f, tp->oobflags);
+    stream_put_byte(f, tp->iobc);
+    stream_put_be16(f, (uint16_t)tp->softerror);
+    stream_put_byte(f, tp->snd_scale);
+    stream_put_byte(f, tp->rcv_scale);
+    stream_put_byte(f, tp->req_r_scale);
+    stream_put_byte(f, tp->req_s_scale);
+    stream_put_be32(f, tp->ts_recent);
+    stream_put_be32(f, tp->ts_recent_age);
+    stream_put_be32(f, tp->last_ack_sent);
+}
+
 static void state_save(StateStream *f, void *opaque)
 {
     UserNetStack *s = static_cast<UserNetStack *>(opaque);
+    for (ForwardTarget *t = s->targets; t; t = t->next) {
+        if (t->kind != 3)
+            continue;
+        for (UserNetSocket *so = s->tcp_list; so; so = so->next) {
+            if (so->tcb && so->faddr == t->addr && so->fport == t->port) {
+                stream_put_byte(f, 42);
+                put_connection(f, so);
+                break;
+            }
+        }
+    }
     stream_put_byte(f, 0);
     stream_put_be16(f, s->ip_id);
     for (const DhcpLease &l : s->leases) {
@@ -407,12 +477,112 @@ static void state_save(StateStream *f, void *opaque)
     }
 }
 
+static int get_connection(StateStream *f, UserNetStack *s)
+{
+    UserNetSocket *so = usernet_socket_new(s);
+    usernet_tcp_attach(so);
+    UserNetTcb *tp = so->tcb;
+    so->urgent = (int)stream_get_be32(f);
+    so->faddr = stream_get_be32(f);
+    so->laddr = stream_get_be32(f);
+    so->fport = (uint16_t)stream_get_be16(f);
+    so->lport = (uint16_t)stream_get_be16(f);
+    so->tos = (uint8_t)stream_get_byte(f);
+    so->emu = (uint8_t)stream_get_byte(f);
+    stream_get_byte(f);     // always TCP
+    so->state = (int)stream_get_be32(f);
+    // The MSS comes after the rings: their sizes and positions are checked
+    // once it is known.
+    int r = 0;
+    SocketRing *rings[2] = {&so->snd, &so->rcv};
+    uint32_t fields[2][4];
+    for (int i = 0; i < 2 && !r; i++) {
+        for (uint32_t &v : fields[i])
+            v = stream_get_be32(f);
+        if (fields[i][1] < TCP_RING || fields[i][1] > 2 * TCP_RING || fields[i][0] > fields[i][1]) {
+            r = -22;
+            break;
+        }
+        socket_ring_reserve(rings[i], fields[i][1]);
+        if (rings[i]->size != fields[i][1])
+            r = -12;
+        else if (fields[i][1])
+            stream_get_buffer(f, rings[i]->data, (int)fields[i][1]);
+    }
+    if (!r) {
+        tp->state = (int16_t)stream_get_be16(f);
+        for (int16_t &t : tp->timer)
+            t = (int16_t)stream_get_be16(f);
+        tp->rxtshift = (int16_t)stream_get_be16(f);
+        tp->rxtcur = (int16_t)stream_get_be16(f);
+        tp->dupacks = (int16_t)stream_get_be16(f);
+        tp->maxseg = (uint16_t)stream_get_be16(f);
+        tp->force = (uint8_t)stream_get_byte(f);
+        tp->flags = (uint16_t)stream_get_be16(f);
+        for (uint32_t *v : {&tp->snd_una, &tp->snd_nxt, &tp->snd_up, &tp->snd_wl1, &tp->snd_wl2, &tp->iss,
+                            &tp->snd_wnd, &tp->rcv_wnd, &tp->rcv_nxt, &tp->rcv_up, &tp->irs, &tp->rcv_adv,
+                            &tp->snd_max, &tp->snd_cwnd, &tp->snd_ssthresh})
+            *v = stream_get_be32(f);
+        tp->idle = (int16_t)stream_get_be16(f);
+        tp->rtt = (int16_t)stream_get_be16(f);
+        tp->rtseq = stream_get_be32(f);
+        tp->srtt = (int16_t)stream_get_be16(f);
+        tp->rttvar = (int16_t)stream_get_be16(f);
+        tp->rttmin = (uint16_t)stream_get_be16(f);
+        tp->max_sndwnd = stream_get_be32(f);
+        tp->oobflags = (uint8_t)stream_get_byte(f);
+        tp->iobc = (uint8_t)stream_get_byte(f);
+        tp->softerror = (int16_t)stream_get_be16(f);
+        tp->snd_scale = (uint8_t)stream_get_byte(f);
+        tp->rcv_scale = (uint8_t)stream_get_byte(f);
+        tp->req_r_scale = (uint8_t)stream_get_byte(f);
+        tp->req_s_scale = (uint8_t)stream_get_byte(f);
+        tp->ts_recent = stream_get_be32(f);
+        tp->ts_recent_age = stream_get_be32(f);
+        tp->last_ack_sent = stream_get_be32(f);
+        if (tp->state < 0 || tp->state > TCPS_TIME_WAIT || tp->maxseg < 32 || tp->maxseg > TCP_DEFAULT_MSS ||
+            tp->rxtshift < 0 || tp->rxtshift > TCP_MAXRXTSHIFT)
+            r = -22;
+    }
+    for (int i = 0; i < 2 && !r; i++) {
+        uint32_t size = fields[i][1], own = TCP_RING + (tp->maxseg - TCP_RING % tp->maxseg) % tp->maxseg;
+        uint32_t count = fields[i][0], wpos = fields[i][2], rpos = fields[i][3];
+        if ((size != TCP_RING && size != own) || wpos >= size || rpos >= size || (rpos + count) % size != wpos)
+            r = -22;
+        else {
+            rings[i]->count = count;
+            rings[i]->write = rings[i]->data + wpos;
+            rings[i]->read = rings[i]->data + rpos;
+        }
+    }
+    ForwardTarget *target = nullptr;
+    if (!r) {
+        for (ForwardTarget *t = s->targets; t; t = t->next)
+            if (t->kind == 3 && t->addr == so->faddr && t->port == so->fport)
+                target = t;
+        if (!usernet_in_network(s, so->faddr) || !target)
+            r = -22;
+    }
+    if (r || stream_has_error(f)) {
+        usernet_tcp_close(tp);
+        return r ? r : -22;
+    }
+    usernet_tcp_template(tp);
+    so->peer = target->chr;
+    so->fd = -1;
+    return 0;
+}
+
 static int state_load(StateStream *f, void *opaque, int version)
 {
     UserNetStack *s = static_cast<UserNetStack *>(opaque);
-    // A guest-forward connection needs a target to join; none can be had here.
-    if (stream_get_byte(f) != 0)
-        return -22;
+    for (int marker; (marker = stream_get_byte(f)) != 0;) {
+        if (stream_has_error(f))
+            return -22;
+        int r = get_connection(f, s);
+        if (r)
+            return r;
+    }
     if (version >= 2)
         s->ip_id = (uint16_t)stream_get_be16(f);
     if (version >= 3) {

@@ -3,7 +3,11 @@
 // half-close, the timers and the socket rings.
 #include "tests/usernet/usernet_fixture.h"
 
+#include "monitor/state_section.h"
+#include "monitor/state_stream.h"
+
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,6 +95,8 @@ struct HostServer {
     }
     bool accept_one()
     {
+        if (fd >= 0)
+            return true;
         pollfd p = {lfd, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0)
             return false;
@@ -159,7 +165,7 @@ protected:
         EXPECT_EQ(sa.opts, (Bytes{2, 4, 0x05, 0xb4}));
         peer_next = sa.seq + 1;
         send_seg(ACK);
-        ASSERT_TRUE(pump([&] { return srv.accept_one(); }) || srv.fd >= 0);
+        ASSERT_TRUE(pump([&] { return srv.accept_one(); }));
     }
 };
 
@@ -355,6 +361,96 @@ TEST_F(TcpTest, UdpHostForward)
     usernet_connection_table(s, &sink);
     EXPECT_NE(mon_text.find("  UDP[HOST_FORWARD] "), std::string::npos) << mon_text;
     EXPECT_EQ(usernet_forward_remove(s, 1, addr("127.0.0.1"), (int)fport), 0);
+}
+
+TEST_F(TcpTest, GuestForwardReachesItsDeviceAndSurvivesAStateRoundTrip)
+{
+    UserNetStack *s = start();
+    learn_mac();
+    HostServer srv;
+    std::string rule = "tcp:10.0.2.100:5555-tcp:127.0.0.1:" + std::to_string(srv.port);
+    UserNetLink *link = usernet_links;
+    while (link->stack != s)
+        link = link->next;
+    ASSERT_EQ(usernet_guestfwd_parse(link, &sink, rule.c_str(), 0), 0) << mon_text;
+    ASSERT_TRUE(pump([&] { return srv.accept_one(); }));
+    // The target answers ARP and takes the guest's connection.
+    send_eth(arp(1, guest_ip, addr("10.0.2.100")), 0x0806);
+    ASSERT_EQ(rx.size(), 1u);
+    rx.clear();
+    server = addr("10.0.2.100");
+    hport = 5555;
+    send_seg(SYN);
+    Seg sa;
+    ASSERT_TRUE(wait_seg([](const Seg &sg) { return sg.flags == (SYN | ACK); }, &sa));
+    peer_next = sa.seq + 1;
+    send_seg(ACK);
+    send_seg(ACK | PSH, Bytes{'h', 'e', 'l', 'l', 'o'});
+    Bytes got;
+    ASSERT_TRUE(pump([&] {
+        Bytes b = srv.take();
+        got.insert(got.end(), b.begin(), b.end());
+        return got.size() >= 5;
+    }));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+    ASSERT_EQ(send(srv.fd, "back", 4, 0), 4);
+    Seg d;
+    ASSERT_TRUE(wait_seg([](const Seg &sg) { return sg.data.size() == 4; }, &d));
+    EXPECT_EQ(std::string(d.data.begin(), d.data.end()), "back");
+    peer_next += 4;
+    send_seg(ACK);
+
+    // Saved, dropped and loaded again, the connection goes on.
+    StateSection *se = nullptr;
+    for (StateSection *e = state_sections_first(); e; e = e->next)
+        if (!strcmp(e->idstr, "slirp") && e->opaque == s)
+            se = e;
+    ASSERT_NE(se, nullptr);
+    StateStream *f = stream_open_memory();
+    se->handlers.save(f, s);
+    stream_get_byte(f);
+    int len = 0;
+    const uint8_t *p = stream_memory_data(f, &len);
+    Bytes saved(p, p + len);
+    stream_close(f);
+    ASSERT_EQ(saved[0], 42);
+    ASSERT_NE(s->tcp_list, nullptr);
+    usernet_tcp_close(s->tcp_list->tcb);
+    auto load = [&](const Bytes &b) {
+        StateStream *in = stream_open_memory_read(b.data(), (int)b.size());
+        int r = se->handlers.load(in, s, 3);
+        stream_close(in);
+        return r;
+    };
+    // Crafted records are refused and leave nothing behind.
+    uint32_t size1 = get32(&saved[28]);
+    size_t tcb_at = 24 + 16 + size1 + 16 + get32(&saved[24 + 16 + size1 + 4]);
+    struct Bad {
+        const char *what;
+        std::function<void(Bytes &)> edit;
+    } bad[] = {
+        {"TCB state 11", [&](Bytes &b) { put16(&b[tcb_at], 11); }},
+        {"ring size", [&](Bytes &b) { b[28 + 2] ^= 0x10; }},
+        {"count past the size", [&](Bytes &b) { b[24] = 0x7f; }},
+        {"no target there", [&](Bytes &b) { b[5 + 3] ^= 1; }},
+        {"cut short", [&](Bytes &b) { b.resize(100); }},
+    };
+    for (const Bad &c : bad) {
+        Bytes b = saved;
+        c.edit(b);
+        EXPECT_EQ(load(b), -22) << c.what;
+        EXPECT_EQ(s->tcp_list, nullptr) << c.what;
+    }
+    ASSERT_EQ(load(saved), 0);
+    ASSERT_NE(s->tcp_list, nullptr);
+    send_seg(ACK | PSH, Bytes{'m', 'o', 'r', 'e'});
+    got.clear();
+    ASSERT_TRUE(pump([&] {
+        Bytes b = srv.take();
+        got.insert(got.end(), b.begin(), b.end());
+        return got.size() >= 4;
+    }));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "more");
 }
 
 // ---- Timers and rings, on a connection made by hand ------------------------------------------

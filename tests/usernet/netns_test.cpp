@@ -1,6 +1,6 @@
-// The DNS relay and the pseudo-ping of the DNS address, in a mount and
-// network namespace of their own whose resolv.conf names 127.0.0.1, where
-// the test answers.
+// Relays that reach outside the virtual network, each run in a mount and
+// network namespace of its own: only loopback exists there, and its
+// resolv.conf names 127.0.0.1, where the test answers.
 #include "tests/usernet/usernet_fixture.h"
 
 #include <fcntl.h>
@@ -121,6 +121,41 @@ protected:
         return 0;
     }
 };
+
+// In a namespace with only loopback no address outside is routed.
+TEST_F(DnsRelayTest, ConnectionToAnUnroutedNetworkDrawsIcmpNetUnreachable)
+{
+    RunResult probe = run_program("/usr/bin/unshare", {"-m", "-n", "/bin/true"});
+    if (probe.status != 0)
+        GTEST_SKIP() << "no mount and network namespaces here (needs root)";
+    std::string dir = make_temp_dir();
+    auto child = [&] {
+        if (!enter_private_namespaces(dir))
+            return 10;
+        start();
+        learn_mac();
+        Bytes syn(20);
+        put16(&syn[0], 40000);
+        put16(&syn[2], 80);
+        syn[12] = 0x50;
+        syn[13] = 0x02;
+        put16(&syn[14], 8192);
+        uint32_t src = addr("10.0.2.15"), dst = addr("192.0.2.1");
+        Bytes ph(12);
+        memcpy(&ph[0], &src, 4);
+        memcpy(&ph[4], &dst, 4);
+        ph[9] = 6;
+        put16(&ph[10], 20);
+        ph.insert(ph.end(), syn.begin(), syn.end());
+        put16(&syn[16], ref_sum(ph.data(), ph.size()));
+        send_eth(ipv4(src, dst, 6, syn));
+        auto d = ip_rx();
+        if (d.size() != 1 || d[0][9] != 1 || d[0][20] != 3 || d[0][21] != 0)
+            return 11;
+        return usernet_links->stack->tcp_list ? 12 : 0;
+    };
+    EXPECT_EXIT(exit(child()), testing::ExitedWithCode(0), "");
+}
 
 TEST_F(DnsRelayTest, QueriesAndPingsGoToTheHostsServer)
 {
