@@ -28,13 +28,6 @@ int usernet_tcp_tos(UserNetSocket *so)
     return 0;
 }
 
-int usernet_tcp_emulation(UserNetSocket *so, PacketBuf *m)
-{
-    // The payload rewrites are not built: data passes unchanged.
-    so->emu = 0;
-    return 1;
-}
-
 static ForwardTarget *target_for(UserNetStack *s, uint32_t addr, uint16_t port)
 {
     for (ForwardTarget *t = s->targets; t; t = t->next)

@@ -508,6 +508,11 @@ void usernet_tcp_accept(UserNetSocket *inso)
             usernet_tcp_close(so->tcb);
         return;
     }
+    // A data port told to one peer takes no connection from anyone else.
+    if (inso->accept_from && a.sin_addr.s_addr != inso->accept_from) {
+        close(fd);
+        return;
+    }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof(one));

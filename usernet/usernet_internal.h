@@ -170,6 +170,7 @@ struct UserNetSocket {
     CharDevice *peer;
     int poll_index;             // in the current poll set, or -1
     short poll_events;          // what this poll serves (cut by shutdowns)
+    uint32_t accept_from;       // accept-once listeners: the only peer taken, 0 = any
 };
 
 UserNetSocket *usernet_socket_new(UserNetStack *s);

@@ -672,3 +672,187 @@ TEST_F(TcbTest, UrgentDataGoesOutOfBandInPiecesWithinTheRing)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Application emulation ------------------------------------------------------------------
+
+// A connection whose host socket really talks to a server on 127.0.0.1.
+class EmuTest : public TcbTest {
+protected:
+    HostServer srv;
+    void SetUp() override
+    {
+        TcbTest::SetUp();
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = addr("127.0.0.1");
+        a.sin_port = htons((uint16_t)srv.port);
+        ASSERT_EQ(::connect(c, (sockaddr *)&a, sizeof(a)), 0);
+        ASSERT_TRUE(srv.accept_one());
+        so->fd = c;
+    }
+    std::string rewrite(int emu, const std::string &text)
+    {
+        so->emu = (uint8_t)emu;
+        PacketBuf *m = packet_buf_get(s);
+        m->data += PB_HEADROOM;
+        memcpy(m->data, text.data(), text.size());
+        m->len = (int)text.size();
+        EXPECT_EQ(usernet_tcp_emulation(so, m), 1);
+        std::string out((const char *)m->data, (size_t)m->len);
+        packet_buf_free(m);
+        return out;
+    }
+    // The newest accept-once listener.
+    UserNetSocket *listener()
+    {
+        for (UserNetSocket *t = s->tcp_list; t; t = t->next)
+            if (t->state & SS_ACCEPT_ONCE)
+                return t;
+        return nullptr;
+    }
+};
+
+TEST_F(EmuTest, AddressesInPayloadsNameTheHostSideListener)
+{
+    struct Case {
+        int emu;
+        std::string in;
+        std::function<std::string(unsigned port)> out;   // null: unchanged, no listener
+        const char *guest;
+        unsigned gport;
+    } cases[] = {
+        {2, "PORT 10,0,2,15,4,1\r\n", [](unsigned p) { return "PORT 127,0,0,1," + std::to_string(p >> 8) + "," + std::to_string(p & 255) + "\r\n"; },
+         "10.0.2.15", 1025},
+        {2, "227 Entering Passive Mode (10,0,2,15,4,2)\r\nnext line",
+         [](unsigned p) { return "227 Entering Passive Mode (127,0,0,1," + std::to_string(p >> 8) + "," + std::to_string(p & 255) + ")\r\nnext line"; },
+         "10.0.2.15", 1026},
+        {2, "USER anonymous\r\n", nullptr, nullptr, 0},
+        {2, "PORT 10,0,2\r\n", nullptr, nullptr, 0},
+        {4, "PRIVMSG bob :\001DCC CHAT chat 167772687 5000\001\r\n",
+         [](unsigned p) { return "PRIVMSG bob :\001DCC CHAT chat 2130706433 " + std::to_string(p) + "\001\n"; }, "10.0.2.15", 5000},
+        {4, "PRIVMSG bob :\001DCC SEND f.txt 167772687 5001 1234\001\r\n",
+         [](unsigned p) { return "PRIVMSG bob :\001DCC SEND f.txt 2130706433 " + std::to_string(p) + " 1234\001\n"; }, "10.0.2.15", 5001},
+        {4, "DCC SEND " + std::string(300, 'n') + " 167772687 5002 1\001\r\n", nullptr, nullptr, 0},
+        {3, std::string("1022\0", 5), [](unsigned p) { return std::to_string(p) + std::string(1, '\0'); }, "10.0.2.15", 1022},
+        {3, std::string("10x\0", 4), nullptr, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        UserNetSocket *before = listener();
+        std::string got = rewrite(c.emu, c.in);
+        UserNetSocket *l = listener();
+        if (!c.out) {
+            EXPECT_EQ(got, c.in);
+            EXPECT_EQ(l, before);
+            continue;
+        }
+        ASSERT_NE(l, before) << c.in;
+        EXPECT_EQ(got, c.out(ntohs(l->fport)));
+        EXPECT_EQ(l->laddr, addr(c.guest));
+        EXPECT_EQ(ntohs(l->lport), c.gport);
+    }
+}
+
+TEST_F(EmuTest, DataPortListenersTakeOnlyTheControlPeer)
+{
+    rewrite(2, "PORT 10,0,2,15,4,1\r\n");
+    UserNetSocket *l = listener();
+    ASSERT_NE(l, nullptr);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addr("127.0.0.1");
+    to.sin_port = l->fport;
+    auto dial_from = [&](const char *src) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = addr(src);
+        bind(c, (sockaddr *)&from, sizeof(from));
+        EXPECT_EQ(::connect(c, (sockaddr *)&to, sizeof(to)), 0);
+        return c;
+    };
+    int stranger = dial_from("127.0.0.2");
+    for (int i = 0; i < 5; i++)
+        event_loop_wait(5);
+    EXPECT_TRUE(ip_rx().empty());
+    uint8_t b;
+    EXPECT_EQ(recv(stranger, &b, 1, 0), 0);   // closed by the stack
+    close(stranger);
+    int peer = dial_from("127.0.0.1");
+    Seg syn{};
+    bool seen = pump([&] {
+        for (const Bytes &d : ip_rx())
+            if (d[9] == 6 && (parse(d).flags & SYN))
+                syn = parse(d);
+        rx.clear();
+        return syn.flags != 0;
+    });
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(syn.dport, 1025u);
+    close(peer);
+}
+
+TEST_F(EmuTest, IdentQueryNamesTheHostPort)
+{
+    // The connection the query asks about, with its own host socket.
+    UserNetSocket *t = usernet_socket_new(s);
+    usernet_tcp_attach(t);
+    t->laddr = so->laddr;
+    t->faddr = so->faddr;
+    t->lport = htons(23);
+    t->fport = htons(6191);
+    t->fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = addr("127.0.0.1");
+    bind(t->fd, (sockaddr *)&a, sizeof(a));
+    socklen_t n = sizeof(a);
+    getsockname(t->fd, (sockaddr *)&a, &n);
+
+    so->emu = 7;
+    for (const char *piece : {"6191, ", "23\r\n"}) {
+        PacketBuf *m = packet_buf_get(s);
+        m->len = (int)strlen(piece);
+        memcpy(m->data, piece, (size_t)m->len);
+        EXPECT_EQ(usernet_tcp_emulation(so, m), 0);
+    }
+    std::string want = "6191," + std::to_string(ntohs(a.sin_port)) + "\r\n";
+    ASSERT_EQ(so->snd.count, want.size());
+    EXPECT_EQ(std::string((const char *)so->snd.read, so->snd.count), want);
+    // A query as long as the ring stays inside it.
+    so->snd.count = 0;
+    so->snd.read = so->snd.write = so->snd.data;
+    PacketBuf *m = packet_buf_get(s);
+    packet_buf_reserve(m, 20000);
+    memset(m->data, '7', 12000);
+    m->len = 12000;
+    EXPECT_EQ(usernet_tcp_emulation(so, m), 0);
+    EXPECT_EQ(so->snd.count, 0u);
+}
+
+TEST_F(EmuTest, AudioControlPortIsMappedToAUdpListener)
+{
+    Bytes hs = {'P', 'N', 'A', 0, 10, 0, 2, 0, 0, 0, 0, 0, 0, 0x1b, 0x5a};   // port 7002 at byte 13
+    so->emu = 5;
+    PacketBuf *m = packet_buf_get(s);
+    memcpy(m->data, hs.data(), hs.size());
+    m->len = (int)hs.size();
+    EXPECT_EQ(usernet_tcp_emulation(so, m), 1);
+    unsigned port = get16(m->data + 13);
+    packet_buf_free(m);
+    EXPECT_GE(port, 6970u);
+    EXPECT_LE(port, 7070u);
+    ASSERT_NE(s->udp_list, nullptr);
+    EXPECT_EQ(ntohs(s->udp_list->lport), 7002u);
+    // A handshake cut short leaves the bytes alone.
+    m = packet_buf_get(s);
+    memcpy(m->data, "PNA", 3);
+    m->len = 3;
+    usernet_tcp_emulation(so, m);
+    EXPECT_EQ(std::string((char *)m->data, 3), "PNA");
+    packet_buf_free(m);
+}
+
+}  // namespace
