@@ -85,16 +85,6 @@ void usernet_udp_input(PacketBuf *m, int hlen)
         packet_buf_free(m);
         return;
     }
-    if (s->restricted) {
-        packet_buf_free(m);
-        return;
-    }
-    if (dport == 69) {
-        usernet_tftp_serve(m);
-        packet_buf_free(m);
-        return;
-    }
-
     UserNetSocket *so = s->udp_cache;
     if (!so || so->laddr != ip->src || so->lport != uh->sport) {
         for (so = s->udp_list; so; so = so->next)
@@ -102,6 +92,16 @@ void usernet_udp_input(PacketBuf *m, int hlen)
                 break;
         if (so)
             s->udp_cache = so;
+    }
+    // A restricted guest may still answer through its host forwards.
+    if (s->restricted && !(so && (so->state & SS_HOST_FORWARD))) {
+        packet_buf_free(m);
+        return;
+    }
+    if (dport == 69) {
+        usernet_tftp_serve(m);
+        packet_buf_free(m);
+        return;
     }
     if (!so) {
         so = usernet_socket_new(s);

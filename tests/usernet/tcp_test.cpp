@@ -333,9 +333,12 @@ TEST_F(TcpTest, RestrictedGuestAnswersHostForwardsOnly)
     close(c);
 }
 
-TEST_F(TcpTest, UdpHostForward)
+class UdpForwardTest : public TcpTest, public ::testing::WithParamInterface<const char *> {};
+INSTANTIATE_TEST_SUITE_P(Modes, UdpForwardTest, ::testing::Values("", "restrict=y"));
+
+TEST_P(UdpForwardTest, DatagramsGoBothWays)
 {
-    UserNetStack *s = start();
+    UserNetStack *s = start(GetParam());
     learn_mac();
     int probe = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = {};
@@ -357,6 +360,21 @@ TEST_F(TcpTest, UdpHostForward)
     memcpy(&dst, &d[16], 4);
     EXPECT_EQ(dst, guest_ip);
     EXPECT_EQ(std::string(d.begin() + 28, d.end()), "ping");
+    // The guest's answer goes back to the client from the forwarded port.
+    uint32_t from;
+    memcpy(&from, &d[12], 4);
+    EXPECT_EQ(from, addr("10.0.2.2"));
+    unsigned cport = get16(&d[20]);
+    rx.clear();
+    send_eth(ipv4(guest_ip, from, 17, udp(guest_ip, from, 5353, cport, Bytes{'p', 'o', 'n', 'g'})));
+    char buf[8];
+    pollfd p = {c, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    sockaddr_in src = {};
+    socklen_t sl = sizeof(src);
+    ASSERT_EQ(recvfrom(c, buf, sizeof(buf), 0, (sockaddr *)&src, &sl), 4);
+    EXPECT_EQ(std::string(buf, 4), "pong");
+    EXPECT_EQ(ntohs(src.sin_port), fport);
     close(c);
     usernet_connection_table(s, &sink);
     EXPECT_NE(mon_text.find("  UDP[HOST_FORWARD] "), std::string::npos) << mon_text;
