@@ -197,11 +197,6 @@ void usernet_socket_unpoll(UserNetSocket *so, short events)
     so->poll_events &= (short)~events;
 }
 
-void usernet_fast_timer_request(void)
-{
-    if (!fast_timer_start)
-        fast_timer_start = usernet_now ? usernet_now : 1;
-}
 
 void usernet_fill(PollSet *set)
 {
@@ -317,15 +312,19 @@ void usernet_poll(PollSet *set, int poll_failed)
         return;
     current_set = set;
     usernet_now = usernet_clock();
+    // The timers are due for every stack at once, not only the first.
+    bool run_fast = fast_timer_start && usernet_now - fast_timer_start >= 2;
+    bool run_slow = slow_timer_needed && usernet_now - last_slow_run >= 499;
+    if (run_fast)
+        fast_timer_start = 0;
+    if (run_slow)
+        last_slow_run = usernet_now;
     for (UserNetStack *s = usernet_stacks; s; s = s->next) {
-        if (fast_timer_start && usernet_now - fast_timer_start >= 2) {
+        if (run_fast)
             usernet_tcp_fast_timer(s);
-            fast_timer_start = 0;
-        }
-        if (slow_timer_needed && usernet_now - last_slow_run >= 499) {
+        if (run_slow) {
             usernet_fragments_expire(s);
             usernet_tcp_slow_timer(s);
-            last_slow_run = usernet_now;
         }
         if (!poll_failed)
             serve_tcp(s, set);

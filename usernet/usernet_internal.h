@@ -288,8 +288,6 @@ void usernet_tcp_accept(UserNetSocket *so);
 int usernet_tcp_tos(UserNetSocket *so);
 int usernet_tcp_ctl(UserNetSocket *so);
 int usernet_tcp_emulation(UserNetSocket *so, PacketBuf *m);
-// Asks the fast timer to run (a delayed ACK is pending).
-void usernet_fast_timer_request(void);
 
 
 

@@ -454,6 +454,33 @@ TEST_F(UserNetTest, OnlyAPendingTimerBoundsTheWait)
     EXPECT_LE(waited_ms(3000), 1000.0);
 }
 
+int64_t fake_ms;
+int64_t fake_clock() { return fake_ms; }
+
+TEST_F(UserNetTest, SlowTimerRunsForEveryStack)
+{
+    UserNetStack *a = start();
+    UserNetStack *b = start();
+    for (UserNetStack *s : {a, b}) {
+        PacketBuf *m = packet_buf_get(s);
+        Bytes d = ipv4(addr("10.0.2.15"), addr("10.0.2.2"), 1, pattern(800), 9, 0x2000);
+        memcpy(m->data, d.data(), d.size());
+        m->len = (int)d.size();
+        usernet_ip_input(m);
+        ASSERT_EQ(s->frag_queue_count, 1);
+    }
+    int64_t (*saved)(void) = usernet_clock;
+    usernet_clock = fake_clock;
+    fake_ms = saved() + 100000;   // past any earlier slow run
+    for (int i = 0; i < 3; i++) {
+        event_loop_wait(0);
+        fake_ms += 500;
+    }
+    usernet_clock = saved;
+    EXPECT_EQ(a->frag_queues->ttl, b->frag_queues->ttl);
+    EXPECT_LT(a->frag_queues->ttl, FRAG_TTL);
+}
+
 // ---- State section ----------------------------------------------------------------------------
 
 TEST_F(UserNetTest, StateKeepsLeasesPerStack)
