@@ -7,7 +7,7 @@ pkgs=(
   g++-multilib cmake ninja-build nasm googletest pkg-config
   libsdl1.2-dev:i386 zlib1g-dev:i386 libssl-dev:i386 libiberty-dev:i386 libzstd-dev:i386
   bochsbios vgabios socat telnet
-  tshark tcpdump iproute2 curl lftp python3-pyftpdlib
+  tshark tcpdump iproute2 curl lftp python3-pyftpdlib iperf3
 )
 
 SUDO=""
