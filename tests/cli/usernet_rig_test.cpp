@@ -116,6 +116,8 @@ TEST(UserNetRig, GuestToolsThroughTheStack)
         "  : > got.f$n; g timeout 10 curl -s -o got.f$n tftp://10.0.2.2/f$n; cmp -s got.f$n tftp/f$n; echo tftp$n=$? >> r.txt\n"
         "done\n"
         "g timeout 10 curl -s --path-as-is -o /dev/null tftp://10.0.2.2/../f0; echo tftpdotdot=$? >> r.txt\n"
+        "UP=$(port); socat -u TCP-LISTEN:$UP,bind=127.0.0.1 OPEN:up.out,creat & SO=$!\n"
+        "sleep 0.2; g timeout 20 $BB nc -w 2 10.0.2.2 $UP < www/big; wait $SO; cmp -s up.out www/big; echo upload=$? >> r.txt\n"
         "g sh -c \"echo reply | timeout 10 $BB nc -l -p 22 > fwd.in\" & NC=$!\n"
         "sleep 0.3\n"
         "printf hello | timeout 10 socat -t 3 - TCP:127.0.0.1:$FP > fwd.out\n"
@@ -129,7 +131,7 @@ TEST(UserNetRig, GuestToolsThroughTheStack)
     std::string lease = read_file(dir + "/lease.txt");
     EXPECT_EQ(lease, "10.0.2.15 10.0.2.2 10.0.2.3 86400 g1\n") << read_file(dir + "/udhcpc.log");
     EXPECT_EQ(read_file(dir + "/r.txt"),
-              "ping=0\nping3000=0\nhttp=0\ntftp0=0\ntftp511=0\ntftp512=0\ntftp1024=0\ntftpdotdot=69\n")
+              "ping=0\nping3000=0\nhttp=0\ntftp0=0\ntftp511=0\ntftp512=0\ntftp1024=0\ntftpdotdot=69\nupload=0\n")
         << read_file(dir + "/vm.out");
     EXPECT_EQ(read_file(dir + "/fwd.in"), "hello");
     EXPECT_EQ(read_file(dir + "/fwd.out"), "reply\n");

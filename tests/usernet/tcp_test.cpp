@@ -538,6 +538,18 @@ TEST_F(TcbTest, RingsHoldWholeSegmentsAndReadsStayInThem)
     EXPECT_EQ(rg.len[1], 4300);
 }
 
+TEST_F(TcbTest, DeviceBytesBeyondTheFreeSpaceEndTheReceivingSide)
+{
+    fill_host_data(pattern(8000));
+    Bytes more = pattern(1000);   // 760 free
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(soreadbuf(so, more.data(), (int)more.size()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "soreadbuf buffer to small");
+    EXPECT_TRUE(so->state & SS_CANT_RECEIVE_MORE);
+    EXPECT_EQ(tp->state, TCPS_FIN_WAIT_1);
+    EXPECT_EQ(so->rcv.count, 8000u);
+}
+
 TEST_F(TcbTest, ThirdDuplicateAckRetransmitsAndInflatesTheWindow)
 {
     tp->snd_cwnd = 8 * 1460;
