@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -364,6 +365,31 @@ TEST_F(UserNetTest, UdpFlowsReachLoopbackThroughTheGateway)
     EXPECT_NE(mon_text.find("       10.0.2.15 40000        10.0.2.2 " + std::to_string(echo.port)),
               std::string::npos)
         << mon_text;
+}
+
+TEST_F(UserNetTest, EveryFlowIsServedPastSixtyFourSockets)
+{
+    UserNetStack *s = start();
+    learn_mac();
+    LoopbackEcho echo;
+    const int flows = 80;
+    for (int i = 0; i < flows; i++)
+        send_eth(ipv4(addr("10.0.2.15"), addr("10.0.2.2"), 17,
+                      udp(addr("10.0.2.15"), addr("10.0.2.2"), (unsigned)(41000 + i), echo.port, pattern(8, i))));
+    for (int i = 0; i < flows; i++)
+        ASSERT_FALSE(echo.serve().empty()) << i;
+    std::set<unsigned> answered;
+    pump([&] {
+        for (const Bytes &d : ip_rx())
+            answered.insert(get16(&d[22]));
+        rx.clear();
+        return answered.size() == (size_t)flows;
+    });
+    EXPECT_EQ(answered.size(), (size_t)flows);
+    int n = 0;
+    for (UserNetSocket *so = s->udp_list; so; so = so->next)
+        n++;
+    EXPECT_EQ(n, flows);
 }
 
 TEST_F(UserNetTest, BadUdpIsDroppedWithoutASocket)

@@ -299,6 +299,28 @@ TEST_F(TcpTest, HostForwardOpensTheGuestConnection)
     close(c);
 }
 
+TEST_F(TcpTest, DestroyingTheStackClosesConnectionsAndFreesForwardPorts)
+{
+    UserNetStack *s = start();
+    learn_mac();
+    HostServer srv;
+    connect(srv);
+    unsigned fport;
+    { HostServer probe; fport = probe.port; }
+    ASSERT_EQ(usernet_forward_add(s, 0, addr("127.0.0.1"), (int)fport, 0, 22), 0);
+    vlan_client_remove(usernet_links->vc);
+    // The host sees its connection end, and the forward's port is free again.
+    uint8_t b;
+    ASSERT_TRUE(pump([&] { return recv(srv.fd, &b, 1, MSG_DONTWAIT) == 0; }));
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = addr("127.0.0.1");
+    a.sin_port = htons((uint16_t)fport);
+    EXPECT_EQ(bind(l, (sockaddr *)&a, sizeof(a)), 0);
+    close(l);
+}
+
 TEST_F(TcpTest, RestrictedGuestAnswersHostForwardsOnly)
 {
     UserNetStack *s = start("restrict=y");
