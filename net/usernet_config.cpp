@@ -12,9 +12,19 @@
 #include "runtime/cutils.h"
 #include "runtime/option_string.h"
 #include "runtime/settings.h"
+#include "usernet/usernet.h"
 
-// The stack plugs in here once it is built.
-static const UserNetOps builtin_usernet = {};
+static const UserNetOps builtin_usernet = {
+    .create = usernet_create,
+    .destroy = usernet_destroy,
+    .ethernet_in = usernet_ethernet_in,
+    .forward_add = usernet_forward_add,
+    .forward_remove = usernet_forward_remove,
+    .target_add = usernet_target_add,
+    .guestfwd_can_receive = usernet_guestfwd_can_receive,
+    .guestfwd_receive = usernet_guestfwd_receive,
+    .connection_table = usernet_connection_table,
+};
 static const UserNetOps *ops = &builtin_usernet;
 
 void usernet_ops_install(const UserNetOps *o) { ops = o ? o : &builtin_usernet; }

@@ -213,6 +213,7 @@ struct PollSet {
     struct pollfd *fds;
     int count;
     int capacity;
+    int wait_limit;         // ms, -1 for none
 };
 static PollSet round_set;
 static const UsernetPollHooks *usernet_hooks;
@@ -231,6 +232,12 @@ int poll_set_add(PollSet *set, int fd, short events)
 short poll_set_revents(PollSet *set, int index)
 {
     return index >= 0 && index < set->count ? set->fds[index].revents : 0;
+}
+
+void poll_set_limit_wait(PollSet *set, int ms)
+{
+    if (set->wait_limit < 0 || ms < set->wait_limit)
+        set->wait_limit = ms;
 }
 
 void usernet_poll_hooks_install(const UsernetPollHooks *hooks)
@@ -308,6 +315,7 @@ void event_loop_wait(int timeout)
     // then the sockets, then the user-mode network stack.
     PollSet *set = &round_set;
     set->count = 0;
+    set->wait_limit = -1;
     int polled = 0;
     if (!work) {
         for (int i = 0; i < wait_count; i++)
@@ -331,6 +339,8 @@ void event_loop_wait(int timeout)
     if (usernet_hooks && usernet_hooks->fill)
         usernet_hooks->fill(set);
 
+    if (set->wait_limit >= 0 && (timeout < 0 || timeout > set->wait_limit))
+        timeout = set->wait_limit;
     int r = poll(set->fds, set->count, work ? 0 : timeout);
     int failed = 0;
     if (r < 0) {

@@ -54,6 +54,8 @@ int socket_handler_set(int fd, SocketIoFn *read, SocketIoFn *write, void *opaque
 struct PollSet;
 int poll_set_add(PollSet *set, int fd, short events);   // index into the set
 short poll_set_revents(PollSet *set, int index);
+// Lets the round's wait last at most ms (the stack's next timer).
+void poll_set_limit_wait(PollSet *set, int ms);
 struct UsernetPollHooks {
     void (*fill)(PollSet *set);
     void (*poll)(PollSet *set, int poll_failed);

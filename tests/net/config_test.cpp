@@ -282,7 +282,7 @@ TEST(NetStartupDeathTest, ErrorsEndTheProgram)
     std::string long_word = "nic" + std::string(70, 'x');
     EXPECT_EXIT(net_option_parse(long_word.c_str()), testing::ExitedWithCode(1),
                 "^vexa: Unknown network device: nic" + std::string(60, 'x') + "\n$");
-    EXPECT_EXIT(net_option_parse("user"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(net_option_parse("user,net=10.1.0.0/33"), testing::ExitedWithCode(1),
                 "^vexa: Could not initialize device 'user'\n$");
 }
 
