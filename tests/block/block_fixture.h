@@ -4,6 +4,7 @@
 #include "block/block.h"
 #include "block/block_io.h"
 #include "block/raw.h"
+#include "block/vcow.h"
 #include "block/vcow2.h"
 #include "runtime/option_string.h"
 #include "runtime/bh.h"
@@ -127,6 +128,7 @@ inline void block_test_formats_init()
     done = true;
     raw_formats_register();
     vcow2_register();
+    vcow_register();
     // The real registration order: vvfat, vpc, dmg, vmdk after vcow2.
     static BlockFormat vvfat = {.name = "vvfat", .open = fake_open_nothing,
                                 .read = fake_read_zeros, .write = fake_write_nothing,
