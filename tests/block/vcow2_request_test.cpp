@@ -241,6 +241,8 @@ TEST_F(Vcow2Request, SnapshotOverlayLeavesTheImageAndCommitsOnlyWrittenSectors)
     BlockDevice *bs = open_image(raw, BLK_OPEN_RW | BLK_OPEN_SNAPSHOT, bdrv_format_by_name("raw"));
     ASSERT_NE(bs, nullptr);
     ASSERT_EQ(std::string(bs->format->name), "vcow2");
+    struct stat sb;
+    EXPECT_NE(stat(bs->file_name, &sb), 0) << bs->file_name;   // no overlay file left behind
     std::vector<uint8_t> a = pattern(3, 9);
     ASSERT_EQ(bdrv_write_sectors(bs, 1000, a.data(), 3), 0);
     std::vector<uint8_t> back(3 * 512);
