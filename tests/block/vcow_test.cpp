@@ -297,3 +297,39 @@ TEST_F(Vcow, ShortBackingAndCommitIntoIt)
 }
 
 } // namespace
+
+namespace {
+
+static int writes_seen;
+static int fail_first_write(BlockDevice *, int64_t, const uint8_t *, int)
+{
+    writes_seen++;
+    return -EIO;
+}
+
+TEST_F(Vcow, FailedTableWriteLeavesTheL1EntryEmpty)
+{
+    std::string path = dir + "/f.vcow";
+    ASSERT_EQ(create(path, "size=10M"), 0);
+    BlockDevice *bs = open_image(path);
+    ASSERT_NE(bs, nullptr);
+    static BlockFormat failing;
+    failing = *st(bs)->image_file->format;
+    failing.write = fail_first_write;
+    BlockFormat *saved = st(bs)->image_file->format;
+    st(bs)->image_file->format = &failing;
+    std::vector<uint8_t> d = pattern(1, 7);
+    writes_seen = 0;
+    EXPECT_EQ(bdrv_write_sectors(bs, 0, d.data(), 1), -EIO);
+    EXPECT_GT(writes_seen, 0);
+    st(bs)->image_file->format = saved;
+    EXPECT_EQ(st(bs)->l1_table[0], 0u);
+    EXPECT_EQ(be64_at(read_file(path), 48), 0u);   // no entry names an unwritten table
+    // And the image goes on working once writes do.
+    ASSERT_EQ(bdrv_write_sectors(bs, 0, d.data(), 1), 0);
+    std::vector<uint8_t> back(512);
+    ASSERT_EQ(bdrv_read_sectors(bs, 0, back.data(), 1), 0);
+    EXPECT_EQ(back, d);
+}
+
+} // namespace
