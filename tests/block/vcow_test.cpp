@@ -301,8 +301,12 @@ TEST_F(Vcow, ShortBackingAndCommitIntoIt)
 namespace {
 
 static int writes_seen;
-static int fail_first_write(BlockDevice *, int64_t, const uint8_t *, int)
+static int (*raw_write)(BlockDevice *, int64_t, const uint8_t *, int);
+// Writes to the header and L1 table go through; the new L2 table's fail.
+static int fail_table_write(BlockDevice *bs, int64_t sector, const uint8_t *buf, int n)
 {
+    if (sector < 8)
+        return raw_write(bs, sector, buf, n);
     writes_seen++;
     return -EIO;
 }
@@ -315,7 +319,8 @@ TEST_F(Vcow, FailedTableWriteLeavesTheL1EntryEmpty)
     ASSERT_NE(bs, nullptr);
     static BlockFormat failing;
     failing = *st(bs)->image_file->format;
-    failing.write = fail_first_write;
+    raw_write = failing.write;
+    failing.write = fail_table_write;
     BlockFormat *saved = st(bs)->image_file->format;
     st(bs)->image_file->format = &failing;
     std::vector<uint8_t> d = pattern(1, 7);
