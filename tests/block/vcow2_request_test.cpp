@@ -172,6 +172,25 @@ TEST_F(Vcow2Request, EncryptedWriteRunsInStepsOf32Clusters)
     EXPECT_EQ(file.find("PLAINTEXT-MARK"), std::string::npos);
 }
 
+// Records are shared by every image: one first used for small clusters
+// must still hold 32 large ones.
+TEST_F(Vcow2Request, EncryptBufferFollowsTheClusterSize)
+{
+    std::string small = dir + "/small.vc2", large = dir + "/large.vc2";
+    ASSERT_EQ(create(small, "size=4M,encryption,cluster_size=512"), 0);
+    ASSERT_EQ(create(large, "size=64M,encryption"), 0);
+    BlockDevice *a = open_image(small), *b = open_image(large);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(bdrv_apply_key(a, "k"), 0);
+    ASSERT_EQ(bdrv_apply_key(b, "k"), 0);
+    std::vector<uint8_t> d = pattern(1, 11);
+    ASSERT_EQ(bdrv_write_sectors(a, 0, d.data(), 1), 0);
+    std::vector<uint8_t> big = pattern(32 * 128, 12), back(big.size());
+    ASSERT_EQ(bdrv_write_sectors(b, 0, big.data(), 32 * 128), 0);
+    ASSERT_EQ(bdrv_read_sectors(b, 0, back.data(), 32 * 128), 0);
+    EXPECT_EQ(back, big);
+}
+
 TEST_F(Vcow2Request, CancelLeavesNothingBehind)
 {
     std::string path = dir + "/c.vc2";
