@@ -2,6 +2,7 @@
 #include "runtime/registry.h"
 #include "runtime/cutils.h"
 #include "block/raw.h"
+#include "block/vcow.h"
 #include "block/vcow2.h"
 #include "hw/ads7846.h"
 #include "hw/boards.h"
@@ -75,6 +76,7 @@ void init_registry_setup(void)
     // bochs, dmg, cloop, vmdk, vcow.
     init_registry_add(raw_formats_register, INIT_BLOCK_FORMATS);
     init_registry_add(vcow2_register, INIT_BLOCK_FORMATS);
+    init_registry_add(vcow_register, INIT_BLOCK_FORMATS);
 
     // Device models: esp, lsi53c895a, escc, m48t59, the virtio PCI functions
     // (blk, net, console, balloon), ssi-sd, lm8323, tmp105, twl92230, ads7846,
