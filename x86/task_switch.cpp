@@ -131,7 +131,8 @@ void task_switch(GuestCpuState *cpu, int selector, uint32_t w1, uint32_t w2, int
         update_cr3(cpu, new_cr3);
 
     cpu->eip = new_eip;
-    cpu_write_eflags(cpu, new_flags, tss32 ? 0x277300 : 0x7300);
+    // A 16-bit TSS holds no upper flags: VM, RF, AC and ID come out clear.
+    cpu_write_eflags(cpu, new_flags, 0x277300);
     cpu->cc_op = CC_OP_EFLAGS;   // the flags now live in cc_src
     for (int i = 0; i < 8; i++)
         cpu->gpr[i] = regs[i];

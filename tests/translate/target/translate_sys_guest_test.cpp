@@ -87,3 +87,10 @@ TEST(TranslateSysGuest, FarCallsTaskSwitchesCallGateAndIoBitmap)
     EXPECT_EQ(r.end, BARE_END_EXIT);
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
+
+TEST(TranslateSysGuest, SixteenBitGatesAndSixteenBitTssFromVm86)
+{
+    BareRun r = run_guest("gates16_tss16", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
