@@ -6,7 +6,7 @@
 #include "runtime/log.h"
 #include "x86/cc_helper.h"
 #include "x86/cpu_init.h"
-#include "x86/cpu_neighbours.h"
+#include "x86/svm_helper.h"
 #include "x86/excp_helper.h"
 #include "x86/kernel_access.h"
 #include "x86/seg_helper.h"

@@ -1,7 +1,6 @@
 // Hardware task switch through 16- and 32-bit TSSs, and the inner-privilege
 // stack lookup in the current TSS.
 #include "x86/cc_helper.h"
-#include "x86/cpu_neighbours.h"
 #include "x86/excp_helper.h"
 #include "x86/kernel_access.h"
 #include "x86/seg_helper.h"

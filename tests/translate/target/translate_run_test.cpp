@@ -5,7 +5,7 @@
 #include <vector>
 #include "translate_fixture.h"
 #include "engine/tlb.h"
-#include "x86/cpu_neighbours.h"
+#include "x86/svm_helper.h"
 #include "x86/translate_neighbours.h"
 
 namespace {
