@@ -4,7 +4,7 @@
 ; needs a CPU with NX.
 bits 16
 org 0x7c00
-%include "t10_report.inc"
+%include "report.inc"
 IDT     equ 0x9000
 PDPT    equ 0x22000
 PD      equ 0x23000

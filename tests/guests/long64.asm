@@ -4,7 +4,7 @@
 ; SYSCALL/SYSRET to ring 3 and back with RCX and R11. Loaded at 0x7c00.
 bits 16
 org 0x7c00
-%include "t10_report.inc"
+%include "report.inc"
 PML4    equ 0x20000
 PDPT    equ 0x21000
 PD      equ 0x22000

@@ -5,7 +5,7 @@
 ; the TSS I/O bitmap, INT back to ring 0. Loaded at 0x7c00, real mode.
 bits 16
 org 0x7c00
-%include "t10_report.inc"
+%include "report.inc"
 IDT     equ 0x9000
 TSS_A   equ 0xa000
 TSS_B   equ 0xa100
