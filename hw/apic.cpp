@@ -308,14 +308,16 @@ static void apic_send_ipi(LocalApic *s)
     } else {
         apic_bus_deliver(mask, (uint8_t)delivery_mode, c & 0xff, (c >> 14) & 1, (c >> 15) & 1);
     }
-    // The sender's turn ends after an INIT or start-up of another CPU, so the
-    // targets run before the sender's delay loop (firmware counts port 0x61
-    // toggles, far quicker than real time here) gives up on them.
+    // The sender's turn ends after an INIT or start-up of another CPU, and
+    // the targets get turns before its next one: firmware times its wait
+    // for them as it runs (counting port 0x61 toggles), and must not give up
+    // on CPUs that have not run yet.
     if (delivery_mode == APIC_DM_INIT || delivery_mode == APIC_DM_STARTUP) {
         reset_bit(mask, s->idx);
         for (int i = 0; i < apic_count; i++)
             if (get_bit(mask, i)) {
                 request_cpu_exit(s->cpu);
+                main_loop_hold_running_cpu(3);
                 break;
             }
     }
