@@ -32,7 +32,9 @@ void boot_to_marker(const std::string &prog, const std::string &word)
     ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
     std::string serial = make_temp_dir() + "/serial.txt";
     RunResult r = run_program(program_path(prog),
-                              {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0",
+                              // A loaded host can miss the kernel's 40 ms check of the timer
+                              // line, and its fallback routes then hang the 686 kernel.
+                              {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 no_timer_check",
                                "-nographic", "-serial", "file:" + serial, "-monitor", "none"},
                               300.0);
     std::string out = read_file(serial);
@@ -45,7 +47,7 @@ void boot_to_marker(const std::string &prog, const std::string &word)
 // Boots with the marker image's busybox running `script` as init (through the
 // kernel command line) and returns the console text. The crypto self-tests
 // are skipped: they add many seconds and test nothing of ours; so is the
-// kernel's 40 ms check of the timer line, which a loaded host can miss.
+// kernel's 40 ms check of the timer line, as in boot_to_marker.
 std::string run_init_script(const std::string &prog, const std::string &word, std::vector<std::string> extra,
                             const std::string &script)
 {
