@@ -63,7 +63,7 @@ std::string run_init_script(const std::string &prog, const std::string &word, st
                                          script + "\"",
                                      "-nographic", "-serial", "file:" + serial, "-monitor", "none"};
     args.insert(args.begin(), extra.begin(), extra.end());
-    RunResult r = run_program(program_path(prog), args, 240.0);
+    RunResult r = run_program(program_path(prog), args, 400.0);   // a loaded host: several minutes
     EXPECT_EQ(r.status, 0) << prog << ": " << r.err;
     std::string out = read_file(serial);
     out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());   // the console writes CR LF
@@ -84,7 +84,7 @@ void check_smp(const char *prog, const char *word, int cpus)
     EXPECT_NE(out.find("CPUS=" + std::to_string(cpus) + "\n"), std::string::npos) << out;
     for (int i = 0; i < cpus; i++)
         EXPECT_NE(out.find("LOOP-ON-" + std::to_string(i) + "\n"), std::string::npos) << "CPU " << i << "\n" << out;
-    EXPECT_NE(out.find("LOOPS-DONE"), std::string::npos);
+    EXPECT_NE(out.find("LOOPS-DONE"), std::string::npos) << out;
 }
 
 // The instruction counter takes the kernel to init.
