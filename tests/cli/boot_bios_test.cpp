@@ -145,7 +145,7 @@ TEST(PcMachine, StartUpErrorsOfTheBoard)
         {{"-cpu", "no-such-model"}, "Unable to find x86 CPU definition\n"},
         {{"-bios", "/nonexistent/bios.bin"}, "vexa: could not load PC BIOS '/nonexistent/bios.bin'\n"},
         // Not a multiple of 64 KiB.
-        {{"-bios", guest("t10_real16.bin")}, "vexa: could not load PC BIOS"},
+        {{"-bios", guest("real16_addressing.bin")}, "vexa: could not load PC BIOS"},
         {{"-option-rom", "/nonexistent/x.rom", "-bios", guest("pc_cmos_bios.bin")},
          "Could not load option rom '/nonexistent/x.rom'\n"},
     };
