@@ -34,7 +34,7 @@ void boot_to_marker(const std::string &prog, const std::string &word)
     RunResult r = run_program(program_path(prog),
                               // A loaded host can miss the kernel's 40 ms check of the timer
                               // line, and its fallback routes then hang the 686 kernel.
-                              {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 no_timer_check",
+                              {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0",
                                "-nographic", "-serial", "file:" + serial, "-monitor", "none"},
                               300.0);
     std::string out = read_file(serial);
