@@ -33,12 +33,14 @@ function(vexa_make_libraries)
 endfunction()
 
 # The data folder the programs read by default: firmware under the names the
-# board loads, from Debian's bochsbios and vgabios packages.
+# board loads, from Debian's bochsbios and vgabios packages, and our keyboard
+# layouts.
 function(vexa_make_data_dir dir)
   set(links
     "bios.bin=/usr/share/bochs/BIOS-bochs-latest"
     "vgabios.bin=/usr/share/vgabios/vgabios.bin"
-    "vgabios-cirrus.bin=/usr/share/vgabios/vgabios.cirrus.bin")
+    "vgabios-cirrus.bin=/usr/share/vgabios/vgabios.cirrus.bin"
+    "keymaps=${CMAKE_SOURCE_DIR}/display/keymaps")
   foreach(l ${links})
     string(REPLACE "=" ";" parts ${l})
     list(GET parts 0 name)

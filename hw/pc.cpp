@@ -29,6 +29,7 @@
 #include "hw/smbios.h"
 #include "hw/vdev.h"
 #include "hw/vdev_props.h"
+#include "hw/vga.h"
 #include "hw/vmport.h"
 #include "hw/watchdog_select.h"
 #include "monitor/monitor.h"
@@ -387,8 +388,8 @@ static const KbcBoardHooks pc_kbc_hooks = {
     .a20_state = pc_a20_state,
 };
 
-// The VGA the board builds: none until the display adapters exist.
-static int pc_vga_kind(void) { return VIDEO_NONE; }
+// The VGA the board builds: the adapters that exist so far.
+static int pc_vga_kind(void) { return video_card_kind == VIDEO_STD ? VIDEO_STD : VIDEO_NONE; }
 
 void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file,
               const char *kernel_cmdline, const char *initrd_file, const char *cpu_model,
@@ -473,7 +474,13 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
     register_ioport_write(0x80, 1, 1, pc_port80_write, nullptr);
     register_ioport_write(0xf0, 1, 1, pc_portf0_write, nullptr);
 
-    // VGA: none until the display adapters exist (pc_vga_kind).
+    // VGA (pc_vga_kind).
+    if (vga == VIDEO_STD) {
+        if (pci_enabled)
+            vga_create_pci(pci_bus, 0, 0);
+        else
+            vga_create_isa();
+    }
 
     CmosRtc *rtc = rtc_create(0x70, isa[8], 2000);
     pc_board_rtc = rtc;

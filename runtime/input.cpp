@@ -1,6 +1,8 @@
 // Input routing and board hooks.
 #include "runtime/input.h"
 
+#include "display/console.h"
+
 #include "runtime/clock.h"
 #include "runtime/cutils.h"
 #include "runtime/settings.h"
@@ -178,6 +180,61 @@ void text_refresh_start(void)
     if (!text_refresh_timer)
         text_refresh_timer = vexa_new_timer(realtime_clock, text_refresh_tick, nullptr);
     vexa_arm_timer(text_refresh_timer, vexa_read_clock(realtime_clock));
+}
+
+// ---- displays
+
+static DisplayContext *display_list;
+
+void display_context_register(DisplayContext *ds)
+{
+    ds->next = nullptr;
+    DisplayContext **p = &display_list;
+    while (*p)
+        p = &(*p)->next;
+    *p = ds;
+}
+
+DisplayContext *display_context_first(void)
+{
+    return display_list;
+}
+
+SurfaceAllocator *display_allocator_install(DisplayContext *ds, SurfaceAllocator *allocator)
+{
+    if (ds->allocator == &default_surface_allocator)
+        ds->allocator = allocator;
+    return ds->allocator;
+}
+
+enum { GUI_REFRESH_MS = 30 };
+
+void gui_refresh_tick(void *opaque)
+{
+    DisplayContext *ds = static_cast<DisplayContext *>(opaque);
+    uint64_t period = GUI_REFRESH_MS;
+    for (DisplayObserver *o = ds->observers; o; o = o->next) {
+        if (o->refresh)
+            o->refresh(ds);
+        if (o->refresh_interval_ms && o->refresh_interval_ms < period)
+            period = o->refresh_interval_ms;
+    }
+    vexa_arm_timer(ds->refresh_timer, vexa_read_clock(realtime_clock) + (int64_t)period);
+}
+
+void gui_refresh_start(DisplayContext *ds)
+{
+    for (DisplayObserver *o = ds->observers; o; o = o->next)
+        o->resize(ds);
+    bool refreshes = false;
+    for (DisplayObserver *o = ds->observers; o; o = o->next)
+        refreshes |= o->refresh != nullptr;
+    if (!refreshes)
+        return;
+    // One timer serves every observer: each tick runs them all.
+    if (!ds->refresh_timer)
+        ds->refresh_timer = vexa_new_timer(realtime_clock, gui_refresh_tick, ds);
+    vexa_arm_timer(ds->refresh_timer, vexa_read_clock(realtime_clock));
 }
 
 // ---- PCMCIA sockets

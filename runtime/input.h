@@ -6,6 +6,7 @@
 struct MonitorConsole;
 struct DisplayContext;
 struct ClockTimer;
+struct SurfaceAllocator;
 
 typedef void KeyboardFn(void *opaque, int keycode);
 void keyboard_handler_set(KeyboardFn *cb, void *opaque);
@@ -45,6 +46,19 @@ int boot_order_change(const char *boot_order);      // -EINVAL without a hook
 extern ClockTimer *text_refresh_timer;
 void text_refresh_tick(void *opaque);
 void text_refresh_start(void);
+
+// Display contexts, in registration order.
+void display_context_register(DisplayContext *ds);
+DisplayContext *display_context_first(void);
+// Installs a front-end's allocator while the default one is in force;
+// returns the allocator in force afterwards.
+SurfaceAllocator *display_allocator_install(DisplayContext *ds, SurfaceAllocator *allocator);
+// Runs every observer's refresh, then re-arms the display's refresh timer:
+// 30 ms, or the shortest non-zero interval an observer asks for.
+void gui_refresh_tick(void *opaque);
+// Start-up: every observer's resize, then (with an observer that refreshes)
+// the refresh timer, armed for now.
+void gui_refresh_start(DisplayContext *ds);
 
 // PCMCIA sockets (none in the PC machines; listed by the monitor).
 struct PcmciaSocket {

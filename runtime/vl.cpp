@@ -7,6 +7,7 @@
 #include "runtime/clock.h"
 #include "runtime/input.h"
 #include "runtime/chardev.h"
+#include "display/console.h"
 #include "monitor/gdbstub.h"
 #include "monitor/gdbstub_regs.h"
 #include "monitor/monitor.h"
@@ -35,13 +36,10 @@
 #include <unistd.h>
 
 // Opens one port's character device (start-up step 28); a spec of "none" or
-// no spec opens nothing. Text consoles ("vc") exist only once a display
-// provides them; until then those ports stay unconnected.
+// no spec opens nothing.
 static CharDevice *open_port_device(const char *label, const char *spec, const char *what)
 {
     if (!spec || !*spec || !strcmp(spec, "none"))
-        return nullptr;
-    if (!chardev_text_consoles_available() && !strncmp(spec, "vc", 2))
         return nullptr;
     CharDevice *chr = chardev_open(label, spec);
     if (!chr) {
@@ -252,8 +250,10 @@ int emulator_main(int argc, char **argv, char **envp)
     numa_defaults();
 
     // 28. Character devices of the monitor and the ports ("mon:" devices get
-    // their monitor as they open).
+    // their monitor as they open, "vc" ones become text consoles once the
+    // display exists).
     monitor_install_hooks();
+    chardev_text_console_hook_set(console_new_text_chr);
     CharDevice *monitor_dev = open_port_device("monitor", st.monitor_spec, "monitor device");
     char label[32];
     for (int i = 0; i < MAX_SERIAL_PORTS; i++) {
@@ -286,14 +286,25 @@ int emulator_main(int argc, char **argv, char **envp)
     };
     main_loop_hooks_install(&loop_hooks);
 
-    // 32-35 (USB devices, display) are added as their subsystems land.
+    // 32 (USB devices) is added as its subsystem lands.
+
+    // 33. A display of its own when no adapter made one.
+    DisplayContext *display = display_context_first();
+    if (!display)
+        display = display_context_new_default();
+
+    // 34 (SDL window, VNC server) is added as the front-ends land.
+
+    // 35. Observers learn the size; the refresh timer starts.
+    gui_refresh_start(display);
 
     // 36. Without a window the text consoles are refreshed by a timer.
     if (display_kind == DISPLAY_VNC || display_kind == DISPLAY_NONE)
         text_refresh_start();
 
-    // 37-38. First reset of every character device, the default monitor,
-    // then the port banners.
+    // 37-38. Text consoles, first reset of every character device, the
+    // default monitor, then the port banners.
+    console_attach_text_consoles(display);
     chardev_initial_reset();
     if (monitor_dev)
         monitor_create(monitor_dev, MONITOR_DEFAULT | MONITOR_USE_EDITOR);

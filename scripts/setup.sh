@@ -7,6 +7,7 @@ pkgs=(
   g++-multilib cmake ninja-build nasm googletest pkg-config
   libsdl1.2-dev:i386 zlib1g-dev:i386 libssl-dev:i386 libiberty-dev:i386 libzstd-dev:i386
   bochsbios vgabios socat telnet tmux gdb python3-pexpect fdisk openssl
+  xvfb x11-xserver-utils
 )
 
 SUDO=""
@@ -38,6 +39,19 @@ if [ ! -f "$dest/usr/lib/i386-linux-gnu/libopcodes.a" ]; then
     $SUDO apt-get update -q && (cd "$tmp" && apt-get download binutils-dev:i386 libbinutils:i386); }
   mkdir -p "$dest"
   for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$dest"; done
+  rm -rf "$tmp"
+fi
+
+# The text consoles' 8x16 font, from console-data, unpacked like libopcodes:
+# only the font file is read, at build time.
+dest="$top/.deps/console-data"
+if [ ! -f "$dest/usr/share/consolefonts/default8x16.psf.gz" ]; then
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  (cd "$tmp" && apt-get download console-data >/dev/null 2>&1) || {
+    $SUDO apt-get update -q && (cd "$tmp" && apt-get download console-data); }
+  mkdir -p "$dest"
+  dpkg-deb -x "$tmp"/console-data_*.deb "$dest"
   rm -rf "$tmp"
 fi
 
