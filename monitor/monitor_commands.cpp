@@ -34,7 +34,7 @@ const MonitorCommand monitor_commands[] = {
      .help = "eject a removable medium (use -f to force it)"},
     {.name = "change", .args_type = "BFs?", .cmd = do_change, .params = "device filename [format]",
      .help = "change a removable medium, optional format"},
-    {.name = "screendump", .args_type = "F", .params = "filename",
+    {.name = "screendump", .args_type = "F", .cmd = do_screendump, .params = "filename",
      .help = "save screen into PPM image 'filename'"},
     {.name = "logfile", .args_type = "F", .cmd = do_logfile, .params = "filename",
      .help = "output logs to 'filename'"},

@@ -15,6 +15,7 @@ void do_physical_memory_save(MonitorConsole *mon, const MonitorArgs *args);
 void do_sendkey(MonitorConsole *mon, const MonitorArgs *args);
 
 // The machine as a whole.
+void do_screendump(MonitorConsole *mon, const MonitorArgs *args);
 void do_logfile(MonitorConsole *mon, const MonitorArgs *args);
 void do_log(MonitorConsole *mon, const MonitorArgs *args);
 void do_singlestep(MonitorConsole *mon, const MonitorArgs *args);

@@ -3,6 +3,7 @@
 // named descriptors, audio captures, and the reports other subsystems print.
 #include "monitor/monitor_handlers.h"
 
+#include "display/console.h"
 #include "hw/i8259.h"
 #include "hw/pci.h"
 #include "hw/vdev.h"
@@ -24,6 +25,11 @@ MonitorCaptureEntry *monitor_captures;
 static int mouse_button_state;
 
 // ---- Commands -----------------------------------------------------------------
+
+void do_screendump(MonitorConsole *mon, const MonitorArgs *args)
+{
+    console_hw_screen_dump(monitor_arg_str(args, 0));
+}
 
 void do_logfile(MonitorConsole *mon, const MonitorArgs *args)
 {

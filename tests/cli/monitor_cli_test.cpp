@@ -373,6 +373,19 @@ TEST(MonitorCliVm, SettingsAndFailures)
     EXPECT_NE(cpus.find("\n* CPU #1:"), std::string::npos) << cpus;
 }
 
+// The VGA BIOS's text screen as a PPM file.
+TEST(MonitorCliVm, Screendump)
+{
+    std::string dir = make_temp_dir();
+    MonitorSession m("vexa-pc64", {"-vga", "std"}, dir);
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(m.cmd("screendump shot.ppm"), "");
+    EXPECT_TRUE(m.wait([&] { return read_file(dir + "/shot.ppm").size() == 15 + 720 * 400 * 3; }, 5000));
+    EXPECT_EQ(read_file(dir + "/shot.ppm").substr(0, 15), "P6\n720 400\n255\n");
+}
+
 // A descriptor passed over a "pipe:" monitor gets a name, and is closed by it.
 TEST(MonitorCliVm, NamedDescriptorsOverAPipe)
 {
