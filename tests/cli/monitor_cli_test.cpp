@@ -439,7 +439,9 @@ TEST(MonitorLinux, Pc64TwoCpus)
     EXPECT_NE(regs0.find("XMM15="), std::string::npos) << regs0;
     EXPECT_EQ(m.cmd("cpu 3"), "Invalid CPU index\n");
     EXPECT_EQ(m.cmd("cpu 1"), "");
-    EXPECT_EQ(m.cmd("info cpus").find("* CPU #1:"), cpus.find("  CPU #1:"));
+    std::string selected = m.cmd("info cpus");
+    EXPECT_EQ(selected.substr(0, 9), "  CPU #0:") << selected;
+    EXPECT_NE(selected.find("\n* CPU #1:"), std::string::npos) << selected;
     std::string regs1 = m.cmd("info registers");
     EXPECT_NE(regs1.find("EIP=") == std::string::npos ? regs1.find("RIP=") : regs1.find("EIP="), std::string::npos);
     EXPECT_NE(regs1, regs0) << "CPU 1's own registers";
