@@ -1,18 +1,21 @@
-// Sound-card table and the -soundhw selection. The card inits come with the
-// audio subsystem.
+// Sound-card table and the -soundhw selection.
 #include "audio/soundhw.h"
+
+#include "audio/adlib.h"
+#include "audio/sb16.h"
+#include "hw/pcspk.h"
 
 #include <cstring>
 
 SoundCardEntry soundhw[] = {
-    {"pcspk", "PC speaker", 0, 1, nullptr},
-    {"sb16", "Creative Sound Blaster 16", 0, 1, nullptr},
-    {"cs4231a", "CS4231A", 0, 1, nullptr},
-    {"adlib", "Yamaha YM3812 (OPL2)", 0, 1, nullptr},
-    {"gus", "Gravis Ultrasound GF1", 0, 1, nullptr},
-    {"ac97", "Intel 82801AA AC97 Audio", 0, 0, nullptr},
-    {"es1370", "ENSONIQ AudioPCI ES1370", 0, 0, nullptr},
-    {nullptr, nullptr, 0, 0, nullptr},
+    {"pcspk", "PC speaker", 0, 1, {.init_isa = pcspk_sound_setup}},
+    {"sb16", "Creative Sound Blaster 16", 0, 1, {.init_isa = sb16_setup}},
+    {"cs4231a", "CS4231A", 0, 1, {.init_isa = nullptr}},
+    {"adlib", "Yamaha YM3812 (OPL2)", 0, 1, {.init_isa = adlib_setup}},
+    {"gus", "Gravis Ultrasound GF1", 0, 1, {.init_isa = nullptr}},
+    {"ac97", "Intel 82801AA AC97 Audio", 0, 0, {.init_pci = nullptr}},
+    {"es1370", "ENSONIQ AudioPCI ES1370", 0, 0, {.init_pci = nullptr}},
+    {nullptr, nullptr, 0, 0, {.init_isa = nullptr}},
 };
 
 void soundhw_print_list(FILE *out)
@@ -56,8 +59,16 @@ int soundhw_select(const char *list)
     return unknown;
 }
 
-void AUD_print_help(void)
+void soundhw_create_cards(IrqLine **isa_lines, PciBusState *pci_bus)
 {
-    printf("Audio options:\n"
-           "No audio back-ends are built into this program yet.\n");
+    for (SoundCardEntry *c = soundhw; c->name; c++) {
+        if (!c->enabled)
+            continue;
+        if (c->isa) {
+            if (c->init_isa)
+                c->init_isa(isa_lines);
+        } else if (pci_bus && c->init_pci) {
+            c->init_pci(pci_bus);
+        }
+    }
 }

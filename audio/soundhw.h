@@ -3,13 +3,19 @@
 #pragma once
 #include <cstdio>
 
+struct IrqLine;
+struct PciBusState;
+
 struct SoundCardEntry {
     const char *name; // the -soundhw name; nullptr ends the table
     const char *descr;
     int enabled; // set by -soundhw
     int isa;     // 1 ISA card, 0 PCI card
-    // ISA cards get the ISA interrupt line array, PCI cards the PCI bus; 0 or -1.
-    int (*init)(void *lines_or_bus);
+    // 0 on success, -1 on failure; nullptr while the card is not built.
+    union {
+        int (*init_isa)(IrqLine **isa_lines);   // indexed by IRQ number
+        int (*init_pci)(PciBusState *bus);
+    };
 };
 
 extern SoundCardEntry soundhw[];
@@ -19,5 +25,6 @@ void soundhw_print_list(FILE *out);
 // Marks the rows an -soundhw list (not "?") names. Unknown names are reported
 // on stderr; returns the number of unknown names.
 int soundhw_select(const char *list);
-// The audio options and back-ends (-audio-help), on stdout.
-void AUD_print_help(void);
+// Creates the enabled cards in table order; PCI rows only with a PCI bus
+// (nullptr on machines without one). Results are not looked at.
+void soundhw_create_cards(IrqLine **isa_lines, PciBusState *pci_bus);

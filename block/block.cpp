@@ -356,6 +356,10 @@ int bdrv_open_image(BlockDevice *bs, const char *filename, int flags, BlockForma
             unlink(bs->file_name);
         return ret;
     }
+    // Named drives are never closed before the process ends: the overlay's
+    // name goes now, its open descriptor keeps the data until then.
+    if (bs->temporary)
+        unlink(bs->file_name);
     if (fmt->length) {
         int64_t len = fmt->length(bs);
         if (len >= 0)

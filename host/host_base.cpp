@@ -59,6 +59,15 @@ bool host_pin_to_one_cpu()
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) != 0)
         return false;
+    // Stay on the CPU the scheduler started us on, so that several instances
+    // spread over the host instead of all sharing the first allowed CPU.
+    int here = sched_getcpu();
+    if (here >= 0 && here < CPU_SETSIZE && CPU_ISSET(here, &set)) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(here, &one);
+        return sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
     for (int i = 0; i < CPU_SETSIZE; i++) {
         if (CPU_ISSET(i, &set)) {
             cpu_set_t one;

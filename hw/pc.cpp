@@ -25,6 +25,7 @@
 #include "hw/pc_hooks.h"
 #include "hw/pc_kernel.h"
 #include "hw/pcspk.h"
+#include "audio/soundhw.h"
 #include "hw/pci.h"
 #include "hw/smbios.h"
 #include "hw/vdev.h"
@@ -518,7 +519,7 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
     kbd_controller_create(isa[1], isa[12], 0x60);
     dma_controllers_create(0);
 
-    // Sound cards in the order of the sound-card table, once they exist.
+    soundhw_create_cards(isa, pci_bus);
 
     PcCmosConfig cmos = {
         .below = below,

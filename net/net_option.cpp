@@ -6,13 +6,20 @@
 #include <cstring>
 
 #include "monitor/monitor_print.h"
+#include "net/net_backends.h"
 #include "net/net_config.h"
 #include "net/net_named_fd.h"
 #include "runtime/cutils.h"
 #include "runtime/option_string.h"
 
-// Back-ends plug in here as they are built.
-static const NetBackendOps builtin_backends = {};
+static const NetBackendOps builtin_backends = {
+    .tap = net_tap_create,
+    .socket_fd = net_socket_fd_create,
+    .socket_listen = net_socket_listen_create,
+    .socket_connect = net_socket_connect_create,
+    .socket_mcast = net_socket_mcast_create,
+    .dump = net_dump_create,
+};
 static const NetBackendOps *backends = &builtin_backends;
 
 void net_backend_ops_install(const NetBackendOps *ops) { backends = ops ? ops : &builtin_backends; }

@@ -201,7 +201,8 @@ void usernet_guestfwd_release(UserNetLink *link)
 static int usernet_vlan_receive(NetClient *nc, const uint8_t *buf, int size)
 {
     UserNetLink *link = static_cast<UserNetLink *>(nc->opaque);
-    ops->ethernet_in(link->stack, buf, size);
+    if (ops->ethernet_in)
+        ops->ethernet_in(link->stack, buf, size);
     return size;
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/option_string.h"
 #include "runtime/registry.h"
 #include "runtime/settings.h"
+#include "audio/audio.h"
 #include "audio/soundhw.h"
 #include "block/drive_options.h"
 #include "hw/acpi_piix4.h"

@@ -3,8 +3,17 @@
 #include "runtime/cutils.h"
 #include "block/raw.h"
 #include "block/vcow2.h"
+#include "hw/ads7846.h"
 #include "hw/boards.h"
+#include "hw/escc.h"
+#include "hw/lm8323.h"
+#include "hw/m48t59.h"
+#include "hw/max111x.h"
+#include "hw/max7310.h"
 #include "hw/smbus.h"
+#include "hw/ssi_sd.h"
+#include "hw/tmp105.h"
+#include "hw/twl92230.h"
 #include "hw/virtio_pci.h"
 
 #include <cstring>
@@ -71,7 +80,16 @@ void init_registry_setup(void)
     // (blk, net, console, balloon), ssi-sd, lm8323, tmp105, twl92230, ads7846,
     // ssd0323, ssd0303, wm8750, max1110/max1111, max7310, smbus-eeprom, fdc,
     // AC97, ES1370, e1000, rtl8139, pcnet, ne2k_pci, i82551/i82557b/i82559er.
+    init_registry_add(escc_register, INIT_DEVICE_MODELS);
+    init_registry_add(m48t59_register, INIT_DEVICE_MODELS);
     init_registry_add(virtio_pci_register, INIT_DEVICE_MODELS);   // console, balloon so far
+    init_registry_add(ssi_sd_register, INIT_DEVICE_MODELS);
+    init_registry_add(lm8323_register, INIT_DEVICE_MODELS);
+    init_registry_add(tmp105_register, INIT_DEVICE_MODELS);
+    init_registry_add(twl92230_register, INIT_DEVICE_MODELS);
+    init_registry_add(ads7846_register, INIT_DEVICE_MODELS);
+    init_registry_add(max111x_register, INIT_DEVICE_MODELS);
+    init_registry_add(max7310_register, INIT_DEVICE_MODELS);
     init_registry_add(smbus_eeprom_register, INIT_DEVICE_MODELS);
 
     // Machines.

@@ -7,10 +7,10 @@
 #include "runtime/clock.h"
 #include "runtime/input.h"
 #include "runtime/chardev.h"
-#include "display/console.h"
 #include "monitor/gdbstub.h"
 #include "monitor/gdbstub_regs.h"
 #include "monitor/monitor.h"
+#include "display/console.h"
 #include "monitor/state_section.h"
 #include "runtime/registry.h"
 #include "runtime/settings.h"
@@ -250,7 +250,7 @@ int emulator_main(int argc, char **argv, char **envp)
     numa_defaults();
 
     // 28. Character devices of the monitor and the ports ("mon:" devices get
-    // their monitor as they open, "vc" ones become text consoles once the
+    // their monitor as they open; "vc" ones become text consoles once the
     // display exists).
     monitor_install_hooks();
     chardev_text_console_hook_set(console_new_text_chr);

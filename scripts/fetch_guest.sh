@@ -23,18 +23,36 @@ kernel_pkg() {   # the versioned kernel package behind a metapackage
   apt-cache depends "$1" | awk '/Depends: linux-image-/{print $2; exit}'
 }
 
-get_kernel() {   # get_kernel META OUT
-  local meta=$1 out=$2
-  [ -f "$out" ] && return 0
+get_kernel() {   # get_kernel META OUT MODULES: the kernel and the modules the tests load
+  local meta=$1 out=$2 mods=$3
+  local i2c=${mods/modules-/i2c-modules-}
+  [ -f "$out" ] && [ -f "$i2c/lm75.ko" ] &&
+    ls "$mods"/lib/modules/*/kernel/drivers/input/evdev.ko >/dev/null 2>&1 && return 0
   local pkg; pkg=$(kernel_pkg "$meta")
   [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
-  fetch "$pkg" "$dest/pkg-${meta//[:]/-}"
-  cp "$dest/pkg-${meta//[:]/-}"/boot/vmlinuz-* "$out"
-  rm -rf "$dest/pkg-${meta//[:]/-}"   # the modules are not needed
+  local dir="$dest/pkg-${meta//[:]/-}"
+  fetch "$pkg" "$dir"
+  # Replaced by rename: other trees may be booting the old file right now.
+  cp "$dir"/boot/vmlinuz-* "$out.tmp" && mv "$out.tmp" "$out"
+  # Only what the sound tests load (pcspkr and evdev, sound cards, gameport),
+  # with the index files, from the same package as the kernel.
+  local ver; ver=$(basename "$dir"/lib/modules/*)
+  local src="$dir/lib/modules/$ver" tmp="$mods.tmp/lib/modules/$ver"
+  rm -rf "$mods.tmp"; mkdir -p "$tmp/kernel/drivers/input"
+  cp -a "$src/kernel/sound" "$tmp/kernel/"
+  cp -a "$src/kernel/drivers/input/misc" "$src/kernel/drivers/input/gameport" \
+    "$src/kernel/drivers/input/evdev.ko" "$tmp/kernel/drivers/input/"
+  cp -a "$src"/modules.* "$tmp/"
+  rm -rf "$mods"; mv "$mods.tmp" "$mods"
+  # The PIIX4 SMBus and LM75 drivers, loaded by hand by the sensor test.
+  rm -rf "$i2c.tmp"; mkdir -p "$i2c.tmp"
+  cp "$src/kernel/drivers/i2c/busses/i2c-piix4.ko" "$src/kernel/drivers/hwmon/lm75.ko" "$i2c.tmp/"
+  rm -rf "$i2c"; mv "$i2c.tmp" "$i2c"
+  rm -rf "$dir"
 }
 
-get_kernel linux-image-amd64 "$dest/vmlinuz-pc64"
-get_kernel linux-image-686:i386 "$dest/vmlinuz-pc32"
+get_kernel linux-image-amd64 "$dest/vmlinuz-pc64" "$dest/modules-pc64"
+get_kernel linux-image-686:i386 "$dest/vmlinuz-pc32" "$dest/modules-pc32"
 # A 64-bit busybox for the amd64 kernel, a 32-bit one for the 686 kernel.
 for arch in pc64:amd64 pc32:i386; do
   prog=${arch%%:*} deb=${arch##*:}
@@ -44,4 +62,40 @@ for arch in pc64:amd64 pc32:i386; do
     python3 "$top/scripts/make_initramfs.py" "$bb" "$dest/initrd-marker-$prog.img" VEXA-BOOT-OK
   [ -f "$dest/initrd-shell-$prog.img" ] ||
     python3 "$top/scripts/make_initramfs.py" "$bb" "$dest/initrd-shell-$prog.img"
+  # The speaker test: pcspkr and evdev, with the index files modprobe reads.
+  if [ ! -f "$dest/initrd-pcspk-$prog.img" ]; then
+    stage=$(mktemp -d)
+    src=$(echo "$dest/modules-$prog"/lib/modules/*)
+    mod="$stage/lib/modules/${src##*/}"
+    mkdir -p "$mod/kernel/drivers/input/misc"
+    cp "$src"/modules.* "$mod/"
+    cp "$src/kernel/drivers/input/misc/pcspkr.ko" "$mod/kernel/drivers/input/misc/"
+    cp "$src/kernel/drivers/input/evdev.ko" "$mod/kernel/drivers/input/"
+    python3 "$top/scripts/make_initramfs.py" "$bb" "$dest/initrd-pcspk-$prog.img" \
+      --init "$top/tests/guests/pcspk_tones_init.sh" --tree "$stage"
+    rm -rf "$stage"
+  fi
 done
+
+# The SB16 test on the 686 kernel: ALSA's aplay and amixer with their libraries and
+# configuration, every sound module, and the sounds the test plays.
+for p in alsa-utils:i386 libasound2:i386 libasound2-data libc6:i386; do
+  fetch "$p" "$dest/pkg-${p//[:]/-}"
+done
+if [ ! -f "$dest/initrd-sb16-pc32.img" ]; then
+  stage=$(mktemp -d)
+  src=$(echo "$dest/modules-pc32"/lib/modules/*)
+  mod="$stage/lib/modules/${src##*/}"
+  mkdir -p "$mod/kernel" "$stage/usr/bin" "$stage/usr/share" "$stage/lib" "$stage/sounds"
+  cp "$src"/modules.* "$mod/"
+  cp -a "$src/kernel/sound" "$mod/kernel/"
+  cp "$dest/pkg-alsa-utils-i386/usr/bin/aplay" "$dest/pkg-alsa-utils-i386/usr/bin/amixer" "$stage/usr/bin/"
+  libc="$dest/pkg-libc6-i386/lib/i386-linux-gnu"
+  cp -L "$libc/ld-linux.so.2" "$libc/libc.so.6" "$libc/libm.so.6" "$stage/lib/"
+  cp -L "$dest/pkg-libasound2-i386/usr/lib/i386-linux-gnu/libasound.so.2" "$stage/lib/"
+  cp -a "$dest/pkg-libasound2-data/usr/share/alsa" "$stage/usr/share/"
+  python3 "$top/tests/cli/sound_files.py" "$stage/sounds"
+  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-i386/bin/busybox" \
+    "$dest/initrd-sb16-pc32.img" --init "$top/tests/guests/sb16_aplay_init.sh" --tree "$stage"
+  rm -rf "$stage"
+fi

@@ -159,11 +159,13 @@ TEST_F(BlockOpen, SnapshotModeOpensATemporaryOverlay)
     ASSERT_NE(bs->backing, nullptr);
     EXPECT_STREQ(bs->backing->format->name, "raw");
     EXPECT_EQ(bs->sector_count, 128);
+    // The overlay's name is gone at once (the process may end without
+    // closing its drives); the open image still reads.
+    EXPECT_NE(access(overlay.c_str(), F_OK), 0);
     uint8_t sector[512];
     ASSERT_EQ(bdrv_read_sectors(bs, 127, sector, 1), 0);
     EXPECT_EQ(sector[511], 'S');
     bdrv_close_image(bs);
-    EXPECT_NE(access(overlay.c_str(), F_OK), 0);   // deleted with the device's medium
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 namespace {
 
@@ -779,6 +780,74 @@ TEST_F(Vcow2, KeysAndSectorEncryption)
     uint64_t h = vcow2_get_cluster_offset(bs, 3 * 512, &num);
     ASSERT_EQ(bdrv_read_bytes(s->image_file, h + 3 * 512, back, 512), 512);
     EXPECT_NE(0, memcmp(back, plain, 512));
+}
+
+TEST_F(Vcow2, CompressedClusterReadsThroughTheCache)
+{
+    std::string path = dir + "/z.vc2";
+    ASSERT_EQ(create(path, "size=1M,cluster_size=4096"), 0);
+    BlockDevice *bs = open_image(path);
+    ASSERT_NE(bs, nullptr);
+    Vcow2State *s = st(bs);
+    std::vector<uint8_t> cluster(4096);
+    for (size_t i = 0; i < cluster.size(); i++)
+        cluster[i] = (uint8_t)(i / 64);
+    // A raw deflate stream, as the compressed write makes it.
+    std::vector<uint8_t> packed(8192);
+    z_stream z = {};
+    ASSERT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_in = cluster.data();
+    z.avail_in = (uInt)cluster.size();
+    z.next_out = packed.data();
+    z.avail_out = (uInt)packed.size();
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    int len = (int)(packed.size() - z.avail_out);
+    deflateEnd(&z);
+
+    uint64_t entry = vcow2_alloc_compressed_cluster_offset(bs, 8 * 4096, len);
+    ASSERT_NE(entry, 0u);
+    EXPECT_TRUE(entry & OFLAG_COMPRESSED);
+    uint64_t at = entry & s->compressed_offset_mask;
+    ASSERT_EQ(bdrv_write_bytes(s->image_file, at, packed.data(), len), len);
+    std::vector<uint8_t> back(8 * 512);
+    ASSERT_EQ(vcow2_read_sync(bs, 64, back.data(), 8), 0);
+    EXPECT_EQ(back, cluster);
+    EXPECT_EQ(s->cluster_cache_offset, at);
+    std::string err;
+    EXPECT_EQ(check(bs, &err), 0) << err;
+
+    // A stream that does not fill exactly one cluster is refused.
+    EXPECT_EQ(vcow2_decompress_buffer(back.data(), 4096 + 1, packed.data(), len), -1);
+    EXPECT_EQ(vcow2_decompress_buffer(back.data(), 4096, packed.data(), len / 2), -1);
+}
+
+TEST_F(Vcow2, SnapshotWalkSharesAndReleasesEveryCluster)
+{
+    std::string path = dir + "/walk.vc2";
+    ASSERT_EQ(create(path, "size=1G"), 0);
+    BlockDevice *bs = open_image(path);
+    ASSERT_NE(bs, nullptr);
+    Vcow2State *s = st(bs);
+    uint8_t data[512] = {7};
+    ASSERT_EQ(write_sectors(bs, 0, data, 1), 0);
+    ASSERT_EQ(write_sectors(bs, 1 << 21, data, 1), 0);   // a second L2 table
+    ASSERT_EQ(vcow2_update_snapshot_refcount(bs, s->l1_table_offset, s->l1_size, 1), 0);
+    for (int i = 0; i < s->l1_size; i++)
+        EXPECT_EQ(s->l1_table[i] & OFLAG_COPIED, 0u) << i;
+    int num = 1;
+    uint64_t h = vcow2_get_cluster_offset(bs, 0, &num);
+    EXPECT_EQ(vcow2_get_refcount(bs, (int64_t)(h >> 16)), 2);
+    EXPECT_EQ(vcow2_get_refcount(bs, (int64_t)((s->l1_table[0] & ~OFLAG_COPIED) >> 16)), 2);
+
+    ASSERT_EQ(vcow2_update_snapshot_refcount(bs, s->l1_table_offset, s->l1_size, -1), 0);
+    ASSERT_EQ(vcow2_update_snapshot_refcount(bs, s->l1_table_offset, s->l1_size, 0), 0);
+    EXPECT_EQ(vcow2_get_refcount(bs, (int64_t)(h >> 16)), 1);
+    EXPECT_NE(s->l1_table[0] & OFLAG_COPIED, 0u);
+    EXPECT_EQ(s->defer_refcount_writes, 0);
+    close_image(bs);
+    bs = open_image(path);   // everything reached the file
+    std::string err;
+    EXPECT_EQ(check(bs, &err), 0) << err;
 }
 
 }   // namespace

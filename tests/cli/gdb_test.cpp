@@ -159,7 +159,7 @@ TEST(Gdb, BreakpointStepRegistersMemoryAndSegments)
                                   "delete\nstepi\nstepi\ninfo registers " + pc + "\n"
                                   "set var *(int*)0x3000 = 0x55aa\nx/2xw 0x3000\n"
                                   "set $" + ax + " = 0x1234\np/x $" + ax + "\n"
-                                  "set $ds = 0x18\ninfo registers ds\nmonitor p/x $ds.base\n"
+                                  "set $ds = 0x18\ninfo registers ds\nmonitor info registers\nmonitor info status\n"
                                   "set $es = 0x40\ninfo registers es\n"
                                   "info threads\n"
                                   "detach\n");
@@ -178,7 +178,9 @@ TEST(Gdb, BreakpointStepRegistersMemoryAndSegments)
         EXPECT_NE(out.find("0x3000:\t0x000055aa\t0x00000000"), std::string::npos) << out;
         EXPECT_NE(out.find("= 0x1234"), std::string::npos) << out;
         EXPECT_NE(out.find("\nds             0x18"), std::string::npos) << out;
-        EXPECT_NE(out.find("\n0x100000\r\n"), std::string::npos) << "the monitor sees the new base\n" << out;
+        EXPECT_NE(out.find("DS =0018 00100000 ffffffff"), std::string::npos) << "the monitor sees the new base\n"
+                                                                              << out;
+        EXPECT_NE(out.find("VM status: paused"), std::string::npos) << out;
         EXPECT_NE(out.find("\nes             0x10"), std::string::npos) << "a selector past the GDT stays as it was\n" << out;
         EXPECT_NE(out.find("1    Thread 1 (CPU#0 [running])"), std::string::npos) << out;
         EXPECT_NE(out.find("2    Thread 2 (CPU#1 [halted ])"), std::string::npos) << out;

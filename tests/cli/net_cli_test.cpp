@@ -44,6 +44,11 @@ TEST(NetOptions, BadTextsEndTheProgramWithTheirMessage)
         {{"-net", "none,vlan=1"}, "vexa: 'none' takes no parameters\n"},
         {{"-net", "tap"}, "vexa: tap: no interface name\n"},
         {{"-net", "hub"}, "vexa: Unknown network device: hub\n"},
+        {{"-net", "socket,mcast=10.0.0.1:1234"},
+         "vexa: error: specified mcastaddr \"10.0.0.1\" (0x0a000001) does not contain a multicast "
+         "address\nvexa: Could not initialize device 'socket'\n"},
+        {{"-net", "dump,file=/nonexistent/d.pcap"},
+         "-net dump: can't open /nonexistent/d.pcap\nvexa: Could not initialize device 'dump'\n"},
         {{"-boot", "n"}, "Cannot boot from non-existent NIC\n"},
         {{"-boot", "cn", "-net", "none"}, "Cannot boot from non-existent NIC\n"},
         // The hub check runs before the machine is built.
@@ -122,7 +127,16 @@ std::string monitor_session(const Args &extra, const std::string &lines, RunResu
 TEST(NetMonitor, CommandsOverTcp)
 {
     RunResult run;
-    std::string out = monitor_session({"-net", "none"},
+    std::string dir = make_temp_dir();
+    std::string out = monitor_session({"-net", "dump,file=" + dir + "/a.pcap"},
+                                      "set_link dump.0 down\n"
+                                      "info network\n"
+                                      "set_link dump.0 sideways\n"
+                                      "set_link dump.0 up\n"
+                                      "host_net_add dump vlan=2,file=" + dir + "/b.pcap\n"
+                                      "info network\n"
+                                      "host_net_remove 2 dump.1\n"
+                                      "info network\n"
                                       "set_link eth9 up\n"
                                       "host_net_add user net=10.0.0.0/3\n"
                                       "host_net_add nic\n"
@@ -142,12 +156,21 @@ TEST(NetMonitor, CommandsOverTcp)
              "Could not initialize device 'user'\r\nadding host network device user failed\r\n",
              "invalid host network device nic\r\n",
              "tap: no interface name\r\nadding host network device tap failed\r\n",
-             "can't find device eth9 on VLAN 0\r\n",   // the failed user made hub 0
+             "can't find device eth9 on VLAN 0\r\n",
              "unknown VLAN 3\r\n",
              "user mode network stack not in use\r\n",
              "invalid format\r\n",
+             "invalid link status 'sideways'; only 'up' or 'down' valid\r\n",
          })
         EXPECT_NE(out.find(msg), std::string::npos) << msg << "\nin:\n" << out;
+    std::string listing = "VLAN 0 devices:\r\n  dump.0: dump to " + dir + "/a.pcap (len=65536)\r\n";
+    std::string second = "VLAN 2 devices:\r\n  dump.1: dump to " + dir + "/b.pcap (len=65536)\r\n";
+    size_t first = out.find(listing);
+    ASSERT_NE(first, std::string::npos) << out;
+    size_t added = out.find(second, first);
+    ASSERT_NE(added, std::string::npos) << out;
+    // After the removal hub 2 is listed empty.
+    EXPECT_NE(out.find("VLAN 2 devices:\r\n(vexa) ", added + 1), std::string::npos) << out;
     EXPECT_EQ(out.find("not available"), std::string::npos) << out;
 }
 

@@ -21,6 +21,8 @@ std::string read_whole(const std::string &path)
 
 // The early console keeps writing the whole log to the first port (the
 // text console); the second port is the kernel's console and gets the marker.
+// noapic keeps the boot off the I/O APIC timer check, which a loaded host
+// can make fail; the consoles are what this test is about.
 TEST(TextConsoleCli, Pc32BootLogRunsThroughALargeTextConsoleWithoutAnAdapter)
 {
     std::string guest = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/";
@@ -30,7 +32,7 @@ TEST(TextConsoleCli, Pc32BootLogRunsThroughALargeTextConsoleWithoutAnAdapter)
     RunResult r = run_program(program_path("vexa-pc32"),
                               {"-nographic", "-vga", "none", "-monitor", "none", "-serial", "vc:1024x768",
                                "-serial", "file:" + file, "-kernel", kernel, "-initrd", initrd, "-append",
-                               "earlycon=uart8250,io,0x3f8,115200 keep_bootcon console=ttyS1"},
+                               "earlycon=uart8250,io,0x3f8,115200 keep_bootcon console=ttyS1 noapic"},
                               300.0);
     std::string out = read_whole(file);
     EXPECT_EQ(r.status, 0) << r.err;

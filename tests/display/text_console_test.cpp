@@ -351,3 +351,14 @@ TEST_F(TextConsoleTest, CharacterCellDisplaysGetCellsAndTheCursor)
     EXPECT_EQ(cur.x, 3);
     EXPECT_EQ(cur.y, 1);
 }
+
+TEST(TextConsoleDeathTest, TheHundredTwentyNinthRequestEndsTheProgram)
+{
+    EXPECT_EXIT(
+        {
+            console_table_reset();
+            for (int i = 0; i < 129; i++)
+                console_new_text_chr(nullptr);
+        },
+        testing::ExitedWithCode(1), "Too many text consoles\n");
+}

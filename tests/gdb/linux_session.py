@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Debugs Debian's kernel in vexa with Debian's gdb, as a user would.
 
-linux_session.py PROGRAM KERNEL INITRD
+linux_session.py PROGRAM KERNEL INITRD CPUS
 
-The guest starts stopped with two CPUs, COM1 on a loopback socket this
+The guest starts stopped with CPUS CPUs, COM1 on a loopback socket this
 script drives, the GDB stub on another loopback port. gdb (through pexpect)
 stops at the decompressed kernel's entry, steps, compares registers and
 memory with the monitor, interrupts the running guest, breaks in ksys_sync
@@ -86,11 +86,11 @@ class Console:
 
 
 def main():
-    prog, kernel, initrd = sys.argv[1:4]
+    prog, kernel, initrd, cpus = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     is64 = prog.endswith("pc64")
     gport, sport = free_port(), free_port()
     vm = subprocess.Popen(
-        [prog, "-S", "-gdb", "tcp:127.0.0.1:%d" % gport, "-smp", "2", "-nographic",
+        [prog, "-S", "-gdb", "tcp:127.0.0.1:%d" % gport, "-smp", str(cpus), "-nographic",
          "-monitor", "none", "-kernel", kernel, "-initrd", initrd,
          "-append", "console=ttyS0 nokaslr",
          "-serial", "tcp:127.0.0.1:%d,server,nowait" % sport],
@@ -115,7 +115,7 @@ def main():
 
         # The decompressed kernel's entry, then one step.
         cmd("hbreak *0x1000000")
-        out = cmd("continue", timeout=120)
+        out = cmd("continue", timeout=400)
         check(re.search(r"Breakpoint 1, 0x0*1000000 in", out), "hbreak stops at the kernel entry", out)
         cmd("delete")
         cmd("stepi")
@@ -129,9 +129,15 @@ def main():
         mon_bytes = re.findall(r" 0x([0-9a-f]{2})", cmd("monitor x/8xb $sp"))
         check(len(gdb_bytes) == 8 and gdb_bytes == mon_bytes, "x/8xb $sp agrees with the monitor",
               "%s %s" % (gdb_bytes, mon_bytes))
+        gdb_regs = cmd("info registers")
+        mon_regs = cmd("monitor info registers")
+        for gdb_name, mon_name in (("[re]ip", "[ER]IP"), ("[re]sp", "[ER]SP"), ("[re]ax", "[ER]AX")):
+            g = re.search(r"\n%s +0x([0-9a-f]+)" % gdb_name, gdb_regs)
+            m = re.search(r"\b%s=([0-9a-f]+)" % mon_name, mon_regs)
+            check(g and m and int(g.group(1), 16) == int(m.group(1), 16),
+                  "info registers agrees with the monitor on " + gdb_name, gdb_regs + mon_regs)
         out = cmd("monitor info status")
-        if "not available" not in out:
-            check("VM status: paused" in out, "the monitor sees the VM paused", out)
+        check("VM status: paused" in out, "the monitor sees the VM paused", out)
         if is64:
             out = cmd("info registers fs_base gs_base")
             check(out.count("<unavailable>") == 2, "fs_base and gs_base are unavailable", out)
@@ -139,17 +145,17 @@ def main():
         # To the shell.
         gdb.sendline("continue")
         gdb.expect("Continuing.")
-        check(console.wait_for(r"type poweroff -f to end", 120), "the shell starts", console.text[-2000:])
+        check(console.wait_for(r"type poweroff -f to end", 400), "the shell starts", console.text[-2000:])
         time.sleep(1)
         at = console.mark()
         console.send("grep -w ksys_sync /proc/kallsyms\n")
-        m = console.wait_for(r"([0-9a-f]{8,16}) [Tt] ksys_sync", 20, at)
+        m = console.wait_for(r"([0-9a-f]{8,16}) [Tt] ksys_sync", 60, at)
         check(m, "kallsyms names ksys_sync", console.text[-500:])
         addr = int(m.group(1), 16) if m else 0
 
         # Ctrl-C stops the running guest.
         gdb.sendintr()
-        gdb.expect(PROMPT, timeout=20)
+        gdb.expect(PROMPT, timeout=60)
         check("SIGINT" in gdb.before, "Ctrl-C stops with SIGINT", gdb.before)
 
         # sync reaches the breakpoint (on the first CPU, which the monitor reads).
@@ -157,7 +163,7 @@ def main():
         gdb.sendline("continue")
         gdb.expect("Continuing.")
         console.send("taskset 1 sync\n")
-        gdb.expect(PROMPT, timeout=30)
+        gdb.expect(PROMPT, timeout=120)
         check(re.search(r"Breakpoint 2, 0x0*%x in" % addr, gdb.before), "the breakpoint in ksys_sync",
               gdb.before)
         cmd("set %s = 0x1234abcd" % ax)
@@ -167,15 +173,15 @@ def main():
         out = cmd("monitor x/1xw $sp-64")
         check("0x55aa66bb" in out, "a word set from gdb reads back in the monitor", out)
         out = cmd("info threads")
-        check(re.search(r"\n\*? +1 +Thread 1 \(CPU#0", out) and re.search(r"\n +2 +Thread 2 \(CPU#1", out),
-              "two CPUs are two threads", out)
+        threads = re.findall(r"Thread (\d+) \(CPU#(\d+)", out)
+        check(threads == [(str(i + 1), str(i)) for i in range(cpus)], "each CPU is a thread", out)
 
         # Detached, the shell answers; a new session kills the program.
         cmd("delete")
         cmd("detach")
         at = console.mark()
         console.send("echo still-$((6*7))\n")
-        check(console.wait_for(r"still-42", 20, at), "the shell answers after detach", console.text[-500:])
+        check(console.wait_for(r"still-42", 60, at), "the shell answers after detach", console.text[-500:])
         cmd("target remote 127.0.0.1:%d" % gport)
         gdb.sendline("kill")
         gdb.expect(PROMPT)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,13 +100,22 @@ const UserNetOps fake_ops = {
     .connection_table = fake_connections,
 };
 
+// The host back-ends stay out of these tests: an empty table stands for
+// back-ends that are not built in.
+const NetBackendOps no_backends = {};
+
 // Every test leaves no NIC entry, no user stack and no early rule behind.
 class NetConfigTest : public ::testing::Test {
 protected:
     TextSink out;
-    void SetUp() override { usernet_ops_install(&fake_ops); }
+    void SetUp() override
+    {
+        usernet_ops_install(&fake_ops);
+        net_backend_ops_install(&no_backends);
+    }
     void TearDown() override
     {
+        net_backend_ops_install(nullptr);
         for (NicConfig &nd : nic_table)
             if (nd.used)
                 nic_config_release(&nd);
@@ -125,6 +135,7 @@ struct MacCase {
     const char *options;
     const char *mac;   // null: refused
 };
+void PrintTo(const MacCase &c, std::ostream *os) { *os << c.options; }
 
 class NicMacTest : public NetConfigTest, public ::testing::WithParamInterface<MacCase> {};
 
@@ -280,6 +291,7 @@ struct UserCase {
     const char *options;
     const char *config;   // null: refused
 };
+void PrintTo(const UserCase &c, std::ostream *os) { *os << c.options; }
 
 class UserPlanTest : public NetConfigTest, public ::testing::WithParamInterface<UserCase> {};
 
@@ -351,6 +363,7 @@ struct RuleCase {
     int legacy;
     const char *logged;   // null: refused as syntax
 };
+void PrintTo(const RuleCase &c, std::ostream *os) { *os << c.rule << (c.legacy ? " (legacy)" : ""); }
 
 class HostFwdTest : public NetConfigTest, public ::testing::WithParamInterface<RuleCase> {};
 

@@ -1,0 +1,222 @@
+// Sound on the real programs: the audio help, the back-end choice, card
+// creation per machine, and the PC speaker recorded by the "wav" back-end.
+#include "tests/support/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Sets variables for the programs this test starts, and clears them after.
+struct Env {
+    std::vector<std::string> names;
+    void set(const char *n, const std::string &v)
+    {
+        setenv(n, v.c_str(), 1);
+        names.push_back(n);
+    }
+    void unset(const char *n)
+    {
+        unsetenv(n);
+    }
+    ~Env()
+    {
+        for (const std::string &n : names)
+            unsetenv(n.c_str());
+    }
+};
+
+std::string tones_guest()
+{
+    return std::string(VEXA_GUEST_DIR) + "/pcspk_tones.bin";
+}
+
+std::vector<std::string> speaker_args(const std::vector<std::string> &extra = {})
+{
+    std::vector<std::string> a = {"-kernel", tones_guest(), "-m", "64", "-nographic",
+                                  "-monitor", "none", "-serial", "none", "-soundhw", "pcspk"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
+TEST(AudioCli, AudioHelpListsEveryDriverAndShowsSetVariables)
+{
+    Env env;
+    env.unset("VEXA_AUDIO_DRV");
+    env.set("VEXA_FMOD_FREQ", "22050");
+    env.set("VEXA_AUDIO_TIMER_PERIOD", "100");
+    RunResult r = run_program(program_path("vexa-pc32"), {"-audio-help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, read_file(std::string(VEXA_SOURCE_DIR) + "/tests/cli/audio_help.golden"));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(AudioCli, WithoutADriverNamedTheChoiceEndsInNone)
+{
+    Env env;
+    env.unset("VEXA_AUDIO_DRV");
+    env.set("SDL_AUDIODRIVER", "bogus");
+    RunResult r = run_program(program_path("vexa-pc64"), speaker_args(), 60.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "audio: Could not init `dsound' audio driver\n"
+                     "audio: Could not init `sdl' audio driver\n"
+                     "audio: Could not init `fmod' audio driver\n");
+}
+
+TEST(AudioCli, AnUnknownDriverIsReportedAndSkipped)
+{
+    Env env;
+    env.set("VEXA_AUDIO_DRV", "foo");
+    RunResult r = run_program(program_path("vexa-pc32"), speaker_args(), 60.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("audio: Unknown audio driver `foo'\n"
+                                 "audio: Run with -audio-help to list available drivers\n"));
+}
+
+TEST(AudioCli, APciCardOnTheIsaMachineIsNotCreated)
+{
+    Env env;
+    env.set("VEXA_AUDIO_DRV", "foo");   // would be reported if the core started
+    std::vector<std::string> a = {"-M", "isapc", "-kernel", tones_guest(), "-m", "64",
+                                  "-nographic", "-monitor", "none", "-serial", "none",
+                                  "-soundhw", "ac97"};
+    RunResult r = run_program(program_path("vexa-pc64"), a, 60.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+}
+
+// Both tones at their frequency, back to back, in a finished file.
+void expect_two_tones(const std::string &wav, double min_seconds)
+{
+    RunResult a = run_program("/usr/bin/python3",
+                              {std::string(VEXA_SOURCE_DIR) + "/tests/cli/wav_tones.py", wav});
+    ASSERT_EQ(a.status, 0) << a.err;
+    SCOPED_TRACE(a.out);
+    EXPECT_THAT(a.out, HasSubstr("header ok"));
+    std::istringstream in(a.out);
+    std::string word;
+    std::vector<double> freq, secs;
+    long samples = 0, rate = 0;
+    while (in >> word) {
+        if (word == "tone") {
+            double f, s;
+            in >> f >> s;
+            freq.push_back(f);
+            secs.push_back(s);
+        } else if (word == "samples") {
+            in >> samples >> word >> rate;
+        }
+    }
+    ASSERT_EQ(freq.size(), 2u);
+    EXPECT_NEAR(freq[0], 1193182.0 / 2711, 1193182.0 / 2711 / 100);
+    EXPECT_NEAR(freq[1], 1193182.0 / 1193, 1193182.0 / 1193 / 100);
+    EXPECT_GE(secs[0], min_seconds);
+    EXPECT_GE(secs[1], min_seconds);
+    // Silence between and around the tones is not written.
+    EXPECT_NEAR(secs[0] + secs[1], (double)samples / (double)rate, 0.05 * (secs[0] + secs[1]));
+}
+
+TEST(AudioCli, TheSpeakerPlaysIntoAWavFileOnBothPrograms)
+{
+    for (const char *prog : {"vexa-pc64", "vexa-pc32"}) {
+        SCOPED_TRACE(prog);
+        Env env;
+        std::string wav = make_temp_dir() + "/spk.wav";
+        env.set("VEXA_AUDIO_DRV", "wav");
+        env.set("VEXA_WAV_PATH", wav);
+        RunResult r = run_program(program_path(prog), speaker_args(), 60.0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_two_tones(wav, 0.15);   // 0.2 s of edges; a busy host may lose the last mixing period
+    }
+}
+
+// Peak of the left channel over each 10 ms of a 44.1 kHz S16 stereo file.
+std::vector<int> peaks_per_10ms(const std::string &wav)
+{
+    std::string d = read_file(wav);
+    std::vector<int> peaks;
+    for (size_t i = 44; i + 4 <= d.size(); i += 4) {
+        if ((i - 44) / 4 % 441 == 0)
+            peaks.push_back(0);
+        int16_t v;
+        memcpy(&v, d.data() + i, 2);
+        peaks.back() = std::max(peaks.back(), std::abs((int)v));
+    }
+    return peaks;
+}
+
+TEST(AudioCli, AnAdlibIsDetectedAndPlaysItsPatchOnBothPrograms)
+{
+    for (const char *prog : {"vexa-pc64", "vexa-pc32"}) {
+        SCOPED_TRACE(prog);
+        Env env;
+        std::string dir = make_temp_dir();
+        std::string wav = dir + "/adlib.wav", serial = dir + "/serial.txt";
+        env.set("VEXA_AUDIO_DRV", "wav");
+        env.set("VEXA_WAV_PATH", wav);
+        RunResult r = run_program(program_path(prog),
+                                  {"-kernel", std::string(VEXA_GUEST_DIR) + "/adlib_tone.bin", "-m",
+                                   "64", "-nographic", "-monitor", "none", "-serial",
+                                   "file:" + serial, "-soundhw", "adlib"},
+                                  60.0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(serial), "status=00 timer=C0 alias=C0\n");
+
+        RunResult a = run_program("/usr/bin/python3",
+                                  {std::string(VEXA_SOURCE_DIR) + "/tests/cli/wav_tones.py", wav});
+        ASSERT_EQ(a.status, 0) << a.err;
+        EXPECT_THAT(a.out, HasSubstr("header ok"));
+        double f = 0, secs = 0;
+        size_t at = a.out.find("tone ");
+        ASSERT_NE(at, std::string::npos) << a.out;
+        ASSERT_EQ(sscanf(a.out.c_str() + at, "tone %lf %lf", &f, &secs), 2);
+        EXPECT_NEAR(f, 49716.0 * 580 / 65536, 4.4);   // 440 Hz
+        EXPECT_GT(secs, 0.45);
+
+        // Rising at key-on, full while held, decaying after key-off.
+        std::vector<int> p = peaks_per_10ms(wav);
+        ASSERT_GT(p.size(), 30u);
+        int top = *std::max_element(p.begin(), p.end());
+        EXPECT_GT(top, 4000);
+        size_t first_loud = std::find_if(p.begin(), p.end(), [&](int v) { return v >= top; }) - p.begin();
+        EXPECT_LE(first_loud, 2u);
+        std::string d = read_file(wav);
+        int start_peak = 0;
+        for (size_t i = 44; i < 44 + 4 * 40 && i + 2 <= d.size(); i += 4) {
+            int16_t v;
+            memcpy(&v, d.data() + i, 2);
+            start_peak = std::max(start_peak, std::abs((int)v));
+        }
+        EXPECT_LT(start_peak, top / 2);
+        size_t last_loud = p.size() - 1;
+        while (last_loud > 0 && p[last_loud] < top)
+            last_loud--;
+        bool fading = false;
+        for (size_t i = last_loud + 1; i < p.size(); i++) {
+            EXPECT_LE(p[i], p[i - 1]) << i;
+            fading |= p[i] > top / 10 && p[i] < top * 9 / 10;
+        }
+        EXPECT_TRUE(fading) << "no decay after key-off";
+        EXPECT_LT(p.back(), top / 4);
+    }
+}
+
+} // namespace

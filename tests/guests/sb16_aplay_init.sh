@@ -1,0 +1,25 @@
+#!/bin/busybox sh
+# /init of the SB16 and AdLib tests. Default: load the kernel's snd-sb16 on
+# the card's fixed resources and play the test's noise, then its sine, through
+# ALSA's aplay. With vexa.test=adlib on the command line: load snd-adlib.
+/bin/busybox --install -s /bin
+mkdir -p /proc /sys /dev
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+case $(cat /proc/cmdline) in
+*vexa.test=adlib*)
+  modprobe snd-adlib port=0x388 && echo "vexa: snd-adlib loaded"
+  cat /proc/asound/cards
+  ;;
+*)
+  modprobe snd-sb16 isapnp=0 port=0x220 irq=5 dma8=1 dma16=5 || echo "vexa: modprobe snd-sb16 failed"
+  cat /proc/asound/cards
+  /usr/bin/aplay -D hw:0,0 -t raw -f S16_LE -c 2 -r 44100 /sounds/noise-s16-stereo-44100.raw 2>&1
+  # 8-bit playback needs the 8-bit channel: give the 16-bit one to capture.
+  /usr/bin/amixer -q -D hw:0 cset iface=CARD,name='16-bit DMA Allocation' Capture
+  /usr/bin/aplay -D hw:0,0 -t raw -f S8 -c 1 -r 11025 /sounds/sine-s8-mono-11025.raw 2>&1
+  echo "vexa: aplay done"
+  ;;
+esac
+poweroff -f

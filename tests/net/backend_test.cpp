@@ -1,0 +1,223 @@
+// Socket links and pcap dumps in the process, served by the wait round:
+// stream framing across reads, oversized lengths, a peer that stops reading,
+// and the dump file's headers and records.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "net/net_backends.h"
+#include "runtime/bh.h"
+#include "runtime/chardev_socket.h"
+#include "runtime/clock.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+bool pump_until(const std::function<bool()> &done, int limit_ms = 3000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        event_loop_wait(10);
+    }
+    return true;
+}
+
+std::vector<std::string> frames_seen;
+int record_frame(NetClient *, const uint8_t *buf, int size)
+{
+    frames_seen.emplace_back(reinterpret_cast<const char *>(buf), (size_t)size);
+    return size;
+}
+
+std::string prefixed(const std::string &frame)
+{
+    uint32_t n = (uint32_t)frame.size();
+    std::string out = {(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+    return out + frame;
+}
+
+int hub_ids = 2000;
+
+class SocketLinkTest : public ::testing::Test {
+protected:
+    NetVlan *hub = vlan_find_or_create(hub_ids++, 1);
+    NetClient *tap_in = nullptr;   // records what the link hands to the hub
+    NetClient *link = nullptr;
+    int peer = -1;
+
+    void SetUp() override
+    {
+        clocks_init();
+        frames_seen.clear();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peer = sv[1];
+        fcntl(peer, F_SETFL, O_NONBLOCK);
+        tap_in = vlan_client_create_basic(hub, "rec", nullptr, record_frame, nullptr, nullptr);
+        ASSERT_EQ(net_socket_fd_create(hub, "socket", nullptr, sv[0]), 0);
+        link = tap_in->next;
+        ASSERT_NE(link, nullptr);
+    }
+    void TearDown() override
+    {
+        while (hub->first_client)
+            vlan_client_remove(hub->first_client);
+        close(peer);
+    }
+    void feed(const std::string &bytes) { ASSERT_EQ(write(peer, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+    int send_to_link(const std::string &frame)
+    {
+        struct iovec iov = {(void *)frame.data(), frame.size()};
+        return vlan_send_iov(tap_in, &iov, 1);
+    }
+};
+
+TEST_F(SocketLinkTest, FramesAcrossAndWithinReads)
+{
+    EXPECT_STREQ(link->model, "socket");
+    EXPECT_EQ(std::string(link->info_str).rfind("socket: fd=", 0), 0u);
+    std::string a = prefixed("first"), b = prefixed("second"), c = prefixed(std::string(4096, 'z'));
+    feed(a.substr(0, 2));   // the length split over two reads
+    for (int i = 0; i < 3; i++)
+        event_loop_wait(10);
+    feed(a.substr(2) + b + c.substr(0, 1000));
+    ASSERT_TRUE(pump_until([] { return frames_seen.size() == 2; }));
+    feed(c.substr(1000));
+    ASSERT_TRUE(pump_until([] { return frames_seen.size() == 3; }));
+    EXPECT_EQ(frames_seen[0], "first");
+    EXPECT_EQ(frames_seen[1], "second");
+    EXPECT_EQ(frames_seen[2], std::string(4096, 'z'));
+
+    // Toward the peer: the same framing.
+    EXPECT_EQ(send_to_link("hub!"), 4);
+    char buf[16];
+    ASSERT_EQ(read(peer, buf, sizeof(buf)), 8);
+    EXPECT_EQ(std::string(buf, 8), prefixed("hub!"));
+}
+
+class OversizedTest : public SocketLinkTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(OversizedTest, LengthEndsTheLink)
+{
+    uint32_t n = GetParam();
+    testing::internal::CaptureStderr();
+    feed(std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n} + "abcd");
+    bool closed = pump_until([&] {
+        char c;
+        return read(peer, &c, 1) == 0;   // our end closed the socket
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(err, "serious error: oversized packet received,connection terminated.\n");
+    EXPECT_TRUE(frames_seen.empty());
+    // The client stays on the hub; frames to it fail quietly.
+    EXPECT_EQ(send_to_link("late"), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, OversizedTest, ::testing::Values(4097u, 0x80000000u, 0xffffffffu));
+
+TEST_F(SocketLinkTest, PeerThatStopsReadingIsDropped)
+{
+    int saved = socket_send_stall_ms;
+    socket_send_stall_ms = 50;
+    std::string big(4000, 'x');
+    int sent = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (sent < 2000 && send_to_link(big) == 4000)
+        sent++;
+    socket_send_stall_ms = saved;
+    EXPECT_LT(sent, 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(send_to_link("after"), -1);
+}
+
+TEST_F(SocketLinkTest, PeerClosing)
+{
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(pump_until([&] { return send_to_link("x") == -1; }));
+}
+
+TEST(SocketSetup, MulticastAddressIsChecked)
+{
+    NetVlan *hub = vlan_find_or_create(hub_ids++, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(net_socket_mcast_create(hub, "socket", nullptr, "10.0.0.1:1234"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vexa: error: specified mcastaddr \"10.0.0.1\" (0x0a000001) does not contain a "
+              "multicast address\n");
+    EXPECT_EQ(hub->first_client, nullptr);
+    // A descriptor that is no socket.
+    int fd = open("/dev/null", O_RDONLY);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(net_socket_fd_create(hub, "socket", nullptr, fd), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vexa: error: getsockopt(SO_TYPE) for fd=" + std::to_string(fd) + " failed\n");
+    close(fd);
+}
+
+// ---- dump ------------------------------------------------------------------------------------
+std::vector<uint32_t> words(const std::string &bytes, size_t at, int n)
+{
+    std::vector<uint32_t> w;
+    for (int i = 0; i < n; i++) {
+        uint32_t v;
+        memcpy(&v, bytes.data() + at + 4 * i, 4);
+        w.push_back(v);
+    }
+    return w;
+}
+
+TEST(DumpBackend, PcapHeadersAndCutRecords)
+{
+    clocks_init();
+    NetVlan *hub = vlan_find_or_create(hub_ids++, 1);
+    std::string path = make_temp_dir() + "/d.pcap";
+    FILE *old = fopen(path.c_str(), "w");
+    fputs(std::string(1000, 'J').c_str(), old);   // replaced, not appended to
+    fclose(old);
+    NetClient *src = vlan_client_create_basic(hub, "rec", nullptr, record_frame, nullptr, nullptr);
+    ASSERT_EQ(net_dump_create(hub, "dump", nullptr, path.c_str(), 64), 0);
+    NetClient *dump = src->next;
+    EXPECT_EQ(std::string(dump->info_str), "dump to " + path + " (len=64)");
+    std::string big(100, 'b'), small(30, 's');
+    vlan_send_frame(src, reinterpret_cast<const uint8_t *>(big.data()), 100);
+    vlan_send_frame(src, reinterpret_cast<const uint8_t *>(small.data()), 30);
+    vlan_client_remove(dump);
+    vlan_client_remove(src);
+
+    FILE *f = fopen(path.c_str(), "rb");
+    std::string bytes;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        bytes.append(buf, n);
+    fclose(f);
+    ASSERT_EQ(bytes.size(), 24u + 16 + 64 + 16 + 30);
+    EXPECT_EQ(words(bytes, 0, 6), (std::vector<uint32_t>{0xa1b2c3d4u, 0x00040002u, 0, 0, 64, 1}));
+    std::vector<uint32_t> r1 = words(bytes, 24, 4), r2 = words(bytes, 24 + 16 + 64, 4);
+    EXPECT_EQ(r1[2], 64u);
+    EXPECT_EQ(r1[3], 100u);
+    EXPECT_LT(r1[1], 1000000u);
+    EXPECT_EQ(bytes.substr(40, 64), big.substr(0, 64));
+    EXPECT_EQ(r2[2], 30u);
+    EXPECT_EQ(r2[3], 30u);
+    EXPECT_EQ(bytes.substr(24 + 16 + 64 + 16), small);
+    // Time stamps follow the virtual clock.
+    EXPECT_GE((uint64_t)r2[0] * 1000000 + r2[1], (uint64_t)r1[0] * 1000000 + r1[1]);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(net_dump_create(hub, "dump", nullptr, "/nonexistent/d.pcap", 64), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "-net dump: can't open /nonexistent/d.pcap\n");
+}
+
+}  // namespace
