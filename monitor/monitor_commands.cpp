@@ -91,7 +91,7 @@ const MonitorCommand monitor_commands[] = {
      .help = "change mouse button state (1=L, 2=M, 4=R)"},
     {.name = "mouse_set", .args_type = "i", .cmd = do_mouse_set, .params = "index",
      .help = "set which mouse device receives events"},
-    {.name = "wavcapture", .args_type = "si?i?i?", .params = "path [frequency [bits [channels]]]",
+    {.name = "wavcapture", .args_type = "si?i?i?", .cmd = do_wavcapture, .params = "path [frequency [bits [channels]]]",
      .help = "capture audio to a wave file (default frequency=44100 bits=16 channels=2)"},
     {.name = "stopcapture", .args_type = "i", .cmd = do_stopcapture, .params = "capture index",
      .help = "stop capture"},

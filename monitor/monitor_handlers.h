@@ -31,6 +31,7 @@ void do_balloon(MonitorConsole *mon, const MonitorArgs *args);
 void do_watchdog_action(MonitorConsole *mon, const MonitorArgs *args);
 void do_getfd(MonitorConsole *mon, const MonitorArgs *args);
 void do_closefd(MonitorConsole *mon, const MonitorArgs *args);
+void do_wavcapture(MonitorConsole *mon, const MonitorArgs *args);
 void do_stopcapture(MonitorConsole *mon, const MonitorArgs *args);
 void info_version(MonitorConsole *mon);
 void info_chardev(MonitorConsole *mon);

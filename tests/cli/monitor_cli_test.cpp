@@ -386,6 +386,24 @@ TEST(MonitorCliVm, Screendump)
     EXPECT_EQ(read_file(dir + "/shot.ppm").substr(0, 15), "P6\n720 400\n255\n");
 }
 
+// WAV captures of the mixed playback: listed, refused, stopped.
+TEST(MonitorCliVm, WavCaptures)
+{
+    std::string dir = make_temp_dir();
+    MonitorSession m("vexa-pc64", {"-S"}, dir);
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    EXPECT_EQ(m.cmd("wavcapture a.wav"), "");
+    EXPECT_EQ(m.cmd("wavcapture b.wav 8000 8 1"), "");
+    EXPECT_EQ(m.cmd("wavcapture c.wav 44100 12"), "incorrect bit count 12, must be 8 or 16\nFaied to add wave capture\n");
+    EXPECT_EQ(m.cmd("info capture"), "[0]: Capturing audio(8000,8,1) to b.wav: 0 bytes\n"
+                                     "[1]: Capturing audio(44100,16,2) to a.wav: 0 bytes\n");
+    EXPECT_EQ(m.cmd("stopcapture 5"), "");
+    EXPECT_EQ(m.cmd("stopcapture 0"), "");
+    EXPECT_EQ(m.cmd("info capture"), "[0]: Capturing audio(44100,16,2) to a.wav: 0 bytes\n");
+    EXPECT_EQ(read_file(dir + "/b.wav").substr(0, 4), "RIFF");
+}
+
 // A descriptor passed over a "pipe:" monitor gets a name, and is closed by it.
 TEST(MonitorCliVm, NamedDescriptorsOverAPipe)
 {
