@@ -7,7 +7,7 @@ pkgs=(
   g++-multilib cmake ninja-build nasm googletest pkg-config
   libsdl1.2-dev:i386 zlib1g-dev:i386 libssl-dev:i386 libiberty-dev:i386 libzstd-dev:i386
   bochsbios vgabios socat telnet fdisk openssl sox tshark tcpdump iproute2
-  tmux gdb python3-pexpect dosfstools mtools xvfb x11-xserver-utils
+  tmux gdb python3-pexpect dosfstools mtools xvfb x11-xserver-utils xdotool x11-apps
 )
 
 SUDO=""
