@@ -616,3 +616,43 @@ TEST_F(CirrusTest, OversizedGeometryStaysInsideVideoMemory)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CirrusTest, MappingChoiceFollowsTheRegisters)
+{
+    auto window_is_ram = [&] { return page_code_is_ram_backed(physical_page_code(0xa0000)); };
+    sr(0x07, 0x01);
+    gr(0x09, 0x04);
+    EXPECT_FALSE(window_is_ram()) << "no linear frame buffer mapped (ISA): handlers only";
+    sr(0x07, 0x00);
+    // As the BAR 0 callback leaves it.
+    v->lfb_start = 0xf0000000;
+    v->lfb_end = 0xf0800000;
+    gr(0x09, 0x00);
+    EXPECT_FALSE(window_is_ram());
+    EXPECT_TRUE(page_code_is_ram_backed(physical_page_code(0xf0000000))) << "the frame buffer maps straight";
+    // SR07 is stored after the re-evaluation: the mapping follows at the next one.
+    sr(0x07, 0x01);
+    EXPECT_FALSE(window_is_ram());
+    gr(0x09, 0x04);
+    EXPECT_TRUE(window_is_ram());
+    EXPECT_EQ(v->low_window_is_ram, 1u);
+    EXPECT_EQ(physical_page_code(0xa0000) & ~0xfffu, (v->vram_offset + 0x4000) & ~0xfffu);
+    struct { const char *what; std::function<void()> set, undo; } general[] = {
+        {"scaled offsets", [&] { gr(0x0b, 0x02); }, [&] { gr(0x0b, 0x00); }},
+        {"16-byte offsets", [&] { gr(0x0b, 0x14); }, [&] { gr(0x0b, 0x00); }},
+        {"extended write mode", [&] { gr(0x0b, 0x04), gr(0x05, 0x05); }, [&] { gr(0x05, 0), gr(0x0b, 0); }},
+        {"registers in the frame buffer", [&] { sr(0x17, 0x44); }, [&] { sr(0x17, 0x00); }},
+        {"system-to-screen blit waiting", [&] { blt_geometry(4, 1, 4, 0, 0, 0), start(0x04, 0x0d); },
+         [&] { gr(0x31, 0x04), gr(0x31, 0x00); }},
+    };
+    for (auto &g : general) {
+        g.set();
+        EXPECT_FALSE(window_is_ram()) << g.what;
+        g.undo();
+        EXPECT_TRUE(window_is_ram()) << g.what << " undone";
+    }
+}
+
+} // namespace
