@@ -31,6 +31,8 @@
 #include "hw/vdev.h"
 #include "hw/vdev_props.h"
 #include "hw/vga.h"
+#include "hw/cirrus_vga.h"
+#include "hw/vmware_vga.h"
 #include "hw/vmport.h"
 #include "hw/watchdog_select.h"
 #include "monitor/monitor.h"
@@ -390,7 +392,11 @@ static const KbcBoardHooks pc_kbc_hooks = {
 };
 
 // The VGA the board builds: the adapters that exist so far.
-static int pc_vga_kind(void) { return video_card_kind == VIDEO_STD ? VIDEO_STD : VIDEO_NONE; }
+static int pc_vga_kind(void)
+{
+    int k = video_card_kind;
+    return k == VIDEO_STD || k == VIDEO_CIRRUS || k == VIDEO_VMWARE ? k : VIDEO_NONE;
+}
 
 void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file,
               const char *kernel_cmdline, const char *initrd_file, const char *cpu_model,
@@ -481,6 +487,16 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
             vga_create_pci(pci_bus, 0, 0);
         else
             vga_create_isa();
+    } else if (vga == VIDEO_CIRRUS) {
+        if (pci_enabled)
+            cirrus_create_pci(pci_bus);
+        else
+            cirrus_create_isa();
+    } else if (vga == VIDEO_VMWARE) {
+        if (pci_enabled)
+            vmsvga_create_pci(pci_bus);
+        else
+            fprintf(stderr, "%s: vmware_vga: no PCI bus\n", "pc_init1");
     }
 
     CmosRtc *rtc = rtc_create(0x70, isa[8], 2000);

@@ -1,4 +1,5 @@
 // Start-up: from the command line to the running machine.
+#include "display/sdl.h"
 #include "runtime/vl.h"
 #include "runtime/cmdline.h"
 #include "runtime/cutils.h"
@@ -293,7 +294,11 @@ int emulator_main(int argc, char **argv, char **envp)
     if (!display)
         display = display_context_new_default();
 
-    // 34 (SDL window, VNC server) is added as the front-ends land.
+    // 34. The window, the default display (the VNC server is added as it lands).
+    if (display_kind == DISPLAY_DEFAULT)
+        display_kind = DISPLAY_SDL;
+    if (display_kind == DISPLAY_SDL)
+        sdl_display_setup(display, full_screen, no_frame);
 
     // 35. Observers learn the size; the refresh timer starts.
     gui_refresh_start(display);

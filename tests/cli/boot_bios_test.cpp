@@ -121,8 +121,8 @@ TEST(PcMachine, BiosAndOptionRomsWhereTheFirmwareLooks)
     write_file(dir + "/second.rom", std::vector<uint8_t>(512, 0x77));
     for (const char *program : programs) {
         RunResult r = run_program(program_path(program),
-                                  {"-nographic", "-bios", guest("pc_cmos_bios.bin"), "-option-rom",
-                                   dir + "/first.rom", "-option-rom", dir + "/second.rom"},
+                                  {"-nographic", "-vga", "none", "-bios", guest("pc_cmos_bios.bin"),
+                                   "-option-rom", dir + "/first.rom", "-option-rom", dir + "/second.rom"},
                                   20.0);
         EXPECT_EQ(r.status, 0) << program << "\n" << r.err;
         FirmwareReport rep = firmware_report(r.out);
