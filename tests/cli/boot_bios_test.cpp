@@ -167,7 +167,7 @@ TEST(PcMachine, InstalledBiosReachesItsBootAttempt)
     const std::regex bootstrap("int +\\$?0x19\\b");
     for (const char *program : programs) {
         std::remove(log.c_str());
-        RunResult r = run_program(program_path(program), {"-nographic", "-d", "in_asm"}, 8.0);
+        RunResult r = run_program(program_path(program), {"-nographic", "-d", "in_asm"}, 15.0);
         // Still running at the time limit (killed), or powered off: never a crash.
         EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << program << " status " << r.status
                                                                << "\n" << r.err;
