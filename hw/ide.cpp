@@ -15,8 +15,6 @@
 #include "runtime/main_loop.h"
 #include "runtime/settings.h"
 
-void (*ide_dma_start_hook)(IdeUnit *s, int is_read);
-void (*ide_keep_retry_hook)(IdeUnit *s, int retry_kind);
 
 static int ide_serial_counter;
 
@@ -245,8 +243,8 @@ static void ide_dma_cmd(IdeUnit *s, int is_read)
     s->is_read = is_read;
     if (!is_read)
         s->media_changed = 1;
-    if (s->bmdma && ide_dma_start_hook)
-        ide_dma_start_hook(s, is_read);
+    if (s->bmdma)
+        bmdma_begin(s, is_read ? ide_dma_read_step : ide_dma_write_step);
 }
 
 // ---- write errors ---------------------------------------------------------------------
@@ -256,14 +254,17 @@ int ide_write_error_policy(IdeUnit *s, int error, int retry_kind)
     if (action == BLOCK_ERR_IGNORE)
         return 0;
     // A channel without an engine has nowhere to keep the request: it reports.
-    if (s->bmdma && ide_keep_retry_hook &&
+    if (s->bmdma &&
         (action == BLOCK_ERR_STOP_ANY || (action == BLOCK_ERR_STOP_ENOSPC && error == 28))) {
-        ide_keep_retry_hook(s, retry_kind);
+        s->bmdma->unit = s;
+        s->bmdma->status |= (uint8_t)retry_kind;
         vm_pause(0);
         return 1;
     }
-    if (retry_kind == IDE_RETRY_DMA)
+    if (retry_kind == IDE_RETRY_DMA) {
+        dma_sg_destroy(&s->sg);
         ide_transfer_end(s);
+    }
     ide_abort(s);
     return 1;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "block/block.h"
+#include "block/dma_sg.h"
 
 struct IrqLine;
 struct ClockTimer;
@@ -57,6 +58,7 @@ struct IdeUnit {
     int32_t packet_transfer_size, elementary_transfer_size, buffer_index, lba, cd_sector_size,
         atapi_dma;
     int32_t buffer_size;
+    DmaSgList sg;
     int32_t req_nb_sectors;
     IdeEndTransferFn *end_transfer;
     uint8_t *data_ptr, *data_end;
@@ -129,9 +131,13 @@ int ide_write_error_policy(IdeUnit *s, int error, int retry_kind);
 void ide_pio_write_step(IdeUnit *s);
 void ide_signature(IdeUnit *s);
 
-// Hooks the bus-master engine fills in (null without one).
-extern void (*ide_dma_start_hook)(IdeUnit *s, int is_read);
-extern void (*ide_keep_retry_hook)(IdeUnit *s, int retry_kind);
+// The bus-master engine.
+void bmdma_begin(IdeUnit *s, BmdmaStepFn *step);
+void bmdma_end_transfer(BmdmaEngine *bm);
+int bmdma_prd_collect(BmdmaEngine *bm);
+void bmdma_command_write(BmdmaEngine *bm, uint8_t value);
+void ide_dma_read_step(BmdmaEngine *bm, int result);
+void ide_dma_write_step(BmdmaEngine *bm, int result);
 // ATAPI units.
 void atapi_packet_run(IdeUnit *s);
 void atapi_identify(IdeUnit *s);

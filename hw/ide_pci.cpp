@@ -2,7 +2,9 @@
 #include "hw/ide.h"
 
 #include "block/block_io.h"
+#include "engine/physmem.h"
 #include "hw/pci.h"
+#include "runtime/bh.h"
 #include "runtime/main_loop.h"
 
 struct PciIdeFunction {
@@ -13,6 +15,164 @@ struct PciIdeFunction {
 };
 
 enum { IDE_KIND_PIIX3 = 0, IDE_KIND_CMD646 = 1, IDE_KIND_PIIX4 = 2 };
+
+// ---- the engine -----------------------------------------------------------------------
+void bmdma_begin(IdeUnit *s, BmdmaStepFn *step)
+{
+    BmdmaEngine *bm = s->bmdma;
+    if (!bm)
+        return;
+    bm->unit = s;
+    bm->step = step;
+    bm->cur_last = bm->cur_data_address = bm->cur_data_length = 0;
+    bm->kept_sector = ide_sector_number(s);
+    bm->kept_count = s->nsector;
+    if (bm->status & BMDMA_STATUS_ACTIVE)
+        step(bm, 0);
+}
+
+void bmdma_end_transfer(BmdmaEngine *bm)
+{
+    bm->status = (uint8_t)((bm->status & ~BMDMA_STATUS_ACTIVE) | BMDMA_STATUS_INTERRUPT);
+    bm->step = nullptr;
+    bm->unit = nullptr;
+    bm->request = nullptr;
+}
+
+// Walks the descriptor table into the unit's list, up to the bytes the
+// command still has to move: a longer table leaves its rest unused.
+int bmdma_prd_collect(BmdmaEngine *bm)
+{
+    IdeUnit *s = bm->unit;
+    uint64_t want = (uint64_t)s->nsector * 512;
+    dma_sg_init(&s->sg, (int)(s->nsector / 8 + 1));
+    uint64_t size = 0;
+    while (size < want) {
+        if (bm->cur_data_length == 0) {
+            if (bm->cur_last || bm->cur_address - bm->table_address >= 4096)
+                break;
+            uint32_t addr = phys_load_u32(bm->cur_address);
+            uint32_t word = phys_load_u32(bm->cur_address + 4);
+            bm->cur_address += 8;
+            uint32_t len = word & 0xfffe;
+            if (!len)
+                len = 0x10000;
+            bm->cur_data_length = len;
+            bm->cur_data_address = addr;
+            bm->cur_last = word & 0x80000000u;
+        }
+        uint32_t len = bm->cur_data_length;
+        if (len > want - size)
+            len = (uint32_t)(want - size);
+        dma_sg_add(&s->sg, bm->cur_data_address, len);
+        bm->cur_data_address += len;
+        bm->cur_data_length -= len;
+        size += len;
+    }
+    s->buffer_size = (int32_t)size;
+    return size != 0;
+}
+
+static void bmdma_completion(void *opaque, int ret)
+{
+    BmdmaEngine *bm = static_cast<BmdmaEngine *>(opaque);
+    bm->request = nullptr;
+    if (bm->step)
+        bm->step(bm, ret);
+}
+
+static void dma_step(BmdmaEngine *bm, int result, int is_read)
+{
+    IdeUnit *s = bm->unit;
+    if (!s)
+        return;
+    if (result < 0) {
+        if (is_read)
+            goto error;
+        if (ide_write_error_policy(s, -result, IDE_RETRY_DMA))
+            return;
+    }
+    {
+        uint32_t n = (uint32_t)s->buffer_size / 512;
+        if (n > s->nsector)
+            n = s->nsector;
+        if (s->sg.entries)
+            dma_sg_destroy(&s->sg);
+        if (n > 0) {
+            ide_set_sector_number(s, ide_sector_number(s) + n);
+            s->nsector -= n;
+        }
+        s->buffer_size = 0;
+        if (s->nsector == 0) {
+            s->status = IDE_STATUS_DRDY | IDE_STATUS_DSC;
+            ide_raise_interrupt(s);
+            bmdma_end_transfer(bm);
+            return;
+        }
+        s->buffer_index = 0;
+        if (!bmdma_prd_collect(bm)) {
+            dma_sg_destroy(&s->sg);
+            bmdma_end_transfer(bm);
+            return;
+        }
+        for (;;) {
+            int64_t sector = ide_sector_number(s);
+            bm->request = is_read ? dma_block_read(s->bdev, &s->sg, sector, bmdma_completion, bm)
+                                  : dma_block_write(s->bdev, &s->sg, sector, bmdma_completion, bm);
+            if (bm->request)
+                return;
+            if (is_read)
+                goto error;
+            // A refused write goes through the write-error action.
+            if (ide_write_error_policy(s, 5, IDE_RETRY_DMA))
+                return;
+            break;
+        }
+        dma_step(bm, 0, is_read);
+        return;
+    }
+error:
+    if (s->sg.entries)
+        dma_sg_destroy(&s->sg);
+    ide_transfer_end(s);
+    s->status = IDE_STATUS_DRDY | IDE_STATUS_ERR;
+    s->error = IDE_ERROR_ABRT;
+    ide_raise_interrupt(s);
+}
+
+void ide_dma_read_step(BmdmaEngine *bm, int result) { dma_step(bm, result, 1); }
+void ide_dma_write_step(BmdmaEngine *bm, int result) { dma_step(bm, result, 0); }
+
+// ---- retry of a kept write once the VM runs again ---------------------------------------
+static void bmdma_restart_run(void *opaque)
+{
+    BmdmaEngine *bm = static_cast<BmdmaEngine *>(opaque);
+    bottom_half_delete(bm->restart_bh);
+    bm->restart_bh = nullptr;
+    IdeUnit *s = bm->unit;
+    if (!s)
+        return;
+    if (bm->status & IDE_RETRY_DMA) {
+        bm->status &= ~IDE_RETRY_DMA;
+        ide_set_sector_number(s, bm->kept_sector);
+        s->buffer_index = s->buffer_size = 0;
+        s->nsector = bm->kept_count;
+        bm->cur_address = bm->table_address;
+        bmdma_begin(s, ide_dma_write_step);
+    } else if (bm->status & IDE_RETRY_PIO) {
+        bm->status &= ~IDE_RETRY_PIO;
+        ide_pio_write_step(s);
+    }
+}
+
+static void bmdma_restart_hook(void *opaque, int running, int)
+{
+    BmdmaEngine *bm = static_cast<BmdmaEngine *>(opaque);
+    if (!running || bm->restart_bh)
+        return;
+    bm->restart_bh = bottom_half_new(bmdma_restart_run, bm);
+    bottom_half_schedule(bm->restart_bh);
+}
 
 void bmdma_command_write(BmdmaEngine *bm, uint8_t value)
 {
@@ -88,8 +248,6 @@ static void bmdma_addr_write8(void *o, uint32_t p, uint32_t v) { bmdma_addr_writ
 static void bmdma_addr_write16(void *o, uint32_t p, uint32_t v) { bmdma_addr_write(o, p, v, 2); }
 static void bmdma_addr_write32(void *o, uint32_t p, uint32_t v) { bmdma_addr_write(o, p, v, 4); }
 
-void (*bmdma_restart_hook_install)(BmdmaEngine *bm);
-
 static void bmdma_map_ports(PciFunction *d, int region, uint32_t addr, uint32_t, int)
 {
     PciIdeFunction *f = reinterpret_cast<PciIdeFunction *>(d);
@@ -98,8 +256,9 @@ static void bmdma_map_ports(PciFunction *d, int region, uint32_t addr, uint32_t,
         f->channels[i].units[0].bmdma = bm;
         f->channels[i].units[1].bmdma = bm;
         bm->owner = d;
-        if (bmdma_restart_hook_install && !bm->restart_hooked) {
-            bmdma_restart_hook_install(bm);
+        // Once per engine: the guest may move the BAR any number of times.
+        if (!bm->restart_hooked) {
+            run_state_handler_add(bmdma_restart_hook, bm);
             bm->restart_hooked = 1;
         }
         uint32_t base = addr + 8 * i;

@@ -110,8 +110,9 @@ TEST_F(AtapiTest, ReadsComeInBurstsOfTheByteCountLimit)
             ASSERT_EQ(all[i], pattern(8 + (int64_t)i / 512, (int)(i % 512))) << c.limit << " " << i;
         EXPECT_EQ(r(7), 0x50);
         // Byte counts the guest sees at each burst: the limit, or what is left.
-        if (c.limit == 0x0800 || c.limit == 0)
+        if (c.limit == 0x0800 || c.limit == 0) {
             EXPECT_EQ(bursts.front(), c.limit ? 2048 : 3 * 2048) << c.limit;
+        }
     }
 }
 
