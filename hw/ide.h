@@ -132,6 +132,8 @@ void ide_pio_write_step(IdeUnit *s);
 void ide_signature(IdeUnit *s);
 
 // The bus-master engine.
+// Gives both units of the channel the engine; adds its restart hook once.
+void bmdma_attach(IdeChannel *ch, BmdmaEngine *bm, PciFunction *owner);
 void bmdma_begin(IdeUnit *s, BmdmaStepFn *step);
 void bmdma_end_transfer(BmdmaEngine *bm);
 int bmdma_prd_collect(BmdmaEngine *bm);

@@ -248,19 +248,23 @@ static void bmdma_addr_write8(void *o, uint32_t p, uint32_t v) { bmdma_addr_writ
 static void bmdma_addr_write16(void *o, uint32_t p, uint32_t v) { bmdma_addr_write(o, p, v, 2); }
 static void bmdma_addr_write32(void *o, uint32_t p, uint32_t v) { bmdma_addr_write(o, p, v, 4); }
 
+void bmdma_attach(IdeChannel *ch, BmdmaEngine *bm, PciFunction *owner)
+{
+    ch->units[0].bmdma = ch->units[1].bmdma = bm;
+    bm->owner = owner;
+    // Once per engine: the guest may move the BAR any number of times.
+    if (!bm->restart_hooked) {
+        run_state_handler_add(bmdma_restart_hook, bm);
+        bm->restart_hooked = 1;
+    }
+}
+
 static void bmdma_map_ports(PciFunction *d, int region, uint32_t addr, uint32_t, int)
 {
     PciIdeFunction *f = reinterpret_cast<PciIdeFunction *>(d);
     for (int i = 0; i < 2; i++) {
         BmdmaEngine *bm = &f->engines[i];
-        f->channels[i].units[0].bmdma = bm;
-        f->channels[i].units[1].bmdma = bm;
-        bm->owner = d;
-        // Once per engine: the guest may move the BAR any number of times.
-        if (!bm->restart_hooked) {
-            run_state_handler_add(bmdma_restart_hook, bm);
-            bm->restart_hooked = 1;
-        }
+        bmdma_attach(&f->channels[i], bm, d);
         uint32_t base = addr + 8 * i;
         pci_bar_ioport_write(d, region, base, 1, 1, bmdma_write, bm);
         pci_bar_ioport_read(d, region, base, 4, 1, bmdma_read, bm);

@@ -31,12 +31,11 @@ protected:
         IdeTest::SetUp();
         ram = guest_ram();
         memset(ram, 0xee, 0x200000);
-        memset(&bm, 0, sizeof bm);
+        int hooked = bm.restart_hooked;
+        bm = BmdmaEngine{};
+        bm.restart_hooked = hooked;
     }
-    void attach()
-    {
-        ch->units[0].bmdma = ch->units[1].bmdma = &bm;
-    }
+    void attach() { bmdma_attach(ch, &bm, nullptr); }
     // Descriptors at 0x1000: (address, size word) pairs.
     void table(std::vector<std::pair<uint32_t, uint32_t>> prds)
     {
@@ -54,8 +53,10 @@ protected:
         }
     }
     uint8_t *ram = nullptr;
-    BmdmaEngine bm;
+    // The run-state hook stays registered with the engine: one per process.
+    static BmdmaEngine bm;
 };
+BmdmaEngine DmaTest::bm;
 
 TEST_F(DmaTest, ReadDmaFollowsTheDescriptorTable)
 {
@@ -134,6 +135,129 @@ TEST_F(DmaTest, StoppingTheEngineDropsTheCommandWithoutCompletion)
         bottom_halves_run();
     }
     EXPECT_EQ(ide_altstatus_read(ch), 0xd8);   // the guest resets the drive next
+}
+
+}  // namespace
+
+namespace {
+
+// A 64-sector in-memory format whose writes fail with "no space" while
+// full_writes is set.
+uint8_t full_data[64 * 512];
+int full_writes;
+int full_open(BlockDevice *bs, const char *, int)
+{
+    bs->sector_count = 64;
+    return 0;
+}
+int full_read(BlockDevice *, int64_t sector, uint8_t *buf, int n)
+{
+    memcpy(buf, full_data + sector * 512, (size_t)n * 512);
+    return 0;
+}
+int full_write(BlockDevice *, int64_t sector, const uint8_t *buf, int n)
+{
+    if (full_writes)
+        return -28;
+    memcpy(full_data + sector * 512, buf, (size_t)n * 512);
+    return 0;
+}
+BlockFormat full_format = {.name = "vexa-test-full", .open = full_open, .read = full_read,
+                           .write = full_write};
+
+class WriteErrorTest : public DmaTest {
+protected:
+    BlockDevice *full_disk(int action)
+    {
+        static bool registered;
+        if (!registered) {
+            bdrv_register_format(&full_format);
+            registered = true;
+        }
+        BlockDevice *bs = bdrv_new_device("");
+        EXPECT_EQ(bdrv_open_image(bs, "full", BLK_OPEN_RW, &full_format), 0);
+        forget_drives();
+        drive_table[0].device = bs;
+        drive_table[0].error_action = action;
+        drive_table[0].used = 1;
+        drive_count = 1;
+        memset(full_data, 0, sizeof full_data);
+        full_writes = 1;
+        vm_run_flag = 1;
+        return bs;
+    }
+    // The fixture destroys the devices, not the drive table.
+    static void forget_drives()
+    {
+        drive_table[0].used = 0;
+        drive_table_reset();
+    }
+    void TearDown() override
+    {
+        forget_drives();
+        DmaTest::TearDown();
+    }
+    // One sector of 0x5a written to sector 7, by PIO or by DMA from 0x70000.
+    void write_sector(bool dma)
+    {
+        if (dma) {
+            memset(ram + 0x70000, 0x5a, 512);
+            table({{0x70000, 512 | 0x80000000u}});
+            lba28(0xca, 7, 1);
+            bmdma_command_write(&bm, BMDMA_CMD_START);
+            run_until_idle();
+        } else {
+            lba28(0x30, 7, 1);
+            for (int i = 0; i < 256; i++)
+                ide_data_write16(ch, 0x5a5a);
+        }
+    }
+};
+
+TEST_F(WriteErrorTest, StopPausesTheVmAndResumeRepeatsTheWrite)
+{
+    for (bool dma : {false, true}) {
+        channel(full_disk(dma ? BLOCK_ERR_STOP_ANY : BLOCK_ERR_STOP_ENOSPC));
+        attach();
+        write_sector(dma);
+        EXPECT_EQ(vm_run_flag, 0) << dma;
+        EXPECT_EQ(full_data[7 * 512], 0) << dma;
+        EXPECT_NE(bm.status & (dma ? IDE_RETRY_DMA : IDE_RETRY_PIO), 0) << dma;
+        full_writes = 0;
+        probe.clear_counts();
+        vm_resume();
+        for (int i = 0; i < 50 && (bm.status & 0x19); i++) {
+            bottom_halves_run();
+            block_io_wait();
+        }
+        EXPECT_EQ(bm.status & 0x18, 0) << dma;
+        EXPECT_EQ(full_data[7 * 512], 0x5a) << dma;
+        EXPECT_EQ(full_data[8 * 512 - 1], 0x5a) << dma;
+        EXPECT_EQ(r(7), 0x50) << dma;
+        EXPECT_GE(probe.rises[14], 1) << dma;
+        bm.status = 0;
+        bm.unit = nullptr;
+    }
+}
+
+TEST_F(WriteErrorTest, ReportAndChannelsWithoutAnEngineAbortTheCommand)
+{
+    struct { int action; bool engine; bool dma; } cases[] = {
+        {BLOCK_ERR_REPORT, true, false},
+        {BLOCK_ERR_REPORT, true, true},
+        {BLOCK_ERR_STOP_ANY, false, false},   // nowhere to keep it: reported
+    };
+    for (auto &c : cases) {
+        channel(full_disk(c.action));
+        if (c.engine)
+            attach();
+        write_sector(c.dma);
+        EXPECT_EQ(vm_run_flag, 1) << c.action << c.dma;
+        EXPECT_EQ(r(7), 0x41) << c.action << c.dma;
+        EXPECT_EQ(r(1), 0x04) << c.action << c.dma;
+        bm.status = 0;
+        bm.unit = nullptr;
+    }
 }
 
 }  // namespace
