@@ -2,6 +2,7 @@
 // IDENTIFY, reset and the write-error action.
 #include "hw/ide.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "block/drive_table.h"
 #include "engine/ioport.h"
 #include "hw/irq.h"
+#include "hw/state_walk.h"
 #include "runtime/clock.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
@@ -861,4 +863,34 @@ void ide_channel_init(IdeChannel *ch, BlockDevice *bdev0, BlockDevice *bdev1, Ir
         s->write_timer = vexa_new_timer(virtual_clock, ide_write_timer_fire, s);
         ide_unit_reset(s);
     }
+}
+
+// ---- saved state ----------------------------------------------------------------------
+void ide_unit_state_walk(StateStream *f, StateDir dir, IdeUnit *s, int version)
+{
+    walk_i32(f, dir, &s->mult_sectors);
+    walk_i32(f, dir, &s->identify_set);
+    if (s->identify_set)
+        walk_bytes(f, dir, reinterpret_cast<uint8_t *>(s->identify), 512);
+    walk_u8(f, dir, &s->feature);
+    walk_u8(f, dir, &s->error);
+    walk_u32(f, dir, &s->nsector);
+    uint8_t *bytes[] = {&s->sector, &s->lcyl, &s->hcyl, &s->hob_feature, &s->hob_nsector,
+                        &s->hob_sector, &s->hob_lcyl, &s->hob_hcyl, &s->select, &s->status,
+                        &s->lba48, &s->sense_key, &s->asc};
+    for (uint8_t *b : bytes)
+        walk_u8(f, dir, b);
+    if (version >= 3)
+        walk_u8(f, dir, &s->medium_changed_flag);
+    else if (dir == STATE_LOAD)
+        s->medium_changed_flag = s->sense_key == 6 && s->asc == 0x28;
+}
+
+// A loaded unit must keep the transfer code inside its buffer.
+int ide_unit_state_check(const IdeUnit *s)
+{
+    uint32_t m = (uint32_t)s->mult_sectors;
+    if (m > 16 || (m & (m - 1)) || s->nsector > 65536)
+        return -EINVAL;
+    return 0;
 }

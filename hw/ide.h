@@ -5,6 +5,7 @@
 
 #include "block/block.h"
 #include "block/dma_sg.h"
+#include "hw/state_walk.h"
 
 struct IrqLine;
 struct ClockTimer;
@@ -149,6 +150,10 @@ void atapi_command_error(IdeUnit *s, int key, int asc);
 void cd_raw_sector_fill(uint8_t *buf, int lba);
 int scsi_cd_format_toc(int64_t blocks, uint8_t *buf, int msf, int start_track);
 int scsi_cd_format_raw_toc(int64_t blocks, uint8_t *buf, int msf);
+
+// Unit records of the saved state; a loaded record is checked before use.
+void ide_unit_state_walk(StateStream *f, StateDir dir, IdeUnit *s, int version);
+int ide_unit_state_check(const IdeUnit *s);
 
 // Controllers.
 void ide_isa_create(uint32_t base, uint32_t control_port, IrqLine *irq, BlockDevice *bdev0,

@@ -4,7 +4,10 @@
 #include "block/block_io.h"
 #include "engine/physmem.h"
 #include "hw/pci.h"
+#include "hw/state_walk.h"
+#include "monitor/state_section.h"
 #include "runtime/bh.h"
+#include "runtime/cutils.h"
 #include "runtime/main_loop.h"
 
 struct PciIdeFunction {
@@ -278,6 +281,93 @@ static void bmdma_map_ports(PciFunction *d, int region, uint32_t addr, uint32_t,
     }
 }
 
+// ---- saved state ----------------------------------------------------------------------
+enum { IDE_SECTION_VERSION = 3 };
+
+static void engine_walk(StateStream *f, StateDir dir, BmdmaEngine *bm, uint8_t *unit_index)
+{
+    walk_u8(f, dir, &bm->command);
+    walk_u8(f, dir, &bm->status);
+    walk_u32(f, dir, &bm->table_address);
+    walk_i64(f, dir, &bm->kept_sector);
+    walk_u32(f, dir, &bm->kept_count);
+    walk_u8(f, dir, unit_index);
+}
+
+static void pci_ide_state_save(StateStream *f, void *opaque)
+{
+    PciIdeFunction *fn = static_cast<PciIdeFunction *>(opaque);
+    pci_config_save(f, &fn->dev);
+    for (int i = 0; i < 2; i++) {
+        BmdmaEngine *bm = &fn->engines[i];
+        uint8_t index = 0;
+        for (int c = 0; c < 2; c++)
+            for (int u = 0; u < 2; u++)
+                if (bm->unit == &fn->channels[c].units[u])
+                    index = (uint8_t)(2 * c + u);
+        engine_walk(f, STATE_SAVE, bm, &index);
+    }
+    for (int c = 0; c < 2; c++) {
+        IdeChannel *ch = &fn->channels[c];
+        uint8_t selected = ch->units[0].current == &ch->units[1];
+        walk_u8(f, STATE_SAVE, &ch->units[0].control);
+        walk_u8(f, STATE_SAVE, &selected);
+    }
+    for (int c = 0; c < 2; c++)
+        for (int u = 0; u < 2; u++)
+            ide_unit_state_walk(f, STATE_SAVE, &fn->channels[c].units[u], IDE_SECTION_VERSION);
+}
+
+static int pci_ide_state_load(StateStream *f, void *opaque, int version)
+{
+    if (version != 2 && version != 3)
+        return -EINVAL;
+    PciIdeFunction *fn = static_cast<PciIdeFunction *>(opaque);
+    int ret = pci_config_load(f, &fn->dev);
+    if (ret < 0)
+        return ret;
+    // Into copies first: nothing changes unless the whole section is sound.
+    BmdmaEngine engines[2] = {fn->engines[0], fn->engines[1]};
+    IdeUnit *units = static_cast<IdeUnit *>(mem_alloc(4 * sizeof(IdeUnit)));
+    uint8_t index[2], control[2], selected[2];
+    for (int i = 0; i < 2; i++)
+        engine_walk(f, STATE_LOAD, &engines[i], &index[i]);
+    for (int c = 0; c < 2; c++) {
+        walk_u8(f, STATE_LOAD, &control[c]);
+        walk_u8(f, STATE_LOAD, &selected[c]);
+    }
+    ret = 0;
+    for (int i = 0; i < 4; i++) {
+        units[i] = fn->channels[i / 2].units[i % 2];
+        ide_unit_state_walk(f, STATE_LOAD, &units[i], version);
+        if (ide_unit_state_check(&units[i]) < 0)
+            ret = -EINVAL;
+    }
+    if (index[0] > 3 || index[1] > 3 || stream_has_error(f))
+        ret = -EINVAL;
+    if (ret == 0) {
+        for (int i = 0; i < 4; i++)
+            fn->channels[i / 2].units[i % 2] = units[i];
+        for (int c = 0; c < 2; c++) {
+            IdeChannel *ch = &fn->channels[c];
+            ch->units[0].control = control[c];
+            ch->units[0].current = &ch->units[selected[c] ? 1 : 0];
+            ch->units[1].current = &ch->units[1];
+        }
+        for (int i = 0; i < 2; i++) {
+            BmdmaEngine *bm = &fn->engines[i];
+            bm->command = engines[i].command;
+            bm->status = engines[i].status;
+            bm->table_address = engines[i].table_address;
+            bm->kept_sector = engines[i].kept_sector;
+            bm->kept_count = engines[i].kept_count;
+            bm->unit = &fn->channels[index[i] / 2].units[index[i] % 2];
+        }
+    }
+    mem_free(units);
+    return ret;
+}
+
 static void piix_ide_reset(void *opaque)
 {
     PciIdeFunction *f = static_cast<PciIdeFunction *>(opaque);
@@ -307,6 +397,7 @@ static PciIdeFunction *piix_ide_create(PciBusState *bus, const char *name, uint1
     reset_handler_add(piix_ide_reset, f);
     piix_ide_reset(f);
     pci_declare_bar(&f->dev, 4, 16, PCI_BAR_SPACE_IO, bmdma_map_ports);
+    register_state_section("ide", 0, IDE_SECTION_VERSION, pci_ide_state_save, pci_ide_state_load, f);
     static const uint32_t bases[2] = {0x1f0, 0x170}, controls[2] = {0x3f6, 0x376};
     for (int i = 0; i < 2; i++) {
         ide_channel_init(&f->channels[i], bdevs[2 * i], bdevs[2 * i + 1], irq[i]);
