@@ -160,3 +160,6 @@ void ide_isa_create(uint32_t base, uint32_t control_port, IrqLine *irq, BlockDev
                     BlockDevice *bdev1);
 void ide_piix3_create(PciBusState *bus, BlockDevice **bdevs, int devfn, IrqLine **isa_irq);
 void ide_piix4_create(PciBusState *bus, BlockDevice **bdevs, int devfn, IrqLine **irq);
+void ide_mmio_create(uint64_t taskfile_addr, uint64_t control_addr, IrqLine *irq, int shift,
+                     BlockDevice *bdev0, BlockDevice *bdev1);
+void ide_cmd646_create(PciBusState *bus, BlockDevice **bdevs, int secondary_enabled);

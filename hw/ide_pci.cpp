@@ -3,6 +3,7 @@
 
 #include "block/block_io.h"
 #include "engine/physmem.h"
+#include "hw/irq.h"
 #include "hw/pci.h"
 #include "hw/state_walk.h"
 #include "monitor/state_section.h"
@@ -195,6 +196,33 @@ void bmdma_command_write(BmdmaEngine *bm, uint8_t value)
     bm->command = value & 0x09;
 }
 
+// CMD646: offset 1 is MRDMODE (0x71), offset 3 the engine's own byte.
+static int cmd646_engine_reg(PciIdeFunction *f, BmdmaEngine *bm, int offset)
+{
+    if (offset == 1)
+        return 0x71;
+    return bm == &f->engines[0] ? 0x73 : 0x7b;
+}
+
+// Pin A follows the channels' interrupt bits in MRDMODE unless masked there.
+static void cmd646_update_irq(PciIdeFunction *f)
+{
+    uint8_t m = f->dev.config[0x71];
+    int level = (m & 0x14) == 0x04 || (m & 0x28) == 0x08;
+    irq_line_set(f->dev.irq[0], level);
+}
+
+static void cmd646_irq_input(void *opaque, int n, int level)
+{
+    PciIdeFunction *f = static_cast<PciIdeFunction *>(opaque);
+    uint8_t bit = (uint8_t)(1 << (2 + n));
+    if (level)
+        f->dev.config[0x71] |= bit;
+    else
+        f->dev.config[0x71] &= (uint8_t)~bit;
+    cmd646_update_irq(f);
+}
+
 static uint32_t bmdma_read(void *owner, uint32_t port)
 {
     BmdmaEngine *bm = static_cast<BmdmaEngine *>(owner);
@@ -204,8 +232,12 @@ static uint32_t bmdma_read(void *owner, uint32_t port)
     case 2:
         return bm->status;
     case 1:
-    case 3:
-        return 0xff;
+    case 3: {
+        PciIdeFunction *f = reinterpret_cast<PciIdeFunction *>(bm->owner);
+        if (!f || f->kind != IDE_KIND_CMD646)
+            return 0xff;
+        return f->dev.config[cmd646_engine_reg(f, bm, (int)(port & 7))];
+    }
     default:
         return (bm->table_address >> ((port & 3) * 8)) & 0xff;
     }
@@ -221,6 +253,20 @@ static void bmdma_write(void *owner, uint32_t port, uint32_t value)
     case 2:
         bm->status = (uint8_t)((value & 0x60) | (bm->status & 0x01) | (bm->status & 0x06 & ~value));
         break;
+    case 1:
+    case 3: {
+        PciIdeFunction *f = reinterpret_cast<PciIdeFunction *>(bm->owner);
+        if (!f || f->kind != IDE_KIND_CMD646)
+            break;
+        uint8_t *c = &f->dev.config[cmd646_engine_reg(f, bm, (int)(port & 7))];
+        if ((port & 7) == 1) {
+            *c = (uint8_t)((*c & ~0x30) | (value & 0x30));
+            cmd646_update_irq(f);
+        } else {
+            *c = (uint8_t)value;
+        }
+        break;
+    }
     default:
         break;
     }
@@ -421,4 +467,77 @@ void ide_piix4_create(PciBusState *bus, BlockDevice **bdevs, int devfn, IrqLine 
 {
     IrqLine *lines[2] = {irq[14], irq[15]};
     piix_ide_create(bus, "PIIX4 IDE", 0x7111, IDE_KIND_PIIX4, bdevs, devfn, lines);
+}
+
+// ---- CMD646 --------------------------------------------------------------------------
+static uint32_t cmd646_taskfile_read(void *owner, uint32_t port)
+{
+    return ide_taskfile_read(static_cast<IdeChannel *>(owner), (int)(port & 7));
+}
+static void cmd646_taskfile_write(void *owner, uint32_t port, uint32_t value)
+{
+    ide_taskfile_write(static_cast<IdeChannel *>(owner), (int)(port & 7), (uint8_t)value);
+}
+static uint32_t cmd646_data_read16(void *o, uint32_t) { return ide_data_read16(static_cast<IdeChannel *>(o)); }
+static void cmd646_data_write16(void *o, uint32_t, uint32_t v) { ide_data_write16(static_cast<IdeChannel *>(o), v); }
+static uint32_t cmd646_data_read32(void *o, uint32_t) { return ide_data_read32(static_cast<IdeChannel *>(o)); }
+static void cmd646_data_write32(void *o, uint32_t, uint32_t v) { ide_data_write32(static_cast<IdeChannel *>(o), v); }
+static uint32_t cmd646_altstatus_read(void *o, uint32_t) { return ide_altstatus_read(static_cast<IdeChannel *>(o)); }
+static void cmd646_devctl_write(void *o, uint32_t, uint32_t v) { ide_devctl_write(static_cast<IdeChannel *>(o), (uint8_t)v); }
+
+static void cmd646_map_taskfile(PciFunction *d, int region, uint32_t addr, uint32_t, int)
+{
+    if (region > 3)
+        return;
+    PciIdeFunction *f = reinterpret_cast<PciIdeFunction *>(d);
+    IdeChannel *ch = &f->channels[region / 2];
+    if (region % 2 == 0) {
+        pci_bar_ioport_write(d, region, addr, 8, 1, cmd646_taskfile_write, ch);
+        pci_bar_ioport_read(d, region, addr, 8, 1, cmd646_taskfile_read, ch);
+        pci_bar_ioport_write(d, region, addr, 2, 2, cmd646_data_write16, ch);
+        pci_bar_ioport_read(d, region, addr, 2, 2, cmd646_data_read16, ch);
+        pci_bar_ioport_write(d, region, addr, 4, 4, cmd646_data_write32, ch);
+        pci_bar_ioport_read(d, region, addr, 4, 4, cmd646_data_read32, ch);
+    } else {
+        pci_bar_ioport_read(d, region, addr + 2, 1, 1, cmd646_altstatus_read, ch);
+        pci_bar_ioport_write(d, region, addr + 2, 1, 1, cmd646_devctl_write, ch);
+    }
+}
+
+static void cmd646_reset(void *opaque)
+{
+    PciIdeFunction *f = static_cast<PciIdeFunction *>(opaque);
+    for (int i = 0; i < 2; i++)
+        bmdma_command_write(&f->engines[i], 0);
+}
+
+void ide_cmd646_create(PciBusState *bus, BlockDevice **bdevs, int secondary_enabled)
+{
+    PciIdeFunction *f = reinterpret_cast<PciIdeFunction *>(
+        pci_function_register(bus, "CMD646 IDE", sizeof(PciIdeFunction), -1, nullptr, nullptr));
+    if (!f)
+        return;
+    f->kind = IDE_KIND_CMD646;
+    uint8_t *c = f->dev.config;
+    pci_config_set_u16(&f->dev, PCI_VENDOR_ID, 0x1095);
+    pci_config_set_u16(&f->dev, PCI_DEVICE_ID, 0x0646);
+    c[PCI_REVISION_ID] = 0x07;
+    c[PCI_CLASS_PROG] = 0x8f;
+    pci_config_set_u16(&f->dev, PCI_CLASS_DEVICE, PCI_CLASS_STORAGE_IDE);
+    c[PCI_HEADER_TYPE] = 0x00;
+    c[0x51] = secondary_enabled ? 0x0c : 0x04;
+    c[PCI_INTERRUPT_PIN] = 0x01;
+    static const uint32_t sizes[4] = {8, 4, 8, 4};
+    for (int i = 0; i < 4; i++)
+        pci_declare_bar(&f->dev, i, sizes[i], PCI_BAR_SPACE_IO, cmd646_map_taskfile);
+    pci_declare_bar(&f->dev, 4, 16, PCI_BAR_SPACE_IO, bmdma_map_ports);
+    IrqLine **lines = irq_lines_new(cmd646_irq_input, f, 2);
+    for (int i = 0; i < 2; i++) {
+        ide_channel_init(&f->channels[i], bdevs[2 * i], bdevs[2 * i + 1], lines[i]);
+        for (int u = 0; u < 2; u++)
+            f->channels[i].units[u].pci_owner = &f->dev;
+    }
+    register_state_section("ide", 0, IDE_SECTION_VERSION, pci_ide_state_save, pci_ide_state_load, f);
+    reset_handler_add(cmd646_reset, f);
+    cmd646_reset(f);
 }

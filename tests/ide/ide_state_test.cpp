@@ -41,7 +41,10 @@ StateSection *piix3_ide(BlockDevice *disk)
         static LineProbe isa;
         BlockDevice *devs[4] = {disk, nullptr, nullptr, nullptr};
         ide_piix3_create(bus, devs, 8, isa.lines);
-        se = state_section_find("ide", 0);
+        // Other tests may have made functions with an "ide" section of their own.
+        for (StateSection *e = state_sections_first(); e; e = e->next)
+            if (!strcmp(e->idstr, "ide") && !strcmp(static_cast<PciFunction *>(e->opaque)->name, "PIIX3 IDE"))
+                se = e;
     }
     return se;
 }
