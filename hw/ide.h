@@ -2,10 +2,12 @@
 // PIO transfers, and the controller bindings that put channels on ports.
 #pragma once
 #include <cstdint>
+#include <sys/uio.h>
 
 #include "block/block.h"
 #include "block/dma_sg.h"
 #include "hw/state_walk.h"
+#include "runtime/cutils.h"
 
 struct IrqLine;
 struct ClockTimer;
@@ -99,6 +101,8 @@ struct BmdmaEngine {
     IdeUnit *unit;
     BmdmaStepFn *step;
     struct BlockRequest *request;
+    struct iovec io_element;
+    IoVector io_vector;
     int64_t kept_sector;
     uint32_t kept_count;
     struct BottomHalf *restart_bh;
@@ -143,6 +147,7 @@ void ide_dma_read_step(BmdmaEngine *bm, int result);
 void ide_dma_write_step(BmdmaEngine *bm, int result);
 // ATAPI units.
 void atapi_packet_run(IdeUnit *s);
+void atapi_dma_step(BmdmaEngine *bm, int result);
 void atapi_identify(IdeUnit *s);
 void atapi_medium_change(void *opaque);
 void atapi_command_ok(IdeUnit *s);

@@ -6,6 +6,7 @@
 
 #include "block/block_io.h"
 #include "block/block_media.h"
+#include "engine/physmem.h"
 #include "hw/irq.h"
 
 enum {
@@ -219,6 +220,11 @@ static void atapi_reply(IdeUnit *s, int size, int alloc)
     s->packet_transfer_size = s->buffer_size = size;
     s->elementary_transfer_size = s->buffer_index = 0;
     s->cd_sector_size = 2048;
+    if (s->atapi_dma && s->bmdma) {
+        s->status = IDE_STATUS_DRDY | IDE_STATUS_DSC | IDE_STATUS_DRQ;
+        bmdma_begin(s, atapi_dma_step);
+        return;
+    }
     s->status = IDE_STATUS_DRDY | IDE_STATUS_DSC;
     atapi_pio_continue(s);
 }
@@ -236,11 +242,120 @@ static void atapi_read_start(IdeUnit *s, uint32_t lba, uint32_t count, int size)
     }
     s->lba = (int32_t)lba;
     s->packet_transfer_size = (int32_t)(count * (uint32_t)size);
+    if (s->atapi_dma && s->bmdma) {
+        s->buffer_index = s->buffer_size = 0;
+        s->cd_sector_size = size;
+        s->status = IDE_STATUS_BSY | IDE_STATUS_DRDY | IDE_STATUS_DSC | IDE_STATUS_DRQ;
+        bmdma_begin(s, atapi_dma_step);
+        return;
+    }
     s->elementary_transfer_size = 0;
     s->buffer_index = size;
     s->cd_sector_size = size;
     s->status = IDE_STATUS_DRDY | IDE_STATUS_DSC;
     atapi_pio_continue(s);
+}
+
+// ---- DMA data phase -------------------------------------------------------------------
+static void atapi_dma_completion(void *opaque, int ret)
+{
+    BmdmaEngine *bm = static_cast<BmdmaEngine *>(opaque);
+    bm->request = nullptr;
+    if (bm->step)
+        bm->step(bm, ret);
+}
+
+// Copies buffer_index..buffer_size along the descriptor table; 0 when the
+// table ended first.
+static int atapi_dma_copy(BmdmaEngine *bm, IdeUnit *s)
+{
+    while (s->buffer_index < s->buffer_size) {
+        if (bm->cur_data_length == 0) {
+            if (bm->cur_last || bm->cur_address - bm->table_address >= 4096)
+                return 0;
+            uint32_t addr = phys_load_u32(bm->cur_address);
+            uint32_t word = phys_load_u32(bm->cur_address + 4);
+            bm->cur_address += 8;
+            uint32_t len = word & 0xfffe;
+            bm->cur_data_length = len ? len : 0x10000;
+            bm->cur_data_address = addr;
+            bm->cur_last = word & 0x80000000u;
+        }
+        uint32_t len = (uint32_t)(s->buffer_size - s->buffer_index);
+        if (len > bm->cur_data_length)
+            len = bm->cur_data_length;
+        phys_memory_access(bm->cur_data_address, s->buffer + s->buffer_index, (int)len, 1);
+        bm->cur_data_address += len;
+        bm->cur_data_length -= len;
+        s->buffer_index += (int32_t)len;
+    }
+    return 1;
+}
+
+void atapi_dma_step(BmdmaEngine *bm, int result)
+{
+    IdeUnit *s = bm->unit;
+    if (!s)
+        return;
+    if (result < 0) {
+        if (result == -19) {
+            atapi_command_error(s, SENSE_NOT_READY, ASC_NO_MEDIUM);
+        } else {
+            s->error = 0x50;
+            s->status = IDE_STATUS_DRDY | IDE_STATUS_ERR;
+            set_reason(s, 3);
+            s->sense_key = SENSE_ILLEGAL_REQUEST;
+            s->asc = ASC_LBA_OUT_OF_RANGE;
+            ide_raise_interrupt(s);
+        }
+        bmdma_end_transfer(bm);
+        return;
+    }
+    if (s->buffer_size > 0) {
+        if (s->lba != -1) {
+            if (s->cd_sector_size == 2352) {
+                cd_raw_sector_fill(s->buffer, s->lba);
+                s->lba++;
+            } else {
+                s->lba += s->buffer_size / 2048;
+            }
+        }
+        s->packet_transfer_size -= s->buffer_size;
+        if (!atapi_dma_copy(bm, s)) {
+            bmdma_end_transfer(bm);
+            return;
+        }
+    }
+    if (s->packet_transfer_size <= 0) {
+        s->status = IDE_STATUS_DRDY | IDE_STATUS_DSC;
+        set_reason(s, 3);
+        ide_raise_interrupt(s);
+        bmdma_end_transfer(bm);
+        return;
+    }
+    s->buffer_index = 0;
+    int n;
+    uint8_t *at;
+    if (s->cd_sector_size == 2352) {
+        n = 1;
+        at = s->buffer + 16;
+        s->buffer_size = 2352;
+    } else {
+        n = s->packet_transfer_size / 2048;
+        if (n > 64)
+            n = 64;
+        at = s->buffer;
+        s->buffer_size = n * 2048;
+    }
+    bm->io_element.iov_base = at;
+    bm->io_element.iov_len = (size_t)n * 2048;
+    io_vector_wrap(&bm->io_vector, &bm->io_element, 1);
+    bm->request = bdrv_submit_read(s->bdev, (int64_t)s->lba * 4, &bm->io_vector, n * 4,
+                                   atapi_dma_completion, bm);
+    if (!bm->request) {
+        atapi_command_error(s, SENSE_NOT_READY, ASC_NO_MEDIUM);
+        bmdma_end_transfer(bm);
+    }
 }
 
 // ---- replies --------------------------------------------------------------------------

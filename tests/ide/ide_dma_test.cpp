@@ -119,6 +119,36 @@ TEST_F(DmaTest, WriteDmaThenReadBack)
     EXPECT_EQ(buf[1535], 0xee);
 }
 
+TEST_F(DmaTest, AtapiReadsAndRepliesGoThroughTheEngine)
+{
+    channel(cdrom(4 * 20));
+    attach();
+    auto dma_packet = [&](std::vector<uint8_t> p) {
+        p.resize(12);
+        w(1, 0x01);   // DMA
+        w(7, 0xa0);
+        for (int i = 0; i < 12; i += 2)
+            ide_data_write16(ch, (uint32_t)(p[i] | p[i + 1] << 8));
+        bmdma_command_write(&bm, BMDMA_CMD_START);
+        run_until_idle();
+        bmdma_command_write(&bm, 0);
+    };
+    // Three blocks from block 2 over a 4096- and a 2048-byte descriptor.
+    table({{0x10000, 4096}, {0x20000, 2048 | 0x80000000u}});
+    dma_packet({0x28, 0, 0, 0, 0, 2, 0, 0, 3});
+    EXPECT_EQ(r(7), 0x50);
+    EXPECT_EQ(r(2) & 7, 3);
+    for (int i = 0; i < 4096; i++)
+        ASSERT_EQ(ram[0x10000 + i], pattern(8 + i / 512, i % 512)) << i;
+    for (int i = 0; i < 2048; i++)
+        ASSERT_EQ(ram[0x20000 + i], pattern(16 + i / 512, i % 512)) << i;
+    table({{0x30000, 512 | 0x80000000u}});
+    dma_packet({0x12, 0, 0, 0, 36});
+    EXPECT_EQ(r(7), 0x50);
+    EXPECT_EQ(std::string((char *)ram + 0x30000 + 16, 12), "VEXA DVD-ROM");
+    EXPECT_EQ(ram[0x30000 + 36], 0xee);
+}
+
 TEST_F(DmaTest, StoppingTheEngineDropsTheCommandWithoutCompletion)
 {
     channel(disk(200));
