@@ -168,3 +168,30 @@ void ide_piix4_create(PciBusState *bus, BlockDevice **bdevs, int devfn, IrqLine 
 void ide_mmio_create(uint64_t taskfile_addr, uint64_t control_addr, IrqLine *irq, int shift,
                      BlockDevice *bdev0, BlockDevice *bdev1);
 void ide_cmd646_create(PciBusState *bus, BlockDevice **bdevs, int secondary_enabled);
+
+// The CompactFlash microdrive card, for a PCMCIA socket.
+struct PcmciaSocket;
+struct PcmciaCard {
+    void *state;
+    PcmciaSocket *socket;
+    int (*attach)(void *state);
+    int (*detach)(void *state);
+    const uint8_t *cis;
+    uint32_t cis_length;
+    uint8_t (*attr_read)(void *state, uint32_t offset);
+    void (*attr_write)(void *state, uint32_t offset, uint8_t value);
+    uint16_t (*common_read)(void *state, uint32_t offset);
+    void (*common_write)(void *state, uint32_t offset, uint16_t value);
+    uint16_t (*io_read)(void *state, uint32_t offset);
+    void (*io_write)(void *state, uint32_t offset, uint16_t value);
+};
+struct MicrodriveCard {
+    IdeChannel channel;   // unit 0 holds the drive
+    PcmciaCard card;
+    uint32_t attr_base;
+    uint32_t io_base;
+    uint8_t cor, ccsr, prr, control;
+    uint16_t latch;
+    int32_t cycle;
+};
+PcmciaCard *microdrive_create(BlockDevice *bdev);

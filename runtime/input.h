@@ -47,10 +47,12 @@ void text_refresh_tick(void *opaque);
 void text_refresh_start(void);
 
 // PCMCIA sockets (none in the PC machines; listed by the monitor).
+struct IrqLine;
 struct PcmciaSocket {
     int attached;
     const char *slot_string;
     const char *card_string;
+    IrqLine *irq;             // the card's interrupt towards the host
 };
 void pcmcia_slot_register(PcmciaSocket *socket);
 void pcmcia_slot_unregister(PcmciaSocket *socket);
