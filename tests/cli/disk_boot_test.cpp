@@ -59,6 +59,17 @@ TEST(DiskBoot, BiosBootsTheDiskAndReadsItsSectorsOnEveryMachine)
     }
 }
 
+TEST(DiskBoot, AThirdIdeBusStopsTheBoard)
+{
+    std::string dir = make_temp_dir();
+    uint32_t sum;
+    std::string img = make_disk(dir, &sum);
+    RunResult r = run_program(program_path("vexa-pc64"),
+                              {"-nographic", "-monitor", "none", "-drive", "if=ide,bus=2,file=" + img}, 20.0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vexa: too many IDE bus\n");
+}
+
 // A no-emulation El Torito CD of 200 sectors: descriptors at 16-18, the boot
 // catalog at 19 and the checksum boot sector at 20; the rest a pattern.
 std::string make_cd(const std::string &dir, uint32_t *sum)
