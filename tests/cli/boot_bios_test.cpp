@@ -160,8 +160,8 @@ TEST(PcMachine, StartUpErrorsOfTheBoard)
 
 // The installed BIOS through its self test: the bootstrap interrupt (INT 19h)
 // shows in the guest-code log. The log file name is fixed, so the two
-// programs run one after the other inside this one test. The self test now
-// waits on the IDE drives it probes, so it gets a few seconds.
+// programs run one after the other inside this one test. The self test
+// waits on the IDE drives it probes, which takes several seconds.
 TEST(PcMachine, InstalledBiosReachesItsBootAttempt)
 {
     const std::string log = "/tmp/vexa.log";
