@@ -160,15 +160,14 @@ TEST(PcMachine, StartUpErrorsOfTheBoard)
 
 // The installed BIOS through its self test: the bootstrap interrupt (INT 19h)
 // shows in the guest-code log. The log file name is fixed, so the two
-// programs run one after the other inside this one test. The self test
-// waits on the IDE drives it probes, which takes several seconds.
+// programs run one after the other inside this one test.
 TEST(PcMachine, InstalledBiosReachesItsBootAttempt)
 {
     const std::string log = "/tmp/vexa.log";
     const std::regex bootstrap("int +\\$?0x19\\b");
     for (const char *program : programs) {
         std::remove(log.c_str());
-        RunResult r = run_program(program_path(program), {"-nographic", "-d", "in_asm"}, 14.0);
+        RunResult r = run_program(program_path(program), {"-nographic", "-d", "in_asm"}, 8.0);
         // Still running at the time limit (killed), or powered off: never a crash.
         EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << program << " status " << r.status
                                                                << "\n" << r.err;
