@@ -61,10 +61,12 @@ void gui_refresh_tick(void *opaque);
 void gui_refresh_start(DisplayContext *ds);
 
 // PCMCIA sockets (none in the PC machines; listed by the monitor).
+struct IrqLine;
 struct PcmciaSocket {
     int attached;
     const char *slot_string;
     const char *card_string;
+    IrqLine *irq;             // the card's interrupt towards the host
 };
 void pcmcia_slot_register(PcmciaSocket *socket);
 void pcmcia_slot_unregister(PcmciaSocket *socket);
