@@ -3,6 +3,7 @@
 #include "runtime/cmdline.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
+#include "hw/usb.h"
 #include "runtime/alarm.h"
 #include "runtime/clock.h"
 #include "runtime/input.h"
@@ -286,7 +287,13 @@ int emulator_main(int argc, char **argv, char **envp)
     };
     main_loop_hooks_install(&loop_hooks);
 
-    // 32-35 (USB devices, display) are added as their subsystems land.
+    // 32. USB devices of the command line.
+    if (usb_enabled)
+        for (int i = 0; i < st.usb_device_count; i++)
+            if (usb_device_create_by_spec(st.usb_devices[i], 0) < 0)
+                fprintf(stderr, "Warning: could not add USB device %s\n", st.usb_devices[i]);
+
+    // 33-35 (display) are added as their subsystem lands.
 
     // 36. Without a window the text consoles are refreshed by a timer.
     if (display_kind == DISPLAY_VNC || display_kind == DISPLAY_NONE)
