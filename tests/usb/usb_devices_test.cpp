@@ -256,7 +256,7 @@ TEST_F(HidFixture, KeyboardReports)
     EXPECT_EQ(report(), (Bytes{0, 0, 1, 1, 1, 1, 1, 1}));
     keys({0x96});
     EXPECT_EQ(report(), (Bytes{0, 0, 0x14, 0x1a, 0x08, 0x15, 0x17, 0x1c}));
-    keys({0x97});
+    keys({0x95});
     EXPECT_EQ(report(1), Bytes{});   // below 2 bytes of room nothing is sent
     EXPECT_EQ(report()[0], (uint8_t)-USB_RESULT_NAK);
 }
