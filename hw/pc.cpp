@@ -28,6 +28,7 @@
 #include "hw/pc_hooks.h"
 #include "hw/pc_kernel.h"
 #include "hw/pcspk.h"
+#include "hw/usb.h"
 #include "audio/soundhw.h"
 #include "hw/pci.h"
 #include "hw/smbios.h"
@@ -602,7 +603,8 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
     };
     pc_cmos_init(rtc, &cmos);
 
-    // USB (UHCI) comes here with its controller.
+    if (pci_enabled && usb_enabled)
+        uhci_create_piix3(pci_bus, piix3_devfn + 2);
 
     if (pci_enabled && acpi_enabled) {
         uint8_t *eeprom_buf = static_cast<uint8_t *>(mem_alloc_zeroed(8 * 256));

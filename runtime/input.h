@@ -10,6 +10,7 @@ struct SurfaceAllocator;
 
 typedef void KeyboardFn(void *opaque, int keycode);
 void keyboard_handler_set(KeyboardFn *cb, void *opaque);
+void keyboard_handler_get(KeyboardFn **cb, void **opaque);   // the current sink
 void keyboard_send_scancode(int keycode);
 
 typedef void MouseFn(void *opaque, int dx, int dy, int dz, int buttons);

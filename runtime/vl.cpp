@@ -4,6 +4,7 @@
 #include "runtime/cmdline.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
+#include "hw/usb.h"
 #include "runtime/alarm.h"
 #include "runtime/clock.h"
 #include "runtime/input.h"
@@ -287,7 +288,11 @@ int emulator_main(int argc, char **argv, char **envp)
     };
     main_loop_hooks_install(&loop_hooks);
 
-    // 32 (USB devices) is added as its subsystem lands.
+    // 32. USB devices of the command line.
+    if (usb_enabled)
+        for (int i = 0; i < st.usb_device_count; i++)
+            if (usb_device_create_by_spec(st.usb_devices[i], 0) < 0)
+                fprintf(stderr, "Warning: could not add USB device %s\n", st.usb_devices[i]);
 
     // 33. A display of its own when no adapter made one.
     DisplayContext *display = display_context_first();

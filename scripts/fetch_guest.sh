@@ -27,7 +27,8 @@ get_kernel() {   # get_kernel META OUT MODULES: the kernel and the modules the t
   local meta=$1 out=$2 mods=$3
   local i2c=${mods/modules-/i2c-modules-}
   [ -f "$out" ] && [ -f "$i2c/lm75.ko" ] &&
-    ls "$mods"/lib/modules/*/kernel/drivers/input/evdev.ko >/dev/null 2>&1 && return 0
+    ls "$mods"/lib/modules/*/kernel/drivers/input/evdev.ko >/dev/null 2>&1 &&
+    ls "$mods"/lib/modules/*/kernel/drivers/hid/usbhid/usbhid.ko >/dev/null 2>&1 && return 0
   local pkg; pkg=$(kernel_pkg "$meta")
   [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
   local dir="$dest/pkg-${meta//[:]/-}"
@@ -42,6 +43,11 @@ get_kernel() {   # get_kernel META OUT MODULES: the kernel and the modules the t
   cp -a "$src/kernel/sound" "$tmp/kernel/"
   cp -a "$src/kernel/drivers/input/misc" "$src/kernel/drivers/input/gameport" \
     "$src/kernel/drivers/input/evdev.ko" "$tmp/kernel/drivers/input/"
+  # The USB test: the UHCI driver and the HID drivers of its devices.
+  for m in usb/common/usb-common usb/core/usbcore usb/host/uhci-hcd hid/hid hid/usbhid/usbhid hid/hid-generic; do
+    mkdir -p "$tmp/kernel/drivers/${m%/*}"
+    cp "$src/kernel/drivers/$m.ko" "$tmp/kernel/drivers/$m.ko"
+  done
   cp -a "$src"/modules.* "$tmp/"
   rm -rf "$mods"; mv "$mods.tmp" "$mods"
   # The PIIX4 SMBus and LM75 drivers, loaded by hand by the sensor test.
@@ -73,6 +79,19 @@ for arch in pc64:amd64 pc32:i386; do
     cp "$src/kernel/drivers/input/evdev.ko" "$mod/kernel/drivers/input/"
     python3 "$top/scripts/make_initramfs.py" "$bb" "$dest/initrd-pcspk-$prog.img" \
       --init "$top/tests/guests/pcspk_tones_init.sh" --tree "$stage"
+    rm -rf "$stage"
+  fi
+  # The USB test: the UHCI and HID drivers with evdev.
+  if [ ! -f "$dest/initrd-usb-$prog.img" ]; then
+    stage=$(mktemp -d)
+    src=$(echo "$dest/modules-$prog"/lib/modules/*)
+    mod="$stage/lib/modules/${src##*/}"
+    mkdir -p "$mod/kernel/drivers/input"
+    cp "$src"/modules.* "$mod/"
+    cp -a "$src/kernel/drivers/usb" "$src/kernel/drivers/hid" "$mod/kernel/drivers/"
+    cp "$src/kernel/drivers/input/evdev.ko" "$mod/kernel/drivers/input/"
+    python3 "$top/scripts/make_initramfs.py" "$bb" "$dest/initrd-usb-$prog.img" \
+      --init "$top/tests/guests/usb_hid_init.sh" --tree "$stage"
     rm -rf "$stage"
   fi
 done
