@@ -1,6 +1,8 @@
 // Start-up registry and machine list.
 #include "runtime/registry.h"
 #include "runtime/cutils.h"
+#include "audio/ac97.h"
+#include "audio/es1370.h"
 #include "block/raw.h"
 #include "block/vcow2.h"
 #include "hw/boards.h"
@@ -73,6 +75,8 @@ void init_registry_setup(void)
     // AC97, ES1370, e1000, rtl8139, pcnet, ne2k_pci, i82551/i82557b/i82559er.
     init_registry_add(virtio_pci_register, INIT_DEVICE_MODELS);   // console, balloon so far
     init_registry_add(smbus_eeprom_register, INIT_DEVICE_MODELS);
+    init_registry_add(ac97_register, INIT_DEVICE_MODELS);
+    init_registry_add(es1370_register, INIT_DEVICE_MODELS);
 
     // Machines.
     init_registry_add(pc_machines_register, INIT_MACHINES);
