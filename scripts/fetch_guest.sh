@@ -88,6 +88,7 @@ if [ ! -f "$dest/initrd-sb16-pc32.img" ] || [ "$top/tests/guests/sb16_aplay_init
   mkdir -p "$mod/kernel/drivers/input/gameport"
   cp "$src/kernel/drivers/input/gameport/gameport.ko" "$mod/kernel/drivers/input/gameport/"
   cp "$dest/pkg-alsa-utils-i386/usr/bin/aplay" "$dest/pkg-alsa-utils-i386/usr/bin/amixer" "$stage/usr/bin/"
+  ln -s aplay "$stage/usr/bin/arecord"
   libc="$dest/pkg-libc6-i386/lib/i386-linux-gnu"
   cp -L "$libc/ld-linux.so.2" "$libc/libc.so.6" "$libc/libm.so.6" "$stage/lib/"
   cp -L "$dest/pkg-libasound2-i386/usr/lib/i386-linux-gnu/libasound.so.2" "$stage/lib/"

@@ -100,6 +100,46 @@ TEST_P(LinuxPciSound, AplayNoiseArrivesSampleExact)
     EXPECT_EQ(data.find_first_not_of('\0'), at);
 }
 
+// With "none" the capture channel yields silence at the virtual clock's pace.
+class LinuxPciSoundRecord : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LinuxPciSoundRecord, ArecordGetsTwoSecondsOfZerosInTwoVirtualSeconds)
+{
+    std::string guest = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/";
+    std::string kernel = guest + "vmlinuz-pc32", initrd = guest + "initrd-sb16-pc32.img";
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    const char *card = GetParam();
+    {
+        std::string dir = make_temp_dir(), serial = dir + "/serial.txt";
+        setenv("VEXA_AUDIO_DRV", "none", 1);
+        RunResult r = run_program("/usr/bin/taskset",
+                                  pinned(program_path("vexa-pc32"),
+                                         {"-kernel", kernel, "-initrd", initrd, "-append",
+                                          std::string("console=ttyS0 quiet vexa.record vexa.test=") + card,
+                                          "-nographic", "-serial", "file:" + serial, "-monitor", "none",
+                                          "-soundhw", card}),
+                                  300.0);
+        unsetenv("VEXA_AUDIO_DRV");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string out = slurp(serial);
+        size_t at = out.find("vexa: recorded ");
+        ASSERT_NE(at, std::string::npos) << out;
+        long bytes = -1, nonzero = -1;
+        double t0 = 0, t1 = 0;
+        ASSERT_EQ(sscanf(out.c_str() + at, "vexa: recorded %ld bytes, %ld not zero, from %lf to %lf", &bytes,
+                         &nonzero, &t0, &t1),
+                  4)
+            << out;
+        EXPECT_EQ(bytes, 2 * 44100 * 4);
+        EXPECT_EQ(nonzero, 0);
+        // Guest uptime around the whole arecord run, its start-up included.
+        EXPECT_NEAR(t1 - t0, 2.0, 0.2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, LinuxPciSoundRecord, ::testing::Values("es1370", "ac97"),
+                         [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
+
 INSTANTIATE_TEST_SUITE_P(Cards, LinuxPciSound,
                          ::testing::Values(CardCase{"vexa-pc32", "es1370", "1274:5000", "snd_ens1370"},
                                            CardCase{"vexa-pc32", "ac97", "8086:2415", "snd_intel8x0"},

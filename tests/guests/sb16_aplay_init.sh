@@ -3,7 +3,7 @@
 # the card's fixed resources and play the test's noise, then its sine, through
 # ALSA's aplay. With vexa.test=adlib on the command line: load snd-adlib;
 # with vexa.test=es1370 or vexa.test=ac97: play the noise through that PCI
-# card's own driver.
+# card's own driver, or with vexa.record as well record 2 s.
 /bin/busybox --install -s /bin
 mkdir -p /proc /sys /dev
 mount -t proc proc /proc
@@ -22,9 +22,19 @@ case $(cat /proc/cmdline) in
   cat /proc/asound/cards
   grep -h PCI_ID /sys/bus/pci/devices/*/uevent
   grep -E 'snd|ICH|1370' /proc/interrupts
-  /usr/bin/aplay -D hw:0,0 -t raw -f S16_LE -c 2 -r 44100 /sounds/noise-s16-stereo-44100.raw 2>&1
-  grep -E 'snd|ICH|1370' /proc/interrupts
-  echo "vexa: aplay done"
+  case $(cat /proc/cmdline) in
+  *vexa.record*)
+    t0=$(cut -d' ' -f1 /proc/uptime)
+    /usr/bin/arecord -D hw:0,0 -t raw -f S16_LE -c 2 -r 44100 -d 2 /rec.raw 2>&1
+    t1=$(cut -d' ' -f1 /proc/uptime)
+    echo "vexa: recorded $(wc -c < /rec.raw) bytes, $(tr -d '\000' < /rec.raw | wc -c) not zero, from $t0 to $t1"
+    ;;
+  *)
+    /usr/bin/aplay -D hw:0,0 -t raw -f S16_LE -c 2 -r 44100 /sounds/noise-s16-stereo-44100.raw 2>&1
+    grep -E 'snd|ICH|1370' /proc/interrupts
+    echo "vexa: aplay done"
+    ;;
+  esac
   ;;
 *)
   modprobe snd-sb16 isapnp=0 port=0x220 irq=5 dma8=1 dma16=5 || echo "vexa: modprobe snd-sb16 failed"
