@@ -124,7 +124,8 @@ static bool es_transfer(Es1370Card *s, int chan, uint32_t max)
     uint32_t csc_bytes = (csc + 1) << st->frame_shift;
     uint32_t cnt = st->buf_words >> 16;
     uint32_t size = st->buf_words & 0xFFFF;
-    uint32_t left = ((size - cnt + 1) << 2) + st->tail_bytes;
+    // The bytes before the end of the buffer: the tail is already used up.
+    uint32_t left = ((size - cnt + 1) << 2) - st->tail_bytes;
     uint32_t amount = max < left ? max : left;
     if (csc_bytes < amount)
         amount = csc_bytes;

@@ -100,6 +100,37 @@ TEST_P(LinuxPciSound, AplayNoiseArrivesSampleExact)
     EXPECT_EQ(data.find_first_not_of('\0'), at);
 }
 
+// DAC1 with U8 stereo at 22050 Hz into a file of that format.
+TEST(LinuxPciSoundDac1, U8NoiseArrivesSampleExact)
+{
+    std::string guest = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/";
+    std::string kernel = guest + "vmlinuz-pc32", initrd = guest + "initrd-sb16-pc32.img";
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string dir = make_temp_dir(), serial = dir + "/serial.txt", wav = dir + "/card.wav";
+    setenv("VEXA_AUDIO_DRV", "wav", 1);
+    setenv("VEXA_WAV_PATH", wav.c_str(), 1);
+    setenv("VEXA_WAV_FREQUENCY", "22050", 1);
+    setenv("VEXA_WAV_FORMAT", "U8", 1);
+    RunResult r = run_program("/usr/bin/taskset",
+                              pinned(program_path("vexa-pc32"),
+                                     {"-kernel", kernel, "-initrd", initrd, "-append",
+                                      "console=ttyS0 quiet vexa.test=es1370 vexa.dac1", "-nographic", "-serial",
+                                      "file:" + serial, "-monitor", "none", "-soundhw", "es1370"}),
+                              300.0);
+    for (const char *n : {"VEXA_AUDIO_DRV", "VEXA_WAV_PATH", "VEXA_WAV_FREQUENCY", "VEXA_WAV_FORMAT"})
+        unsetenv(n);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_THAT(slurp(serial), HasSubstr("vexa: aplay done"));
+    RunResult g = run_program("/usr/bin/python3", {std::string(VEXA_SOURCE_DIR) + "/tests/cli/sound_files.py", dir});
+    ASSERT_EQ(g.status, 0) << g.err;
+    std::string noise = slurp(dir + "/noise-u8-stereo-22050.raw"), w = slurp(wav);
+    ASSERT_GT(w.size(), 44u + noise.size());
+    std::string data = w.substr(44);
+    size_t at = data.find(noise.substr(0, 4096));
+    ASSERT_NE(at, std::string::npos) << "the noise's start is not in the file";
+    EXPECT_EQ(data.compare(at, noise.size(), noise), 0) << "not one sample-exact run";
+}
+
 // With "none" the capture channel yields silence at the virtual clock's pace.
 class LinuxPciSoundRecord : public ::testing::TestWithParam<const char *> {};
 

@@ -3,7 +3,8 @@
 # the card's fixed resources and play the test's noise, then its sine, through
 # ALSA's aplay. With vexa.test=adlib on the command line: load snd-adlib;
 # with vexa.test=es1370 or vexa.test=ac97: play the noise through that PCI
-# card's own driver, or with vexa.record as well record 2 s.
+# card's own driver (vexa.dac1: U8 noise through the ES1370's DAC1), or with
+# vexa.record record 2 s.
 /bin/busybox --install -s /bin
 mkdir -p /proc /sys /dev
 mount -t proc proc /proc
@@ -28,6 +29,12 @@ case $(cat /proc/cmdline) in
     /usr/bin/arecord -D hw:0,0 -t raw -f S16_LE -c 2 -r 44100 -d 2 /rec.raw 2>&1
     t1=$(cut -d' ' -f1 /proc/uptime)
     echo "vexa: recorded $(wc -c < /rec.raw) bytes, $(tr -d '\000' < /rec.raw | wc -c) not zero, from $t0 to $t1"
+    ;;
+  *vexa.dac1*)
+    # A ring of whole 32-bit words: the card counts its buffer in words.
+    /usr/bin/aplay -D hw:0,1 --buffer-size=8192 -t raw -f U8 -c 2 -r 22050 /sounds/noise-u8-stereo-22050.raw 2>&1
+    grep -E 'snd|ICH|1370' /proc/interrupts
+    echo "vexa: aplay done"
     ;;
   *)
     /usr/bin/aplay -D hw:0,0 -t raw -f S16_LE -c 2 -r 44100 /sounds/noise-s16-stereo-44100.raw 2>&1

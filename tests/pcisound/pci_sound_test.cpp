@@ -265,6 +265,29 @@ TEST_F(PciSoundTest, Es1370LoopSelectHoldsTheIndexAndLogs)
     EXPECT_LT(inw(ES + 0x2a), 0xffffu);   // samples still moved
 }
 
+// U8 stereo moves half words: a transfer that starts two bytes into the last
+// word may take only those two bytes before the buffer wraps.
+TEST_F(PciSoundTest, Es1370AHalfWordTailEndsAtTheBufferEnd)
+{
+    outl(ES + 0x0c, 0x0c);
+    outl(ES + 0x30, 0x30000);
+    outl(ES + 0x34, 1);   // two words
+    outl(ES + 0x24, 0xffff);
+    outl(ES + 0x20, 0x1);   // DAC1 U8 stereo
+    outl(ES + 0x00, (2u << 12) | 0x40);
+    CardVoiceOut *v = find_out("es1370.dac1");
+    ASSERT_NE(v, nullptr);
+    v->callback_fn(v->callback_opaque, 2);   // completes the count left from reset
+    ASSERT_EQ(inl(ES + 0x24), 0xffffffffu);
+    v->callback_fn(v->callback_opaque, 4);   // to byte 6
+    v->callback_fn(v->callback_opaque, 4);   // only 2 bytes are left
+    EXPECT_EQ(inw(ES + 0x26), 0xffffu - 3);
+    EXPECT_EQ(inw(ES + 0x36), 0u);
+    v->callback_fn(v->callback_opaque, 8);   // a whole buffer from its start
+    EXPECT_EQ(inw(ES + 0x26), 0xffffu - 7);
+    EXPECT_EQ(inw(ES + 0x36), 0u);
+}
+
 TEST_F(PciSoundTest, Es1370LoadsRefuseShiftCountsTheCardCannotUse)
 {
     outl(ES + 0x20, 0x0c);
