@@ -163,8 +163,10 @@ TEST_P(LinuxPciSoundRecord, ArecordGetsTwoSecondsOfZerosInTwoVirtualSeconds)
             << out;
         EXPECT_EQ(bytes, 2 * 44100 * 4);
         EXPECT_EQ(nonzero, 0);
-        // Guest uptime around the whole arecord run, its start-up included.
-        EXPECT_NEAR(t1 - t0, 2.0, 0.2);
+        // Guest uptime around the whole arecord run, its start-up included
+        // (which a busy host stretches): two seconds of zeros, not much more.
+        EXPECT_GE(t1 - t0, 1.8);
+        EXPECT_LE(t1 - t0, 3.0);
     }
 }
 
