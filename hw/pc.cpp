@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block/drive_table.h"
 #include "engine/exec.h"
 #include "engine/ioport.h"
 #include "engine/physmem.h"
 #include "hw/acpi_piix4.h"
+#include "hw/fdc.h"
 #include "hw/fw_cfg.h"
 #include "hw/hpet.h"
 #include "hw/i2c.h"
@@ -521,13 +523,21 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
 
     soundhw_create_cards(isa, pci_bus);
 
+    // Floppy: the drives of bus 0, units 0 and 1.
+    BlockDevice *floppies[2];
+    for (int unit = 0; unit < 2; unit++) {
+        int i = drive_find_index(IF_FLOPPY, 0, unit);
+        floppies[unit] = i >= 0 ? drive_table[i].device : nullptr;
+    }
+    FloppyController *fdc = fdctrl_create(isa[6], 2, 0, 0x3f0, floppies);
+
     PcCmosConfig cmos = {
         .below = below,
         .above = above,
         .boot_order = boot_order,
         .fd_boot_check = fd_boot_check,
         .cpu_count = cpu_count,
-        .floppy_kind = {-1, -1},
+        .floppy_kind = {fdctrl_drive_kind(fdc, 0), fdctrl_drive_kind(fdc, 1)},
     };
     pc_cmos_init(rtc, &cmos);
 
