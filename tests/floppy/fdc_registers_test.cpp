@@ -217,6 +217,31 @@ TEST(FdcCommands, DriveSpecificationWithoutEndByteAnswersAnError)
     EXPECT_EQ(fd.result(), Bytes{0x90});
 }
 
+// The memory-mapped sun4m variant: results come without an interrupt.
+TEST(FdcCommands, Sun4mVariantAnswersWithoutInterrupt)
+{
+    guest_ram();
+    RecordedLine irq;
+    IrqLine *tc = nullptr;
+    BlockDevice *drives[2] = {open_disk(patterned_disk(1474560)), nullptr};
+    const uint64_t base = 0x10000000;
+    FloppyController *s = fdctrl_create_sun4m(irq.line, base, drives, &tc);
+    EXPECT_NE(tc, nullptr);
+    auto rd = [&](int reg) {
+        uint8_t v = 0;
+        phys_memory_access(base + (uint64_t)reg, &v, 1, 0);
+        return (int)v;
+    };
+    auto wr = [&](int reg, uint8_t v) { phys_memory_access(base + (uint64_t)reg, &v, 1, 1); };
+    EXPECT_EQ(rd(0), 0x40);
+    EXPECT_EQ(rd(2), 0x04);   // no DMA channel
+    wr(5, 0x10);
+    EXPECT_EQ(rd(4), 0xc0);
+    EXPECT_EQ(rd(5), 0x90);
+    EXPECT_EQ(irq.raises, 0);
+    EXPECT_EQ(s->last_st0, 0x00);
+}
+
 TEST(FdcState, RoundTripAndRefusedLoads)
 {
     Fdc fd(open_disk(patterned_disk(1474560)), open_disk(patterned_disk(1474560)));
