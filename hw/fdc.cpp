@@ -554,70 +554,63 @@ static void fdctrl_tc_input(void *opaque, int n, int level) {}
 
 // ---- Saved state ------------------------------------------------------------------------
 
-static void fdctrl_state_save(StateStream *f, void *opaque)
+// One field list for both directions; -EINVAL for more drive records than
+// the two positions.
+static int fdctrl_state_walk(StateStream *f, StateDir dir, FloppyController *s)
 {
-    FloppyController *s = (FloppyController *)opaque;
     uint8_t dor = s->DOR | s->selected_drive;
-    walk_u8(f, STATE_SAVE, &s->SRA);
-    walk_u8(f, STATE_SAVE, &s->SRB);
-    walk_u8(f, STATE_SAVE, &dor);
-    walk_u8(f, STATE_SAVE, &s->TDR);
-    walk_u8(f, STATE_SAVE, &s->DSR);
-    walk_u8(f, STATE_SAVE, &s->MSR);
-    walk_u8(f, STATE_SAVE, &s->last_st0);
-    walk_u8(f, STATE_SAVE, &s->saved_st1);
-    walk_u8(f, STATE_SAVE, &s->saved_st2);
-    walk_bytes(f, STATE_SAVE, s->fifo_buf, FD_SECTOR_LEN);
-    walk_u32(f, STATE_SAVE, &s->phase_pos);
-    walk_u32(f, STATE_SAVE, &s->phase_len);
+    walk_u8(f, dir, &s->SRA);
+    walk_u8(f, dir, &s->SRB);
+    walk_u8(f, dir, &dor);
+    if (dir == STATE_LOAD) {
+        s->selected_drive = dor & 1;
+        s->DOR = dor & ~1;
+    }
+    uint8_t *regs[] = {&s->TDR, &s->DSR, &s->MSR, &s->last_st0, &s->saved_st1, &s->saved_st2};
+    for (uint8_t *b : regs)
+        walk_u8(f, dir, b);
+    walk_bytes(f, dir, s->fifo_buf, FD_SECTOR_LEN);
+    walk_u32(f, dir, &s->phase_pos);
+    walk_u32(f, dir, &s->phase_len);
     uint8_t *bytes[] = {&s->xfer_flags, &s->xfer_dir, &s->xfer_eot, &s->step_unload_time,
                         &s->head_load_time, &s->precomp_track, &s->config_byte, &s->lock_flag,
                         &s->powerdown_cfg};
     for (uint8_t *b : bytes)
-        walk_u8(f, STATE_SAVE, b);
+        walk_u8(f, dir, b);
     uint8_t drives = 2;
-    walk_u8(f, STATE_SAVE, &drives);
-    for (int i = 0; i < 2; i++) {
-        walk_u8(f, STATE_SAVE, &s->drive_slots[i].head);
-        walk_u8(f, STATE_SAVE, &s->drive_slots[i].track);
-        walk_u8(f, STATE_SAVE, &s->drive_slots[i].sector);
+    walk_u8(f, dir, &drives);
+    if (drives > 2)
+        return -EINVAL;
+    for (int i = 0; i < drives; i++) {
+        walk_u8(f, dir, &s->drive_slots[i].head);
+        walk_u8(f, dir, &s->drive_slots[i].track);
+        walk_u8(f, dir, &s->drive_slots[i].sector);
     }
+    return 0;
 }
 
+static void fdctrl_state_save(StateStream *f, void *opaque)
+{
+    fdctrl_state_walk(f, STATE_SAVE, (FloppyController *)opaque);
+}
+
+// Loads into a copy that is taken over only when the whole section is good.
 static int fdctrl_state_load(StateStream *f, void *opaque, int version)
 {
     FloppyController *s = (FloppyController *)opaque;
     if (version != 2)
         return -EINVAL;
-    uint8_t dor;
-    walk_u8(f, STATE_LOAD, &s->SRA);
-    walk_u8(f, STATE_LOAD, &s->SRB);
-    walk_u8(f, STATE_LOAD, &dor);
-    s->selected_drive = dor & 1;
-    s->DOR = dor & ~1;
-    walk_u8(f, STATE_LOAD, &s->TDR);
-    walk_u8(f, STATE_LOAD, &s->DSR);
-    walk_u8(f, STATE_LOAD, &s->MSR);
-    walk_u8(f, STATE_LOAD, &s->last_st0);
-    walk_u8(f, STATE_LOAD, &s->saved_st1);
-    walk_u8(f, STATE_LOAD, &s->saved_st2);
-    walk_bytes(f, STATE_LOAD, s->fifo_buf, FD_SECTOR_LEN);
-    walk_u32(f, STATE_LOAD, &s->phase_pos);
-    walk_u32(f, STATE_LOAD, &s->phase_len);
-    uint8_t *bytes[] = {&s->xfer_flags, &s->xfer_dir, &s->xfer_eot, &s->step_unload_time,
-                        &s->head_load_time, &s->precomp_track, &s->config_byte, &s->lock_flag,
-                        &s->powerdown_cfg};
-    for (uint8_t *b : bytes)
-        walk_u8(f, STATE_LOAD, b);
-    uint8_t drives;
-    walk_u8(f, STATE_LOAD, &drives);
-    if (drives > 2)
-        return -EINVAL;
-    for (int i = 0; i < drives; i++) {
-        walk_u8(f, STATE_LOAD, &s->drive_slots[i].head);
-        walk_u8(f, STATE_LOAD, &s->drive_slots[i].track);
-        walk_u8(f, STATE_LOAD, &s->drive_slots[i].sector);
-    }
+    FloppyController copy = *s;
+    uint8_t fifo[FD_SECTOR_LEN];
+    copy.fifo_buf = fifo;
+    int ret = fdctrl_state_walk(f, STATE_LOAD, &copy);
+    if (ret < 0)
+        return ret;
+    if (stream_has_error(f))
+        return -EIO;
+    memcpy(s->fifo_buf, fifo, FD_SECTOR_LEN);
+    copy.fifo_buf = s->fifo_buf;
+    *s = copy;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // State of the floppy controller shared by its register/command half
 // (fdc.cpp) and its transfer/media half (fdc_xfer.cpp).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "hw/fdc.h"
@@ -67,6 +68,7 @@ struct FloppyController {
     uint32_t strict_io;
     uint32_t mem_mapped;
 };
+static_assert(offsetof(FloppyController, busdev) == 0);
 
 // Drive n (0 or 1) in the boot-select numbering.
 static inline FloppyDrive *fd_drive(FloppyController *s, int n)

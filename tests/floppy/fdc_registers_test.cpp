@@ -264,10 +264,15 @@ TEST(FdcState, RoundTripAndRefusedLoads)
     advance_ns(50000000);
     EXPECT_EQ(other.irq.level, 0);
 
+    // Refused loads take nothing over.
     std::vector<uint8_t> three = saved;
+    three[0] = 0x11;
     three[538] = 3;
     EXPECT_EQ(load_section("fdc", (int)other.base, three, 2), -22);
     EXPECT_EQ(load_section("fdc", (int)other.base, saved, 1), -22);
+    std::vector<uint8_t> cut(three.begin(), three.begin() + 300);
+    EXPECT_EQ(load_section("fdc", (int)other.base, cut, 2), -EIO);
+    EXPECT_EQ(save_section("fdc", (int)other.base), saved);
 }
 
 }  // namespace
