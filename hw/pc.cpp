@@ -13,6 +13,7 @@
 #include "engine/ioport.h"
 #include "engine/physmem.h"
 #include "hw/acpi_piix4.h"
+#include "hw/fdc.h"
 #include "hw/fw_cfg.h"
 #include "hw/hpet.h"
 #include "hw/i2c.h"
@@ -585,12 +586,19 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
         ide_isa_create(0x1f0, 0x3f6, isa[14], ide_disks[0], ide_disks[1]);
         ide_isa_create(0x170, 0x376, isa[15], ide_disks[2], ide_disks[3]);
     }
-    // The floppy controller comes with the drive table.
 
     kbd_controller_create(isa[1], isa[12], 0x60);
     dma_controllers_create(0);
 
     soundhw_create_cards(isa, pci_bus);
+
+    // Floppy: the drives of bus 0, units 0 and 1.
+    BlockDevice *floppies[2];
+    for (int unit = 0; unit < 2; unit++) {
+        int i = drive_find_index(IF_FLOPPY, 0, unit);
+        floppies[unit] = i >= 0 ? drive_table[i].device : nullptr;
+    }
+    FloppyController *fdc = fdctrl_create(isa[6], 2, 0, 0x3f0, floppies);
 
     PcCmosConfig cmos = {
         .below = below,
@@ -598,7 +606,7 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
         .boot_order = boot_order,
         .fd_boot_check = fd_boot_check,
         .cpu_count = cpu_count,
-        .floppy_kind = {-1, -1},
+        .floppy_kind = {fdctrl_drive_kind(fdc, 0), fdctrl_drive_kind(fdc, 1)},
         .ide_disks = {ide_disks[0], ide_disks[1], ide_disks[2], ide_disks[3]},
     };
     pc_cmos_init(rtc, &cmos);

@@ -9,6 +9,7 @@
 #include "hw/ads7846.h"
 #include "hw/boards.h"
 #include "hw/escc.h"
+#include "hw/fdc.h"
 #include "hw/lm8323.h"
 #include "hw/m48t59.h"
 #include "hw/max111x.h"
@@ -95,6 +96,7 @@ void init_registry_setup(void)
     init_registry_add(max111x_register, INIT_DEVICE_MODELS);
     init_registry_add(max7310_register, INIT_DEVICE_MODELS);
     init_registry_add(smbus_eeprom_register, INIT_DEVICE_MODELS);
+    init_registry_add(fdctrl_register, INIT_DEVICE_MODELS);
     init_registry_add(ac97_register, INIT_DEVICE_MODELS);
     init_registry_add(es1370_register, INIT_DEVICE_MODELS);
 

@@ -124,3 +124,29 @@ if [ ! -f "$dest/initrd-sb16-pc32.img" ] || [ "$top/tests/guests/sb16_aplay_init
   mv "$dest/initrd-sb16-pc32.img.tmp" "$dest/initrd-sb16-pc32.img"
   rm -rf "$stage"
 fi
+
+# The floppy test: the floppy, FAT and code-page drivers of each kernel in
+# their own tree, and an initramfs around them.
+for spec in "pc64 linux-image-amd64 amd64" "pc32 linux-image-686:i386 i386"; do
+  read -r prog meta deb <<<"$spec"
+  fmods="$dest/floppy-modules-$prog"
+  if [ ! -d "$fmods" ]; then
+    pkg=$(kernel_pkg "$meta")
+    [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
+    dir="$dest/pkg-floppy-$prog"
+    fetch "$pkg" "$dir"
+    ver=$(basename "$dir"/lib/modules/*)
+    src="$dir/lib/modules/$ver" tmp="$fmods.tmp/lib/modules/$ver"
+    rm -rf "$fmods.tmp"
+    mkdir -p "$tmp/kernel/drivers/block" "$tmp/kernel/fs/fat" "$tmp/kernel/fs/nls"
+    cp "$src"/modules.* "$tmp/"
+    cp "$src/kernel/drivers/block/floppy.ko" "$tmp/kernel/drivers/block/"
+    cp "$src/kernel/fs/fat/fat.ko" "$src/kernel/fs/fat/vfat.ko" "$tmp/kernel/fs/fat/"
+    cp "$src/kernel/fs/nls/nls_cp437.ko" "$src/kernel/fs/nls/nls_ascii.ko" "$tmp/kernel/fs/nls/"
+    mv "$fmods.tmp" "$fmods"
+    rm -rf "$dir"
+  fi
+  [ -f "$dest/initrd-floppy-$prog.img" ] ||
+    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" \
+      "$dest/initrd-floppy-$prog.img" --init "$top/tests/guests/floppy_fat_init.sh" --tree "$fmods"
+done

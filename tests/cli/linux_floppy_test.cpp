@@ -1,0 +1,89 @@
+// Debian's kernels use the floppy controller with their own floppy and vfat
+// drivers: /dev/fd0 reads back as the image, a FAT floppy made by mtools
+// mounts, and the file the guest writes is read back on the host by mtools
+// and passes fsck.fat.
+#include "tests/support/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string guest_file(const std::string &name)
+{
+    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Parallel guests would otherwise all pin themselves to the same first CPU.
+std::vector<std::string> on_some_cpu(const std::string &prog, std::vector<std::string> args)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int i = 0; i < CPU_SETSIZE; i++)
+            if (CPU_ISSET(i, &set))
+                cpus.push_back(i);
+    if (cpus.empty())
+        return args;
+    int cpu = cpus[(size_t)getpid() % cpus.size()];
+    args.insert(args.begin(), {"-c", std::to_string(cpu), prog});
+    return args;
+}
+
+void floppy_round_trip(const std::string &prog, const std::string &word)
+{
+    std::string kernel = guest_file("vmlinuz-" + word);
+    std::string initrd = guest_file("initrd-floppy-" + word + ".img");
+    ASSERT_EQ(access(kernel.c_str(), R_OK), 0) << kernel << ": run scripts/fetch_guest.sh";
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string dir = make_temp_dir();
+    std::string img = dir + "/fd.img", hello = dir + "/hello.txt", serial = dir + "/serial.txt";
+    std::ofstream(hello) << "hello from the host\n";
+    ASSERT_EQ(run_program("/usr/bin/mformat", {"-C", "-f", "1440", "-i", img, "::"}).status, 0);
+    ASSERT_EQ(run_program("/usr/bin/mcopy", {"-i", img, hello, "::HELLO.TXT"}).status, 0);
+    std::string md5 = run_program("/usr/bin/md5sum", {img}).out.substr(0, 32);
+
+    RunResult r = run_program("/usr/bin/taskset",
+                              on_some_cpu(program_path(prog),
+                                          {"-kernel", kernel, "-initrd", initrd, "-append",
+                                           "console=ttyS0 quiet", "-nographic", "-serial",
+                                           "file:" + serial, "-monitor", "none", "-fda", img}),
+                              120.0);
+    std::string out = read_file(serial);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_THAT(out, HasSubstr("vexa: floppy done")) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_THAT(out, HasSubstr("vexa: fd0 md5 " + md5 + "  /dev/fd0"));
+    EXPECT_THAT(out, HasSubstr("vexa: hello says hello from the host"));
+    EXPECT_THAT(out, HasSubstr("vexa: unmounted"));
+    EXPECT_EQ(out.find("FLOPPY ERROR"), std::string::npos) << out;
+    EXPECT_EQ(r.out.find("FLOPPY ERROR"), std::string::npos) << r.out;
+
+    EXPECT_THAT(run_program("/usr/bin/mdir", {"-i", img, "::"}).out, HasSubstr("GUEST    TXT"));
+    std::string want;
+    for (int i = 1; i <= 3000; i++)
+        want += std::to_string(i) + "\n";
+    RunResult typed = run_program("/usr/bin/mtype", {"-i", img, "::GUEST.TXT"});
+    EXPECT_TRUE(typed.out == want) << "GUEST.TXT: " << typed.out.size() << " bytes";
+    RunResult fsck = run_program("/usr/sbin/fsck.fat", {"-n", img});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+}
+
+TEST(LinuxFloppy, Pc64ReadsMountsAndWritesAFatFloppy) { floppy_round_trip("vexa-pc64", "pc64"); }
+TEST(LinuxFloppy, Pc32ReadsMountsAndWritesAFatFloppy) { floppy_round_trip("vexa-pc32", "pc32"); }
+
+}  // namespace
