@@ -2,6 +2,8 @@
 #include "audio/soundhw.h"
 
 #include "audio/adlib.h"
+#include "audio/cs4231a.h"
+#include "audio/gus.h"
 #include "audio/sb16.h"
 #include "hw/pcspk.h"
 
@@ -10,9 +12,9 @@
 SoundCardEntry soundhw[] = {
     {"pcspk", "PC speaker", 0, 1, {.init_isa = pcspk_sound_setup}},
     {"sb16", "Creative Sound Blaster 16", 0, 1, {.init_isa = sb16_setup}},
-    {"cs4231a", "CS4231A", 0, 1, {.init_isa = nullptr}},
+    {"cs4231a", "CS4231A", 0, 1, {.init_isa = cs4231a_setup}},
     {"adlib", "Yamaha YM3812 (OPL2)", 0, 1, {.init_isa = adlib_setup}},
-    {"gus", "Gravis Ultrasound GF1", 0, 1, {.init_isa = nullptr}},
+    {"gus", "Gravis Ultrasound GF1", 0, 1, {.init_isa = gus_setup}},
     {"ac97", "Intel 82801AA AC97 Audio", 0, 0, {.init_pci = nullptr}},
     {"es1370", "ENSONIQ AudioPCI ES1370", 0, 0, {.init_pci = nullptr}},
     {nullptr, nullptr, 0, 0, {.init_isa = nullptr}},
