@@ -206,6 +206,7 @@ void cs_write_indirect(Cs4231aCard *s, uint8_t v)
         break;
     case 9:
         v &= ~0x20;
+        s->indirect[9] = v;
         if (v & PPIO) {
             cs_log("warning: PIO is not supported (%#x)\n", v);
             break;
