@@ -197,6 +197,7 @@ uint32_t read_register(GusCard *s)
     }
     case 0x45: return (uint32_t)b(s, R_TIMER_CTL) << 8;
     case 0x49: return (uint32_t)(b(s, R_SAMPLING) & 0xbf) << 8;
+    case 0x4c: return (uint32_t)b(s, R_RESET) << 8;   // drivers probe with it
     case 0x8e: return (uint32_t)b(s, R_ACTIVE) << 8;
     case 0x8f: return (uint32_t)b(s, R_IRQ_SOURCE) << 8;
     default: return 0xffff;

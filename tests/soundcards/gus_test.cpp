@@ -108,12 +108,13 @@ TEST_F(GusPortTest, ResetSetsActiveVoicesAndLocksTheVoiceRegisters)
     reg16(0x01, 0x1234);
     reg8(0x4c, 0);
     EXPECT_EQ(look8(0x8e), 0xcdu);
-    EXPECT_EQ(look8(0x4c), 0xffu);   // not readable: all ones
+    EXPECT_EQ(look8(0x4c), 0u);   // read back by drivers probing for the card
     outb(0x342, 2);
     reg16(0x01, 0x4321);   // refused while held in reset
     outb(0x343, 0x81);
     EXPECT_EQ(port_read_word(nullptr, 0x344), 0x1234u);
     reg8(0x4c, 1);
+    EXPECT_EQ(look8(0x4c), 1u);
     reg16(0x01, 0x4321);
     outb(0x343, 0x81);
     EXPECT_EQ(inb(0x344), 0x21u);
