@@ -1,0 +1,121 @@
+// Debian's 686 kernel drives the CS4231A with snd-cs4231 and the GUS with
+// snd-gusclassic; ALSA's aplay plays the test's sounds into the WAV back-end.
+// The guest waits after its marker: SIGTERM ends the run and the exit
+// handler finishes the file.
+#include "tests/support/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Boots with -soundhw card and vexa.test=card until the marker shows on the
+// console (at most 120 s); the console text. The WAV file is dir/card.wav.
+std::string boot_until_marker(const std::string &card, const std::vector<std::string> &extra,
+                              const std::string &dir)
+{
+    std::string guest = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/";
+    std::string kernel = guest + "vmlinuz-pc32", initrd = guest + "initrd-isa-sound-pc32.img";
+    EXPECT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string serial = dir + "/serial.txt", wav = dir + "/card.wav";
+    std::vector<std::string> args = {program_path("vexa-pc32"), "-kernel", kernel, "-initrd",
+                                     initrd, "-append", "console=ttyS0 quiet vexa.test=" + card,
+                                     "-nographic", "-serial", "file:" + serial, "-monitor",
+                                     "none", "-soundhw", card};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    setenv("VEXA_AUDIO_DRV", "wav", 1);
+    setenv("VEXA_WAV_PATH", wav.c_str(), 1);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    unsetenv("VEXA_AUDIO_DRV");
+    unsetenv("VEXA_WAV_PATH");
+    EXPECT_EQ(rc, 0);
+    if (rc)
+        return "";
+    std::string out;
+    for (int i = 0; i < 1200; i++) {
+        out = read_file(serial);
+        if (out.find("vexa: aplay done") != std::string::npos)
+            break;
+        usleep(100000);
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    return out;
+}
+
+std::string sound(const std::string &dir, const std::string &name)
+{
+    RunResult g = run_program("/usr/bin/python3",
+                              {std::string(VEXA_SOURCE_DIR) + "/tests/cli/sound_files.py", dir});
+    EXPECT_EQ(g.status, 0) << g.err;
+    return read_file(dir + "/" + name);
+}
+
+} // namespace
+
+TEST(LinuxCs4231a, Pc32PlaysS16NoiseSampleExact)
+{
+    std::string dir = make_temp_dir();
+    std::string out = boot_until_marker("cs4231a", {"-no-acpi"}, dir);
+    ASSERT_THAT(out, HasSubstr("vexa: aplay done")) << out;
+    EXPECT_THAT(out, HasSubstr("at 0x534, irq 9, dma 3"));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("error"))) << out;
+
+    std::string noise = sound(dir, "noise-s16-stereo-44100.raw");
+    std::string w = read_file(dir + "/card.wav");
+    ASSERT_GT(w.size(), 44u + noise.size());
+    std::string data = w.substr(44);
+    size_t at = data.find(noise.substr(0, 4096));
+    ASSERT_NE(at, std::string::npos) << "the noise's start is not in the file";
+    EXPECT_EQ(data.compare(at, noise.size(), noise), 0) << "not one sample-exact run";
+}
+
+TEST(LinuxGus, Pc32PlaysASineAtItsPitch)
+{
+    std::string dir = make_temp_dir();
+    std::string out = boot_until_marker("gus", {"-parallel", "none"}, dir);
+    ASSERT_THAT(out, HasSubstr("vexa: aplay done")) << out;
+    EXPECT_THAT(out, HasSubstr("Gravis UltraSound Classic (2.4) at 0x240, irq 7, dma 3"));
+
+    RunResult a = run_program("/usr/bin/python3", {std::string(VEXA_SOURCE_DIR) +
+                                                       "/tests/cli/wav_tones.py",
+                                                   dir + "/card.wav"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_THAT(a.out, HasSubstr("header ok"));
+    double f = 0, secs = 0;
+    std::istringstream in(a.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        double lf, ls;
+        if (sscanf(line.c_str(), "tone %lf %lf", &lf, &ls) == 2 && ls > secs)
+            f = lf, secs = ls;
+    }
+    EXPECT_NEAR(f, 1000.0, 20.0) << a.out;   // the GF1 resamples by its step
+    EXPECT_NEAR(secs, 2.0, 0.1) << a.out;
+}
