@@ -77,6 +77,29 @@ std::string sound(const std::string &dir, const std::string &name)
     return read_file(dir + "/" + name);
 }
 
+struct Tone {
+    double freq, secs;
+};
+
+// The runs of at least half a second on one channel, in order.
+std::vector<Tone> tones(const std::string &wav, int channel)
+{
+    RunResult a = run_program("/usr/bin/python3",
+                              {std::string(VEXA_SOURCE_DIR) + "/tests/cli/wav_tones.py", wav,
+                               std::to_string(channel)});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_THAT(a.out, HasSubstr("header ok"));
+    std::vector<Tone> out;
+    std::istringstream in(a.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        Tone t;
+        if (sscanf(line.c_str(), "tone %lf %lf", &t.freq, &t.secs) == 2 && t.secs > 0.5)
+            out.push_back(t);
+    }
+    return out;
+}
+
 } // namespace
 
 TEST(LinuxCs4231a, Pc32PlaysS16NoiseSampleExact)
@@ -96,26 +119,22 @@ TEST(LinuxCs4231a, Pc32PlaysS16NoiseSampleExact)
     EXPECT_EQ(data.compare(at, noise.size(), noise), 0) << "not one sample-exact run";
 }
 
-TEST(LinuxGus, Pc32PlaysASineAtItsPitch)
+TEST(LinuxGus, Pc32PlaysASineAtItsPitchAndKeepsEachSide)
 {
     std::string dir = make_temp_dir();
     std::string out = boot_until_marker("gus", {"-parallel", "none"}, dir);
     ASSERT_THAT(out, HasSubstr("vexa: aplay done")) << out;
     EXPECT_THAT(out, HasSubstr("Gravis UltraSound Classic (2.4) at 0x240, irq 7, dma 3"));
 
-    RunResult a = run_program("/usr/bin/python3", {std::string(VEXA_SOURCE_DIR) +
-                                                       "/tests/cli/wav_tones.py",
-                                                   dir + "/card.wav"});
-    ASSERT_EQ(a.status, 0) << a.err;
-    EXPECT_THAT(a.out, HasSubstr("header ok"));
-    double f = 0, secs = 0;
-    std::istringstream in(a.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        double lf, ls;
-        if (sscanf(line.c_str(), "tone %lf %lf", &lf, &ls) == 2 && ls > secs)
-            f = lf, secs = ls;
-    }
-    EXPECT_NEAR(f, 1000.0, 20.0) << a.out;   // the GF1 resamples by its step
-    EXPECT_NEAR(secs, 2.0, 0.1) << a.out;
+    // The sine on the left (Linux pans its left voice to 1), then the pair:
+    // 500 Hz stays left and 1500 Hz right.
+    std::vector<Tone> left = tones(dir + "/card.wav", 0), right = tones(dir + "/card.wav", 1);
+    ASSERT_GE(left.size(), 2u);
+    EXPECT_NEAR(left[0].freq, 1000.0, 20.0);   // the GF1 resamples by its step
+    EXPECT_NEAR(left[0].secs, 2.0, 0.1);
+    EXPECT_NEAR(left[1].freq, 500.0, 10.0);
+    EXPECT_NEAR(left[1].secs, 2.0, 0.1);
+    ASSERT_GE(right.size(), 2u);
+    EXPECT_NEAR(right[1].freq, 1500.0, 30.0);
+    EXPECT_NEAR(right[1].secs, 2.0, 0.1);
 }

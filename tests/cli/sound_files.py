@@ -5,6 +5,7 @@ noise-s16-stereo-44100.raw: 2 s of S16_LE stereo noise, every sample below
 0x7F00 in size (the mixer saturates from 0x7F000000), the same on every run.
 sine-s8-mono-11025.raw: 2 s of a 1 kHz S8 sine at 11025 Hz.
 sine-s16-stereo-44100.raw: 2 s of a 1 kHz S16_LE sine on both channels.
+pair-s16-stereo-44100.raw: 2 s of 500 Hz on the left and 1500 Hz on the right.
 """
 import math
 import os
@@ -28,6 +29,12 @@ def main():
     s16 = [int(round(12000 * math.sin(2 * math.pi * 1000 * i / 44100))) for i in range(frames)]
     with open(os.path.join(out, "sine-s16-stereo-44100.raw"), "wb") as f:
         f.write(struct.pack("<%dh" % (2 * frames), *(v for v in s16 for _ in (0, 1))))
+    pair = []
+    for i in range(frames):
+        pair.append(int(round(12000 * math.sin(2 * math.pi * 500 * i / 44100))))
+        pair.append(int(round(12000 * math.sin(2 * math.pi * 1500 * i / 44100))))
+    with open(os.path.join(out, "pair-s16-stereo-44100.raw"), "wb") as f:
+        f.write(struct.pack("<%dh" % (2 * frames), *pair))
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ case $(cat /proc/cmdline) in
   # only: the plug layer splits it.
   /usr/bin/amixer -q -D hw:0 sset PCM 100% unmute 2>&1
   /usr/bin/aplay -D plughw:0,0 -t raw -f S16_LE -c 2 -r 44100 /sounds/sine-s16-stereo-44100.raw 2>&1
+  /usr/bin/aplay -D plughw:0,0 -t raw -f S16_LE -c 2 -r 44100 /sounds/pair-s16-stereo-44100.raw 2>&1
   ;;
 *)
   /usr/bin/aplay -D hw:0,0 -t raw -f S16_LE -c 2 -r 44100 /sounds/noise-s16-stereo-44100.raw 2>&1
