@@ -24,6 +24,10 @@ case $(cat /proc/cmdline) in
   /usr/bin/aplay -D plughw:0,0 -t raw -f S16_LE -c 2 -r 44100 /sounds/sine-s16-stereo-44100.raw 2>&1
   /usr/bin/aplay -D plughw:0,0 -t raw -f S16_LE -c 2 -r 44100 /sounds/pair-s16-stereo-44100.raw 2>&1
   ;;
+*vexa.test=cs4231a-laws*)
+  /usr/bin/aplay -D hw:0,0 -t raw -f MU_LAW -c 1 -r 8000 /sounds/codes-mono-8000.raw 2>&1
+  /usr/bin/aplay -D hw:0,0 -t raw -f A_LAW -c 1 -r 8000 /sounds/codes-mono-8000.raw 2>&1
+  ;;
 *)
   /usr/bin/aplay -D hw:0,0 -t raw -f S16_LE -c 2 -r 44100 /sounds/noise-s16-stereo-44100.raw 2>&1
   ;;
