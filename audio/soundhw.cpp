@@ -3,7 +3,9 @@
 
 #include "audio/ac97.h"
 #include "audio/adlib.h"
+#include "audio/cs4231a.h"
 #include "audio/es1370.h"
+#include "audio/gus.h"
 #include "audio/sb16.h"
 #include "hw/pcspk.h"
 
@@ -12,9 +14,9 @@
 SoundCardEntry soundhw[] = {
     {"pcspk", "PC speaker", 0, 1, {.init_isa = pcspk_sound_setup}},
     {"sb16", "Creative Sound Blaster 16", 0, 1, {.init_isa = sb16_setup}},
-    {"cs4231a", "CS4231A", 0, 1, {.init_isa = nullptr}},
+    {"cs4231a", "CS4231A", 0, 1, {.init_isa = cs4231a_setup}},
     {"adlib", "Yamaha YM3812 (OPL2)", 0, 1, {.init_isa = adlib_setup}},
-    {"gus", "Gravis Ultrasound GF1", 0, 1, {.init_isa = nullptr}},
+    {"gus", "Gravis Ultrasound GF1", 0, 1, {.init_isa = gus_setup}},
     {"ac97", "Intel 82801AA AC97 Audio", 0, 0, {.init_pci = ac97_audio_init}},
     {"es1370", "ENSONIQ AudioPCI ES1370", 0, 0, {.init_pci = es1370_audio_init}},
     {nullptr, nullptr, 0, 0, {.init_isa = nullptr}},

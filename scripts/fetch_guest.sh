@@ -150,3 +150,23 @@ for spec in "pc64 linux-image-amd64 amd64" "pc32 linux-image-686:i386 i386"; do
     python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" \
       "$dest/initrd-floppy-$prog.img" --init "$top/tests/guests/floppy_fat_init.sh" --tree "$fmods"
 done
+# The CS4231A and GUS tests on the 686 kernel: the SB16 image's tree with an
+# init of their own.
+if [ ! -f "$dest/initrd-isa-sound-pc32.img" ]; then
+  stage=$(mktemp -d)
+  src=$(echo "$dest/modules-pc32"/lib/modules/*)
+  mod="$stage/lib/modules/${src##*/}"
+  mkdir -p "$mod/kernel" "$stage/usr/bin" "$stage/usr/share" "$stage/lib" "$stage/sounds"
+  cp "$src"/modules.* "$mod/"
+  cp -a "$src/kernel/sound" "$mod/kernel/"
+  cp "$dest/pkg-alsa-utils-i386/usr/bin/aplay" "$dest/pkg-alsa-utils-i386/usr/bin/amixer" "$stage/usr/bin/"
+  libc="$dest/pkg-libc6-i386/lib/i386-linux-gnu"
+  cp -L "$libc/ld-linux.so.2" "$libc/libc.so.6" "$libc/libm.so.6" "$stage/lib/"
+  cp -L "$dest/pkg-libasound2-i386/usr/lib/i386-linux-gnu/libasound.so.2" "$stage/lib/"
+  cp -a "$dest/pkg-libasound2-data/usr/share/alsa" "$stage/usr/share/"
+  python3 "$top/tests/cli/sound_files.py" "$stage/sounds"
+  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-i386/bin/busybox" \
+    "$dest/initrd-isa-sound-pc32.img.tmp" --init "$top/tests/guests/isa_sound_init.sh" --tree "$stage"
+  mv "$dest/initrd-isa-sound-pc32.img.tmp" "$dest/initrd-isa-sound-pc32.img"
+  rm -rf "$stage"
+fi

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Reports the tones of a WAV file: wav_tones.py FILE
+"""Reports the tones of a WAV file: wav_tones.py FILE [CHANNEL]
 
 Prints the header check ("header ok" when both RIFF lengths match the file)
 and one line "tone FREQ_HZ SECONDS" per run of equal periods between rising
-zero crossings of the first channel.
+zero crossings of the channel (default 0, the first).
 """
 import struct
 import sys
@@ -12,6 +12,7 @@ import wave
 
 def main():
     path = sys.argv[1]
+    channel = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     with open(path, "rb") as f:
         raw = f.read()
     riff, = struct.unpack_from("<I", raw, 4)
@@ -23,9 +24,9 @@ def main():
     frames = w.readframes(w.getnframes())
     step = width * ch
     if width == 1:
-        vals = [frames[i] - 128 for i in range(0, len(frames), step)]
+        vals = [frames[i] - 128 for i in range(channel, len(frames), step)]
     else:
-        vals = [struct.unpack_from("<h", frames, i)[0] for i in range(0, len(frames), step)]
+        vals = [struct.unpack_from("<h", frames, i)[0] for i in range(2 * channel, len(frames), step)]
     rises = [i for i in range(1, len(vals)) if vals[i - 1] < 0 <= vals[i]]
     periods = [b - a for a, b in zip(rises, rises[1:])]
     runs = []   # [first rise index, count, total length]

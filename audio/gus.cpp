@@ -1,0 +1,186 @@
+// Gravis Ultrasound: the GF1 engine behind its ports, fed by ISA DMA and
+// mixed at the pace of its playback voice.
+#include "audio/gus.h"
+
+#include "audio/gusemu.h"
+#include "engine/ioport.h"
+#include "hw/irq.h"
+#include "hw/isa_devices.h"
+#include "hw/state_walk.h"
+#include "monitor/state_section.h"
+#include "runtime/cutils.h"
+
+#include <cerrno>
+
+enum { GUS_DMA_CHUNK = 4096 };
+
+int gus_irq_request(GusCard *s, int n)
+{
+    irq_line_set(s->irq_lines[s->gus_irq], 1);
+    s->irq_count += n;
+    return n;
+}
+
+void gus_irq_clear(GusCard *s)
+{
+    irq_line_set(s->irq_lines[s->gus_irq], 0);
+    s->irq_count--;
+}
+
+void gus_dma_request(GusCard *s) { dma_raise_request(s->gus_dma); }
+
+static uint32_t gus_read_byte(void *opaque, uint32_t port)
+{
+    return gf1_port_read(static_cast<GusCard *>(opaque), port, 1) & 0xff;
+}
+
+static uint32_t gus_read_word(void *opaque, uint32_t port)
+{
+    return gf1_port_read(static_cast<GusCard *>(opaque), port, 2) & 0xffff;
+}
+
+static void gus_write_byte(void *opaque, uint32_t port, uint32_t value)
+{
+    gf1_port_write(static_cast<GusCard *>(opaque), port, 1, value & 0xff);
+}
+
+static void gus_write_word(void *opaque, uint32_t port, uint32_t value)
+{
+    gf1_port_write(static_cast<GusCard *>(opaque), port, 2, value & 0xffff);
+}
+
+// Frames the voice took of n from mix_pos on.
+static int gus_send(GusCard *s, int n)
+{
+    int sent = 0;
+    while (n > 0) {
+        int taken = AUD_push_out(s->voice, s->mix_buf + 2 * s->mix_pos, n << 2) >> 2;
+        if (taken <= 0)
+            break;
+        s->mix_pos += taken;
+        n -= taken;
+        sent += taken;
+    }
+    return sent;
+}
+
+static void gus_voice_cb(void *opaque, int free_bytes)
+{
+    GusCard *s = static_cast<GusCard *>(opaque);
+    int want = free_bytes >> 2;
+    int sent = 0;
+    bool stalled = false;
+    if (s->mix_left > 0 && want > 0) {
+        int n = want < s->mix_left ? want : s->mix_left;
+        int taken = gus_send(s, n);
+        s->mix_left -= taken;
+        want -= taken;
+        sent += taken;
+        stalled = taken < n;
+    }
+    if (!stalled) {
+        int cap = s->mix_len < s->mix_cap ? s->mix_len : s->mix_cap;
+        if (want > cap)
+            want = cap;
+        if (want > 0) {
+            gf1_mix_voices(s, s->mix_buf, want);
+            s->mix_pos = 0;
+            int taken = gus_send(s, want);
+            sent += taken;
+            s->mix_left = want - taken;
+        } else {
+            s->mix_left = 0;
+        }
+    }
+    gf1_timers_advance(s, (uint32_t)((int64_t)sent * 1000000 / s->mix_rate));
+}
+
+static int gus_dma_cb(void *opaque, int channel, int pos, int len)
+{
+    GusCard *s = static_cast<GusCard *>(opaque);
+    uint8_t chunk[GUS_DMA_CHUNK];
+    bool to_system = s->regs[0x11d] & 2;
+    while (pos < len) {
+        int n = len - pos < GUS_DMA_CHUNK ? len - pos : GUS_DMA_CHUNK;
+        if (!to_system)
+            dma_copy_from_guest(channel, chunk, pos, n);
+        gf1_dma_transfer(s, chunk, n, pos + n >= len);
+        if (to_system)
+            dma_copy_to_guest(channel, chunk, pos, n);
+        pos += n;
+    }
+    if (!(dma_channel_mode(channel) & 0x10))
+        dma_drop_request(channel);
+    return len;
+}
+
+static void gus_state_walk(StateStream *f, GusCard *s, StateDir dir)
+{
+    int32_t *ints[] = {&s->mix_pos, &s->mix_left, &s->frame_shift, &s->irq_count, &s->mix_len};
+    for (int32_t *v : ints)
+        walk_i32(f, dir, v);
+    walk_i64(f, dir, &s->last_ticks);
+    walk_bytes(f, dir, s->onboard, GUS_ONBOARD_BYTES);
+}
+
+static void gus_save(StateStream *f, void *opaque)
+{
+    gus_state_walk(f, static_cast<GusCard *>(opaque), STATE_SAVE);
+}
+
+// The first send reads mix_left frames from mix_pos: both must lie in mix_buf.
+static int gus_load(StateStream *f, void *opaque, int version)
+{
+    GusCard *s = static_cast<GusCard *>(opaque);
+    if (version != 2)
+        return -EINVAL;
+    GusCard *n = mem_new_zeroed<GusCard>();
+    *n = *s;
+    gus_state_walk(f, n, STATE_LOAD);
+    bool ok = n->frame_shift == 2 && n->mix_pos >= 0 && n->mix_left >= 0 &&
+              n->mix_pos <= s->mix_cap && n->mix_left <= s->mix_cap - n->mix_pos;
+    if (ok) {
+        *s = *n;
+        gf1_card_init(s);
+    }
+    mem_free(n);
+    return ok ? 0 : -EINVAL;
+}
+
+int gus_setup(IrqLine **isa_lines)
+{
+    GusCard *s = mem_new_zeroed<GusCard>();
+    gf1_card_init(s);
+    s->irq_lines = isa_lines;
+    s->gus_irq = 7;
+    s->gus_dma = 3;
+    s->mix_rate = 44100;
+    AUD_attach_card("gus", &s->card);
+    VoiceSettings as = {44100, 2, AUD_FMT_S16, 0};
+    s->voice = AUD_open_out(&s->card, nullptr, "gus", s, gus_voice_cb, &as);
+    if (!s->voice) {
+        AUD_detach_card(&s->card);
+        mem_free(s);
+        return -1;
+    }
+    s->frame_shift = 2;
+    s->mix_len = AUD_out_buffer_bytes(s->voice) >> 2;
+    s->mix_cap = s->mix_len;
+    s->mix_buf = mem_new_zeroed<int16_t>((size_t)s->mix_cap * 2 + 2);
+    register_ioport_write(0x240, 1, 1, gus_write_byte, s);
+    register_ioport_write(0x240, 1, 2, gus_write_word, s);
+    register_ioport_read(0x300, 1, 1, gus_read_byte, s);
+    register_ioport_read(0x300, 1, 2, gus_read_word, s);
+    register_ioport_read(0x246, 10, 1, gus_read_byte, s);
+    register_ioport_read(0x246, 10, 2, gus_read_word, s);
+    register_ioport_write(0x246, 10, 1, gus_write_byte, s);
+    register_ioport_write(0x246, 10, 2, gus_write_word, s);
+    register_ioport_read(0x340, 8, 1, gus_read_byte, s);
+    register_ioport_read(0x340, 8, 2, gus_read_word, s);
+    register_ioport_write(0x340, 8, 1, gus_write_byte, s);
+    register_ioport_write(0x340, 8, 2, gus_write_word, s);
+    dma_set_channel_handler(s->gus_dma, gus_dma_cb, s);
+    AUD_activate_out(s->voice, 1);
+    register_state_section("gus", 0, 2, gus_save, gus_load, s);
+    return 0;
+}
