@@ -10,6 +10,7 @@
 #include "hw/m48t59.h"
 #include "hw/max111x.h"
 #include "hw/max7310.h"
+#include "hw/ne2000.h"
 #include "hw/smbus.h"
 #include "hw/ssi_sd.h"
 #include "hw/tmp105.h"
@@ -91,6 +92,7 @@ void init_registry_setup(void)
     init_registry_add(max111x_register, INIT_DEVICE_MODELS);
     init_registry_add(max7310_register, INIT_DEVICE_MODELS);
     init_registry_add(smbus_eeprom_register, INIT_DEVICE_MODELS);
+    init_registry_add(ne2000_register, INIT_DEVICE_MODELS);
 
     // Machines.
     init_registry_add(pc_machines_register, INIT_MACHINES);
