@@ -11,6 +11,8 @@
 #include "hw/max111x.h"
 #include "hw/max7310.h"
 #include "hw/ne2000.h"
+#include "hw/pcnet.h"
+#include "hw/rtl8139.h"
 #include "hw/smbus.h"
 #include "hw/ssi_sd.h"
 #include "hw/tmp105.h"
@@ -92,6 +94,8 @@ void init_registry_setup(void)
     init_registry_add(max111x_register, INIT_DEVICE_MODELS);
     init_registry_add(max7310_register, INIT_DEVICE_MODELS);
     init_registry_add(smbus_eeprom_register, INIT_DEVICE_MODELS);
+    init_registry_add(rtl8139_register, INIT_DEVICE_MODELS);
+    init_registry_add(pcnet_register, INIT_DEVICE_MODELS);
     init_registry_add(ne2000_register, INIT_DEVICE_MODELS);
 
     // Machines.
