@@ -480,7 +480,8 @@ static void rtl8139_cplus_transmit(Rtl8139Nic *s)
         s->cplus_txbuffer_offset = 0;
         bool segmented = rtl_cplus_offload(s, s->cplus_txbuffer, size, txdw0);
         r.tally.TxOk++;
-        rtl8139_send_frame(s, s->cplus_txbuffer, segmented ? 0 : size, 1);
+        if (!segmented)   // the segments went out already; no empty frame after them
+            rtl8139_send_frame(s, s->cplus_txbuffer, size, 1);
     }
     if (taken) {
         r.IntrStatus |= ISR_TOK;
