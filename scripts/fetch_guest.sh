@@ -99,3 +99,35 @@ if [ ! -f "$dest/initrd-sb16-pc32.img" ]; then
     "$dest/initrd-sb16-pc32.img" --init "$top/tests/guests/sb16_aplay_init.sh" --tree "$stage"
   rm -rf "$stage"
 fi
+
+# The NIC tests: mii, 8390, ne2k-pci, pcnet32, 8139cp (and the ISA ne of the
+# 686 kernel), kept flat in a folder of their own for insmod.
+get_nic_modules() {   # get_nic_modules META OUT
+  local meta=$1 out=$2
+  [ -f "$out/8139cp.ko" ] && return 0
+  local pkg; pkg=$(kernel_pkg "$meta")
+  local dir="$dest/pkg-nic-${meta//[:]/-}"
+  fetch "$pkg" "$dir"
+  local src; src=$(echo "$dir"/lib/modules/*/kernel/drivers/net)
+  rm -rf "$out.tmp"; mkdir -p "$out.tmp"
+  cp "$src/mii.ko" "$src/ethernet/8390/8390.ko" "$src/ethernet/8390/ne2k-pci.ko" \
+    "$src/ethernet/amd/pcnet32.ko" "$src/ethernet/realtek/8139cp.ko" "$out.tmp/"
+  [ ! -f "$src/ethernet/8390/ne.ko" ] || cp "$src/ethernet/8390/ne.ko" "$out.tmp/"
+  rm -rf "$out"; mv "$out.tmp" "$out"
+  rm -rf "$dir"
+}
+for prog in pc64 pc32; do
+
+  case $prog in pc64) meta=linux-image-amd64 deb=amd64 ;; *) meta=linux-image-686:i386 deb=i386 ;; esac
+  get_nic_modules "$meta" "$dest/nic-modules-$prog"
+  if [ ! -f "$dest/initrd-net-$prog.img" ]; then
+    stage=$(mktemp -d)
+    mkdir -p "$stage/nic" "$stage/usr/share/udhcpc"
+    cp "$dest/nic-modules-$prog"/*.ko "$stage/nic/"
+    cp "$dest/pkg-busybox-$deb/usr/share/doc/busybox-static/examples/udhcp/simple.script" \
+      "$stage/usr/share/udhcpc/default.script"
+    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" \
+      "$dest/initrd-net-$prog.img" --init "$top/tests/guests/net_fetch_init.sh" --tree "$stage"
+    rm -rf "$stage"
+  fi
+done
