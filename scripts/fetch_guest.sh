@@ -100,11 +100,11 @@ if [ ! -f "$dest/initrd-sb16-pc32.img" ]; then
   rm -rf "$stage"
 fi
 
-# The NIC tests: mii, 8390, ne2k-pci, pcnet32, 8139cp (and the ISA ne of the
-# 686 kernel), kept flat in a folder of their own for insmod.
+# The NIC tests: mii, 8390, ne2k-pci, pcnet32, 8139cp (and the ISA ne with its
+# 8390p of the 686 kernel), kept flat in a folder of their own for insmod.
 get_nic_modules() {   # get_nic_modules META OUT
   local meta=$1 out=$2
-  [ -f "$out/8139cp.ko" ] && return 0
+  [ -f "$out/8139cp.ko" ] && { [ ! -f "$out/ne.ko" ] || [ -f "$out/8390p.ko" ]; } && return 0
   local pkg; pkg=$(kernel_pkg "$meta")
   local dir="$dest/pkg-nic-${meta//[:]/-}"
   fetch "$pkg" "$dir"
@@ -112,7 +112,8 @@ get_nic_modules() {   # get_nic_modules META OUT
   rm -rf "$out.tmp"; mkdir -p "$out.tmp"
   cp "$src/mii.ko" "$src/ethernet/8390/8390.ko" "$src/ethernet/8390/ne2k-pci.ko" \
     "$src/ethernet/amd/pcnet32.ko" "$src/ethernet/realtek/8139cp.ko" "$out.tmp/"
-  [ ! -f "$src/ethernet/8390/ne.ko" ] || cp "$src/ethernet/8390/ne.ko" "$out.tmp/"
+  [ ! -f "$src/ethernet/8390/ne.ko" ] || cp "$src/ethernet/8390/ne.ko" "$src/ethernet/8390/8390p.ko" "$out.tmp/"
+  rm -f "$dest/initrd-net-${out##*-}.img"   # rebuilt below with these modules
   rm -rf "$out"; mv "$out.tmp" "$out"
   rm -rf "$dir"
 }

@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         NicCase{"PcnetPc32", "vexa-pc32", "pc32",
                 {"-net", "nic,model=pcnet", "-net", "user,tftp=DIR"}, "vexa.nic=pcnet32", true},
         NicCase{"Ne2kIsaPc32", "vexa-pc32", "pc32",
-                {"-M", "isapc", "-net", "nic,model=ne2k_isa", "-net", "user,tftp=DIR"},
-                "vexa.nic=ne vexa.io=0x300 vexa.irq=9", true}),
+                {"-M", "isapc", "-no-reboot", "-net", "nic,model=ne2k_isa", "-net", "user,tftp=DIR"},
+                "vexa.nic=ne vexa.io=0x300 vexa.irq=9 vexa.end=reboot", true}),
     [](const ::testing::TestParamInfo<NicCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,7 +2,8 @@
 # /init of the NIC tests: loads the driver named by vexa.nic= (with the ISA
 # card's vexa.io= and vexa.irq=), takes an address by DHCP, pings the host,
 # fetches vexa.file over HTTP from port vexa.port and over TFTP, prints each
-# file's sha256 and a marker, powers off.
+# file's sha256 and a marker, powers off (or, with vexa.end=reboot on a
+# machine without ACPI, reboots into -no-reboot).
 /bin/busybox --install -s /bin
 mkdir -p /proc /sys /dev /etc /tmp
 mount -t proc proc /proc
@@ -13,7 +14,7 @@ for a in $(cat /proc/cmdline); do
   case $a in vexa.*=*) k=${a%%=*}; eval "${k#vexa.}=${a#*=}" ;; esac
 done
 case $nic in
-  ne) insmod /nic/8390.ko; insmod /nic/ne.ko io=$io irq=$irq ;;
+  ne) insmod /nic/8390p.ko; insmod /nic/ne.ko io=$io irq=$irq ;;
   ne2k-pci) insmod /nic/8390.ko; insmod /nic/ne2k-pci.ko ;;
   *) insmod /nic/mii.ko; insmod /nic/$nic.ko ;;
 esac
@@ -24,4 +25,5 @@ ping -c3 10.0.2.2 && echo "vexa: ping ok"
 wget -q -O /tmp/http "http://10.0.2.2:$port/$file" && echo "vexa: http $(sha256sum /tmp/http)"
 tftp -g -r "$file" -l /tmp/tftp 10.0.2.2 && echo "vexa: tftp $(sha256sum /tmp/tftp)"
 echo VEXA-NET-DONE
+[ "$end" = reboot ] && reboot -f
 poweroff -f
