@@ -284,7 +284,9 @@ static int rtl8139_rx_frame(Rtl8139Nic *s, const uint8_t *buf, int size_, int do
         r.currCPlusRxDesc = eor ? 0 : r.currCPlusRxDesc + 1;
     } else {
         uint32_t avail = rtl_rx_free(r);
-        if (avail != 0 && size + 8 >= avail) {
+        // An empty ring reads as no room counted; a frame longer than the
+        // whole ring would be written beyond it.
+        if ((avail != 0 && size + 8 >= avail) || size + 8 > r.RxBufferSize) {
             r.IntrStatus |= ISR_RXOVW;
             r.RxMissed++;
             rtl8139_irq_update(s);

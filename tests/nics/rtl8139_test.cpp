@@ -111,6 +111,12 @@ TEST_F(Rtl8139Test, ClassicReceivePadsAndAppendsCrc)
     const uint8_t other[6] = {0x02, 1, 2, 3, 4, 5};
     EXPECT_EQ(rig.inject(test_frame(other, 60)), 60);
     EXPECT_EQ(rig.inw(0x3a), 68);
+    // A frame longer than the whole 8 KiB ring is missed, not written past it.
+    rig.outw(0x38, 68 - 16);            // the reader caught up: the ring is empty
+    EXPECT_EQ(rig.inject(test_frame(kMac, 20000)), 20000);
+    EXPECT_EQ(rig.inl(0x4c), 1u);
+    EXPECT_EQ(rig.inw(0x3e) & 0x10, 0x10);
+    EXPECT_EQ(rig.ram(kRing + 8192)[0], 0);
 }
 
 TEST_F(Rtl8139Test, ClassicRingEndWithAndWithoutWrap)
