@@ -109,3 +109,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NicCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The default NIC on a TAP interface of a fresh namespace: the guest pings the
+// host's address on it, and tcpdump there sees the echo requests come from
+// the card's MAC.
+TEST(LinuxNicTap, GuestPingsTheHostThroughTap)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no /dev/net/tun";
+    std::string kernel = guest_file("vmlinuz-pc64"), initrd = guest_file("initrd-net-pc64.img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string dir = make_temp_dir();
+    std::string serial = dir + "/serial.txt", dump = dir + "/td.out";
+    std::string cmd =
+        "ip link set lo up; \"$@\" & vm=$!; "
+        "for i in $(seq 100); do ip link show tap0 >/dev/null 2>&1 && break; sleep 0.05; done; "
+        "ip addr add 10.0.3.1/24 dev tap0 && ip link set tap0 up; "
+        "timeout 60 tcpdump -i tap0 -e -nn -c 3 icmp and icmp[icmptype] = icmp-echo > " + dump +
+        " 2>/dev/null & td=$!; wait $vm; rc=$?; kill $td 2>/dev/null; wait $td; exit $rc";
+    RunResult r = run_program(
+        "/usr/bin/unshare",
+        {"-n", "/bin/sh", "-c", cmd, "sh", program_path("vexa-pc64"), "-kernel", kernel, "-initrd",
+         initrd, "-append", "console=ttyS0 vexa.nic=ne2k-pci vexa.ip=10.0.3.15 vexa.peer=10.0.3.1",
+         "-net", "nic", "-net", "tap,ifname=tap0", "-nographic", "-serial", "file:" + serial,
+         "-monitor", "none"},
+        120.0);
+    std::string out = read_file(serial), seen = read_file(dump);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(out.find("vexa: ping ok"), std::string::npos)
+        << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_NE(seen.find("52:54:00:12:34:56 > "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("10.0.3.15 > 10.0.3.1: ICMP echo request"), std::string::npos) << seen;
+}
+
+}  // namespace
