@@ -538,6 +538,10 @@ int vcow2_check(BlockDevice *bs)
     if (r < 0)
         return r;
     errors += r;
+    // Snapshot tables are counted and their faults printed, not added up.
+    for (int i = 0; i < s->snapshot_count; i++)
+        check_refcounts_l1(bs, counts.data(), nb, s->snapshots[i].l1_table_offset,
+                           s->snapshots[i].l1_size, 0);
     errors += count_refs(counts.data(), nb, s->cluster_bits, s->snapshot_table_offset,
                          s->snapshot_table_size);
     errors += count_refs(counts.data(), nb, s->cluster_bits, s->refcount_table_offset,

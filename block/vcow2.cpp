@@ -1,6 +1,7 @@
 // vcow2 image format: header, extensions, open, create, keys and encryption
 #include "block/vcow2.h"
 #include "block/block_io.h"
+#include "block/block_media.h"
 #include "runtime/option_string.h"
 
 #include <climits>
@@ -92,6 +93,7 @@ int vcow2_open(BlockDevice *bs, const char *filename, int flags)
 
     Vcow2Header h;
     uint64_t coverage, vmstate_index, rt_size;
+    int64_t file_length;
     if (bdrv_read_bytes(s->image_file, 0, &h, sizeof(h)) != (int)sizeof(h))
         goto fail;
     header_to_host(&h);
@@ -106,8 +108,10 @@ int vcow2_open(BlockDevice *bs, const char *filename, int flags)
     if (h.l1_size > (INT_MAX - 511) / 8 || h.refcount_table_clusters == 0 ||
         rt_size > INT_MAX / 8)
         goto fail;
-    // Snapshot tables arrive with the snapshot operations.
-    if (h.snapshot_count != 0)
+    // Counts and tables the file cannot hold are not read at all.
+    file_length = bdrv_length_bytes(s->image_file);
+    if (file_length < 0 || (int64_t)h.l1_size * 8 > file_length ||
+        (int64_t)h.snapshot_count * 40 > file_length || h.snapshot_count > INT_MAX)
         goto fail;
 
     s->header_crypt_method = h.crypt_method;
@@ -162,6 +166,8 @@ int vcow2_open(BlockDevice *bs, const char *filename, int flags)
             goto fail;
         bs->backing_file_name[n] = '\0';
     }
+    if (vcow2_read_snapshots(bs) < 0)
+        goto fail;
     return 0;
 
 fail:
@@ -175,6 +181,7 @@ fail:
 void vcow2_close(BlockDevice *bs)
 {
     Vcow2State *s = static_cast<Vcow2State *>(bs->format_state);
+    vcow2_free_snapshots(bs);
     free_state_buffers(s);
     vcow2_refcount_close(bs);
     bdrv_destroy_device(s->image_file);
@@ -368,20 +375,28 @@ static CreationOption vcow2_creation_options[] = {
     {.name = nullptr},
 };
 
-// Guest I/O goes through the mapping synchronously until the asynchronous
-// requests exist; writes are refused (no write slot) until then.
+// The block layer serves synchronous calls by submitting and waiting.
 static BlockFormat vcow2_format = {
     .name = "vcow2",
     .state_size = sizeof(Vcow2State),
     .probe = vcow2_probe,
     .open = vcow2_open,
-    .read = vcow2_read_sync,
     .close = vcow2_close,
     .create = vcow2_create,
     .flush = vcow2_flush,
+    .allocated_range = vcow2_allocated_range,
     .set_key = vcow2_set_key,
     .empty_image = vcow2_empty_image,
+    .submit_read = vcow2_submit_read,
+    .submit_write = vcow2_submit_write,
+    .write_compressed = vcow2_write_compressed,
+    .snapshot_take = vcow2_snapshot_take,
+    .snapshot_revert = vcow2_snapshot_revert,
+    .snapshot_remove = vcow2_snapshot_remove,
+    .snapshot_list = vcow2_snapshot_list,
     .image_info = vcow2_image_info,
+    .vmstate_write = vcow2_vmstate_write,
+    .vmstate_read = vcow2_vmstate_read,
     .creation_options = vcow2_creation_options,
     .check = vcow2_check,
 };

@@ -54,7 +54,17 @@ struct Vcow2Allocation {
     Vcow2Allocation *in_flight_prev;
 };
 
-struct Vcow2Snapshot;
+// One snapshot of the table, in memory.
+struct Vcow2Snapshot {
+    uint64_t l1_table_offset;
+    int l1_size;
+    char *id;                          // owned
+    char *tag;                         // owned
+    uint32_t vm_state_size;
+    uint32_t date_seconds;
+    uint32_t date_nanoseconds;
+    uint64_t vm_clock_ns;
+};
 
 struct Vcow2State {
     BlockDevice *image_file;          // growable protocol file, owned
@@ -147,6 +157,26 @@ int vcow2_count_contiguous_clusters(int count, int cluster_size, const uint64_t 
                                     uint64_t mask);
 void vcow2_l2_cache_reset(Vcow2State *s);
 int vcow2_clip_to_backing(BlockDevice *backing, int64_t sector, uint8_t *buf, int n);
+
+// Asynchronous requests.
+BlockRequest *vcow2_submit_read(BlockDevice *bs, int64_t sector, IoVector *v, int n,
+                                BlockCompletion *cb, void *opaque);
+BlockRequest *vcow2_submit_write(BlockDevice *bs, int64_t sector, IoVector *v, int n,
+                                 BlockCompletion *cb, void *opaque);
+int vcow2_allocated_range(BlockDevice *bs, int64_t sector, int n, int *run);
+// 0, -EPERM, or -EINVAL (not one cluster, or a cluster this image owns alone).
+int vcow2_write_compressed(BlockDevice *bs, int64_t sector, const uint8_t *buf, int n);
+
+// Snapshots and the VM state area.
+int vcow2_read_snapshots(BlockDevice *bs);
+int vcow2_write_snapshots(BlockDevice *bs);
+void vcow2_free_snapshots(BlockDevice *bs);
+int vcow2_snapshot_take(BlockDevice *bs, SnapshotEntry *sn);
+int vcow2_snapshot_revert(BlockDevice *bs, const char *id);
+int vcow2_snapshot_remove(BlockDevice *bs, const char *id);
+int vcow2_snapshot_list(BlockDevice *bs, SnapshotEntry **list);
+int vcow2_vmstate_write(BlockDevice *bs, const uint8_t *buf, int64_t pos, int size);
+int vcow2_vmstate_read(BlockDevice *bs, uint8_t *buf, int64_t pos, int size);
 
 // Big-endian helpers.
 static inline uint64_t vcow2_be64(uint64_t v) { return __builtin_bswap64(v); }

@@ -28,6 +28,9 @@ static IcountBudget *budget_of(CpuCommon *c)
 
 static void budget_to_cpu(CpuCommon *c, const IcountBudget *b)
 {
+    // Both halves: a high half left at 0xffff by an earlier request would end
+    // every block at once, and the loop checks the requests itself on entry.
+    c->decrementer.half.high = 0;
     c->decrementer.half.low = b->decrementer;
     c->extra_count = b->extra;
 }

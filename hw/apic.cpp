@@ -7,6 +7,7 @@
 
 #include "engine/exec.h"
 #include "engine/physmem.h"
+#include "hw/ioapic.h"
 #include "hw/msix.h"
 #include "hw/pc_hooks.h"
 #include "hw/state_walk.h"
@@ -126,6 +127,8 @@ static void apic_eoi(LocalApic *s)
     if (isrv < 0)
         return;
     reset_bit(s->isr, isrv);
+    if (get_bit(s->tmr, isrv))
+        ioapic_eoi_broadcast(isrv);
     apic_update_irq(s);
 }
 
@@ -302,9 +305,22 @@ static void apic_send_ipi(LocalApic *s)
                 post_interrupt_request(local_apics[i]->cpu, INTREQ_SIPI);
             }
         }
-        return;
+    } else {
+        apic_bus_deliver(mask, (uint8_t)delivery_mode, c & 0xff, (c >> 14) & 1, (c >> 15) & 1);
     }
-    apic_bus_deliver(mask, (uint8_t)delivery_mode, c & 0xff, (c >> 14) & 1, (c >> 15) & 1);
+    // The sender's turn ends after an INIT or start-up of another CPU, and
+    // the targets get turns before its next one: firmware times its wait
+    // for them as it runs (counting port 0x61 toggles), and must not give up
+    // on CPUs that have not run yet.
+    if (delivery_mode == APIC_DM_INIT || delivery_mode == APIC_DM_STARTUP) {
+        reset_bit(mask, s->idx);
+        for (int i = 0; i < apic_count; i++)
+            if (get_bit(mask, i)) {
+                request_cpu_exit(s->cpu);
+                main_loop_hold_running_cpu(3);
+                break;
+            }
+    }
 }
 
 static void apic_send_msi(phys_addr_t offset, uint32_t value)

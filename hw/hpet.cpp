@@ -19,7 +19,7 @@ enum { HPET_NUM_TIMERS = 3, HPET_CLK_PERIOD_FS = 10000000 };
 
 struct HpetComparator {
     uint8_t tn;             // number 0-2
-    ClockTimer *qemu_timer; // not saved as a pointer
+    ClockTimer *comparator_timer; // not saved as a pointer
     HpetDevice *owner;      // not saved
     uint64_t config;        // HPET_TN_* bits, high word the route capability
     uint64_t cmp;           // comparator, ticks
@@ -96,9 +96,9 @@ static void hpet_arm_in(HpetComparator *t, uint64_t diff_ticks)
     int64_t now = vexa_read_clock(virtual_clock);
     uint64_t ns = ticks_to_ns(diff_ticks);
     if (diff_ticks > UINT64_MAX / HPET_CLK_PERIOD_FS || ns > (uint64_t)(INT64_MAX - now))
-        vexa_arm_timer(t->qemu_timer, INT64_MAX);
+        vexa_arm_timer(t->comparator_timer, INT64_MAX);
     else
-        vexa_arm_timer(t->qemu_timer, now + (int64_t)ns);
+        vexa_arm_timer(t->comparator_timer, now + (int64_t)ns);
 }
 
 static void hpet_arm_comparator(HpetComparator *t)
@@ -279,7 +279,7 @@ static void hpet_register_write(void *opaque, phys_addr_t addr, uint32_t value)
         } else if ((old & HPET_CFG_ENABLE) && !(s->config & HPET_CFG_ENABLE)) {
             s->hpet_counter = hpet_get_ticks(s);
             for (HpetComparator &t : s->timer)
-                vexa_cancel_timer(t.qemu_timer);
+                vexa_cancel_timer(t.comparator_timer);
         }
         if (!(old & HPET_CFG_LEGACY) && (s->config & HPET_CFG_LEGACY))
             pit_stop_channel0();
@@ -318,7 +318,7 @@ static void hpet_state_walk(StateStream *f, HpetDevice *s, StateDir dir, uint64_
         walk_u64(f, dir, &t->fsb);
         walk_u64(f, dir, &t->period);
         walk_u8(f, dir, &t->wrap_flag);
-        walk_timer(f, dir, t->qemu_timer, &timer_expire[i]);
+        walk_timer(f, dir, t->comparator_timer, &timer_expire[i]);
     }
 }
 
@@ -343,7 +343,7 @@ static int hpet_state_load(StateStream *f, void *opaque, int version)
     *s = t;
     s->hpet_offset = (int64_t)ticks_to_ns(s->hpet_counter) - vexa_read_clock(virtual_clock);
     for (int i = 0; i < HPET_NUM_TIMERS; i++)
-        walk_timer_apply(s->timer[i].qemu_timer, expire[i]);
+        walk_timer_apply(s->timer[i].comparator_timer, expire[i]);
     return 0;
 }
 
@@ -352,7 +352,7 @@ static void hpet_reset_all(void *opaque)
     HpetDevice *s = (HpetDevice *)opaque;
     for (int i = 0; i < HPET_NUM_TIMERS; i++) {
         HpetComparator *t = &s->timer[i];
-        vexa_cancel_timer(t->qemu_timer);
+        vexa_cancel_timer(t->comparator_timer);
         t->tn = (uint8_t)i;
         t->cmp = UINT64_MAX;
         t->config = HPET_TN_PERIODIC_CAP | HPET_TN_SIZE_CAP | HPET_TN_INT_ROUTE_CAP;
@@ -376,7 +376,7 @@ HpetDevice *hpet_create(IrqLine **isa_irqs)
     hpet_device = s;
     s->irqs = isa_irqs;
     for (HpetComparator &t : s->timer)
-        t.qemu_timer = vexa_new_timer(virtual_clock, hpet_comparator_expired, &t);
+        t.comparator_timer = vexa_new_timer(virtual_clock, hpet_comparator_expired, &t);
     hpet_reset_all(s);
     register_state_section("hpet", -1, 1, hpet_state_save, hpet_state_load, s);
     reset_handler_add(hpet_reset_all, s);

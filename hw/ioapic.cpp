@@ -24,10 +24,13 @@ struct IoApic {
 enum : uint64_t {
     IOAPIC_LVT_DEST_MODE = 1 << 11,
     IOAPIC_LVT_POLARITY = 1 << 13,
+    IOAPIC_LVT_REMOTE_IRR = 1 << 14,    // a level interrupt is in service: read-only
     IOAPIC_LVT_TRIGGER_MODE = 1 << 15,
     IOAPIC_LVT_MASKED = 1 << 16,
 };
 enum { IOAPIC_DM_EXTINT = 7 };
+
+static IoApic *machine_ioapic;   // the one of ioapic_create, for EOI broadcasts
 
 static void ioapic_service(IoApic *s)
 {
@@ -36,10 +39,15 @@ static void ioapic_service(IoApic *s)
         uint64_t entry = s->ioredtbl[i];
         if (!(s->irr & mask) || (entry & IOAPIC_LVT_MASKED))
             continue;
-        // Level entries stay pending: there is no remote IRR, so they are
-        // delivered again on every service while the line is high.
-        if (!(entry & IOAPIC_LVT_TRIGGER_MODE))
+        // A level entry stays pending while its line is high; remote IRR holds
+        // it back until the EOI of its vector, which services it again.
+        if (entry & IOAPIC_LVT_TRIGGER_MODE) {
+            if (entry & IOAPIC_LVT_REMOTE_IRR)
+                continue;
+            s->ioredtbl[i] |= IOAPIC_LVT_REMOTE_IRR;
+        } else {
             s->irr &= ~mask;
+        }
         uint8_t delivery_mode = (entry >> 8) & 7;
         uint8_t vector = delivery_mode == IOAPIC_DM_EXTINT ? (uint8_t)pic_acknowledge(isa_pic_pair)
                                                            : (uint8_t)(entry & 0xff);
@@ -67,6 +75,21 @@ void ioapic_pin_handler(void *opaque, int pin, int level)
         s->irr |= mask;
         ioapic_service(s);
     }
+}
+
+void ioapic_eoi_broadcast(int vector)
+{
+    IoApic *s = machine_ioapic;
+    if (!s)
+        return;
+    bool cleared = false;
+    for (uint64_t &entry : s->ioredtbl)
+        if ((entry & IOAPIC_LVT_REMOTE_IRR) && (int)(entry & 0xff) == vector) {
+            entry &= ~IOAPIC_LVT_REMOTE_IRR;
+            cleared = true;
+        }
+    if (cleared)
+        ioapic_service(s);
 }
 
 // ---- Register decode -------------------------------------------------------------
@@ -101,10 +124,15 @@ static void ioapic_register_write(IoApic *s, uint32_t value)
         unsigned n = (s->ioregsel - 0x10u) >> 1;
         if (s->ioregsel < 0x10 || n >= IOAPIC_NUM_PINS)
             break;
-        if (s->ioregsel & 1)
+        if (s->ioregsel & 1) {
             s->ioredtbl[n] = (s->ioredtbl[n] & 0xffffffffull) | ((uint64_t)value << 32);
-        else
-            s->ioredtbl[n] = (s->ioredtbl[n] & 0xffffffff00000000ull) | value;
+        } else {
+            uint64_t remote = s->ioredtbl[n] & IOAPIC_LVT_REMOTE_IRR;
+            if (!(value & IOAPIC_LVT_TRIGGER_MODE))
+                remote = 0;     // an edge entry has nothing in service
+            s->ioredtbl[n] = (s->ioredtbl[n] & 0xffffffff00000000ull) | (value & ~(uint32_t)IOAPIC_LVT_REMOTE_IRR) |
+                             remote;
+        }
         ioapic_service(s);
         break;
     }
@@ -179,6 +207,7 @@ IoApic *ioapic_create(void)
 {
     IoApic *s = mem_new_zeroed<IoApic>();
     ioapic_reset(s);
+    machine_ioapic = s;
     IoMemReadFn *const reads[3] = {ioapic_mem_read, ioapic_mem_read, ioapic_mem_read};
     IoMemWriteFn *const writes[3] = {ioapic_mem_write, ioapic_mem_write, ioapic_mem_write};
     int slot = register_io_slot(reads, writes, s);

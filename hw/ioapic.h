@@ -12,3 +12,6 @@ IoApic *ioapic_create(void);
 // Interrupt-line handler of the pins (opaque: the IoApic).
 void ioapic_pin_handler(void *opaque, int pin, int level);
 void ioapic_reset(void *opaque);
+// A local APIC's EOI of a level-triggered vector: clears remote IRR of the
+// entries with that vector, so a line still high is delivered again.
+void ioapic_eoi_broadcast(int vector);

@@ -120,6 +120,7 @@ static void multiboot_load(FirmwareConfig *fw_cfg, const char *kernel_file, FILE
         fprintf(stderr, "vexa: multiboot knows VBE. we don't.\n");
 
     uint64_t kernel_addr, kernel_size, entry;
+    uint64_t seg_low, seg_high;   // what the load segments cover
     if (flags & MULTIBOOT_AOUT_KLUDGE) {
         uint32_t header_addr = rd32(header + mh + 12);
         uint32_t load_addr = rd32(header + mh + 16);
@@ -135,6 +136,11 @@ static void multiboot_load(FirmwareConfig *fw_cfg, const char *kernel_file, FILE
                         (unsigned)kernel_size);
         kernel_addr = load_addr;
         entry = entry_addr;
+        uint32_t bss_end = rd32(header + mh + 24);
+        seg_low = load_addr;
+        seg_high = load_addr + kernel_size;
+        if (bss_end > seg_high)
+            seg_high = bss_end;
     } else {
         uint64_t elf_entry = 0, low = 0, high = 0;
         int64_t total = elf_image_load(kernel_file, 0, &elf_entry, &low, &high);
@@ -146,27 +152,31 @@ static void multiboot_load(FirmwareConfig *fw_cfg, const char *kernel_file, FILE
             check_fits("multiboot kernel", kernel_file, low, high - low, ram_below);
         kernel_addr = entry = elf_entry;
         kernel_size = (uint64_t)total;
+        seg_low = total ? low : elf_entry;
+        seg_high = total ? high : elf_entry;
     }
     uint64_t end = kernel_addr + kernel_size;
-    guest_wr32(MULTIBOOT_INFO_ADDR + 0x14, 0);
 
+    // Modules follow the kernel; their table and texts are written once the
+    // area's place is known.
+    uint32_t mods[MULTIBOOT_MAX_MODULES][4] = {};   // start, end, text offset, 0
+    char texts[MULTIBOOT_AREA_END - MULTIBOOT_MOD_STRINGS];
+    uint32_t count = 0, slots = 0, texts_len = 0;
     bool have_modules = initrd != nullptr;
     if (initrd) {
         char *list = text_dup(initrd);
-        phys_addr_t slot = MULTIBOOT_MODS_ADDR, strings = MULTIBOOT_MOD_STRINGS;
         uint64_t base = kernel_addr, prev_len = kernel_size;
-        uint32_t count = 0;
         char *save = nullptr;
         for (char *item = strtok_r(list, ",", &save); item; item = strtok_r(nullptr, ",", &save)) {
             size_t item_len = strlen(item);
-            if (slot >= MULTIBOOT_MODS_ADDR + 16 * MULTIBOOT_MAX_MODULES)
+            if (slots >= MULTIBOOT_MAX_MODULES)
                 kernel_fail("vexa: too many multiboot modules (at most %u)\n",
                             (unsigned)MULTIBOOT_MAX_MODULES);
-            if (strings + item_len + 1 > MULTIBOOT_AREA_END)
+            if (texts_len + item_len + 1 > sizeof texts)
                 kernel_fail("vexa: multiboot module texts too long (at most %u bytes)\n",
-                            (unsigned)(MULTIBOOT_AREA_END - MULTIBOOT_MOD_STRINGS));
-            write_rom_bytes(strings, item, (int)item_len + 1);
-            guest_wr32(slot + 8, (uint32_t)strings);
+                            (unsigned)sizeof texts);
+            memcpy(texts + texts_len, item, item_len + 1);
+            mods[slots][2] = texts_len;
             char *space = strchr(item, ' ');
             if (space)
                 *space = 0;
@@ -181,22 +191,50 @@ static void multiboot_load(FirmwareConfig *fw_cfg, const char *kernel_file, FILE
                     kernel_fail("vexa: read error on multiboot module '%s' (%#x)\n", item,
                                 (unsigned)len);
                 fclose(m);
-                guest_wr32(slot + 0, (uint32_t)start);
-                guest_wr32(slot + 4, (uint32_t)(start + (uint64_t)len));
-                guest_wr32(slot + 12, 0);
+                mods[slots][0] = (uint32_t)start;
+                mods[slots][1] = (uint32_t)(start + (uint64_t)len);
                 count++;
                 end = start + (uint64_t)len;
                 base = start;
                 prev_len = (uint64_t)len;
+                if (end > seg_high)
+                    seg_high = end;
             }
-            strings += item_len + 1;
-            slot += 16;
+            texts_len += (uint32_t)(item_len + 1);
+            slots++;
         }
         mem_free(list);
-        guest_wr32(MULTIBOOT_INFO_ADDR + 0x14, count);
-        guest_wr32(MULTIBOOT_INFO_ADDR + 0x18, MULTIBOOT_MODS_ADDR);
     }
     kernel_rom_keep(kernel_addr, end - kernel_addr);
+
+    // The fixed places, unless the kernel or a module covers them: then the
+    // whole area, stack page included, moves after the last of them.
+    uint64_t shift = 0;
+    if (seg_low < MULTIBOOT_AREA_END && seg_high > MULTIBOOT_STACK_PAGE) {
+        uint64_t area = (seg_high + 4095) & ~4095ull;
+        // The boot ROM reaches the area through real-mode segments.
+        if (area + (MULTIBOOT_AREA_END - MULTIBOOT_STACK_PAGE) > 0xa0000)
+            kernel_fail("vexa: multiboot kernel '%s' leaves no room for its information below 0xa0000\n",
+                        kernel_file);
+        shift = area - MULTIBOOT_STACK_PAGE;
+    }
+    const uint32_t info = MULTIBOOT_INFO_ADDR + (uint32_t)shift, mmap = MULTIBOOT_MMAP_ADDR + (uint32_t)shift;
+    const uint32_t cmdline_addr = MULTIBOOT_CMDLINE_ADDR + (uint32_t)shift;
+    const uint32_t mods_addr = MULTIBOOT_MODS_ADDR + (uint32_t)shift;
+    const uint32_t strings = MULTIBOOT_MOD_STRINGS + (uint32_t)shift;
+
+    guest_wr32(info + 0x14, 0);
+    if (have_modules) {
+        write_rom_bytes(strings, texts, (int)texts_len);
+        for (uint32_t i = 0; i < slots; i++) {
+            guest_wr32(mods_addr + i * 16 + 0, mods[i][0]);
+            guest_wr32(mods_addr + i * 16 + 4, mods[i][1]);
+            guest_wr32(mods_addr + i * 16 + 8, strings + mods[i][2]);
+            guest_wr32(mods_addr + i * 16 + 12, 0);
+        }
+        guest_wr32(info + 0x14, count);
+        guest_wr32(info + 0x18, mods_addr);
+    }
 
     // The command line may use the module-text room when there are no modules.
     size_t text_len = strlen(kernel_file) + 1 + strlen(cmdline) + 1;
@@ -205,21 +243,21 @@ static void multiboot_load(FirmwareConfig *fw_cfg, const char *kernel_file, FILE
         kernel_fail("vexa: multiboot command line too long (%zu bytes, at most %u)\n", text_len, room);
     char *text = static_cast<char *>(mem_alloc(text_len));
     snprintf(text, text_len, "%s %s", kernel_file, cmdline);
-    write_rom_bytes(MULTIBOOT_CMDLINE_ADDR, text, (int)text_len);
+    write_rom_bytes(cmdline_addr, text, (int)text_len);
     mem_free(text);
 
-    guest_wr32(MULTIBOOT_INFO_ADDR + 0x10, MULTIBOOT_CMDLINE_ADDR);
-    guest_wr32(MULTIBOOT_INFO_ADDR + 0x00, 0x4f);   // memory, boot device, command line, modules, map
-    guest_wr32(MULTIBOOT_INFO_ADDR + 0x04, 640);
-    guest_wr32(MULTIBOOT_INFO_ADDR + 0x08, (uint32_t)(guest_ram_size / 1024));
-    guest_wr32(MULTIBOOT_INFO_ADDR + 0x0c, 0x8001ffff);
-    guest_wr32(MULTIBOOT_INFO_ADDR + 0x30, MULTIBOOT_MMAP_ADDR);
+    guest_wr32(info + 0x10, cmdline_addr);
+    guest_wr32(info + 0x00, 0x4f);   // memory, boot device, command line, modules, map
+    guest_wr32(info + 0x04, 640);
+    guest_wr32(info + 0x08, (uint32_t)(guest_ram_size / 1024));
+    guest_wr32(info + 0x0c, 0x8001ffff);
+    guest_wr32(info + 0x30, mmap);
 
     fw_cfg_put_u32(fw_cfg, FW_CFG_KERNEL_ENTRY, (uint32_t)entry);
-    fw_cfg_put_u32(fw_cfg, FW_CFG_MB_INFO, MULTIBOOT_INFO_ADDR);
-    fw_cfg_put_u32(fw_cfg, FW_CFG_MB_MMAP, MULTIBOOT_MMAP_ADDR);
+    fw_cfg_put_u32(fw_cfg, FW_CFG_MB_INFO, info);
+    fw_cfg_put_u32(fw_cfg, FW_CFG_MB_MMAP, mmap);
 
-    kernel_rom_keep(MULTIBOOT_INFO_ADDR, MULTIBOOT_AREA_END - MULTIBOOT_INFO_ADDR);
+    kernel_rom_keep(info, MULTIBOOT_AREA_END - MULTIBOOT_INFO_ADDR);
     if (option_rom_count >= MAX_OPTION_ROMS)
         kernel_fail("vexa: too many option ROMs for multiboot.bin\n");
     option_roms[option_rom_count++] = "multiboot.bin";

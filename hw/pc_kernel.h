@@ -19,7 +19,10 @@ struct FirmwareConfig;
 void pc_kernel_load(FirmwareConfig *fw_cfg, phys_addr_t rom_addr, const char *kernel_file,
                     const char *initrd, const char *cmdline, uint64_t ram_below);
 
+// The fixed places of the Multiboot pieces. Where a load segment or module
+// covers any of them, the whole area moves, page aligned, after the last one.
 enum : uint32_t {
+    MULTIBOOT_STACK_PAGE = 0x8000,    // the boot ROM's stack, just below the map
     MULTIBOOT_MMAP_ADDR = 0x9000,     // memory map the boot ROM builds
     MULTIBOOT_INFO_ADDR = 0x9500,     // Multiboot information block
     MULTIBOOT_MODS_ADDR = 0x9600,     // module table, 16 bytes a module

@@ -1,6 +1,7 @@
 // The monitor console: a text console on a character device that reads
 // command lines, runs them against the command table and prints the answers.
 #pragma once
+#include "audio/wavcapture.h"
 #include "monitor/monitor_print.h"
 
 #include <cstdarg>
@@ -80,14 +81,13 @@ struct MonitorCommand {
     const char *help;
 };
 
-// One running audio capture ("wavcapture"); the list holds the newest first.
-struct MonitorCaptureEntry {
-    void (*destroy)(void *opaque);
-    void (*info)(void *opaque);         // prints its own line
-    void *opaque;
-    MonitorCaptureEntry *next;
+// The running audio captures ("wavcapture"), newest first; each entry's
+// info prints its own line.
+struct MonitorCapture {
+    MonitorCaptureEntry entry;
+    MonitorCapture *next;
 };
-extern MonitorCaptureEntry *monitor_captures;
+extern MonitorCapture *monitor_captures;
 
 extern const MonitorCommand monitor_commands[];   // ends with a row with no name
 extern const MonitorCommand monitor_info_commands[];

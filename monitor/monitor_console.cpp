@@ -2,6 +2,7 @@
 // path (line editor or raw command strings) and its character-device events.
 #include "monitor/monitor.h"
 
+#include "audio/audio.h"
 #include "block/block.h"
 #include "engine/exec.h"
 #include "hw/acpi_piix4.h"
@@ -29,6 +30,7 @@ static void set_current(MonitorConsole *mon)
 {
     monitor_current = mon;
     acpi_monitor = mon;
+    audio_monitor = mon;
 }
 
 void monitor_flush_output(MonitorConsole *mon)

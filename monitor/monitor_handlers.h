@@ -15,6 +15,7 @@ void do_physical_memory_save(MonitorConsole *mon, const MonitorArgs *args);
 void do_sendkey(MonitorConsole *mon, const MonitorArgs *args);
 
 // The machine as a whole.
+void do_screendump(MonitorConsole *mon, const MonitorArgs *args);
 void do_logfile(MonitorConsole *mon, const MonitorArgs *args);
 void do_log(MonitorConsole *mon, const MonitorArgs *args);
 void do_singlestep(MonitorConsole *mon, const MonitorArgs *args);
@@ -30,6 +31,7 @@ void do_balloon(MonitorConsole *mon, const MonitorArgs *args);
 void do_watchdog_action(MonitorConsole *mon, const MonitorArgs *args);
 void do_getfd(MonitorConsole *mon, const MonitorArgs *args);
 void do_closefd(MonitorConsole *mon, const MonitorArgs *args);
+void do_wavcapture(MonitorConsole *mon, const MonitorArgs *args);
 void do_stopcapture(MonitorConsole *mon, const MonitorArgs *args);
 void info_version(MonitorConsole *mon);
 void info_chardev(MonitorConsole *mon);

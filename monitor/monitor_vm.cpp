@@ -3,6 +3,7 @@
 // named descriptors, audio captures, and the reports other subsystems print.
 #include "monitor/monitor_handlers.h"
 
+#include "display/console.h"
 #include "hw/i8259.h"
 #include "hw/pci.h"
 #include "hw/vdev.h"
@@ -20,10 +21,15 @@
 #include <cstring>
 #include <unistd.h>
 
-MonitorCaptureEntry *monitor_captures;
+MonitorCapture *monitor_captures;
 static int mouse_button_state;
 
 // ---- Commands -----------------------------------------------------------------
+
+void do_screendump(MonitorConsole *mon, const MonitorArgs *args)
+{
+    console_hw_screen_dump(monitor_arg_str(args, 0));
+}
 
 void do_logfile(MonitorConsole *mon, const MonitorArgs *args)
 {
@@ -158,18 +164,38 @@ void do_closefd(MonitorConsole *mon, const MonitorArgs *args)
     close(fd);
 }
 
+enum { CAPTURE_FREQ = 44100, CAPTURE_BITS = 16, CAPTURE_CHANNELS = 2 };
+
+void do_wavcapture(MonitorConsole *mon, const MonitorArgs *args)
+{
+    // Slots: path, then a presence flag and a value for each optional number.
+    int freq = monitor_arg_int(args, 1) ? monitor_arg_int(args, 2) : CAPTURE_FREQ;
+    int bits = monitor_arg_int(args, 3) ? monitor_arg_int(args, 4) : CAPTURE_BITS;
+    int channels = monitor_arg_int(args, 5) ? monitor_arg_int(args, 6) : CAPTURE_CHANNELS;
+    MonitorCapture *c = (MonitorCapture *)calloc(1, sizeof(MonitorCapture));
+    if (wavcap_open(&c->entry, monitor_arg_str(args, 0), freq, bits, channels) < 0) {
+        monitor_print(mon, "Faied to add wave capture\n");
+        free(c);
+        return;
+    }
+    c->next = monitor_captures;
+    monitor_captures = c;
+}
+
 void do_stopcapture(MonitorConsole *mon, const MonitorArgs *args)
 {
     int index = monitor_arg_int(args, 0);
-    MonitorCaptureEntry **link = &monitor_captures;
+    if (index < 0)
+        return;
+    MonitorCapture **link = &monitor_captures;
     for (int i = 0; *link && i < index; i++)
         link = &(*link)->next;
-    MonitorCaptureEntry *e = *link;
-    if (!e || index < 0)
+    MonitorCapture *c = *link;
+    if (!c)
         return;
-    e->destroy(e->opaque);
-    *link = e->next;
-    free(e);
+    c->entry.destroy(c->entry.opaque);
+    *link = c->next;
+    free(c);
 }
 
 // ---- Reports --------------------------------------------------------------------
@@ -242,9 +268,9 @@ void info_profile(MonitorConsole *mon)
 void info_capture(MonitorConsole *mon)
 {
     int i = 0;
-    for (MonitorCaptureEntry *e = monitor_captures; e; e = e->next, i++) {
+    for (MonitorCapture *c = monitor_captures; c; c = c->next, i++) {
         monitor_print(mon, "[%d]: ", i);
-        e->info(e->opaque);
+        c->entry.info(c->entry.opaque);
     }
 }
 

@@ -1,23 +1,24 @@
 ; multiboot.bin: the option ROM that starts a Multiboot kernel placed by -kernel.
 ;
 ; The loader has put the kernel, its modules and the Multiboot information
-; block (0x9500) in memory and left three values in the firmware
-; configuration device: the kernel entry (key 0x07), the information block
-; (0x0a) and where the memory map goes (0x0b). At the bootstrap interrupt
-; this ROM builds the memory map from the BIOS's E820 list, enables A20,
-; switches to flat 32-bit protected mode and jumps to the entry with
-; EAX = 0x2BADB002 and EBX = the information block.
+; block (0x9500, or further up after a kernel that covers it) in memory and
+; left three values in the firmware configuration device: the kernel entry
+; (key 0x07), the information block (0x0a) and where the memory map goes
+; (0x0b, page aligned, 0x500 below the block, with the page below it free for
+; this ROM's stack). At the bootstrap interrupt this ROM builds the memory map
+; from the BIOS's E820 list, enables A20, switches to flat 32-bit protected
+; mode and jumps to the entry with EAX = 0x2BADB002 and EBX = the block.
 
 FW_CFG_SELECT   equ 0x510
 FW_CFG_DATA     equ 0x511
 KEY_ENTRY       equ 0x07
 KEY_MB_INFO     equ 0x0a
 KEY_MB_MMAP     equ 0x0b
-MMAP_END        equ 0x9500          ; the map must end before the information block
+MMAP_ROOM       equ 0x500           ; the map must end before the information block
 MB_MMAP_LENGTH  equ 0x2c
 MB_BOOT_MAGIC   equ 0x2badb002
 SMAP            equ 0x534d4150
-STACK_TOP       equ 0x8ff0
+STACK_TOP       equ 0xff0           ; in the page below the map
 
 ROM_SIZE        equ 512
 
@@ -56,24 +57,27 @@ fw_cfg_read32:
 boot:
         cli
         cld
-        xor ax, ax
-        mov ds, ax
-        mov es, ax
-        mov ss, ax
-        mov sp, STACK_TOP
-
-        ; Memory map: Multiboot entries are the E820 entry preceded by its size.
+        ; The map's segment, also the stack's (its page below) and the
+        ; block's (0x500 above); all of them lie below 0xa0000.
         mov ax, KEY_MB_MMAP
         call fw_cfg_read32
-        mov edi, eax
-        mov esi, eax                ; start of the map
+        shr eax, 4
+        mov es, ax
+        sub ax, 0x100
+        mov ss, ax
+        mov sp, STACK_TOP
+        xor ax, ax
+        mov ds, ax
+
+        ; Memory map: Multiboot entries are the E820 entry preceded by its size.
         mov ax, KEY_MB_INFO
         call fw_cfg_read32
         mov ebp, eax                ; information block
+        xor edi, edi                ; ES:0, the start of the map
         xor ebx, ebx
-.e820:  cmp di, MMAP_END - 24
+.e820:  cmp di, MMAP_ROOM - 24
         ja .map_done
-        mov dword [di], 20
+        mov dword [es:di], 20
         add di, 4
         mov eax, 0xe820
         mov edx, SMAP
@@ -89,9 +93,7 @@ boot:
 .map_undo:
         sub di, 4
 .map_done:
-        mov eax, edi
-        sub eax, esi
-        mov [bp + MB_MMAP_LENGTH], eax
+        mov [es:MMAP_ROOM + MB_MMAP_LENGTH], edi
 
         ; A20 through the fast gate.
         in al, 0x92

@@ -364,6 +364,17 @@ static void cpu_phase_run(CpuCommon *cpu, int *ret)
         icount_budget_return(budget);
 }
 
+// A CPU that has just started others lets each of them have turns before
+// its own next one (firmware times its wait for them as it runs).
+static CpuCommon *held_cpu;   // not saved
+static int held_passes;
+
+void main_loop_hold_running_cpu(int passes)
+{
+    held_cpu = loop_current_cpu;
+    held_passes = passes;
+}
+
 int main_loop_turn(void)
 {
     int timeout = -1;
@@ -380,7 +391,9 @@ int main_loop_turn(void)
         if (alarm_pending.exchange(0))
             break;      // this CPU starts the next turn
         int ret = 0;
-        if (engine_can_run(cpu))
+        if (cpu == held_cpu && held_passes > 0)
+            held_passes--;
+        else if (engine_can_run(cpu))
             cpu_phase_run(cpu, &ret);
         if (ret == EXEC_EXIT_DEBUG) {
             if (hooks->gdb_select_cpu)

@@ -111,6 +111,10 @@ void boot_once_restore(void *saved_order);
 // "vexa: hardware error: " and the message on stderr, the CPU dump, abort.
 [[noreturn]] void hardware_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The CPU phase passes over the CPU running now this many times before it
+// runs again, so that every other CPU gets as many turns first.
+void main_loop_hold_running_cpu(int passes);
+
 // The whole emulator runs on one thread: these answer for the CPU code.
 void cpu_thread_setup(CpuCommon *cpu);
 int cpu_is_self_thread(CpuCommon *cpu);

@@ -1,7 +1,10 @@
 // Start-up registry and machine list.
 #include "runtime/registry.h"
 #include "runtime/cutils.h"
+#include "audio/ac97.h"
+#include "audio/es1370.h"
 #include "block/raw.h"
+#include "block/vcow.h"
 #include "block/vcow2.h"
 #include "hw/ads7846.h"
 #include "hw/boards.h"
@@ -78,6 +81,7 @@ void init_registry_setup(void)
     // bochs, dmg, cloop, vmdk, vcow.
     init_registry_add(raw_formats_register, INIT_BLOCK_FORMATS);
     init_registry_add(vcow2_register, INIT_BLOCK_FORMATS);
+    init_registry_add(vcow_register, INIT_BLOCK_FORMATS);
 
     // Device models: esp, lsi53c895a, escc, m48t59, the virtio PCI functions
     // (blk, net, console, balloon), ssi-sd, lm8323, tmp105, twl92230, ads7846,
@@ -94,6 +98,8 @@ void init_registry_setup(void)
     init_registry_add(max111x_register, INIT_DEVICE_MODELS);
     init_registry_add(max7310_register, INIT_DEVICE_MODELS);
     init_registry_add(smbus_eeprom_register, INIT_DEVICE_MODELS);
+    init_registry_add(ac97_register, INIT_DEVICE_MODELS);
+    init_registry_add(es1370_register, INIT_DEVICE_MODELS);
     init_registry_add(rtl8139_register, INIT_DEVICE_MODELS);
     init_registry_add(pcnet_register, INIT_DEVICE_MODELS);
     init_registry_add(ne2000_register, INIT_DEVICE_MODELS);

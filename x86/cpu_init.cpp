@@ -5,7 +5,11 @@
 #include "runtime/cutils.h"
 #include "runtime/log.h"
 #include "x86/cpu_model.h"
-#include "x86/cpu_neighbours.h"
+#include "x86/system_regs.h"
+#include "x86/translate.h"
+#include "engine/hovex.h"
+#include "hw/apic.h"
+#include "runtime/main_loop.h"
 
 DebugExceptionHook *previous_debug_exception_hook;
 static bool translator_registered;   // set by the first CPU the program creates

@@ -2,7 +2,7 @@
 // which start-up code links for "-cpu ?" without the execution engine.
 #include "engine/exec.h"
 #include "x86/cpu_model.h"
-#include "x86/cpu_neighbours.h"
+#include "x86/svm_helper.h"
 
 void cpuid(void)
 {

@@ -6,7 +6,7 @@
 #include "runtime/log.h"
 #include "x86/cc_helper.h"
 #include "x86/cpu_init.h"
-#include "x86/cpu_neighbours.h"
+#include "x86/svm_helper.h"
 #include "x86/excp_helper.h"
 #include "x86/kernel_access.h"
 #include "x86/seg_helper.h"
@@ -237,7 +237,8 @@ static void deliver_protected_mode(GuestCpuState *cpu, int vector, int is_soft, 
     }
     load_segment_cache(cpu, R_CS, (selector & ~3u) | (uint32_t)new_cpl, desc_base(d1, d2), desc_limit(d1, d2), d2);
     set_cpl(cpu, new_cpl);
-    cpu->eip = (e2 & 0xffff0000) | (e1 & 0xffff);
+    // A 16-bit gate has a 16-bit offset: its upper word is not part of it.
+    cpu->eip = (type & 8) ? (e2 & 0xffff0000) | (e1 & 0xffff) : (e1 & 0xffff);
     stack_set_sp(cpu, sp, mask);
     if (!(type & 1))
         cpu->eflags &= ~(target_ulong)IF_MASK;

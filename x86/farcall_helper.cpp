@@ -211,7 +211,7 @@ void lcall_protected(int new_cs, target_ulong new_eip, int shift, int next_eip_a
         raise_exception_with_code(EXCP_NP, gcs & 0xfffc);
     bool gate32 = type == 12;
     int param_count = w2 & 0x1f;
-    uint32_t offset = (w2 & 0xffff0000) | (w1 & 0xffff);
+    uint32_t offset = gate32 ? (w2 & 0xffff0000) | (w1 & 0xffff) : (w1 & 0xffff);
 
     uint32_t sp, mask, ss = 0, s1 = 0, s2 = 0;
     target_ulong base;

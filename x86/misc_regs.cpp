@@ -8,7 +8,7 @@
 #include "engine/tlb.h"
 #include "runtime/log.h"
 #include "x86/cpu_init.h"
-#include "x86/cpu_neighbours.h"
+#include "x86/svm_helper.h"
 #include "x86/exception.h"
 #include "x86/system_neighbours.h"
 #include "x86/system_regs.h"

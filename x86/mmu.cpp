@@ -4,7 +4,6 @@
 #include "engine/exec.h"
 #include "engine/physmem.h"
 #include "engine/tlb.h"
-#include "x86/cpu_neighbours.h"
 #include "x86/system_regs.h"
 
 static constexpr uint64_t PG_P = 1, PG_RW = 2, PG_U = 4, PG_A = 0x20, PG_D = 0x40, PG_PS = 0x80;

@@ -7,7 +7,6 @@
 #include "runtime/log.h"
 #include "x86/cc_helper.h"
 #include "x86/cpu_init.h"
-#include "x86/cpu_neighbours.h"
 #include "x86/system_regs.h"
 
 static constexpr uint32_t ARITH_AND_DF = CC_ARITH_MASK | DF_MASK;   // 0xcd5

@@ -10,7 +10,6 @@
 #include "engine/tlb.h"
 #include "runtime/log.h"
 #include "x86/cc_helper.h"
-#include "x86/cpu_neighbours.h"
 #include "x86/exception.h"
 #include "x86/excp_helper.h"
 #include "x86/system_regs.h"

@@ -5,7 +5,8 @@
 #include "engine/exec.h"
 #include "engine/ioport.h"
 #include "hw/pc_hooks.h"
-#include "x86/cpu_neighbours.h"
+#include "x86/system_regs.h"
+#include "x86/svm_helper.h"
 #include "x86/exception.h"
 
 target_ulong inb(uint32_t port) { return port_read_byte(executing_cpu, port) & 0xff; }

@@ -3,14 +3,13 @@
 // own headers exist. TARGET code only.
 #pragma once
 #include <cstdint>
+#include "x86/svm_helper.h"   // vmexit
 
 struct GuestCpuState;
 
 // Runtime: the machine's reset request (shutdown with no-reboot); the running
 // CPU leaves its loop.
 void request_reset(void);
-// SVM: leaves the nested guest; does not return.
-[[noreturn]] void vmexit(uint32_t exit_code, uint64_t exit_info_1);
 // Local APIC: task priority >> 4 (0 without APIC); task priority := value << 4.
 uint32_t apic_get_tpr_cr8(GuestCpuState *cpu);
 void apic_set_tpr_cr8(GuestCpuState *cpu, uint32_t value);

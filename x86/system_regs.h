@@ -8,14 +8,17 @@
 void update_cr3(GuestCpuState *cpu, target_ulong value);
 void update_cr4(GuestCpuState *cpu, uint32_t value);
 void set_a20(GuestCpuState *cpu, int enabled);
-// update_cr0 is declared in x86/cpu_neighbours.h.
+// CR0 := value | ET with the PE/MP/EM/TS mirrors (and ADDSEG when PE is
+// clear), flushing the TLB when paging-relevant bits change.
+void update_cr0(GuestCpuState *cpu, uint32_t value);
 
 // ---- debug registers ----------------------------------------------------------------
 void insert_dr_breakpoint(GuestCpuState *cpu, int n);
 void remove_dr_breakpoint(GuestCpuState *cpu, int n);
 // Updates DR6 bits 0-3; 1 when an enabled DRn hit.
 int check_dr_hits(GuestCpuState *cpu, int force);
-// debug_exception_handler is declared in x86/cpu_neighbours.h.
+// The debug hook installed at the first CPU's creation.
+void debug_exception_handler(GuestCpuState *cpu);
 
 // Monitor and debugger.
 void inject_mce(GuestCpuState *cpu, int bank, uint64_t status, uint64_t mcg_status, uint64_t addr, uint64_t misc);

@@ -1,7 +1,6 @@
 // Hardware task switch through 16- and 32-bit TSSs, and the inner-privilege
 // stack lookup in the current TSS.
 #include "x86/cc_helper.h"
-#include "x86/cpu_neighbours.h"
 #include "x86/excp_helper.h"
 #include "x86/kernel_access.h"
 #include "x86/seg_helper.h"
@@ -131,7 +130,8 @@ void task_switch(GuestCpuState *cpu, int selector, uint32_t w1, uint32_t w2, int
         update_cr3(cpu, new_cr3);
 
     cpu->eip = new_eip;
-    cpu_write_eflags(cpu, new_flags, tss32 ? 0x277300 : 0x7300);
+    // A 16-bit TSS holds no upper flags: VM, RF, AC and ID come out clear.
+    cpu_write_eflags(cpu, new_flags, 0x277300);
     cpu->cc_op = CC_OP_EFLAGS;   // the flags now live in cc_src
     for (int i = 0; i < 8; i++)
         cpu->gpr[i] = regs[i];

@@ -4,7 +4,6 @@
 #include "tcg/i386/tcg-target.h"
 #include "x86/cc_helper.h"
 #include "x86/cpu_model.h"
-#include "x86/cpu_neighbours.h"
 #include "x86/excp_helper.h"
 #include "x86/fpu_helper.h"
 #include "x86/int_helper.h"

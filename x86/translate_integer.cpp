@@ -2,7 +2,7 @@
 // family, LEA, MOVZX/MOVSX/MOVSXD/MOVNTI, XLAT, CBW/CWD, NOP, and the stack
 // (PUSH, POP, PUSHA, POPA) with the shared push, stack read and pop update.
 #include "x86/cc_helper.h"
-#include "x86/cpu_neighbours.h"
+#include "x86/svm_helper.h"
 #include "x86/int_helper.h"
 #include "x86/translate.h"
 #include "x86/translate_ir.h"

@@ -4,6 +4,7 @@
 #include "block/block.h"
 #include "block/block_io.h"
 #include "block/raw.h"
+#include "block/vcow.h"
 #include "block/vcow2.h"
 #include "runtime/option_string.h"
 #include "runtime/bh.h"
@@ -127,7 +128,7 @@ inline void block_test_formats_init()
     done = true;
     raw_formats_register();
     vcow2_register();
-    // The real registration order: vvfat, vpc, dmg, vmdk after vcow2.
+    // The real registration order: vvfat, vpc, dmg, vmdk, vcow after vcow2.
     static BlockFormat vvfat = {.name = "vvfat", .open = fake_open_nothing,
                                 .read = fake_read_zeros, .write = fake_write_nothing,
                                 .protocol = "fat"};
@@ -143,8 +144,10 @@ inline void block_test_formats_init()
                                 .write = chain_write, .close = chain_close,
                                 .allocated_range = chain_allocated, .set_key = chain_set_key,
                                 .empty_image = chain_empty};
-    for (BlockFormat *f : {&vvfat, &vpc, &dmg, &vmdk, &chain})
+    for (BlockFormat *f : {&vvfat, &vpc, &dmg, &vmdk})
         bdrv_register_format(f);
+    vcow_register();
+    bdrv_register_format(&chain);
 }
 
 // Writes bytes into a new file of the test's folder; the path.

@@ -340,7 +340,7 @@ TEST(BlockRegistry, ListOrderAndDeviceList)
     std::string names;
     bdrv_for_each_format([](void *o, const char *n) { *(std::string *)o += std::string(" ") + n; },
                          &names);
-    EXPECT_EQ(names, " chain vmdk dmg vpc vvfat vcow2 host_device raw");
+    EXPECT_EQ(names, " chain vcow vmdk dmg vpc vvfat vcow2 host_device raw");
     // Formats registered with one I/O kind get the other.
     BlockFormat *raw = bdrv_format_by_name("raw");
     EXPECT_EQ(raw->submit_read, emulated_submit_read);

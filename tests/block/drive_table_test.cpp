@@ -171,7 +171,7 @@ TEST_F(DriveTable, ErrorsPrintTheirMessage)
         {"if=ide,unit=2", "vexa: 'if=ide,unit=2' unit 2 too big (max is 1)\n"},
         {"if=scsi,unit=7", "vexa: 'if=scsi,unit=7' unit 7 too big (max is 6)\n"},
         {"file=/no/such/image.img", "vexa: could not open disk image /no/such/image.img\n"},
-        {"format=?", "vexa: Supported formats: chain vmdk dmg vpc vvfat vcow2 host_device raw\n"},
+        {"format=?", "vexa: Supported formats: chain vcow vmdk dmg vpc vvfat vcow2 host_device raw\n"},
     };
     for (auto &c : cases) {
         std::string err;

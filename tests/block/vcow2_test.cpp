@@ -320,7 +320,8 @@ TEST_F(Vcow2, ProbeAndOpenRefusals)
         {"huge l1_size 2", 36, 4, 0xFFFFFFFF},
         {"refcount table of 0 clusters", 56, 4, 0},
         {"huge refcount table", 56, 4, 0x10000000},
-        {"snapshots", 60, 4, 1},
+        {"l1_size past the file", 36, 4, 0x100000},
+        {"snapshot count past the file", 60, 4, 0x1000000},
         {"version 3", 4, 4, 3},
     };
     for (auto &c : cases) {

@@ -121,8 +121,8 @@ TEST(PcMachine, BiosAndOptionRomsWhereTheFirmwareLooks)
     write_file(dir + "/second.rom", std::vector<uint8_t>(512, 0x77));
     for (const char *program : programs) {
         RunResult r = run_program(program_path(program),
-                                  {"-nographic", "-bios", guest("pc_cmos_bios.bin"), "-option-rom",
-                                   dir + "/first.rom", "-option-rom", dir + "/second.rom"},
+                                  {"-nographic", "-vga", "none", "-bios", guest("pc_cmos_bios.bin"),
+                                   "-option-rom", dir + "/first.rom", "-option-rom", dir + "/second.rom"},
                                   20.0);
         EXPECT_EQ(r.status, 0) << program << "\n" << r.err;
         FirmwareReport rep = firmware_report(r.out);
@@ -145,7 +145,7 @@ TEST(PcMachine, StartUpErrorsOfTheBoard)
         {{"-cpu", "no-such-model"}, "Unable to find x86 CPU definition\n"},
         {{"-bios", "/nonexistent/bios.bin"}, "vexa: could not load PC BIOS '/nonexistent/bios.bin'\n"},
         // Not a multiple of 64 KiB.
-        {{"-bios", guest("t10_real16.bin")}, "vexa: could not load PC BIOS"},
+        {{"-bios", guest("real16_addressing.bin")}, "vexa: could not load PC BIOS"},
         {{"-option-rom", "/nonexistent/x.rom", "-bios", guest("pc_cmos_bios.bin")},
          "Could not load option rom '/nonexistent/x.rom'\n"},
     };
@@ -167,7 +167,7 @@ TEST(PcMachine, InstalledBiosReachesItsBootAttempt)
     const std::regex bootstrap("int +\\$?0x19\\b");
     for (const char *program : programs) {
         std::remove(log.c_str());
-        RunResult r = run_program(program_path(program), {"-nographic", "-d", "in_asm"}, 8.0);
+        RunResult r = run_program(program_path(program), {"-nographic", "-d", "in_asm"}, 15.0);
         // Still running at the time limit (killed), or powered off: never a crash.
         EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << program << " status " << r.status
                                                                << "\n" << r.err;

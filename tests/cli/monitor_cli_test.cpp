@@ -162,6 +162,15 @@ struct MonitorSession {
         EXPECT_EQ(sendmsg(sock, &msg, 0), (ssize_t)l.size());
         return reply_of(read_until("(vexa) "));
     }
+    template <class F> bool wait(F ok, int ms)
+    {
+        for (int i = 0; i < ms / 10; i++) {
+            if (ok())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     bool wait_serial(const std::string &text, int ms = 5000)
     {
         for (int i = 0; i < ms / 10; i++) {
@@ -194,7 +203,7 @@ TEST_P(MonitorCli, RepliesToCommandLines)
         {"sum 1 2 3", "sum: extraneous characters at the end of line\n"},
         {"help \"q|quit\"", "q|quit  -- quit the emulator\n"},
         {"help \"help|?\" x", "help: extraneous characters at the end of line\n"},
-        {"usb_add x", "usb_add: not available yet\n"},
+        {"acl_show x", "acl_show: not available yet\n"},
         {"frob", "unknown command: 'frob'\n"},
         {"x/2c", "unexpected end of expression\n"},
         {"   ", ""},
@@ -364,6 +373,37 @@ TEST(MonitorCliVm, SettingsAndFailures)
     EXPECT_NE(cpus.find("\n* CPU #1:"), std::string::npos) << cpus;
 }
 
+// The VGA BIOS's text screen as a PPM file.
+TEST(MonitorCliVm, Screendump)
+{
+    std::string dir = make_temp_dir();
+    MonitorSession m("vexa-pc64", {"-vga", "std"}, dir);
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(m.cmd("screendump shot.ppm"), "");
+    EXPECT_TRUE(m.wait([&] { return read_file(dir + "/shot.ppm").size() == 15 + 720 * 400 * 3; }, 5000));
+    EXPECT_EQ(read_file(dir + "/shot.ppm").substr(0, 15), "P6\n720 400\n255\n");
+}
+
+// WAV captures of the mixed playback: listed, refused, stopped.
+TEST(MonitorCliVm, WavCaptures)
+{
+    std::string dir = make_temp_dir();
+    MonitorSession m("vexa-pc64", {"-S"}, dir);
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    EXPECT_EQ(m.cmd("wavcapture a.wav"), "");
+    EXPECT_EQ(m.cmd("wavcapture b.wav 8000 8 1"), "");
+    EXPECT_EQ(m.cmd("wavcapture c.wav 44100 12"), "incorrect bit count 12, must be 8 or 16\nFaied to add wave capture\n");
+    EXPECT_EQ(m.cmd("info capture"), "[0]: Capturing audio(8000,8,1) to b.wav: 0 bytes\n"
+                                     "[1]: Capturing audio(44100,16,2) to a.wav: 0 bytes\n");
+    EXPECT_EQ(m.cmd("stopcapture 5"), "");
+    EXPECT_EQ(m.cmd("stopcapture 0"), "");
+    EXPECT_EQ(m.cmd("info capture"), "[0]: Capturing audio(44100,16,2) to a.wav: 0 bytes\n");
+    EXPECT_EQ(read_file(dir + "/b.wav").substr(0, 4), "RIFF");
+}
+
 // A descriptor passed over a "pipe:" monitor gets a name, and is closed by it.
 TEST(MonitorCliVm, NamedDescriptorsOverAPipe)
 {
@@ -391,6 +431,66 @@ TEST(MonitorCliVm, NamedDescriptorsOverAPipe)
     EXPECT_EQ(m.cmd("closefd n"), "");
     EXPECT_EQ(held(), 1);
     EXPECT_EQ(m.cmd("closefd n"), "Failed to find file descriptor named n\n");
+}
+
+std::string guest_file(const std::string &name)
+{
+    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
+}
+
+// Debian's kernel on two CPUs, at its shell: the CPU list and selection, an
+// NMI the kernel reports, and a reset that boots it again.
+TEST(MonitorLinux, Pc64TwoCpus)
+{
+    std::string kernel = guest_file("vmlinuz-pc64"), initrd = guest_file("initrd-shell-pc64.img");
+    ASSERT_EQ(access(kernel.c_str(), R_OK), 0) << kernel << ": run scripts/fetch_guest.sh";
+    MonitorSession m("vexa-pc64", {"-smp", "2", "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0"});
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    ASSERT_TRUE(m.wait_serial("vexa: type poweroff -f to end", 240000)) << read_file(m.serial_path);
+    std::string cpus = m.cmd("info cpus");
+    EXPECT_TRUE(std::regex_match(cpus, std::regex("\\* CPU #0: pc=0x[0-9a-f]{16}( \\(halted\\))?\n"
+                                                  "  CPU #1: pc=0x[0-9a-f]{16}( \\(halted\\))?\n")))
+        << cpus;
+    std::string regs0 = m.cmd("info registers");
+    EXPECT_NE(regs0.find("RIP=ffffffff"), std::string::npos) << "CPU 0 runs the kernel: " << regs0;
+    EXPECT_NE(regs0.find("XMM15="), std::string::npos) << regs0;
+    EXPECT_EQ(m.cmd("cpu 3"), "Invalid CPU index\n");
+    EXPECT_EQ(m.cmd("cpu 1"), "");
+    std::string selected = m.cmd("info cpus");
+    EXPECT_EQ(selected.substr(0, 9), "  CPU #0:") << selected;
+    EXPECT_NE(selected.find("\n* CPU #1:"), std::string::npos) << selected;
+    std::string regs1 = m.cmd("info registers");
+    EXPECT_NE(regs1.find("EIP=") == std::string::npos ? regs1.find("RIP=") : regs1.find("EIP="), std::string::npos);
+    EXPECT_NE(regs1, regs0) << "CPU 1's own registers";
+    EXPECT_EQ(m.cmd("nmi 0"), "");
+    EXPECT_TRUE(m.wait_serial("NMI received for unknown reason", 10000)) << read_file(m.serial_path);
+    EXPECT_EQ(m.cmd("system_reset"), "");
+    EXPECT_TRUE(m.wait([&] {
+        std::string out = read_file(m.serial_path);
+        size_t first = out.find("Linux version");
+        return first != std::string::npos && out.find("Linux version", first + 1) != std::string::npos;
+    }, 60000)) << "the kernel boots again";
+}
+
+// The 686 kernel uses two-level page tables: its mappings start at c0000000.
+TEST(MonitorLinux, Pc32KernelMappings)
+{
+    std::string kernel = guest_file("vmlinuz-pc32"), initrd = guest_file("initrd-shell-pc32.img");
+    ASSERT_EQ(access(kernel.c_str(), R_OK), 0) << kernel << ": run scripts/fetch_guest.sh";
+    MonitorSession m("vexa-pc32", {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0"});
+    ASSERT_GE(m.sock, 0);
+    m.banner();
+    ASSERT_TRUE(m.wait_serial("vexa: type poweroff -f to end", 240000)) << read_file(m.serial_path);
+    EXPECT_EQ(m.cmd("stop"), "");
+    std::string mem = m.cmd("info mem");
+    EXPECT_NE(mem.find("\nc0000000-"), std::string::npos) << mem.substr(0, 2000);
+    std::istringstream lines(mem);
+    for (std::string l; std::getline(lines, l);)
+        EXPECT_TRUE(std::regex_match(l, std::regex("[0-9a-f]{8}-[0-9a-f]{8} [0-9a-f]{8} [u-]r[w-]"))) << l;
+    std::string tlb = m.cmd("info tlb");
+    EXPECT_NE(tlb.find("\nc0"), std::string::npos) << tlb.substr(0, 2000);
+    EXPECT_EQ(m.cmd("info status"), "VM status: paused\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, MonitorCli, ::testing::Values("vexa-pc64", "vexa-pc32"),

@@ -56,6 +56,11 @@ TEST(PciInfoTest, GoldenListing)
     EXPECT_EQ(tree.text,
               "    class IDE controller, addr 00:01.1, pci id 8086:7010 (sub 1af4:1100)\n"
               "    bar 4: i/o at 0xc000 [0xc00f]\n");
+
+    // The golden bus gives bus number 0 and its ports back to the board tests.
+    pci_config_write_default(ide, PCI_COMMAND, 0, 2);
+    ASSERT_EQ(pci_bus_list, bus);
+    pci_bus_list = bus->next;
 }
 
 }  // namespace

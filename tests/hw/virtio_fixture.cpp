@@ -120,11 +120,11 @@ VirtioBoard &virtio_board()
     vb->console_chr = chardev_open("virtcon0", ("file:" + vb->console_file).c_str());
     virtio_consoles[0] = vb->console_chr;
 
-    vb->balloon = (VirtioPciFunction *)pci_create_and_init(board().bus, 0x28, "virtio-balloon-pci");
-    vb->console = (VirtioPciFunction *)pci_create_and_init(board().bus, 0x30, "virtio-console-pci");
+    vb->balloon = (VirtioPciFunction *)pci_create_and_init(board().bus, 0xa0, "virtio-balloon-pci");
+    vb->console = (VirtioPciFunction *)pci_create_and_init(board().bus, 0xa8, "virtio-console-pci");
     int saved = msix_supported;
     msix_supported = 1;
-    vb->vectored = (VirtioPciFunction *)pci_create_and_init(board().bus, 0x38, "vexa-test-virtio");
+    vb->vectored = (VirtioPciFunction *)pci_create_and_init(board().bus, 0xb0, "vexa-test-virtio");
     msix_supported = saved;
 
     map_io_bar(&vb->balloon->pci_dev, BALLOON_PORTS);

@@ -40,16 +40,18 @@ void guest_fill(uint64_t addr, int byte, size_t len);
 
 // The virtio functions of the board, made on first use with BAR 0 at io_base.
 struct VirtioBoard {
-    VirtioPciFunction *balloon;    // devfn 0x28, ports 0xc100
-    VirtioPciFunction *console;    // devfn 0x30, ports 0xc200, on a "file:" device
-    VirtioPciFunction *vectored;   // devfn 0x38, ports 0xc300, 2 MSI-X vectors, BAR 1 at 0xfebf0000
+    // Slots, ports and addresses apart from those other board tests use:
+    // these functions stay for the whole program.
+    VirtioPciFunction *balloon;    // devfn 0xa0, ports 0xd100
+    VirtioPciFunction *console;    // devfn 0xa8, ports 0xd200, on a "file:" device
+    VirtioPciFunction *vectored;   // devfn 0xb0, ports 0xd300, 2 MSI-X vectors, BAR 1 at 0xfeb00000
     std::string console_file;      // what the console's character device wrote
     CharDevice *console_chr;
 };
 VirtioBoard &virtio_board();
 
-enum { BALLOON_PORTS = 0xc100, CONSOLE_PORTS = 0xc200, VECTORED_PORTS = 0xc300 };
-constexpr uint32_t VECTORED_MSIX_BAR = 0xfebf0000;
+enum { BALLOON_PORTS = 0xd100, CONSOLE_PORTS = 0xd200, VECTORED_PORTS = 0xd300 };
+constexpr uint32_t VECTORED_MSIX_BAR = 0xfeb00000;
 
 // Maps BAR 0 of a function at ports (I/O decoding on).
 void map_io_bar(PciFunction *d, uint32_t ports);

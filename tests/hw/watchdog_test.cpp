@@ -153,6 +153,13 @@ protected:
         cfg_write(devfn, 0x10, bar, 4);
         cfg_write(devfn, 0x04, 0x02, 2);
     }
+    void TearDown() override
+    {
+        // The function lives on (its timer may be armed and locked) but gives
+        // its slot back, so tests that place functions at fixed slots find them free.
+        board().bus->devices[devfn] = nullptr;
+        WatchdogTest::TearDown();
+    }
     void unlock()
     {
         phys_store_u16(bar + 0x0c, 0x80);

@@ -132,12 +132,12 @@ TEST(MonitorVm, Captures)
     TestMonitor t;
     static MonitorConsole *mon = t.mon;
     for (const char *name : {"older", "newer"}) {
-        MonitorCaptureEntry *e = (MonitorCaptureEntry *)calloc(1, sizeof(MonitorCaptureEntry));
-        e->destroy = [](void *o) { capture_log.push_back(std::string("destroy ") + (const char *)o); };
-        e->info = [](void *o) { monitor_print(mon, "%s\n", (const char *)o); };
-        e->opaque = (void *)name;
-        e->next = monitor_captures;
-        monitor_captures = e;
+        MonitorCapture *c = (MonitorCapture *)calloc(1, sizeof(MonitorCapture));
+        c->entry.destroy = [](void *o) { capture_log.push_back(std::string("destroy ") + (const char *)o); };
+        c->entry.info = [](void *o) { monitor_print(mon, "%s\n", (const char *)o); };
+        c->entry.opaque = (void *)name;
+        c->next = monitor_captures;
+        monitor_captures = c;
     }
     EXPECT_EQ(t.run("info capture"), "[0]: newer\n[1]: older\n");
     EXPECT_EQ(t.run("stopcapture 5"), "");

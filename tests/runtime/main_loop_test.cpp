@@ -212,6 +212,27 @@ TEST_F(MainLoopTest, CpuPhaseRoundRobinAlarmPendingAndTimeout)
     }
 }
 
+// A CPU that holds itself (as after starting others) is passed over for the
+// given number of turns while the others run; then it runs again.
+TEST_F(MainLoopTest, HeldCpuWaitsWhileTheOthersTakeTheirTurns)
+{
+    FakeCpu c0, c1;
+    c0.body = [](FakeCpu *f) {
+        if (f->runs == 1)
+            main_loop_hold_running_cpu(3);
+        return (int)EXEC_EXIT_INTERRUPT;
+    };
+    fake_engine_install({ &c0, &c1 });
+    vm_resume();
+    for (int i = 0; i < 4; i++)
+        turn();
+    EXPECT_EQ(c0.runs, 1);
+    EXPECT_EQ(c1.runs, 4);
+    turn();
+    EXPECT_EQ(c0.runs, 2);
+    EXPECT_EQ(c1.runs, 5);
+}
+
 TEST_F(MainLoopTest, RequestFromInsideCpuExecKicksTheExecutingCpu)
 {
     FakeCpu c0;

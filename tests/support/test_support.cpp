@@ -17,9 +17,14 @@ std::string program_path(const std::string &name)
 }
 
 static std::vector<std::string> temp_dirs;
+static pid_t temp_dirs_owner;
 
+// Only in the process that made them: a death test's child that exits must
+// not take the folders of the tests still running in its parent.
 static void remove_temp_dirs()
 {
+    if (getpid() != temp_dirs_owner)
+        return;
     for (auto &d : temp_dirs) {
         std::string cmd = "rm -rf '" + d + "'";
         if (system(cmd.c_str()) != 0) {
@@ -32,8 +37,10 @@ std::string make_temp_dir()
     char tmpl[] = "/tmp/vexa-test-XXXXXX";
     if (!mkdtemp(tmpl))
         abort();
-    if (temp_dirs.empty())
+    if (temp_dirs.empty()) {
+        temp_dirs_owner = getpid();
         atexit(remove_temp_dirs);
+    }
     temp_dirs.push_back(tmpl);
     return tmpl;
 }

@@ -341,13 +341,33 @@ TEST_F(ApicTest, IoApicRoutesPinsToTheApics)
     irq_line_set(m.isa[0], 1);                  // ISA line 0 arrives on pin 2
     EXPECT_EQ(irr_bit(m.cpu[0], 0x62), 1);
 
+}
+
+// A level pin is held back by remote IRR while in service; the EOI of its
+// vector delivers it again as long as the line stays high.
+TEST_F(ApicTest, IoApicLevelPinWaitsForTheEoiOfItsVector)
+{
+    as(m.cpu[0]);
+    mmio_write(0xf0, 0x1ff);
     ioapic_write(0x1a, 0x8065);                 // entry 5 level-triggered
     ioapic_pin_handler(m.ioapic, 5, 1);
-    EXPECT_EQ(apic_take_interrupt(m.cpu[0]) >= 0, true);
-    while (apic_take_interrupt(m.cpu[0]) >= 0)
-        ;
-    ioapic_pin_handler(m.ioapic, 3, 1);         // any service re-delivers the high level pin
+    EXPECT_EQ(apic_take_interrupt(m.cpu[0]), 0x65);
+    EXPECT_NE(ioapic_read(0x1a) & 0x4000, 0u);  // remote IRR
+    ioapic_write(0x1a, 0x8065 | 0x4000);        // read-only for the guest
+    ioapic_pin_handler(m.ioapic, 3, 1);         // another pin's service: held back
+    EXPECT_EQ(irr_bit(m.cpu[0], 0x65), 0);
+    mmio_write(0xb0, 0);                        // EOI: delivered again
     EXPECT_EQ(irr_bit(m.cpu[0], 0x65), 1);
+    EXPECT_EQ(apic_take_interrupt(m.cpu[0]), 0x65);
+    ioapic_pin_handler(m.ioapic, 5, 0);         // low before the EOI: nothing more
+    mmio_write(0xb0, 0);
+    EXPECT_EQ(irr_bit(m.cpu[0], 0x65), 0);
+    EXPECT_EQ(ioapic_read(0x1a) & 0x4000, 0u);
+
+    ioapic_pin_handler(m.ioapic, 5, 1);         // in service again; edge mode clears it
+    EXPECT_NE(ioapic_read(0x1a) & 0x4000, 0u);
+    ioapic_write(0x1a, 0x65);
+    EXPECT_EQ(ioapic_read(0x1a) & 0x4000, 0u);
 }
 
 TEST_F(ApicTest, IoApicExtIntTakesThePicVector)

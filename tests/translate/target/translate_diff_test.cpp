@@ -1,4 +1,4 @@
-// Differential tables: the snippets of t10_diff32 over boundary operands, run
+// Differential tables: the snippets of diff32 over boundary operands, run
 // natively and emulated (32-bit code in both programs).
 #include <cstdio>
 #include <vector>
@@ -31,7 +31,7 @@ const uint32_t boundary[] = {0, 1, 0x7f, 0x80, 0xff, 0x7fff, 0x8000, 0xffff,
 
 TEST(TranslateDiff, SnippetsAgreeOverBoundaryOperands)
 {
-    std::vector<uint8_t> bin = load_bin("t10_diff32");
+    std::vector<uint8_t> bin = load_bin("diff32");
     ASSERT_GT(bin.size(), 4u) << "guest binary missing";
     uint32_t count;
     memcpy(&count, bin.data(), 4);

@@ -64,6 +64,8 @@ Translation translate_bytes(BareMode mode, const std::vector<uint8_t> &bytes, ui
 {
     bare_machine_init();
     bare_reset(mode, CODE_ADDR);
+    // The block runs on to its page end: zeros there, whatever earlier tests left.
+    memset(bare_ram() + CODE_ADDR, 0, (bytes.size() + 2 * TARGET_PAGE_SIZE) & TARGET_PAGE_MASK);
     bare_load(CODE_ADDR, bytes.data(), (uint32_t)bytes.size());
     GuestCpuState *cpu = bare_cpu();
     cpu->hidden_flags |= extra_hflags;

@@ -5,7 +5,7 @@
 #include <vector>
 #include "translate_fixture.h"
 #include "engine/tlb.h"
-#include "x86/cpu_neighbours.h"
+#include "x86/svm_helper.h"
 #include "x86/translate_neighbours.h"
 
 namespace {
@@ -154,7 +154,7 @@ TEST(TranslateRun, RealModeGuestChecksAddressingAndConditions)
 {
     bare_machine_init();
     bare_reset(BARE_REAL16, 0x7c00);
-    ASSERT_TRUE(bare_load_guest("t10_real16", 0x7c00));
+    ASSERT_TRUE(bare_load_guest("real16_addressing", 0x7c00));
     load_segment_cache(bare_cpu(), R_SS, 0x100, 0x1000, 0xffff, DESC_P | DESC_S | DESC_W | DESC_A);
     BareRun r = bare_run();
     EXPECT_EQ(r.mailbox, 0x600Du) << "failing check " << r.mailbox;

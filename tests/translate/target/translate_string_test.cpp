@@ -109,7 +109,7 @@ TEST(TranslateString, RealModeGuestChecksSixteenBitStringsAndEndsThroughTheExitP
 {
     bare_machine_init();
     bare_reset(BARE_REAL16, 0x7c00);
-    ASSERT_TRUE(bare_load_guest("t11_strings16", 0x7c00));
+    ASSERT_TRUE(bare_load_guest("strings16", 0x7c00));
     BareRun r = bare_run();
     EXPECT_EQ(r.end, BARE_END_EXIT);
     EXPECT_EQ(r.mailbox, 0x600Du) << "failing check " << r.mailbox;

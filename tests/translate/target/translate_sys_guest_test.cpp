@@ -21,14 +21,14 @@ BareRun run_guest(const char *name, BareMode mode, uint32_t addr, int timeout_ms
 
 TEST(TranslateSysGuest, RealModeInterruptsFarTransfersAndShadows)
 {
-    BareRun r = run_guest("t12_real16", BARE_REAL16, 0x7c00);
+    BareRun r = run_guest("real16_interrupts", BARE_REAL16, 0x7c00);
     EXPECT_EQ(r.end, BARE_END_EXIT);
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
 TEST(TranslateSysGuest, ProtectedModeFaultsPagingAndRingThree)
 {
-    BareRun r = run_guest("t12_prot32", BARE_REAL16, 0x7c00);
+    BareRun r = run_guest("prot32", BARE_REAL16, 0x7c00);
     EXPECT_EQ(r.end, BARE_END_EXIT);
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
@@ -41,7 +41,7 @@ TEST(TranslateSysGuest, PaeNoExecuteFetchFaults)
     bare_cpu()->cpuid_ext_edx |= 1u << 20;
     if (max_ext < 0x80000001u)
         bare_cpu()->cpuid_max_ext_leaf = 0x80000001u;
-    BareRun r = run_guest("t12_pae32", BARE_REAL16, 0x7c00);
+    BareRun r = run_guest("pae32", BARE_REAL16, 0x7c00);
     bare_cpu()->cpuid_ext_edx = ext_edx;
     bare_cpu()->cpuid_max_ext_leaf = max_ext;
     EXPECT_EQ(r.end, BARE_END_EXIT);
@@ -51,7 +51,7 @@ TEST(TranslateSysGuest, PaeNoExecuteFetchFaults)
 #if VEXA_TARGET_BITS == 64
 TEST(TranslateSysGuest, LongModeSwitchIdtSyscallAndSwapgs)
 {
-    BareRun r = run_guest("t12_long64", BARE_REAL16, 0x7c00);
+    BareRun r = run_guest("long64", BARE_REAL16, 0x7c00);
     EXPECT_EQ(r.end, BARE_END_EXIT);
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
@@ -59,7 +59,7 @@ TEST(TranslateSysGuest, LongModeSwitchIdtSyscallAndSwapgs)
 
 TEST(TranslateSysGuest, SingleStepCountAndExecuteBreakpoint)
 {
-    BareRun r = run_guest("t12_debug16", BARE_REAL16, 0x7c00);
+    BareRun r = run_guest("debug16", BARE_REAL16, 0x7c00);
     EXPECT_EQ(r.end, BARE_END_EXIT);
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
@@ -83,7 +83,14 @@ TEST(TranslateSysGuest, MainLoopSlotsMapOntoTheCpuList)
 
 TEST(TranslateSysGuest, FarCallsTaskSwitchesCallGateAndIoBitmap)
 {
-    BareRun r = run_guest("t12_far32", BARE_REAL16, 0x7c00);
+    BareRun r = run_guest("far32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
+TEST(TranslateSysGuest, SixteenBitGatesAndSixteenBitTssFromVm86)
+{
+    BareRun r = run_guest("gates16_tss16", BARE_REAL16, 0x7c00);
     EXPECT_EQ(r.end, BARE_END_EXIT);
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }

@@ -1,4 +1,4 @@
-// Differential tables of x87 code: the snippets of t13_x87 run natively and
+// Differential tables of x87 code: the snippets of x87 run natively and
 // emulated over special and boundary operands in every rounding mode (and the
 // three precisions for arithmetic), comparing results, status words, EFLAGS of
 // FCOMI, integer and BCD stores and the FSTENV/FSAVE/FXSAVE images byte for byte.
@@ -80,7 +80,7 @@ class X87Diff : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bin = x87_load_guest("t13_x87");
+        bin = x87_load_guest("x87");
         snippets = x87_snippets(bin);
         ASSERT_EQ(snippets.size(), 9u) << "guest binary missing";
     }

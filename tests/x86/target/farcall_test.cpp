@@ -82,10 +82,10 @@ TEST_F(ProtectedFar, CallGateVariants)
     EXPECT_EQ(rd32(0xa000 - 8), 0x4007u);
 
     EXPECT_RAISES(run([&] { lcall_protected(16 * 8 + 3, 0, 1, 7); }), EXCP_NP, 15 * 8);
-    // A 16-bit gate with offset bits 16-31 set calls the 32-bit offset.
+    // A 16-bit gate with offset bits 16-31 set calls the 16-bit offset alone.
     enter_protected(3, 0xa000);
     lcall_protected(17 * 8 + 3, 0, 0, 7);
-    EXPECT_EQ(cpu->eip, 0x56780010u);
+    EXPECT_EQ(cpu->eip, 0x0010u);
     EXPECT_EQ(cpu->gpr[R_ESP], 0xa000u - 4);
     // The TSS giving no stack raises #TS instead of stopping.
     enter_protected(3, 0xa000);

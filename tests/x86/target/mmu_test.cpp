@@ -2,7 +2,6 @@
 // accessed and dirty bits, the rights installed, large pages, PAE with NX,
 // long mode; and the CR0/CR4/A20 changes.
 #include "engine/exec.h"
-#include "x86/cpu_neighbours.h"
 #include "x86/system_regs.h"
 #include "sys_fixture.h"
 

@@ -1,7 +1,6 @@
 // Control, debug and model-specific registers: MSR table rows, EFER, CR8, the
 // debug registers as engine points and the #DB they raise.
 #include "engine/debug.h"
-#include "x86/cpu_neighbours.h"
 #include "x86/system_regs.h"
 #include "sys_fixture.h"
 

@@ -4,7 +4,11 @@
 #include <atomic>
 #include "engine/softmmu.h"
 #include "engine/tlb.h"
-#include "x86/cpu_neighbours.h"
+#include "x86/system_regs.h"
+#include "x86/translate.h"
+#include "engine/hovex.h"
+#include "hw/apic.h"
+#include "x86/svm_helper.h"
 #include "x86/exception.h"
 #include "x86_fixture.h"
 

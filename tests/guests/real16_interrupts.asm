@@ -5,7 +5,7 @@
 ; through the IVT.
 bits 16
 org 0x7c00
-%include "t10_report.inc"
+%include "report.inc"
 IRQ_PORT equ 0x502
 IRQ_VEC  equ 0x40
 %macro VECTOR 2

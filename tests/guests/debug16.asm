@@ -4,7 +4,7 @@
 ; of code reached through a segment with a non-zero base. Loaded at 0x7c00.
 bits 16
 org 0x7c00
-%include "t10_report.inc"
+%include "report.inc"
 start:  xor ax, ax
         mov ds, ax
         mov ss, ax

@@ -4,7 +4,7 @@
 ; unassigned port reads all ones. Ends through the exit port.
 bits 16
 org 0x7c00
-%include "t10_report.inc"
+%include "report.inc"
 start:
         cld
         xor ax, ax

@@ -6,7 +6,7 @@
 ; fault there, and back through INT with the TSS stack. Loaded at 0x7c00.
 bits 16
 org 0x7c00
-%include "t10_report.inc"
+%include "report.inc"
 IDT     equ 0x9000
 TSS     equ 0xa000
 PD      equ 0x20000

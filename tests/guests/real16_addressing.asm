@@ -3,7 +3,7 @@
 ; 0x1000 so that the BP forms show their default segment.
 bits 16
 org 0x7c00
-%include "t10_report.inc"
+%include "report.inc"
 MASK equ 0x600
 start:  mov sp, 0xe000
 ; BP forms address SS, BX forms DS

@@ -4,7 +4,7 @@
 ; needs a CPU with NX.
 bits 16
 org 0x7c00
-%include "t10_report.inc"
+%include "report.inc"
 IDT     equ 0x9000
 PDPT    equ 0x22000
 PD      equ 0x23000
@@ -56,8 +56,11 @@ pm_entry:
         add edi, 8
         loop .pt
         mov dword [PD], PT | 3
+        mov dword [PD + 4], 0
         mov dword [PD + 8], 0x200000 | 0x83
-        mov dword [PDPT], PD | 1
+        mov dword [PD + 12], 0
+        mov dword [PDPT], PD | 1        ; RAM is not zero: every upper half written
+        mov dword [PDPT + 4], 0
         or dword [PTE_OF(NX_PAGE) + 4], 0x80000000
         and dword [PTE_OF(NP_PAGE)], ~1
         mov byte [NX_PAGE], 0xc3        ; a RET that must not run

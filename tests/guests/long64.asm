@@ -4,7 +4,7 @@
 ; SYSCALL/SYSRET to ring 3 and back with RCX and R11. Loaded at 0x7c00.
 bits 16
 org 0x7c00
-%include "t10_report.inc"
+%include "report.inc"
 PML4    equ 0x20000
 PDPT    equ 0x21000
 PD      equ 0x22000
@@ -21,10 +21,14 @@ start:  cli
         lgdt [gdt_desc]
         mov ax, PML4 >> 4
         mov es, ax
-        mov dword [es:0], PDPT | 7
+        mov dword [es:0], PDPT | 7      ; RAM is not zero: every upper half written
+        mov dword [es:4], 0
         mov dword [es:PDPT - PML4], PD | 7
+        mov dword [es:PDPT - PML4 + 4], 0
         mov dword [es:PD - PML4], 0x87
+        mov dword [es:PD - PML4 + 4], 0
         mov dword [es:PD - PML4 + 8], 0x200000 | 0x87
+        mov dword [es:PD - PML4 + 12], 0
         mov eax, cr4
         or eax, 0x20                    ; PAE
         mov cr4, eax

@@ -5,7 +5,7 @@
 ; the TSS I/O bitmap, INT back to ring 0. Loaded at 0x7c00, real mode.
 bits 16
 org 0x7c00
-%include "t10_report.inc"
+%include "report.inc"
 IDT     equ 0x9000
 TSS_A   equ 0xa000
 TSS_B   equ 0xa100
@@ -71,6 +71,10 @@ pm_entry:
 ; the tasks: A is the current one, B starts at task_b
         TSS_BASE 0x28, TSS_A
         TSS_BASE 0x30, TSS_B
+        mov edi, TSS_A                  ; RAM is not zero: LDT fields and the rest cleared
+        mov ecx, (TSS_B + 0x68 - TSS_A) / 4
+        xor eax, eax
+        rep stosd
         mov dword [TSS_A + 4], 0x6000   ; ring-0 stack for ring 3's events
         mov dword [TSS_A + 8], 0x10
         mov word [TSS_A + 0x66], 0x68   ; I/O bitmap: all ports denied but 0x80

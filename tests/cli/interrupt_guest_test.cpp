@@ -1,0 +1,48 @@
+// Interrupt routing on the assembled PC machines, seen by stand-in BIOSes
+// that report over COM1 and power off through the firmware's shutdown port.
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char *const programs[] = {"vexa-pc64", "vexa-pc32"};
+
+std::string guest(const char *name) { return std::string(VEXA_GUEST_DIR) + "/" + name; }
+
+}   // namespace
+
+// A level interrupt that stays asserted comes back after each EOI, and the
+// I/O APIC shows it in service (remote IRR) while the handler runs.
+TEST(InterruptGuest, LevelInterruptHeldAcrossEoiIsDeliveredAgain)
+{
+    for (const char *program : programs) {
+        RunResult r = run_program(program_path(program), {"-nographic", "-bios", guest("ioapic_level_bios.bin")}, 20.0);
+        EXPECT_EQ(r.status, 0) << program << "\n" << r.err;
+        size_t at = r.out.find("IRQ");
+        ASSERT_NE(at, std::string::npos) << program << ": no report in\n" << r.out << r.err;
+        ASSERT_GE(r.out.size(), at + 8) << program;
+        EXPECT_EQ(r.out.substr(at + 5, 3), "END") << program;
+        EXPECT_EQ((int)r.out[at + 3], 3) << program << ": handler runs";
+        EXPECT_EQ((int)r.out[at + 4], 3) << program << ": runs with remote IRR set";
+    }
+}
+
+// The PIT at about 1 kHz and the RTC's periodic interrupt at 1024 Hz both
+// reach the CPU through the PIC pair, at their rates: 250 PIT interrupts
+// come with about 256 from the RTC.
+TEST(InterruptGuest, PitAndRtcInterruptsKeepTheirRates)
+{
+    for (const char *program : programs) {
+        RunResult r = run_program(program_path(program), {"-nographic", "-bios", guest("pit_rtc_rates_bios.bin")}, 30.0);
+        EXPECT_EQ(r.status, 0) << program << "\n" << r.err;
+        size_t at = r.out.find("RATE");
+        ASSERT_NE(at, std::string::npos) << program << ": no report in\n" << r.out << r.err;
+        ASSERT_GE(r.out.size(), at + 11) << program;
+        EXPECT_EQ(r.out.substr(at + 8, 3), "END") << program;
+        auto word = [&](size_t i) { return (uint8_t)r.out[i] | (uint8_t)r.out[i + 1] << 8; };
+        EXPECT_EQ(word(at + 4), 250) << program;
+        EXPECT_GE(word(at + 6), 230) << program << ": RTC interrupts";
+        EXPECT_LE(word(at + 6), 282) << program << ": RTC interrupts";
+    }
+}
