@@ -14,6 +14,9 @@
 #include "hw/m48t59.h"
 #include "hw/max111x.h"
 #include "hw/max7310.h"
+#include "hw/ne2000.h"
+#include "hw/pcnet.h"
+#include "hw/rtl8139.h"
 #include "hw/smbus.h"
 #include "hw/ssi_sd.h"
 #include "hw/tmp105.h"
@@ -99,6 +102,9 @@ void init_registry_setup(void)
     init_registry_add(fdctrl_register, INIT_DEVICE_MODELS);
     init_registry_add(ac97_register, INIT_DEVICE_MODELS);
     init_registry_add(es1370_register, INIT_DEVICE_MODELS);
+    init_registry_add(rtl8139_register, INIT_DEVICE_MODELS);
+    init_registry_add(pcnet_register, INIT_DEVICE_MODELS);
+    init_registry_add(ne2000_register, INIT_DEVICE_MODELS);
 
     // Machines.
     init_registry_add(pc_machines_register, INIT_MACHINES);

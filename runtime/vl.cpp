@@ -179,10 +179,14 @@ int emulator_main(int argc, char **argv, char **envp)
     // 16 (Winsock) has no Linux counterpart.
 
     // 17. Networks: -redir rules wait for the first user-mode stack, then
-    // each -net option in command-line order. Without -net there is no
-    // network until the default NIC and stack exist.
+    // each -net option in command-line order; without any, one NIC on the
+    // user-mode stack.
     for (const char *rule : st.redir_rules)
         usernet_legacy_redirect(rule);
+    if (st.net_count == 0) {
+        st.net_specs[st.net_count++] = "nic";
+        st.net_specs[st.net_count++] = "user";
+    }
     for (int i = 0; i < st.net_count; i++)
         if (net_option_parse(st.net_specs[i]) < 0)
             exit(1);

@@ -54,7 +54,6 @@ get_kernel() {   # get_kernel META OUT MODULES: the kernel and the modules the t
   rm -rf "$i2c.tmp"; mkdir -p "$i2c.tmp"
   cp "$src/kernel/drivers/i2c/busses/i2c-piix4.ko" "$src/kernel/drivers/hwmon/lm75.ko" "$i2c.tmp/"
   rm -rf "$i2c"; mv "$i2c.tmp" "$i2c"
-  rm -rf "$dir"
 }
 
 get_kernel linux-image-amd64 "$dest/vmlinuz-pc64" "$dest/modules-pc64"
@@ -133,7 +132,7 @@ for spec in "pc64 linux-image-amd64 amd64" "pc32 linux-image-686:i386 i386"; do
   if [ ! -d "$fmods" ]; then
     pkg=$(kernel_pkg "$meta")
     [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
-    dir="$dest/pkg-floppy-$prog"
+    dir="$dest/pkg-${meta//[:]/-}"
     fetch "$pkg" "$dir"
     ver=$(basename "$dir"/lib/modules/*)
     src="$dir/lib/modules/$ver" tmp="$fmods.tmp/lib/modules/$ver"
@@ -144,7 +143,6 @@ for spec in "pc64 linux-image-amd64 amd64" "pc32 linux-image-686:i386 i386"; do
     cp "$src/kernel/fs/fat/fat.ko" "$src/kernel/fs/fat/vfat.ko" "$tmp/kernel/fs/fat/"
     cp "$src/kernel/fs/nls/nls_cp437.ko" "$src/kernel/fs/nls/nls_ascii.ko" "$tmp/kernel/fs/nls/"
     mv "$fmods.tmp" "$fmods"
-    rm -rf "$dir"
   fi
   [ -f "$dest/initrd-floppy-$prog.img" ] ||
     python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" \
@@ -170,3 +168,37 @@ if [ ! -f "$dest/initrd-isa-sound-pc32.img" ]; then
   mv "$dest/initrd-isa-sound-pc32.img.tmp" "$dest/initrd-isa-sound-pc32.img"
   rm -rf "$stage"
 fi
+# The NIC tests: mii, 8390, ne2k-pci, pcnet32, 8139cp (and the ISA ne with its
+# 8390p of the 686 kernel), kept flat in a folder of their own for insmod.
+get_nic_modules() {   # get_nic_modules META OUT
+  local meta=$1 out=$2
+  [ -f "$out/8139cp.ko" ] && { [ ! -f "$out/ne.ko" ] || [ -f "$out/8390p.ko" ]; } && return 0
+  local pkg; pkg=$(kernel_pkg "$meta")
+  local dir="$dest/pkg-${meta//[:]/-}"
+  fetch "$pkg" "$dir"
+  local src; src=$(echo "$dir"/lib/modules/*/kernel/drivers/net)
+  rm -rf "$out.tmp"; mkdir -p "$out.tmp"
+  cp "$src/mii.ko" "$src/ethernet/8390/8390.ko" "$src/ethernet/8390/ne2k-pci.ko" \
+    "$src/ethernet/amd/pcnet32.ko" "$src/ethernet/realtek/8139cp.ko" "$out.tmp/"
+  [ ! -f "$src/ethernet/8390/ne.ko" ] || cp "$src/ethernet/8390/ne.ko" "$src/ethernet/8390/8390p.ko" "$out.tmp/"
+  rm -f "$dest/initrd-net-${out##*-}.img"   # rebuilt below with these modules
+  rm -rf "$out"; mv "$out.tmp" "$out"
+}
+for prog in pc64 pc32; do
+
+  case $prog in pc64) meta=linux-image-amd64 deb=amd64 ;; *) meta=linux-image-686:i386 deb=i386 ;; esac
+  get_nic_modules "$meta" "$dest/nic-modules-$prog"
+  if [ ! -f "$dest/initrd-net-$prog.img" ]; then
+    stage=$(mktemp -d)
+    mkdir -p "$stage/nic" "$stage/usr/share/udhcpc"
+    cp "$dest/nic-modules-$prog"/*.ko "$stage/nic/"
+    cp "$dest/pkg-busybox-$deb/usr/share/doc/busybox-static/examples/udhcp/simple.script" \
+      "$stage/usr/share/udhcpc/default.script"
+    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" \
+      "$dest/initrd-net-$prog.img" --init "$top/tests/guests/net_fetch_init.sh" --tree "$stage"
+    rm -rf "$stage"
+  fi
+done
+
+# The unpacked kernel packages served every module list above.
+rm -rf "$dest"/pkg-linux-image-*

@@ -49,7 +49,8 @@ TEST(NetOptions, BadTextsEndTheProgramWithTheirMessage)
          "address\nvexa: Could not initialize device 'socket'\n"},
         {{"-net", "dump,file=/nonexistent/d.pcap"},
          "-net dump: can't open /nonexistent/d.pcap\nvexa: Could not initialize device 'dump'\n"},
-        {{"-boot", "n"}, "Cannot boot from non-existent NIC\n"},
+        // The default NIC is bootable but its ROM is the user's to supply.
+        {{"-boot", "n"}, "Could not load option rom 'pxe-ne2k_pci.bin'\n"},
         {{"-boot", "cn", "-net", "none"}, "Cannot boot from non-existent NIC\n"},
         // The hub check runs before the machine is built.
         {{"-M", "isapc", "-net", "nic,vlan=1,model=e1000"},

@@ -1,0 +1,4 @@
+// AMD PCnet-PCI II NIC "pcnet".
+#pragma once
+
+void pcnet_register(void);

@@ -1,0 +1,149 @@
+// Debian's kernels drive each NIC model with their own drivers: DHCP from the
+// user-mode stack, ping to the host, 1 MB over HTTP from a server on the
+// host's loopback and over TFTP, each checked by its sha256 in the guest.
+// Everything runs in a network namespace of its own (root only).
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+std::string guest_file(const std::string &name)
+{
+    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct NicCase {
+    const char *name;
+    const char *program;
+    const char *word;
+    std::vector<std::string> machine;   // -M and -net options
+    const char *driver;                 // vexa.nic= and its options
+    bool tftp;
+};
+
+std::ostream &operator<<(std::ostream &o, const NicCase &c) { return o << c.name; }
+
+class LinuxNic : public ::testing::TestWithParam<NicCase> {};
+
+TEST_P(LinuxNic, DhcpPingHttpAndTftpIntact)
+{
+    const NicCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    std::string kernel = guest_file(std::string("vmlinuz-") + c.word);
+    std::string initrd = guest_file(std::string("initrd-net-") + c.word + ".img");
+    ASSERT_EQ(access(kernel.c_str(), R_OK), 0) << kernel << ": run scripts/fetch_guest.sh";
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+
+    std::string dir = make_temp_dir();
+    {
+        std::mt19937 gen(1234);
+        std::string blob(1 << 20, '\0');
+        for (char &ch : blob)
+            ch = (char)(gen() & 0xff);
+        std::ofstream(dir + "/blob", std::ios::binary) << blob;
+    }
+    RunResult sum = run_program("/bin/sh", {"-c", "sha256sum " + dir + "/blob"});
+    std::string digest = sum.out.substr(0, 64);
+    ASSERT_EQ(digest.size(), 64u);
+
+    std::string serial = dir + "/serial.txt";
+    // The server lives only as long as the emulator: the shell ends it.
+    std::string cmd = "ip link set lo up && cd " + dir +
+                      " && { python3 -m http.server 8080 --bind 127.0.0.1 >/dev/null 2>&1 & } && "
+                      "srv=$! && for i in $(seq 50); do python3 -c 'import socket; "
+                      "socket.create_connection((\"127.0.0.1\", 8080))' 2>/dev/null && break; "
+                      "sleep 0.1; done; \"$@\"; rc=$?; kill $srv; exit $rc";
+    std::vector<std::string> args = {"-n", "/bin/sh", "-c", cmd, "sh", program_path(c.program),
+                                     "-kernel", kernel, "-initrd", initrd, "-append",
+                                     std::string("console=ttyS0 vexa.port=8080 vexa.file=blob ") + c.driver,
+                                     "-nographic", "-serial", "file:" + serial, "-monitor", "none"};
+    for (const std::string &m : c.machine) {
+        std::string a = m;
+        size_t at = a.find("DIR");
+        if (at != std::string::npos)
+            a.replace(at, 3, dir);
+        args.push_back(a);
+    }
+    RunResult r = run_program("/usr/bin/unshare", args, 120.0);
+    std::string out = read_file(serial);
+    std::string tail = out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(out.find("vexa: address 10.0.2.15/24"), std::string::npos) << tail;
+    EXPECT_NE(out.find("vexa: ping ok"), std::string::npos) << tail;
+    EXPECT_NE(out.find("vexa: http " + digest), std::string::npos) << tail;
+    if (c.tftp) {
+        EXPECT_NE(out.find("vexa: tftp " + digest), std::string::npos) << tail;
+    }
+    EXPECT_NE(out.find("VEXA-NET-DONE"), std::string::npos) << tail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, LinuxNic,
+    ::testing::Values(
+        // No -net option: the default NIC on the user-mode stack.
+        NicCase{"DefaultNetworkPc64", "vexa-pc64", "pc64", {}, "vexa.nic=ne2k-pci", false},
+        NicCase{"Ne2kPciPc32", "vexa-pc32", "pc32",
+                {"-net", "nic,model=ne2k_pci", "-net", "user,tftp=DIR"}, "vexa.nic=ne2k-pci", true},
+        NicCase{"Rtl8139Pc64", "vexa-pc64", "pc64",
+                {"-net", "nic,model=rtl8139", "-net", "user,tftp=DIR"}, "vexa.nic=8139cp", true},
+        NicCase{"PcnetPc32", "vexa-pc32", "pc32",
+                {"-net", "nic,model=pcnet", "-net", "user,tftp=DIR"}, "vexa.nic=pcnet32", true},
+        NicCase{"Ne2kIsaPc32", "vexa-pc32", "pc32",
+                {"-M", "isapc", "-no-reboot", "-net", "nic,model=ne2k_isa", "-net", "user,tftp=DIR"},
+                "vexa.nic=ne vexa.io=0x300 vexa.irq=9 vexa.end=reboot", true}),
+    [](const ::testing::TestParamInfo<NicCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The default NIC on a TAP interface of a fresh namespace: the guest pings the
+// host's address on it, and tcpdump there sees the echo requests come from
+// the card's MAC.
+TEST(LinuxNicTap, GuestPingsTheHostThroughTap)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no /dev/net/tun";
+    std::string kernel = guest_file("vmlinuz-pc64"), initrd = guest_file("initrd-net-pc64.img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string dir = make_temp_dir();
+    std::string serial = dir + "/serial.txt", dump = dir + "/td.out";
+    std::string cmd =
+        "ip link set lo up; \"$@\" & vm=$!; "
+        "for i in $(seq 100); do ip link show tap0 >/dev/null 2>&1 && break; sleep 0.05; done; "
+        "ip addr add 10.0.3.1/24 dev tap0 && ip link set tap0 up; "
+        "timeout 60 tcpdump -i tap0 -e -nn -c 3 icmp and icmp[icmptype] = icmp-echo > " + dump +
+        " 2>/dev/null & td=$!; wait $vm; rc=$?; kill $td 2>/dev/null; wait $td; exit $rc";
+    RunResult r = run_program(
+        "/usr/bin/unshare",
+        {"-n", "/bin/sh", "-c", cmd, "sh", program_path("vexa-pc64"), "-kernel", kernel, "-initrd",
+         initrd, "-append", "console=ttyS0 vexa.nic=ne2k-pci vexa.ip=10.0.3.15 vexa.peer=10.0.3.1",
+         "-net", "nic", "-net", "tap,ifname=tap0", "-nographic", "-serial", "file:" + serial,
+         "-monitor", "none"},
+        120.0);
+    std::string out = read_file(serial), seen = read_file(dump);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(out.find("vexa: ping ok"), std::string::npos)
+        << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_NE(seen.find("52:54:00:12:34:56 > "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("10.0.3.15 > 10.0.3.1: ICMP echo request"), std::string::npos) << seen;
+}
+
+}  // namespace
