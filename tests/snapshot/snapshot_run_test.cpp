@@ -33,10 +33,8 @@ std::string read_file(const std::string &path)
 
 std::string make_vcow2(const std::string &path)
 {
-    static bool registered;
-    if (!registered)
+    if (!bdrv_format_by_name("vcow2"))
         vcow2_register();
-    registered = true;
     BlockFormat *fmt = bdrv_format_by_name("vcow2");
     CreationOption *opts = creation_options_parse("size=4M", fmt->creation_options, nullptr);
     EXPECT_EQ(bdrv_create_image(fmt, path.c_str(), opts), 0);
