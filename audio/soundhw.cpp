@@ -1,7 +1,9 @@
 // Sound-card table and the -soundhw selection.
 #include "audio/soundhw.h"
 
+#include "audio/ac97.h"
 #include "audio/adlib.h"
+#include "audio/es1370.h"
 #include "audio/sb16.h"
 #include "hw/pcspk.h"
 
@@ -13,8 +15,8 @@ SoundCardEntry soundhw[] = {
     {"cs4231a", "CS4231A", 0, 1, {.init_isa = nullptr}},
     {"adlib", "Yamaha YM3812 (OPL2)", 0, 1, {.init_isa = adlib_setup}},
     {"gus", "Gravis Ultrasound GF1", 0, 1, {.init_isa = nullptr}},
-    {"ac97", "Intel 82801AA AC97 Audio", 0, 0, {.init_pci = nullptr}},
-    {"es1370", "ENSONIQ AudioPCI ES1370", 0, 0, {.init_pci = nullptr}},
+    {"ac97", "Intel 82801AA AC97 Audio", 0, 0, {.init_pci = ac97_audio_init}},
+    {"es1370", "ENSONIQ AudioPCI ES1370", 0, 0, {.init_pci = es1370_audio_init}},
     {nullptr, nullptr, 0, 0, {.init_isa = nullptr}},
 };
 

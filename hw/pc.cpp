@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block/block_media.h"
+#include "block/drive_table.h"
 #include "engine/exec.h"
 #include "engine/ioport.h"
 #include "engine/physmem.h"
@@ -16,6 +18,7 @@
 #include "hw/i2c.h"
 #include "hw/i8254.h"
 #include "hw/i8259.h"
+#include "hw/ide.h"
 #include "hw/ioapic.h"
 #include "hw/irq.h"
 #include "hw/loader.h"
@@ -25,12 +28,15 @@
 #include "hw/pc_hooks.h"
 #include "hw/pc_kernel.h"
 #include "hw/pcspk.h"
+#include "hw/usb.h"
 #include "audio/soundhw.h"
 #include "hw/pci.h"
 #include "hw/smbios.h"
 #include "hw/vdev.h"
 #include "hw/vdev_props.h"
 #include "hw/vga.h"
+#include "hw/cirrus_vga.h"
+#include "hw/vmware_vga.h"
 #include "hw/vmport.h"
 #include "hw/watchdog_select.h"
 #include "monitor/monitor.h"
@@ -281,6 +287,17 @@ int pc_boot_order_set(void *opaque, const char *boot_order)
     return 0;
 }
 
+// The nine-byte geometry block of a type-47 disk.
+static void pc_cmos_disk_geometry(CmosRtc *rtc, int at, BlockDevice *bs)
+{
+    int c, h, sec;
+    bdrv_geometry_hint(bs, &c, &h, &sec);
+    const int bytes[9] = {c & 0xff, (c >> 8) & 0xff, h, 0xff, 0xff, h <= 8 ? 0xc0 : 0xc8,
+                          c & 0xff, (c >> 8) & 0xff, sec};
+    for (int i = 0; i < 9; i++)
+        rtc_cmos_set_byte(rtc, at + i, bytes[i]);
+}
+
 static int floppy_cmos_type(int kind)
 {
     switch (kind) {
@@ -334,10 +351,34 @@ void pc_cmos_init(CmosRtc *rtc, const PcCmosConfig *cfg)
     int drives = (fd0 != 0) + (fd1 != 0);
     rtc_cmos_set_byte(rtc, 0x14, 0x06 | (drives == 1 ? 0x01 : drives == 2 ? 0x41 : 0));
 
-    // IDE disks: none until the drive table and the IDE controllers exist, so
-    // bytes 0x12, 0x19-0x2c and 0x39 say "no disk".
-    rtc_cmos_set_byte(rtc, 0x12, 0);
-    rtc_cmos_set_byte(rtc, 0x39, 0);
+    // IDE disks: the first two as type 47 with their geometry, all four's
+    // translation.
+    BlockDevice *const *hd = cfg->ide_disks;
+    rtc_cmos_set_byte(rtc, 0x12, (hd[0] ? 0xf0 : 0) | (hd[1] ? 0x0f : 0));
+    if (hd[0]) {
+        rtc_cmos_set_byte(rtc, 0x19, 47);
+        pc_cmos_disk_geometry(rtc, 0x1b, hd[0]);
+    }
+    if (hd[1]) {
+        rtc_cmos_set_byte(rtc, 0x1a, 47);
+        pc_cmos_disk_geometry(rtc, 0x24, hd[1]);
+    }
+    int trans = 0;
+    for (int i = 0; i < 4; i++) {
+        if (!hd[i])
+            continue;
+        int t = bdrv_translation_hint(hd[i]);
+        int v;
+        if (t != BIOS_ATA_TRANSLATION_AUTO) {
+            v = t - 1;
+        } else {
+            int c, h, sec;
+            bdrv_geometry_hint(hd[i], &c, &h, &sec);
+            v = c > 1024 || h > 16 || sec > 63;
+        }
+        trans |= v << (2 * i);
+    }
+    rtc_cmos_set_byte(rtc, 0x39, trans);
 }
 
 // ---- Firmware configuration ---------------------------------------------------------------
@@ -390,7 +431,11 @@ static const KbcBoardHooks pc_kbc_hooks = {
 };
 
 // The VGA the board builds: the adapters that exist so far.
-static int pc_vga_kind(void) { return video_card_kind == VIDEO_STD ? VIDEO_STD : VIDEO_NONE; }
+static int pc_vga_kind(void)
+{
+    int k = video_card_kind;
+    return k == VIDEO_STD || k == VIDEO_CIRRUS || k == VIDEO_VMWARE ? k : VIDEO_NONE;
+}
 
 void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file,
               const char *kernel_cmdline, const char *initrd_file, const char *cpu_model,
@@ -481,6 +526,16 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
             vga_create_pci(pci_bus, 0, 0);
         else
             vga_create_isa();
+    } else if (vga == VIDEO_CIRRUS) {
+        if (pci_enabled)
+            cirrus_create_pci(pci_bus);
+        else
+            cirrus_create_isa();
+    } else if (vga == VIDEO_VMWARE) {
+        if (pci_enabled)
+            vmsvga_create_pci(pci_bus);
+        else
+            fprintf(stderr, "%s: vmware_vga: no PCI bus\n", "pc_init1");
     }
 
     CmosRtc *rtc = rtc_create(0x70, isa[8], 2000);
@@ -514,7 +569,23 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
 
     acpi_hotplug_ports_create();
 
-    // IDE and the floppy controller come with the drive table.
+    if (drive_highest_bus(IF_IDE) > 1) {
+        fprintf(stderr, "vexa: too many IDE bus\n");
+        exit(1);
+    }
+    BlockDevice *ide_disks[4] = {};
+    for (int i = 0; i < 4; i++) {
+        int index = drive_find_index(IF_IDE, i / 2, i % 2);
+        if (index >= 0)
+            ide_disks[i] = drive_table[index].device;
+    }
+    if (pci_enabled) {
+        ide_piix3_create(pci_bus, ide_disks, piix3_devfn + 1, isa);
+    } else {
+        ide_isa_create(0x1f0, 0x3f6, isa[14], ide_disks[0], ide_disks[1]);
+        ide_isa_create(0x170, 0x376, isa[15], ide_disks[2], ide_disks[3]);
+    }
+    // The floppy controller comes with the drive table.
 
     kbd_controller_create(isa[1], isa[12], 0x60);
     dma_controllers_create(0);
@@ -528,10 +599,12 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
         .fd_boot_check = fd_boot_check,
         .cpu_count = cpu_count,
         .floppy_kind = {-1, -1},
+        .ide_disks = {ide_disks[0], ide_disks[1], ide_disks[2], ide_disks[3]},
     };
     pc_cmos_init(rtc, &cmos);
 
-    // USB (UHCI) comes here with its controller.
+    if (pci_enabled && usb_enabled)
+        uhci_create_piix3(pci_bus, piix3_devfn + 2);
 
     if (pci_enabled && acpi_enabled) {
         uint8_t *eeprom_buf = static_cast<uint8_t *>(mem_alloc_zeroed(8 * 256));

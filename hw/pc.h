@@ -36,6 +36,7 @@ int pc_boot_order_set(void *opaque, const char *boot_order);
 
 // What the board knows of the machine when it writes the CMOS. Drives that
 // the board has not made are absent (0 floppies, no IDE disks).
+struct BlockDevice;
 struct PcCmosConfig {
     uint64_t below;            // RAM below 4 GiB, bytes
     uint64_t above;            // RAM mapped from 4 GiB, bytes
@@ -43,6 +44,7 @@ struct PcCmosConfig {
     int fd_boot_check;         // 0: -no-fd-bootchk
     int cpu_count;
     int floppy_kind[2];        // fdctrl_drive_kind values; anything but 0-2 is no drive
+    BlockDevice *ide_disks[4]; // bus 0 unit 0, bus 0 unit 1, bus 1 unit 0, bus 1 unit 1
 };
 // Writes every CMOS byte the board owns.
 void pc_cmos_init(CmosRtc *rtc, const PcCmosConfig *cfg);

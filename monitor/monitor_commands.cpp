@@ -7,6 +7,7 @@
 #include "monitor/monitor_handlers.h"
 #include "monitor/gdbstub.h"
 #include "net/net_monitor.h"
+#include "hw/usb.h"
 
 #include "runtime/log.h"
 
@@ -79,9 +80,9 @@ const MonitorCommand monitor_commands[] = {
     {.name = "sum", .args_type = "ii", .cmd = do_sum,
      .params = "addr size",
      .help = "compute the checksum of a memory region"},
-    {.name = "usb_add", .args_type = "s", .params = "device",
+    {.name = "usb_add", .args_type = "s", .cmd = usb_mon_usb_add, .params = "device",
      .help = "add USB device (e.g. 'host:bus.addr' or 'host:vendor_id:product_id')"},
-    {.name = "usb_del", .args_type = "s", .params = "device",
+    {.name = "usb_del", .args_type = "s", .cmd = usb_mon_usb_del, .params = "device",
      .help = "remove USB device 'bus.addr'"},
     {.name = "cpu", .args_type = "i", .cmd = do_cpu, .params = "index",
      .help = "set the default CPU"},
@@ -173,8 +174,8 @@ const MonitorCommand monitor_info_commands[] = {
     {.name = "hovex", .args_type = "", .info = info_hovex, .params = "", .help = "show HOVEX information"},
     {.name = "kvm", .args_type = "", .info = info_kvm, .params = "", .help = "show KVM information"},
     {.name = "numa", .args_type = "", .info = info_numa, .params = "", .help = "show NUMA information"},
-    {.name = "usb", .args_type = "", .params = "", .help = "show guest USB devices"},
-    {.name = "usbhost", .args_type = "", .params = "", .help = "show host USB devices"},
+    {.name = "usb", .args_type = "", .info = usb_mon_info_usb, .params = "", .help = "show guest USB devices"},
+    {.name = "usbhost", .args_type = "", .info = usb_mon_info_usbhost, .params = "", .help = "show host USB devices"},
     {.name = "profile", .args_type = "", .info = info_profile, .params = "", .help = "show profiling information"},
     {.name = "capture", .args_type = "", .info = info_capture, .params = "", .help = "show capture information"},
     {.name = "snapshots", .args_type = "", .info = info_snapshots, .params = "", .help = "show the currently saved VM snapshots"},

@@ -61,13 +61,13 @@ StateStream *vexa_fopen(const char *filename, const char *mode)
 
 // ---- Sockets -------------------------------------------------------------------
 
-struct SocketBackend {
+struct StateSocketBackend {
     int fd;
 };
 
 static int socket_get_buffer(void *opaque, uint8_t *buf, int64_t pos, int size)
 {
-    SocketBackend *s = (SocketBackend *)opaque;
+    StateSocketBackend *s = (StateSocketBackend *)opaque;
     for (;;) {
         ssize_t n = recv(s->fd, buf, (size_t)size, 0);
         if (n >= 0)
@@ -85,7 +85,7 @@ static int socket_close(void *opaque)
 
 StateStream *vexa_sockstream_open(int fd)
 {
-    SocketBackend *s = mem_new_zeroed<SocketBackend>();
+    StateSocketBackend *s = mem_new_zeroed<StateSocketBackend>();
     s->fd = fd;
     return stream_open_ops(s, nullptr, socket_get_buffer, socket_close, nullptr, nullptr);
 }

@@ -235,21 +235,28 @@ int tm_to_utc_seconds(const struct tm *tm)
 
 int guest_time_offset(struct tm *tm)
 {
-    time_t seconds;
+    int64_t seconds;
     if (rtc_start_offset == -1) {
         if (rtc_utc)
             seconds = tm_to_utc_seconds(tm);
         else
             seconds = mktime(tm);
     } else {
-        seconds = tm_to_utc_seconds(tm) + rtc_start_offset;
+        seconds = (int64_t)tm_to_utc_seconds(tm) + rtc_start_offset;
     }
-    return (int)(seconds - time(nullptr));
+    // Offsets are kept modulo 2^32, as the 32-bit host time itself wraps: a date
+    // some 70 years away still comes back from guest_time_of_day.
+    int64_t offset = seconds - (int64_t)time(nullptr);
+    return (int)(uint32_t)offset;
 }
 
 void guest_time_of_day(struct tm *out, int offset)
 {
-    time_t t = time(nullptr) + offset;
+    time_t t;
+    if (sizeof(time_t) == 4)
+        t = (time_t)(int32_t)((uint32_t)time(nullptr) + (uint32_t)offset);
+    else
+        t = time(nullptr) + offset;
     struct tm tmp;
     if (rtc_start_offset == -1) {
         if (rtc_utc)

@@ -22,6 +22,12 @@ void keyboard_handler_set(KeyboardFn *cb, void *opaque)
     keyboard_opaque = opaque;
 }
 
+void keyboard_handler_get(KeyboardFn **cb, void **opaque)
+{
+    *cb = keyboard_cb;
+    *opaque = keyboard_opaque;
+}
+
 void keyboard_send_scancode(int keycode)
 {
     if (keyboard_cb)

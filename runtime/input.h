@@ -10,6 +10,7 @@ struct SurfaceAllocator;
 
 typedef void KeyboardFn(void *opaque, int keycode);
 void keyboard_handler_set(KeyboardFn *cb, void *opaque);
+void keyboard_handler_get(KeyboardFn **cb, void **opaque);   // the current sink
 void keyboard_send_scancode(int keycode);
 
 typedef void MouseFn(void *opaque, int dx, int dy, int dz, int buttons);
@@ -61,10 +62,12 @@ void gui_refresh_tick(void *opaque);
 void gui_refresh_start(DisplayContext *ds);
 
 // PCMCIA sockets (none in the PC machines; listed by the monitor).
+struct IrqLine;
 struct PcmciaSocket {
     int attached;
     const char *slot_string;
     const char *card_string;
+    IrqLine *irq;             // the card's interrupt towards the host
 };
 void pcmcia_slot_register(PcmciaSocket *socket);
 void pcmcia_slot_unregister(PcmciaSocket *socket);

@@ -1,6 +1,8 @@
 // Start-up registry and machine list.
 #include "runtime/registry.h"
 #include "runtime/cutils.h"
+#include "audio/ac97.h"
+#include "audio/es1370.h"
 #include "block/raw.h"
 #include "block/vcow.h"
 #include "block/vcow2.h"
@@ -93,6 +95,8 @@ void init_registry_setup(void)
     init_registry_add(max111x_register, INIT_DEVICE_MODELS);
     init_registry_add(max7310_register, INIT_DEVICE_MODELS);
     init_registry_add(smbus_eeprom_register, INIT_DEVICE_MODELS);
+    init_registry_add(ac97_register, INIT_DEVICE_MODELS);
+    init_registry_add(es1370_register, INIT_DEVICE_MODELS);
 
     // Machines.
     init_registry_add(pc_machines_register, INIT_MACHINES);

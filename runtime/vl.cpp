@@ -1,8 +1,10 @@
 // Start-up: from the command line to the running machine.
+#include "display/sdl.h"
 #include "runtime/vl.h"
 #include "runtime/cmdline.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
+#include "hw/usb.h"
 #include "runtime/alarm.h"
 #include "runtime/clock.h"
 #include "runtime/input.h"
@@ -290,14 +292,22 @@ int emulator_main(int argc, char **argv, char **envp)
     };
     main_loop_hooks_install(&loop_hooks);
 
-    // 32 (USB devices) is added as its subsystem lands.
+    // 32. USB devices of the command line.
+    if (usb_enabled)
+        for (int i = 0; i < st.usb_device_count; i++)
+            if (usb_device_create_by_spec(st.usb_devices[i], 0) < 0)
+                fprintf(stderr, "Warning: could not add USB device %s\n", st.usb_devices[i]);
 
     // 33. A display of its own when no adapter made one.
     DisplayContext *display = display_context_first();
     if (!display)
         display = display_context_new_default();
 
-    // 34 (SDL window, VNC server) is added as the front-ends land.
+    // 34. The window, the default display (the VNC server is added as it lands).
+    if (display_kind == DISPLAY_DEFAULT)
+        display_kind = DISPLAY_SDL;
+    if (display_kind == DISPLAY_SDL)
+        sdl_display_setup(display, full_screen, no_frame);
 
     // 35. Observers learn the size; the refresh timer starts.
     gui_refresh_start(display);

@@ -27,7 +27,8 @@ get_kernel() {   # get_kernel META OUT MODULES: the kernel and the modules the t
   local meta=$1 out=$2 mods=$3
   local i2c=${mods/modules-/i2c-modules-}
   [ -f "$out" ] && [ -f "$i2c/lm75.ko" ] &&
-    ls "$mods"/lib/modules/*/kernel/drivers/input/evdev.ko >/dev/null 2>&1 && return 0
+    ls "$mods"/lib/modules/*/kernel/drivers/input/evdev.ko >/dev/null 2>&1 &&
+    ls "$mods"/lib/modules/*/kernel/drivers/hid/usbhid/usbhid.ko >/dev/null 2>&1 && return 0
   local pkg; pkg=$(kernel_pkg "$meta")
   [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
   local dir="$dest/pkg-${meta//[:]/-}"
@@ -42,6 +43,11 @@ get_kernel() {   # get_kernel META OUT MODULES: the kernel and the modules the t
   cp -a "$src/kernel/sound" "$tmp/kernel/"
   cp -a "$src/kernel/drivers/input/misc" "$src/kernel/drivers/input/gameport" \
     "$src/kernel/drivers/input/evdev.ko" "$tmp/kernel/drivers/input/"
+  # The USB test: the UHCI driver and the HID drivers of its devices.
+  for m in usb/common/usb-common usb/core/usbcore usb/host/uhci-hcd hid/hid hid/usbhid/usbhid hid/hid-generic; do
+    mkdir -p "$tmp/kernel/drivers/${m%/*}"
+    cp "$src/kernel/drivers/$m.ko" "$tmp/kernel/drivers/$m.ko"
+  done
   cp -a "$src"/modules.* "$tmp/"
   rm -rf "$mods"; mv "$mods.tmp" "$mods"
   # The PIIX4 SMBus and LM75 drivers, loaded by hand by the sensor test.
@@ -75,27 +81,46 @@ for arch in pc64:amd64 pc32:i386; do
       --init "$top/tests/guests/pcspk_tones_init.sh" --tree "$stage"
     rm -rf "$stage"
   fi
+  # The USB test: the UHCI and HID drivers with evdev.
+  if [ ! -f "$dest/initrd-usb-$prog.img" ]; then
+    stage=$(mktemp -d)
+    src=$(echo "$dest/modules-$prog"/lib/modules/*)
+    mod="$stage/lib/modules/${src##*/}"
+    mkdir -p "$mod/kernel/drivers/input"
+    cp "$src"/modules.* "$mod/"
+    cp -a "$src/kernel/drivers/usb" "$src/kernel/drivers/hid" "$mod/kernel/drivers/"
+    cp "$src/kernel/drivers/input/evdev.ko" "$mod/kernel/drivers/input/"
+    python3 "$top/scripts/make_initramfs.py" "$bb" "$dest/initrd-usb-$prog.img" \
+      --init "$top/tests/guests/usb_hid_init.sh" --tree "$stage"
+    rm -rf "$stage"
+  fi
 done
 
-# The SB16 test on the 686 kernel: ALSA's aplay and amixer with their libraries and
-# configuration, every sound module, and the sounds the test plays.
+# The SB16 and PCI sound-card tests on the 686 kernel: ALSA's aplay and amixer
+# with their libraries and configuration, every sound module (and gameport,
+# which snd-ens1370 needs), and the sounds the tests play. Made again when its
+# /init is newer.
 for p in alsa-utils:i386 libasound2:i386 libasound2-data libc6:i386; do
   fetch "$p" "$dest/pkg-${p//[:]/-}"
 done
-if [ ! -f "$dest/initrd-sb16-pc32.img" ]; then
+if [ ! -f "$dest/initrd-sb16-pc32.img" ] || [ "$top/tests/guests/sb16_aplay_init.sh" -nt "$dest/initrd-sb16-pc32.img" ]; then
   stage=$(mktemp -d)
   src=$(echo "$dest/modules-pc32"/lib/modules/*)
   mod="$stage/lib/modules/${src##*/}"
   mkdir -p "$mod/kernel" "$stage/usr/bin" "$stage/usr/share" "$stage/lib" "$stage/sounds"
   cp "$src"/modules.* "$mod/"
   cp -a "$src/kernel/sound" "$mod/kernel/"
+  mkdir -p "$mod/kernel/drivers/input/gameport"
+  cp "$src/kernel/drivers/input/gameport/gameport.ko" "$mod/kernel/drivers/input/gameport/"
   cp "$dest/pkg-alsa-utils-i386/usr/bin/aplay" "$dest/pkg-alsa-utils-i386/usr/bin/amixer" "$stage/usr/bin/"
+  ln -s aplay "$stage/usr/bin/arecord"
   libc="$dest/pkg-libc6-i386/lib/i386-linux-gnu"
   cp -L "$libc/ld-linux.so.2" "$libc/libc.so.6" "$libc/libm.so.6" "$stage/lib/"
   cp -L "$dest/pkg-libasound2-i386/usr/lib/i386-linux-gnu/libasound.so.2" "$stage/lib/"
   cp -a "$dest/pkg-libasound2-data/usr/share/alsa" "$stage/usr/share/"
   python3 "$top/tests/cli/sound_files.py" "$stage/sounds"
   python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-i386/bin/busybox" \
-    "$dest/initrd-sb16-pc32.img" --init "$top/tests/guests/sb16_aplay_init.sh" --tree "$stage"
+    "$dest/initrd-sb16-pc32.img.tmp" --init "$top/tests/guests/sb16_aplay_init.sh" --tree "$stage"
+  mv "$dest/initrd-sb16-pc32.img.tmp" "$dest/initrd-sb16-pc32.img"
   rm -rf "$stage"
 fi

@@ -276,12 +276,16 @@ TEST_F(VoiceTest, StartUpBudgetsPeriodsAndFormats)
 TEST_F(VoiceTest, AnUnknownDriverFallsThroughTheDefaultsToNone)
 {
     setenv("VEXA_AUDIO_DRV", "foo", 1);
+    setenv("SDL_AUDIODRIVER", "bogus", 1);   // no host device, whatever the machine has
     testing::internal::CaptureStderr();
     card();
     std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("SDL_AUDIODRIVER");
     EXPECT_EQ(err, "audio: Unknown audio driver `foo'\n"
                    "audio: Run with -audio-help to list available drivers\n"
                    "audio: Could not init `dsound' audio driver\n"
+                   "sdl: SDL failed to initialize audio subsystem\n"
+                   "Reason: No available audio device\n"
                    "audio: Could not init `sdl' audio driver\n"
                    "audio: Could not init `fmod' audio driver\n");
     EXPECT_EQ(glob_audio_state.drv, &none_audio_backend);

@@ -92,8 +92,8 @@ TEST_F(BlockIo, RangeChecks)
         io_vector_wrap(&v, &iov, 1);
         BlockRequest *r = bdrv_submit_read(bs, c.sector, &v, c.n, [](void *, int) {}, nullptr);
         EXPECT_EQ(r != nullptr, c.result == 0);
+        run_bottom_halves();   // the vector lives in this iteration only
     }
-    run_bottom_halves();
     bs->growable = 1;
     EXPECT_EQ(bdrv_check_range(bs, 100, 4), 0);
     EXPECT_EQ(bdrv_check_range(bs, -1, 1), -EIO);

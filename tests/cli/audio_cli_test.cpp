@@ -75,6 +75,8 @@ TEST(AudioCli, WithoutADriverNamedTheChoiceEndsInNone)
     RunResult r = run_program(program_path("vexa-pc64"), speaker_args(), 60.0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "audio: Could not init `dsound' audio driver\n"
+                     "sdl: SDL failed to initialize audio subsystem\n"
+                     "Reason: No available audio device\n"
                      "audio: Could not init `sdl' audio driver\n"
                      "audio: Could not init `fmod' audio driver\n");
 }

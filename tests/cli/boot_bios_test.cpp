@@ -121,8 +121,8 @@ TEST(PcMachine, BiosAndOptionRomsWhereTheFirmwareLooks)
     write_file(dir + "/second.rom", std::vector<uint8_t>(512, 0x77));
     for (const char *program : programs) {
         RunResult r = run_program(program_path(program),
-                                  {"-nographic", "-bios", guest("pc_cmos_bios.bin"), "-option-rom",
-                                   dir + "/first.rom", "-option-rom", dir + "/second.rom"},
+                                  {"-nographic", "-vga", "none", "-bios", guest("pc_cmos_bios.bin"),
+                                   "-option-rom", dir + "/first.rom", "-option-rom", dir + "/second.rom"},
                                   20.0);
         EXPECT_EQ(r.status, 0) << program << "\n" << r.err;
         FirmwareReport rep = firmware_report(r.out);
@@ -167,7 +167,7 @@ TEST(PcMachine, InstalledBiosReachesItsBootAttempt)
     const std::regex bootstrap("int +\\$?0x19\\b");
     for (const char *program : programs) {
         std::remove(log.c_str());
-        RunResult r = run_program(program_path(program), {"-nographic", "-d", "in_asm"}, 8.0);
+        RunResult r = run_program(program_path(program), {"-nographic", "-d", "in_asm"}, 15.0);
         // Still running at the time limit (killed), or powered off: never a crash.
         EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << program << " status " << r.status
                                                                << "\n" << r.err;

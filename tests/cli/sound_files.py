@@ -4,6 +4,8 @@
 noise-s16-stereo-44100.raw: 2 s of S16_LE stereo noise, every sample below
 0x7F00 in size (the mixer saturates from 0x7F000000), the same on every run.
 sine-s8-mono-11025.raw: 2 s of a 1 kHz S8 sine at 11025 Hz.
+noise-u8-stereo-22050.raw: 2 s of U8 stereo noise at 22050 Hz, every byte
+below 0xFE (which the mixer, saturating, gives back as 0xFF).
 """
 import math
 import os
@@ -24,6 +26,9 @@ def main():
                  for i in range(2 * 11025))
     with open(os.path.join(out, "sine-s8-mono-11025.raw"), "wb") as f:
         f.write(sine)
+    u8 = bytes(rng.randint(0, 0xFD) for _ in range(2 * 2 * 22050))
+    with open(os.path.join(out, "noise-u8-stereo-22050.raw"), "wb") as f:
+        f.write(u8)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ namespace {
 
 enum { FIN = 1, SYN = 2, RST = 4, PSH = 8, ACK = 16, URG = 32 };
 
-struct Seg {
+struct SegmentFields {
     uint32_t src, dst;
     unsigned sport, dport;
     uint32_t seq, ack;
@@ -25,7 +25,7 @@ struct Seg {
     Bytes opts, data;
 };
 
-Bytes tcp_bytes(const Seg &s)
+Bytes tcp_bytes(const SegmentFields &s)
 {
     Bytes t(20);
     put16(&t[0], s.sport);
@@ -52,9 +52,9 @@ Bytes tcp_bytes(const Seg &s)
 
 uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
-Seg parse(const Bytes &d)
+SegmentFields parse(const Bytes &d)
 {
-    Seg s{};
+    SegmentFields s{};
     memcpy(&s.src, &d[12], 4);
     memcpy(&s.dst, &d[16], 4);
     const uint8_t *t = &d[20];
@@ -123,13 +123,13 @@ protected:
 
     void send_seg(int flags, const Bytes &data = {}, unsigned win = 65535, Bytes opts = {})
     {
-        Seg s{guest_ip, server, gport, hport, seq, peer_next, flags, win, 0, opts, data};
+        SegmentFields s{guest_ip, server, gport, hport, seq, peer_next, flags, win, 0, opts, data};
         send_eth(ipv4(guest_ip, server, 6, tcp_bytes(s)));
         seq += (uint32_t)data.size() + ((flags & (SYN | FIN)) ? 1 : 0);
     }
-    std::vector<Seg> segs()
+    std::vector<SegmentFields> segs()
     {
-        std::vector<Seg> v;
+        std::vector<SegmentFields> v;
         for (const Bytes &d : ip_rx())
             if (d[9] == 6) {
                 EXPECT_EQ(ref_sum(d.data(), 20), 0);
@@ -139,11 +139,11 @@ protected:
         return v;
     }
     // Segments arriving during wait rounds until one matches.
-    template <typename P> bool wait_seg(P pred, Seg *out = nullptr)
+    template <typename P> bool wait_seg(P pred, SegmentFields *out = nullptr)
     {
         bool found = false;
         pump([&] {
-            for (Seg &s : segs()) {
+            for (SegmentFields &s : segs()) {
                 if (!found && pred(s)) {
                     if (out)
                         *out = s;
@@ -159,8 +159,8 @@ protected:
     {
         hport = srv.port;
         send_seg(SYN, {}, 65535, {2, 4, 0x05, 0xb4});
-        Seg sa;
-        ASSERT_TRUE(wait_seg([](const Seg &s) { return s.flags == (SYN | ACK); }, &sa));
+        SegmentFields sa;
+        ASSERT_TRUE(wait_seg([](const SegmentFields &s) { return s.flags == (SYN | ACK); }, &sa));
         EXPECT_EQ(sa.ack, seq);
         EXPECT_EQ(sa.opts, (Bytes{2, 4, 0x05, 0xb4}));
         peer_next = sa.seq + 1;
@@ -194,7 +194,7 @@ TEST_F(TcpTest, GuestConnectionCarriesBytesBothWaysAndHalfCloses)
     ASSERT_EQ(send(srv.fd, down.data(), down.size(), 0), (ssize_t)down.size());
     Bytes recvd;
     ASSERT_TRUE(pump([&] {
-        for (Seg &sg : segs()) {
+        for (SegmentFields &sg : segs()) {
             if (sg.data.empty() || sg.seq != peer_next)
                 continue;
             EXPECT_LE(sg.data.size(), 1460u);
@@ -210,21 +210,21 @@ TEST_F(TcpTest, GuestConnectionCarriesBytesBothWaysAndHalfCloses)
 
     // The guest's FIN shuts the host socket's sending side; the host still talks.
     send_seg(FIN | ACK);
-    Seg a;
-    ASSERT_TRUE(wait_seg([&](const Seg &sg) { return sg.ack == seq; }, &a));
+    SegmentFields a;
+    ASSERT_TRUE(wait_seg([&](const SegmentFields &sg) { return sg.ack == seq; }, &a));
     uint8_t c;
     ASSERT_TRUE(pump([&] { return recv(srv.fd, &c, 1, 0) == 0; }));
     ASSERT_EQ(send(srv.fd, "late", 4, 0), 4);
-    Seg late;
-    ASSERT_TRUE(wait_seg([](const Seg &sg) { return sg.data.size() == 4; }, &late));
+    SegmentFields late;
+    ASSERT_TRUE(wait_seg([](const SegmentFields &sg) { return sg.data.size() == 4; }, &late));
     EXPECT_EQ(std::string(late.data.begin(), late.data.end()), "late");
     peer_next = late.seq + 4;
     send_seg(ACK);
     // The host closes: FIN to the guest, whose ACK ends the connection.
     close(srv.fd);
     srv.fd = -1;
-    Seg fin;
-    ASSERT_TRUE(wait_seg([](const Seg &sg) { return sg.flags & FIN; }, &fin));
+    SegmentFields fin;
+    ASSERT_TRUE(wait_seg([](const SegmentFields &sg) { return sg.flags & FIN; }, &fin));
     peer_next = fin.seq + 1;
     send_seg(ACK);
     EXPECT_EQ(s->tcp_list, nullptr);
@@ -237,8 +237,8 @@ TEST_F(TcpTest, ClosedPortIsResetAndTheSynAckWaitsForTheHost)
     // A port nobody listens on: bind one and close it.
     { HostServer gone; hport = gone.port; }
     send_seg(SYN);
-    Seg r;
-    ASSERT_TRUE(wait_seg([](const Seg &s) { return s.flags & RST; }, &r));
+    SegmentFields r;
+    ASSERT_TRUE(wait_seg([](const SegmentFields &s) { return s.flags & RST; }, &r));
     EXPECT_EQ(r.flags, RST | ACK);
     EXPECT_EQ(r.ack, seq);
     EXPECT_EQ(usernet_links->stack->tcp_list, nullptr);
@@ -268,8 +268,8 @@ TEST_F(TcpTest, HostForwardOpensTheGuestConnection)
     a.sin_addr.s_addr = addr("127.0.0.1");
     a.sin_port = htons((uint16_t)fport);
     ASSERT_EQ(::connect(c, (sockaddr *)&a, sizeof(a)), 0);
-    Seg syn;
-    ASSERT_TRUE(wait_seg([](const Seg &sg) { return sg.flags == SYN; }, &syn));
+    SegmentFields syn;
+    ASSERT_TRUE(wait_seg([](const SegmentFields &sg) { return sg.flags == SYN; }, &syn));
     EXPECT_EQ(syn.dport, 22u);
     EXPECT_EQ(syn.opts, (Bytes{2, 4, 0x05, 0xb4}));
     // The guest answers from port 22.
@@ -284,8 +284,8 @@ TEST_F(TcpTest, HostForwardOpensTheGuestConnection)
     ASSERT_TRUE(pump([&] { return poll(&p, 1, 0) > 0; }));
     ASSERT_EQ(recv(c, buf, sizeof(buf), 0), 2);
     ASSERT_EQ(send(c, "yo", 2, 0), 2);
-    Seg d;
-    ASSERT_TRUE(wait_seg([](const Seg &sg) { return sg.data.size() == 2; }, &d));
+    SegmentFields d;
+    ASSERT_TRUE(wait_seg([](const SegmentFields &sg) { return sg.data.size() == 2; }, &d));
     EXPECT_EQ(std::string(d.data.begin(), d.data.end()), "yo");
     usernet_connection_table(s, &sink);
     EXPECT_NE(mon_text.find("  TCP[HOST_FORWARD] "), std::string::npos) << mon_text;
@@ -340,8 +340,8 @@ TEST_F(TcpTest, RestrictedGuestAnswersHostForwardsOnly)
     a.sin_addr.s_addr = addr("127.0.0.1");
     a.sin_port = htons((uint16_t)fport);
     ASSERT_EQ(::connect(c, (sockaddr *)&a, sizeof(a)), 0);
-    Seg syn;
-    ASSERT_TRUE(wait_seg([](const Seg &sg) { return sg.flags == SYN; }, &syn));
+    SegmentFields syn;
+    ASSERT_TRUE(wait_seg([](const SegmentFields &sg) { return sg.flags == SYN; }, &syn));
     server = syn.src;
     gport = 22;
     hport = syn.sport;
@@ -421,8 +421,8 @@ TEST_F(TcpTest, GuestForwardReachesItsDeviceAndSurvivesAStateRoundTrip)
     server = addr("10.0.2.100");
     hport = 5555;
     send_seg(SYN);
-    Seg sa;
-    ASSERT_TRUE(wait_seg([](const Seg &sg) { return sg.flags == (SYN | ACK); }, &sa));
+    SegmentFields sa;
+    ASSERT_TRUE(wait_seg([](const SegmentFields &sg) { return sg.flags == (SYN | ACK); }, &sa));
     peer_next = sa.seq + 1;
     send_seg(ACK);
     send_seg(ACK | PSH, Bytes{'h', 'e', 'l', 'l', 'o'});
@@ -434,8 +434,8 @@ TEST_F(TcpTest, GuestForwardReachesItsDeviceAndSurvivesAStateRoundTrip)
     }));
     EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
     ASSERT_EQ(send(srv.fd, "back", 4, 0), 4);
-    Seg d;
-    ASSERT_TRUE(wait_seg([](const Seg &sg) { return sg.data.size() == 4; }, &d));
+    SegmentFields d;
+    ASSERT_TRUE(wait_seg([](const SegmentFields &sg) { return sg.data.size() == 4; }, &d));
     EXPECT_EQ(std::string(d.data.begin(), d.data.end()), "back");
     peer_next += 4;
     send_seg(ACK);
@@ -529,9 +529,9 @@ protected:
         r->write += b.size();
         r->count += (uint32_t)b.size();
     }
-    std::vector<Seg> out()
+    std::vector<SegmentFields> out()
     {
-        std::vector<Seg> v;
+        std::vector<SegmentFields> v;
         for (const Bytes &d : ip_rx())
             v.push_back(parse(d));
         rx.clear();
@@ -539,7 +539,7 @@ protected:
     }
     void guest_ack(uint32_t ack, unsigned win = 65535, const Bytes &data = {})
     {
-        Seg g{so->laddr, so->faddr, 1234, 80, tp->rcv_nxt, ack, ACK | (data.empty() ? 0 : PSH), win, 0, {}, data};
+        SegmentFields g{so->laddr, so->faddr, 1234, 80, tp->rcv_nxt, ack, ACK | (data.empty() ? 0 : PSH), win, 0, {}, data};
         send_eth(ipv4(so->laddr, so->faddr, 6, tcp_bytes(g)));
     }
 };
@@ -677,7 +677,7 @@ TEST_F(TcbTest, GuestDataQueuedBehindWaitingBytesKeepsOrder)
     EXPECT_LT(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT), 0);
     // The guest half-closes; the host side is shut only once drained.
     tp->rcv_nxt += 0;
-    Seg fin{so->laddr, so->faddr, 1234, 80, tp->rcv_nxt, 5000, FIN | ACK, 65535, 0, {}, {}};
+    SegmentFields fin{so->laddr, so->faddr, 1234, 80, tp->rcv_nxt, 5000, FIN | ACK, 65535, 0, {}, {}};
     send_eth(ipv4(so->laddr, so->faddr, 6, tcp_bytes(fin)));
     EXPECT_TRUE(so->state & SS_DRAIN_THEN_CLOSE);
     EXPECT_EQ(usernet_socket_write(so), 103);
@@ -833,7 +833,7 @@ TEST_F(EmuTest, DataPortListenersTakeOnlyTheControlPeer)
     EXPECT_EQ(recv(stranger, &b, 1, 0), 0);   // closed by the stack
     close(stranger);
     int peer = dial_from("127.0.0.1");
-    Seg syn{};
+    SegmentFields syn{};
     bool seen = pump([&] {
         for (const Bytes &d : ip_rx())
             if (d[9] == 6 && (parse(d).flags & SYN))

@@ -1,0 +1,273 @@
+// USB from the command line and the monitor of the real programs: the
+// controller only with -usb, -usbdevice failures that warn, the info usb
+// listing, hot-plug and removal.
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A machine with its monitor on a loopback TCP port; halted unless its
+// serial port goes to a file.
+struct UsbSession {
+    pid_t pid = -1;
+    int sock = -1;
+    std::string err_path;
+    std::string pending;
+
+    UsbSession(const char *program, std::vector<std::string> args, const std::string &serial = "")
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, (sockaddr *)&a, sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(s, (sockaddr *)&a, &len);
+        close(s);
+        err_path = make_temp_dir() + "/stderr";
+        if (serial.empty())
+            args.push_back("-S");
+        args.insert(args.end(), {"-nographic", "-serial", serial.empty() ? "null" : "file:" + serial, "-monitor",
+                                 "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",server,nowait"});
+        std::string path = program_path(program);
+        pid = fork();
+        if (pid == 0) {
+            int null_fd = open("/dev/null", O_RDWR);
+            int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(err_fd, 2);
+            std::vector<char *> argv{const_cast<char *>(path.c_str())};
+            for (auto &arg : args)
+                argv.push_back(const_cast<char *>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
+            int c = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(c, (sockaddr *)&a, sizeof(a)) == 0) {
+                sock = c;
+                break;
+            }
+            close(c);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        read_prompt();
+    }
+    ~UsbSession()
+    {
+        if (sock >= 0)
+            close(sock);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    std::string read_prompt()
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (pending.find("(vexa) ") == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p = {sock, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(sock, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            pending.append(buf, (size_t)n);
+        }
+        size_t at = pending.find("(vexa) ");
+        std::string got = at == std::string::npos ? pending : pending.substr(0, at);
+        pending.erase(0, at == std::string::npos ? pending.size() : at + 7);
+        return got;
+    }
+    // The reply to one line, without the echo and with plain newlines.
+    std::string cmd(const std::string &line)
+    {
+        std::string l = line + "\n";
+        EXPECT_EQ(write(sock, l.data(), l.size()), (ssize_t)l.size());
+        std::string got = read_prompt();
+        size_t start = got.find("\r\n");
+        std::string reply = start == std::string::npos ? got : got.substr(start + 2);
+        for (size_t i; (i = reply.find("\r\n")) != std::string::npos;)
+            reply.erase(i, 1);
+        return reply;
+    }
+};
+
+class UsbCli : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(UsbCli, DevicesFromTheCommandLineAndTheMonitor)
+{
+    UsbSession m(GetParam(), {"-usb", "-usbdevice", "keyboard", "-usbdevice", "host:1.2", "-usbdevice",
+                              "mouse", "-usbdevice", "bogus", "-usbdevice", "tablet"});
+    ASSERT_GE(m.sock, 0);
+    EXPECT_NE(m.cmd("info pci").find("USB controller: PCI device 8086:7020"), std::string::npos);
+    const std::string listed = "  Device 0.0, Speed 12 Mb/s, Product VEXA USB Tablet\n"
+                               "  Device 0.0, Speed 12 Mb/s, Product VEXA USB Mouse\n"
+                               "  Device 0.0, Speed 12 Mb/s, Product VEXA USB Hub\n"
+                               "  Device 0.0, Speed 12 Mb/s, Product VEXA USB Keyboard\n";
+    EXPECT_EQ(m.cmd("info usb"), listed);
+    EXPECT_EQ(m.cmd("info usbhost"), "USB host devices not supported\n");
+    EXPECT_EQ(m.cmd("usb_add mouse"), "");
+    EXPECT_EQ(m.cmd("usb_add wacom"), "");
+    EXPECT_EQ(m.cmd("info usb"), "  Device 0.0, Speed 12 Mb/s, Product VEXA USB Mouse\n" + listed);
+    EXPECT_EQ(m.cmd("usb_del 1.0"), "");
+    EXPECT_EQ(m.cmd("usb_del host:1.2"), "");
+    EXPECT_EQ(m.cmd("info usb"), "  Device 0.0, Speed 12 Mb/s, Product VEXA USB Mouse\n" + listed);
+    EXPECT_EQ(m.cmd("usb_del 0.0"), "");   // the first in list order: the newest
+    EXPECT_EQ(m.cmd("info usb"), listed);
+    EXPECT_EQ(slurp(m.err_path), "Warning: could not add USB device host:1.2\n"
+                                 "Warning: could not add USB device bogus\n");
+}
+
+TEST_P(UsbCli, WithoutUsbThereIsNoController)
+{
+    UsbSession m(GetParam(), {});
+    ASSERT_GE(m.sock, 0);
+    EXPECT_EQ(m.cmd("info pci").find("8086:7020"), std::string::npos);
+    EXPECT_EQ(m.cmd("info usb"), "USB support not enabled\n");
+    EXPECT_EQ(m.cmd("usb_add mouse"), "");
+    EXPECT_EQ(m.cmd("info usb"), "USB support not enabled\n");
+}
+
+std::string guest_file(const std::string &name)
+{
+    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
+}
+
+bool wait_for(const std::string &path, const std::string &text, int seconds)
+{
+    for (int i = 0; i < seconds * 20; i++) {
+        if (slurp(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+struct Event {
+    int type, code, value;
+    bool operator==(const Event &o) const { return type == o.type && code == o.code && value == o.value; }
+};
+
+// The key, relative and absolute events of a "vexa: dump NAME" line (od's
+// hex bytes of struct input_event records, 24 or 16 bytes each).
+std::vector<Event> events_of(const std::string &serial, const std::string &name, size_t record)
+{
+    std::vector<Event> out;
+    std::string tag = "vexa: dump " + name + " ";
+    size_t at = serial.find(tag);
+    if (at == std::string::npos)
+        return out;
+    std::vector<uint8_t> bytes;
+    std::istringstream in(serial.substr(at + tag.size(), serial.find('\n', at) - at - tag.size()));
+    std::string hex;
+    while (in >> hex)
+        bytes.push_back((uint8_t)std::stoul(hex, nullptr, 16));
+    for (size_t i = 0; i + record <= bytes.size(); i += record) {
+        const uint8_t *e = &bytes[i + record - 8];
+        Event ev{e[0] | e[1] << 8, e[2] | e[3] << 8, (int32_t)(e[4] | e[5] << 8 | e[6] << 16 | (uint32_t)e[7] << 24)};
+        if (ev.type >= 1 && ev.type <= 3)
+            out.push_back(ev);
+    }
+    return out;
+}
+
+int mouse_index(const std::string &mice, const std::string &name)
+{
+    size_t at = mice.find(": " + name + "\n");
+    if (at == std::string::npos)
+        return -1;
+    size_t hash = mice.rfind('#', at);
+    return std::stoi(mice.substr(hash + 1));
+}
+
+// Debian's kernel with its own uhci_hcd and usbhid drivers enumerates the
+// hub and the three HID devices and receives the monitor's key and pointer
+// events through them; a hot-plugged mouse appears on the hub.
+TEST_P(UsbCli, LinuxEnumeratesAndReceivesEvents)
+{
+    bool pc64 = std::string(GetParam()) == "vexa-pc64";
+    std::string word = pc64 ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-usb-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string serial = make_temp_dir() + "/serial";
+    UsbSession m(GetParam(),
+                 {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet", "-usb", "-usbdevice",
+                  "keyboard", "-usbdevice", "mouse", "-usbdevice", "tablet"},
+                 serial);
+    ASSERT_GE(m.sock, 0);
+    ASSERT_TRUE(wait_for(serial, "vexa: ready", 60)) << slurp(serial);
+    std::string mice = m.cmd("info mice");
+    int mouse = mouse_index(mice, "VEXA USB Mouse"), tablet = mouse_index(mice, "VEXA USB Tablet");
+    ASSERT_GE(mouse, 0) << mice;
+    ASSERT_GE(tablet, 0) << mice;
+    m.cmd("sendkey shift-a");
+    m.cmd("mouse_set " + std::to_string(mouse));
+    m.cmd("mouse_move 10 -5");
+    m.cmd("mouse_set " + std::to_string(tablet));
+    m.cmd("mouse_move 16384 8192");
+    ASSERT_TRUE(wait_for(serial, "vexa: hotplug", 30)) << slurp(serial);
+    EXPECT_EQ(m.cmd("usb_add mouse"), "");
+    ASSERT_TRUE(wait_for(serial, "vexa: unplug", 30)) << slurp(serial);
+    // The newest device heads the listing: remove it by its address.
+    std::string listed = m.cmd("info usb");
+    int bus = -1, addr = -1;
+    ASSERT_EQ(sscanf(listed.c_str(), "  Device %d.%d, Speed 12 Mb/s, Product VEXA USB Mouse", &bus, &addr), 2)
+        << listed;
+    EXPECT_GT(addr, 0);
+    EXPECT_EQ(m.cmd("usb_del 0." + std::to_string(addr)), "");
+    EXPECT_EQ(m.cmd("info usb").find("Device 0." + std::to_string(addr) + ","), std::string::npos);
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 30)) << slurp(serial);
+
+    std::string out;
+    for (char c : slurp(serial))
+        if (c != '\r')
+            out += c;
+    for (const char *line : {"vexa: usb 1-1 0000:0000 class 09 maxchild 8 VEXA USB Hub\n",
+                             "vexa: usb 1-1.7 0627:0001 class 00 maxchild 0 VEXA USB Tablet\n",
+                             "vexa: usb 1-1.8 0627:0001 class 00 maxchild 0 VEXA USB Mouse\n",
+                             "vexa: usb 1-2 0627:0001 class 00 maxchild 0 VEXA USB Keyboard\n",
+                             "vexa: input N: Name=\"VEXA 0.11.0 VEXA USB Keyboard\"",
+                             "vexa: input N: Name=\"VEXA 0.11.0 VEXA USB Mouse\"",
+                             "vexa: input N: Name=\"VEXA 0.11.0 VEXA USB Tablet\"",
+                             "vexa: after 1-1.6 VEXA USB Mouse\n", "vexa: left 1-1.8 VEXA USB Mouse\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("vexa: left 1-1.6"), std::string::npos) << out;
+    size_t record = pc64 ? 24 : 16;
+    // Both keys go up within one report, where the modifier byte comes first.
+    std::vector<Event> keys = events_of(out, "kbd", record);
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[0], (Event{1, 42, 1}));
+    EXPECT_EQ(keys[1], (Event{1, 30, 1}));
+    EXPECT_TRUE((keys[2] == Event{1, 30, 0} && keys[3] == Event{1, 42, 0}) ||
+                (keys[2] == Event{1, 42, 0} && keys[3] == Event{1, 30, 0}));
+    EXPECT_EQ(events_of(out, "mouse", record), (std::vector<Event>{{2, 0, 10}, {2, 1, -5}}));
+    EXPECT_EQ(events_of(out, "tablet", record), (std::vector<Event>{{3, 0, 16384}, {3, 1, 8192}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, UsbCli, ::testing::Values("vexa-pc64", "vexa-pc32"),
+                         [](const auto &info) { return std::string(info.param) == "vexa-pc64" ? "pc64" : "pc32"; });
+
+}  // namespace
