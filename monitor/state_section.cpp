@@ -1,9 +1,7 @@
 // State section registry and the VM state format
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
-#include "block/block_io.h"
 #include "runtime/cutils.h"
-#include "runtime/main_loop.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -255,26 +253,4 @@ int load_vm_state(StateStream *f)
     if (version == 2)
         return load_vm_state_v2(f);
     return STATE_ENOTSUP;
-}
-
-int save_vm_state(StateStream *f)
-{
-    int was_running = vm_run_flag;
-    vm_pause(0);
-    bdrv_flush_every_device();
-    int ret = save_vm_state_begin(f);
-    if (ret == 0) {
-        for (;;) {
-            ret = save_vm_state_iterate(f);
-            if (ret == 1 || ret < 0)
-                break;
-        }
-        if (ret == 1)
-            ret = save_vm_state_complete(f);
-    }
-    if (stream_has_error(f))
-        return -EIO;
-    if (ret == 0 && was_running)
-        vm_resume();
-    return ret;
 }
