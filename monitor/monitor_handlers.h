@@ -59,6 +59,18 @@ void do_change(MonitorConsole *mon, const MonitorArgs *args);
 void info_block(MonitorConsole *mon);
 void info_blockstats(MonitorConsole *mon);
 
+// Snapshots.
+struct BlockDevice;
+void do_savevm(MonitorConsole *mon, const MonitorArgs *args);
+void do_loadvm(MonitorConsole *mon, const MonitorArgs *args);
+void do_delvm(MonitorConsole *mon, const MonitorArgs *args);
+void info_snapshots(MonitorConsole *mon);
+// The "loadvm" procedure: 0, or the error after its message (the VM then
+// stays stopped when the state could not be loaded).
+int snapshot_load(MonitorConsole *mon, const char *name);
+// The first writable fixed drive, remembered once found; null when none.
+BlockDevice *snapshot_vmstate_device(void);
+
 // The CPUs (word-size code).
 void do_cpu(MonitorConsole *mon, const MonitorArgs *args);
 void do_nmi(MonitorConsole *mon, const MonitorArgs *args);

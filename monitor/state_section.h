@@ -45,6 +45,9 @@ StateSection *state_sections_first(void);
 int save_vm_state_begin(StateStream *f);
 int save_vm_state_iterate(StateStream *f);
 int save_vm_state_complete(StateStream *f);
+// All three in one go with the VM stopped and the block devices flushed; the VM
+// runs again afterwards when it ran before and the save succeeded.
+int save_vm_state(StateStream *f);
 
 // 0; -EINVAL for a bad magic, an unknown section, instance or record type,
 // a version newer than the registered one, or a section whose load refused

@@ -102,3 +102,9 @@ int stream_has_error(StateStream *f);
 void stream_set_error(StateStream *f);
 int stream_rate_limited(StateStream *f);
 int64_t stream_set_rate_limit(StateStream *f, int64_t rate);
+
+// ---- Block device VM-state area ------------------------------------------------------
+struct BlockDevice;
+// A stream over the VM-state area of bs from position 0: a write stream when
+// is_writable, else a read stream. Block layer errors reach has_error.
+StateStream *stream_open_vmstate(BlockDevice *bs, int is_writable);

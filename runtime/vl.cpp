@@ -13,6 +13,8 @@
 #include "monitor/gdbstub_regs.h"
 #include "monitor/monitor.h"
 #include "display/console.h"
+#include "monitor/monitor_handlers.h"
+#include "monitor/ram_section.h"
 #include "monitor/state_section.h"
 #include "runtime/registry.h"
 #include "runtime/settings.h"
@@ -234,6 +236,8 @@ int emulator_main(int argc, char **argv, char **envp)
     // 25. State sections of the runtime.
     register_state_section("timer", 0, TIMER_SECTION_VERSION, timer_section_save,
                            timer_section_load, nullptr);
+    register_live_state_section("ram", 0, RAM_SECTION_VERSION, save_ram_section_live, nullptr,
+                                load_ram_section, nullptr);
 
     // 26. A monitor on the terminal shares it with the first serial port that
     // uses the terminal, through the multiplexer.
@@ -336,6 +340,14 @@ int emulator_main(int argc, char **argv, char **envp)
     // 39. The GDB stub.
     if (st.gdb_device && start_gdb_server(st.gdb_device) < 0) {
         fprintf(stderr, "vexa: could not open gdbserver on device '%s'\n", st.gdb_device);
+        exit(1);
+    }
+
+    // 40. A snapshot to start from; one that cannot load ends the start-up.
+    if (st.loadvm && snapshot_load(monitor_current, st.loadvm) < 0) {
+        if (monitor_current)
+            monitor_flush_output(monitor_current);
+        fprintf(stderr, "vexa: could not load snapshot '%s'\n", st.loadvm);
         exit(1);
     }
 
