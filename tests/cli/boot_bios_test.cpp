@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -163,15 +164,31 @@ TEST(PcMachine, StartUpErrorsOfTheBoard)
 // programs run one after the other inside this one test.
 TEST(PcMachine, InstalledBiosReachesItsBootAttempt)
 {
-    const std::string log = "/tmp/vexa.log";
     const std::regex bootstrap("int +\\$?0x19\\b");
     for (const char *program : programs) {
-        std::remove(log.c_str());
-        RunResult r = run_program(program_path(program), {"-nographic", "-d", "in_asm"}, 15.0);
-        // Still running at the time limit (killed), or powered off: never a crash.
-        EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << program << " status " << r.status
-                                                               << "\n" << r.err;
-        std::ifstream in(log);
+        // The log's name is fixed: a file of this test's own bound over it in
+        // a mount namespace keeps other runs from writing into it. The
+        // program is stopped once the bootstrap interrupt is in the log.
+        std::string dir = make_temp_dir();
+        std::string script =
+            "[ -e /tmp/vexa.log ] || : >> /tmp/vexa.log\n"
+            ": > \"$1/vexa.log\"\n"
+            "mount --bind \"$1/vexa.log\" /tmp/vexa.log || exit 99\n"
+            "\"$2\" -nographic -d in_asm >/dev/null 2>&1 &\n"
+            "p=$!\n"
+            "for i in $(seq 600); do\n"
+            "  grep -qE 'int +[$]?0x19' \"$1/vexa.log\" && break\n"
+            "  kill -0 $p 2>/dev/null || break\n"
+            "  sleep 0.1\n"
+            "done\n"
+            "kill -9 $p 2>/dev/null; wait $p; exit 0\n";
+        RunResult r = run_program("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                                       script, "sh", dir, program_path(program)},
+                                  90.0);
+        if (r.status != 0 && getuid() != 0)
+            GTEST_SKIP() << "needs a mount namespace (root)";
+        ASSERT_EQ(r.status, 0) << program << "\n" << r.err;
+        std::ifstream in(dir + "/vexa.log");
         std::stringstream text;
         text << in.rdbuf();
         EXPECT_TRUE(std::regex_search(text.str(), bootstrap)) << program << ": no INT 19h in the log";
