@@ -70,6 +70,11 @@ struct IdeCase {
     const char *mode;   // the transfer mode libata gave the disk
 };
 
+void PrintTo(const IdeCase &c, std::ostream *os)
+{
+    *os << c.word << " \"" << c.append << "\"";
+}
+
 class LinuxIdeDisk : public ::testing::TestWithParam<IdeCase> {};
 
 TEST_P(LinuxIdeDisk, GuestReadsTheWholeDiskAsTheHostWroteIt)
