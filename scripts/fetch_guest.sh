@@ -28,7 +28,8 @@ get_kernel() {   # get_kernel META OUT MODULES: the kernel and the modules the t
   local i2c=${mods/modules-/i2c-modules-}
   [ -f "$out" ] && [ -f "$i2c/lm75.ko" ] &&
     ls "$mods"/lib/modules/*/kernel/drivers/input/evdev.ko >/dev/null 2>&1 &&
-    ls "$mods"/lib/modules/*/kernel/drivers/hid/usbhid/usbhid.ko >/dev/null 2>&1 && return 0
+    ls "$mods"/lib/modules/*/kernel/drivers/hid/usbhid/usbhid.ko >/dev/null 2>&1 &&
+    ls "$mods"/lib/modules/*/kernel/drivers/ata/ata_piix.ko >/dev/null 2>&1 && return 0
   local pkg; pkg=$(kernel_pkg "$meta")
   [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
   local dir="$dest/pkg-${meta//[:]/-}"
@@ -47,6 +48,15 @@ get_kernel() {   # get_kernel META OUT MODULES: the kernel and the modules the t
   for m in usb/common/usb-common usb/core/usbcore usb/host/uhci-hcd hid/hid hid/usbhid/usbhid hid/hid-generic; do
     mkdir -p "$tmp/kernel/drivers/${m%/*}"
     cp "$src/kernel/drivers/$m.ko" "$tmp/kernel/drivers/$m.ko"
+  done
+  # The IDE disk test: ata_piix and sd_mod with what they need, and ext4 (which
+  # mounts ext2) with the checksums it asks the crypto layer for.
+  for m in drivers/ata/libata drivers/ata/ata_piix drivers/scsi/scsi_common drivers/scsi/scsi_mod \
+      drivers/scsi/sd_mod block/t10-pi lib/crc-t10dif lib/crc16 lib/crc64 lib/crc64-rocksoft \
+      crypto/crct10dif_common crypto/crct10dif_generic crypto/crc64_rocksoft_generic \
+      crypto/crc32c_generic fs/mbcache fs/jbd2/jbd2 fs/ext4/ext4; do
+    mkdir -p "$tmp/kernel/${m%/*}"
+    cp "$src/kernel/$m.ko" "$tmp/kernel/$m.ko"
   done
   cp -a "$src"/modules.* "$tmp/"
   rm -rf "$mods"; mv "$mods.tmp" "$mods"
@@ -198,6 +208,26 @@ for prog in pc64 pc32; do
       "$dest/initrd-net-$prog.img" --init "$top/tests/guests/net_fetch_init.sh" --tree "$stage"
     rm -rf "$stage"
   fi
+done
+
+# The IDE disk test: the storage drivers of each kernel around its /init. Made
+# again when its /init is newer.
+for arch in pc64:amd64 pc32:i386; do
+  prog=${arch%%:*} deb=${arch##*:}
+  img="$dest/initrd-ide-$prog.img"
+  [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/ide_disk_init.sh" ] && continue
+  stage=$(mktemp -d)
+  src=$(echo "$dest/modules-$prog"/lib/modules/*)
+  mod="$stage/lib/modules/${src##*/}"
+  mkdir -p "$mod/kernel/drivers" "$mod/kernel/fs"
+  cp "$src"/modules.* "$mod/"
+  cp -a "$src/kernel/drivers/ata" "$src/kernel/drivers/scsi" "$mod/kernel/drivers/"
+  cp -a "$src/kernel/block" "$src/kernel/lib" "$src/kernel/crypto" "$mod/kernel/"
+  cp -a "$src/kernel/fs/ext4" "$src/kernel/fs/jbd2" "$src/kernel/fs/mbcache.ko" "$mod/kernel/fs/"
+  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+    --init "$top/tests/guests/ide_disk_init.sh" --tree "$stage"
+  mv "$img.tmp" "$img"
+  rm -rf "$stage"
 done
 
 # The unpacked kernel packages served every module list above.
