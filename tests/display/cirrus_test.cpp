@@ -11,6 +11,7 @@
 #include "runtime/cutils.h"
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -582,7 +583,7 @@ TEST_F(CirrusTest, SavedStateRoundTripsAndRefusesCraftedLoads)
     };
     for (auto &c : crafts) {
         std::vector<uint8_t> bad = saved;
-        memcpy(&bad[c.offset], c.bytes.data(), c.bytes.size());
+        std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + c.offset);
         int n = c.bytes.empty() ? (int)c.offset : len;
         v->latch = 1;
         r = stream_open_memory_read(bad.data(), n);

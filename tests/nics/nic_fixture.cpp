@@ -74,14 +74,16 @@ void NicRig::destroy()
     if (peer)
         vlan_client_remove(peer);
     peer = nullptr;
+    // The card's client points into the card: take it off the hub first.
+    if (nd && nd->vc) {
+        vlan_client_remove(nd->vc);
+        nd->vc = nullptr;
+    }
     if (pci)
         pci_function_unregister(pci);
     pci = nullptr;
-    if (nd) {
-        if (nd->vc)
-            vlan_client_remove(nd->vc);
+    if (nd)
         nic_config_release(nd);
-    }
     nd = nullptr;
     rig_now = nullptr;
 }
