@@ -5,6 +5,7 @@
 // stalled streams and then loads a good one; the NIC announces itself.
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <fcntl.h>
@@ -292,6 +293,158 @@ TEST(MigrationCliDirty, PeerThatNeverReadsCanBeCancelled)
     EXPECT_EQ(src.cmd("migrate " + incoming(port), 5), "");
     EXPECT_EQ(src.status(), "Migration status: failed\n");
     EXPECT_EQ(src.cmd("migrate udp:x:1"), "unknown migration protocol: udp:x:1\nmigration failed\n");
+}
+
+std::string run_text(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    if (p)
+        pclose(p);
+    return out;
+}
+
+// Sends bytes to the receiver and returns the open connection.
+int send_stream(int port, const std::string &bytes)
+{
+    int s = -1;
+    for (int i = 0; i < 100 && (s = connect_port(port)) < 0; i++)
+        std::this_thread::sleep_for(50ms);
+    size_t off = 0;
+    while (s >= 0 && off < bytes.size()) {
+        ssize_t n = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        off += n;
+    }
+    return s;
+}
+
+// A stream captured by socat parses record by record; a receiver refuses a
+// bad magic, an unknown section, cut and stalled streams, each with its
+// message and still listening, then loads the capture and runs from it.
+TEST(MigrationCliStream, CaptureParsesAndTheReceiverRefusesBadStreams)
+{
+    int port = free_port();
+    std::string dir = make_temp_dir(), capture = dir + "/stream";
+    pid_t socat = fork();
+    if (socat == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execlp("socat", "socat", "-u", ("TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr").c_str(),
+               ("CREATE:" + capture).c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    Vm src("vexa-pc64", {"-bios", guest("snapshot_counter_bios.bin")});
+    ASSERT_GE(src.sock, 0);
+    ASSERT_TRUE(wait_for([&] { return src.lines() >= 2; }, 20s));
+    // socat may not listen yet: a refused attempt fails at once.
+    EXPECT_TRUE(wait_for([&] {
+        src.cmd("migrate " + incoming(port));
+        return src.status() == "Migration status: completed\n";
+    }, 10s));
+    waitpid(socat, nullptr, 0);
+    std::string before = read_file(src.serial);
+    std::string good = read_file(capture);
+    ASSERT_GT(good.size(), 1000u);
+
+    std::string parsed = run_text("python3 " + std::string(VEXA_SOURCE_DIR) + "/tests/cli/vmstate_reader.py " + capture);
+    EXPECT_NE(parsed.find("version 3\n"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("live ram\n"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("end last\n"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find(" timer.0 "), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find(" cpu.0 "), std::string::npos) << parsed;
+    size_t k = parsed.find("kinds ");
+    ASSERT_NE(k, std::string::npos) << parsed;
+    std::string kinds = parsed.substr(k, parsed.find('\n', k) - k);
+    EXPECT_NE(kinds.find("0:1 1:1 2:"), std::string::npos) << kinds;
+    EXPECT_NE(kinds.find(" 3:1 4:"), std::string::npos) << kinds;
+    EXPECT_EQ(kinds.find(" 4:0"), std::string::npos) << kinds;
+
+    int in_port = free_port();
+    Vm dst("vexa-pc64", {"-bios", guest("snapshot_counter_bios.bin"), "-incoming", incoming(in_port)});
+    ASSERT_GE(dst.sock, 0);
+    std::string unknown = good.substr(0, 8) + std::string("\x01\0\0\0\0\x06nosuch\0\0\0\0\0\0\0\x01", 20);
+    std::string bad_magic = good;
+    bad_magic[0] = 'W';
+    struct {
+        const char *name;
+        std::string bytes;
+        bool stall;     // the connection stays open, silent
+    } bad[] = {
+        {"bad magic", bad_magic, false},
+        {"unknown section", unknown, false},
+        {"cut in the header", good.substr(0, 6), false},
+        {"cut in the middle", good.substr(0, good.size() / 2), false},
+        {"cut before the end byte", good.substr(0, good.size() - 1), false},
+        {"stalled", good.substr(0, good.size() / 2), true},
+    };
+    size_t failures = 0;
+    for (auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        int s = send_stream(in_port, c.bytes);
+        ASSERT_GE(s, 0);
+        if (!c.stall)
+            close(s);
+        failures++;
+        // A stalled sender is given up on while its connection is still open.
+        EXPECT_TRUE(wait_for([&] { return dst.count_in_stderr("load of migration failed\n") == failures; }, 12s))
+            << read_file(dst.err);
+        if (c.stall)
+            close(s);
+        EXPECT_EQ(dst.cmd("info status"), "VM status: paused\n");
+    }
+    close(send_stream(in_port, good));
+    EXPECT_TRUE(wait_for([&] { return dst.lines() >= 2; }, 20s));
+    EXPECT_EQ(dst.cmd("info status"), "VM status: running\n");
+    EXPECT_EQ(dst.count_in_stderr("load of migration failed\n"), failures);
+    std::vector<unsigned> v = counts_of(before + read_file(dst.serial));
+    EXPECT_TRUE(consecutive(v)) << before << "|" << read_file(dst.serial);
+}
+
+// After a load each NIC in use broadcasts six 64-byte frames of type 0x01f1
+// from its MAC, 100 ms apart; the destination's dump records them. Below
+// 0x600 tshark reads the type field as an 802.3 length.
+TEST(MigrationCliStream, AnnounceFramesReachTheDump)
+{
+    int port = free_port();
+    std::string dir = make_temp_dir(), pcap = dir + "/dst.pcap";
+    std::vector<std::string> net = {"-bios", guest("snapshot_counter_bios.bin"), "-net", "nic,macaddr=52:54:00:12:34:77"};
+    std::vector<std::string> src_args = net, dst_args = net;
+    src_args.insert(src_args.end(), {"-net", "dump,file=" + dir + "/src.pcap"});
+    dst_args.insert(dst_args.end(), {"-net", "dump,file=" + pcap, "-incoming", incoming(port)});
+    Vm src("vexa-pc64", src_args);
+    Vm dst("vexa-pc64", dst_args);
+    ASSERT_GE(src.sock, 0);
+    ASSERT_GE(dst.sock, 0);
+    EXPECT_EQ(src.cmd("migrate " + incoming(port)), "");
+    EXPECT_EQ(src.status(), "Migration status: completed\n");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(dst.cmd("info status"), "VM status: running\n");
+    dst.cmd("quit", 2);
+    waitpid(dst.pid, nullptr, 0);
+    std::string frames = run_text("tshark -r " + pcap +
+                                  " -Y eth.len==0x01f1 -T fields -e frame.len -e eth.src -e eth.dst "
+                                  "-e frame.time_relative 2>/dev/null");
+    std::vector<double> times;
+    size_t pos = 0;
+    for (size_t nl; (nl = frames.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string line = frames.substr(pos, nl - pos);
+        EXPECT_EQ(line.substr(0, line.rfind('\t')), "64\t52:54:00:12:34:77\tff:ff:ff:ff:ff:ff");
+        times.push_back(strtod(line.c_str() + line.rfind('\t') + 1, nullptr));
+    }
+    ASSERT_EQ(times.size(), 6u) << frames;
+    for (size_t i = 1; i < times.size(); i++) {
+        EXPECT_GT(times[i] - times[i - 1], 0.05) << frames;
+        EXPECT_LT(times[i] - times[i - 1], 0.5) << frames;
+    }
+    // The announce is the destination's: the source's dump has none.
+    EXPECT_EQ(run_text("tshark -r " + dir + "/src.pcap -Y eth.len==0x01f1 2>/dev/null"), "");
 }
 
 }  // namespace
