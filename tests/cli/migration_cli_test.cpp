@@ -75,13 +75,13 @@ struct Vm {
     std::string dir, serial, err;
     std::string pending;
 
-    Vm(const std::string &prog, std::vector<std::string> args)
+    Vm(const std::string &prog, std::vector<std::string> args, const std::string &ram_mb = "32")
     {
         int port = free_port();
         dir = make_temp_dir();
         serial = dir + "/com1";
         err = dir + "/stderr";
-        args.insert(args.end(), {"-m", "32", "-nographic", "-serial", "file:" + serial, "-parallel", "none",
+        args.insert(args.end(), {"-m", ram_mb, "-nographic", "-serial", "file:" + serial, "-parallel", "none",
                                  "-monitor", "tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait"});
         pid = fork();
         if (pid == 0) {
@@ -264,6 +264,59 @@ TEST(MigrationCliDirty, SlowStaysActiveCancelThenFastCompletes)
     size_t at_cont = dst.lines();
     EXPECT_TRUE(wait_for([&] { return dst.lines() > at_cont + 1; }, 20s));
 }
+
+// Debian's kernel with a busybox loop that counts on COM1, moved while it
+// runs: the destination prints the line after the source's last.
+class MigrationLinux : public ::testing::TestWithParam<const char *> {};
+
+// The highest "COUNT n" line of a console text, 0 when none.
+unsigned last_count(const std::string &text)
+{
+    unsigned last = 0;
+    for (size_t at = 0; (at = text.find("COUNT ", at)) != std::string::npos; at += 6)
+        if (at == 0 || text[at - 1] == '\n')
+            last = std::max(last, (unsigned)strtoul(text.c_str() + at + 6, nullptr, 10));
+    return last;
+}
+
+TEST_P(MigrationLinux, CountingShellLoopGoesOn)
+{
+    std::string prog = GetParam(), word = prog.substr(5);
+    std::string kernel = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/vmlinuz-" + word;
+    std::string initrd = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/initrd-marker-" + word + ".img";
+    ASSERT_EQ(access(kernel.c_str(), R_OK), 0) << kernel << ": run scripts/fetch_guest.sh";
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::vector<std::string> args = {
+        "-kernel", kernel, "-initrd", initrd, "-append",
+        "console=ttyS0 quiet cryptomgr.notests no_timer_check rdinit=/bin/busybox -- sh -c \""
+        "i=0; while true; do i=$((i+1)); echo COUNT $i; busybox sleep 1; done\""};
+    int port = free_port();
+    Vm src(prog, args, "128");
+    args.insert(args.end(), {"-incoming", incoming(port), "-S"});
+    Vm dst(prog, args, "128");
+    ASSERT_GE(src.sock, 0);
+    ASSERT_GE(dst.sock, 0);
+    // A loaded host takes minutes to boot the kernel.
+    ASSERT_TRUE(wait_for([&] { return last_count(read_file(src.serial)) >= 2; }, 300s)) << read_file(src.serial);
+    EXPECT_EQ(src.cmd("migrate " + incoming(port), 120), "");
+    EXPECT_EQ(src.status(), "Migration status: completed\n");
+    EXPECT_EQ(dst.cmd("info status"), "VM status: paused\n");
+    std::string a = src.dir + "/ram", b = dst.dir + "/ram";
+    EXPECT_EQ(src.cmd("pmemsave 0 134217728 \"" + a + "\""), "");
+    EXPECT_EQ(dst.cmd("pmemsave 0 134217728 \"" + b + "\""), "");
+    EXPECT_TRUE(read_file(a) == read_file(b));
+    // A line the source had begun is finished by the destination.
+    std::string before = read_file(src.serial);
+    unsigned last = last_count(before.substr(0, before.rfind('\n') + 1));
+    EXPECT_EQ(dst.cmd("cont"), "");
+    ASSERT_TRUE(wait_for([&] { return last_count(read_file(dst.serial)) > last + 1; }, 30s)) << read_file(dst.serial);
+    std::string out = read_file(dst.serial);
+    EXPECT_NE((before + out).find("\nCOUNT " + std::to_string(last + 1) + "\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("COUNT " + std::to_string(last) + "\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("COUNT 1\r\n"), std::string::npos) << "no fresh start: " << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, MigrationLinux, ::testing::Values("vexa-pc64", "vexa-pc32"));
 
 // A peer that accepts and never reads: cancel still returns and the monitor
 // answers; a refused port fails the session.
