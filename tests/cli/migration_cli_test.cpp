@@ -500,4 +500,25 @@ TEST(MigrationCliStream, AnnounceFramesReachTheDump)
     EXPECT_EQ(run_text("tshark -r " + dir + "/src.pcap -Y eth.len==0x01f1 2>/dev/null"), "");
 }
 
+// -incoming texts it cannot listen on: the message, and the VM stays
+// stopped rather than start as if nothing was asked for.
+TEST(MigrationCliStream, IncomingTextsThatCannotListen)
+{
+    struct {
+        const char *uri;
+        const char *message;
+    } cases[] = {
+        {"udp:127.0.0.1:1", "unknown migration protocol: udp:127.0.0.1:1\n"},
+        {"tcp:nohostport", "invalid host/port combination: nohostport\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Vm vm("vexa-pc64", {"-bios", guest("snapshot_counter_bios.bin"), "-incoming", c.uri});
+        ASSERT_GE(vm.sock, 0);
+        EXPECT_EQ(vm.cmd("info status"), "VM status: paused\n");
+        EXPECT_NE(read_file(vm.err).find(c.message), std::string::npos) << read_file(vm.err);
+        EXPECT_EQ(vm.lines(), 0u);
+    }
+}
+
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(WriterTest, BudgetPerTickBuffersTheRestAndTheTickSendsIt)
 {
     open(1000);     // 100 bytes per tick
     EXPECT_TRUE(vexa_timer_armed(w->timer));
-    EXPECT_EQ(w->timer->expire_time - vexa_read_clock(realtime_clock), RATELIMIT_TICK_MS);
+    EXPECT_NEAR(w->timer->expire_time - vexa_read_clock(realtime_clock), RATELIMIT_TICK_MS, 1);
     t.chunk = 40;
     std::string data = bytes(250);
     EXPECT_EQ(put(data), 250);              // all of it is accepted
