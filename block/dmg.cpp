@@ -84,12 +84,19 @@ struct Chunk {
     uint64_t first, count, offset, length;
 };
 
-// One chunk table of entries at 'at'; entries continue from *sector_end and
-// *offset_end after an end-of-partition entry. 0 or -1.
-static int parse_table(int fd, int64_t at, uint32_t entries, uint64_t file_size,
-                       uint64_t *sector_end, uint64_t *offset_end, std::vector<Chunk> &out)
+// Where entries are counted from: after an end-of-partition entry, the end
+// of the entry before it, also in the tables that follow.
+struct ChunkWalk {
+    uint64_t sector_base, offset_base;
+    uint64_t sector_end, offset_end;
+};
+
+// One chunk table of entries at 'at'. 0 or -1.
+static int parse_table(int fd, int64_t at, uint32_t entries, uint64_t file_size, ChunkWalk *w,
+                       std::vector<Chunk> &out)
 {
-    uint64_t sector_base = 0, offset_base = 0;
+    uint64_t &sector_base = w->sector_base, &offset_base = w->offset_base;
+    uint64_t *sector_end = &w->sector_end, *offset_end = &w->offset_end;
     bool first_entry = true;
     for (uint32_t i = 0; i < entries; i++, at += 40) {
         Chunk c;
@@ -133,7 +140,8 @@ static int dmg_parse(DmgState *s)
     struct stat st;
     if (fstat(s->fd, &st) < 0 || st.st_size < 472)
         return -1;
-    uint64_t size = (uint64_t)st.st_size, info, end, sector_end = 0, offset_end = 0;
+    uint64_t size = (uint64_t)st.st_size, info, end;
+    ChunkWalk walk = {};
     uint32_t v, length;
     if (read_be64(s->fd, (int64_t)size - 472, &info) < 0 || info == 0 || info >= size ||
         read_be32(s->fd, (int64_t)info, &v) < 0 || v != 0x100 ||
@@ -150,8 +158,7 @@ static int dmg_parse(DmgState *s)
             return -1;
         if (type == DMG_MISH && rsize >= 244) {
             uint32_t entries = (rsize - 204) / 40;
-            if (parse_table(s->fd, (int64_t)at + 4 + 204, entries, size, &sector_end, &offset_end,
-                            chunks) < 0)
+            if (parse_table(s->fd, (int64_t)at + 4 + 204, entries, size, &walk, chunks) < 0)
                 return -1;
         }
         at += 4 + (uint64_t)rsize;
