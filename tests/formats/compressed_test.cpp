@@ -57,6 +57,21 @@ TEST(Dmg, ScriptImageReadsAsDmg2imgReadsIt)
     EXPECT_EQ(bdrv_write_sectors(im.bs, 0, buf, 1), -EACCES);
 }
 
+// The lookup must end for a sector between chunks.
+TEST(Dmg, SectorInNoChunkFailsTheRead)
+{
+    std::string dir = make_temp_dir(), img = dir + "/g.dmg", raw = dir + "/g.raw";
+    RunResult mk = run_program("/usr/bin/python3", {make_dmg_script(), img, raw, "gap"});
+    ASSERT_EQ(mk.status, 0) << mk.err;
+    Image im(img);
+    ASSERT_EQ(im.ret, 0);
+    ASSERT_STREQ(im.bs->format->name, "dmg");
+    uint8_t buf[512];
+    EXPECT_EQ(bdrv_read_sectors(im.bs, 5, buf, 1), -1);
+    EXPECT_EQ(im.read(2, 1), std::string(512, '\0'));
+    EXPECT_EQ(im.read(8, 1), slurp(raw).substr(8 * 512, 512));
+}
+
 TEST(Dmg, GarbageNamedDmgOpensAsRaw)
 {
     std::string img = make_temp_dir() + "/x.dmg";

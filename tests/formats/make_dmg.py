@@ -3,7 +3,7 @@
 fork and its XML block list, plus the raw disk it holds.
 
 make_dmg.py OUT.dmg OUT.raw [fault]: a fault name builds the same image with
-one crafted chunk table (stored-too-long, end-first, huge-count)."""
+one crafted chunk table (stored-too-long, end-first, huge-count, gap)."""
 import base64
 import random
 import struct
@@ -41,6 +41,8 @@ def main():
         data += stored
         raw += payload if kind != ZERO else bytes(count * SECTOR)
         sector += count
+    if fault == "gap":
+        entries[0] = (ZERO, 0, 4, 0, 0)  # sectors 4-7 are in no chunk
     if fault == "huge-count":
         entries[0] = (ZERO, 0, 1 << 40, 0, 0)
     entries.append((END, sector, 0, len(data), 0))
