@@ -1,6 +1,7 @@
 // Debian's kernels use an IDE disk served by nbdkit through the NBD client:
-// data the guest writes reads back by md5 in the guest and from nbdkit, and a
-// server error reaches the guest as an I/O error while the program goes on.
+// the guest's md5 of the disk against the host's, a file the guest writes
+// into ext2 checked with e2fsprogs in what nbdkit holds, and a server error
+// that reaches the guest as an I/O error while the program goes on.
 #include "tests/support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -8,10 +9,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -99,42 +102,70 @@ std::string boot(const std::string &word, const std::string &drive, const std::s
     return read_file(serial);
 }
 
-std::string md5(const std::string &data)
+std::string md5(const std::string &path)
 {
-    std::string path = make_temp_dir() + "/data";
-    std::ofstream(path, std::ios::binary) << data;
     RunResult r = run_program("/usr/bin/md5sum", {path});
     return r.out.substr(0, 32);
 }
 
 class LinuxNbdDisk : public ::testing::TestWithParam<const char *> {};
 
-TEST_P(LinuxNbdDisk, GuestWritesReadBackInTheGuestAndFromTheServer)
+TEST_P(LinuxNbdDisk, GuestReadsTheWholeExportAsTheHostLoadedIt)
 {
-    Nbdkit server({"memory", "64M"});
-    std::string written;
-    while (written.size() < 4194304)
-        written += "written by the guest\n";
-    written.resize(4194304);
-    std::string want = md5(written);
+    std::string dir = make_temp_dir(), img = dir + "/disk.raw";
+    std::string data(16 << 20, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (size_t i = 0; i < data.size(); i += 8) {   // no two sectors alike
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        memcpy(&data[i], &x, 8);
+    }
+    std::ofstream(img, std::ios::binary) << data;
+    Nbdkit server({"file", img});
 
     RunResult r;
-    std::string out = boot(GetParam(), server.drive(), "vexa.write", &r);
+    std::string out = boot(GetParam(), server.drive(), "", &r);
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_THAT(out, HasSubstr("vexa: done")) << tail(out);
-    EXPECT_THAT(out, HasSubstr("vexa: md5 " + want)) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5(img))) << tail(out);
     EXPECT_THAT(out, ::testing::Not(HasSubstr("failed"))) << tail(out);
+}
 
-    std::string copy = make_temp_dir() + "/disk.raw";
-    RunResult c = run_program("/usr/bin/nbdcopy", {server.uri(), copy}, 60);
+// The guest writes a file into an ext2 file system on the export; what the
+// server read back with nbdcopy passes e2fsck and holds the file.
+TEST_P(LinuxNbdDisk, FileWrittenByTheGuestIsInTheServersDisk)
+{
+    std::string dir = make_temp_dir(), tree = dir + "/tree", img = dir + "/ext2.img",
+                back = dir + "/back.img";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    std::ofstream(tree + "/hello") << "made on the host\n";
+    RunResult mk = run_program("/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext2", "-d", tree, img, "8M"});
+    ASSERT_EQ(mk.status, 0) << mk.err;
+    Nbdkit server({"file", img});
+
+    RunResult r;
+    std::string out = boot(GetParam(), server.drive(), "vexa.ext2", &r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_THAT(out, HasSubstr("vexa: done")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: read made on the host")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: written")) << tail(out);
+
+    RunResult c = run_program("/usr/bin/nbdcopy", {server.uri(), back}, 60);
     ASSERT_EQ(c.status, 0) << c.err;
-    EXPECT_EQ(md5(read_file(copy).substr(0, 4194304)), want);
+    RunResult fsck = run_program("/usr/sbin/e2fsck", {"-fn", back});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    RunResult cat = run_program("/usr/sbin/debugfs", {"-R", "cat /file", back});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    std::string want;
+    for (int i = 0; i < 2000; i++)
+        want += "line " + std::to_string(i) + " written by the guest\n";
+    EXPECT_EQ(cat.out, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, LinuxNbdDisk, ::testing::Values("pc64", "pc32"));
 
 // Reads fail once the guest's drivers have found the disk: the start-up
-// probe and the partition scan see a working disk.
+// probe and the partition scan see a working disk, the guest's md5 of the
+// whole disk an I/O error.
 TEST(LinuxNbdDisk, ServerReadErrorReachesTheGuest)
 {
     std::string dir = make_temp_dir(), trigger = dir + "/fail-reads", serial = dir + "/serial.txt";
@@ -147,17 +178,17 @@ TEST(LinuxNbdDisk, ServerReadErrorReachesTheGuest)
                 std::ofstream(trigger) << "now\n";
                 return;
             }
-            usleep(100000);
+            usleep(20000);
         }
     });
     RunResult r;
-    std::string out = boot("pc64", server.drive(), "vexa.readerr", &r, serial);
+    std::string out = boot("pc64", server.drive(), "", &r, serial);
     stop = true;
     watch.join();
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_THAT(out, HasSubstr("vexa: done")) << tail(out);
-    EXPECT_THAT(out, ::testing::Not(HasSubstr("vexa: read worked"))) << tail(out);
-    EXPECT_THAT(out, HasSubstr("vexa: read status 1")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("I/O error, dev sda")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("Input/output error")) << tail(out);
 }
 
 } // namespace

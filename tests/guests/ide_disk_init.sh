@@ -1,11 +1,9 @@
 #!/bin/busybox sh
 # /init of the IDE disk test: loads ata_piix and sd_mod (libata options from
 # the command line), prints the transfer mode and the md5 of /dev/sda; with
-# vexa.ext2 it writes /file into the ext2 file system on the disk instead,
-# with vexa.write it writes 4 MiB and prints their md5 as read back, with
-# vexa.readerr it reads one block and prints dd's status.
+# vexa.ext2 it writes /file into the ext2 file system on the disk instead.
 /bin/busybox --install -s /bin
-mkdir -p /proc /sys /dev /mnt /tmp
+mkdir -p /proc /sys /dev /mnt
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
@@ -30,17 +28,6 @@ if grep -q vexa.ext2 /proc/cmdline; then
   while [ $i -lt 2000 ]; do echo "line $i written by the guest"; i=$((i + 1)); done > /mnt/file
   umount /mnt || echo "vexa: umount failed"
   echo "vexa: written"
-elif grep -q vexa.write /proc/cmdline; then
-  # 4 MiB written through the page cache, dropped, then read from the disk.
-  yes "written by the guest" | head -c 4194304 > /tmp/w
-  dd if=/tmp/w of=/dev/sda bs=65536 conv=fsync 2>/dev/null || echo "vexa: write failed"
-  echo 3 > /proc/sys/vm/drop_caches
-  echo "vexa: md5 $(head -c 4194304 /dev/sda | md5sum)"
-elif grep -q vexa.readerr /proc/cmdline; then
-  sleep 2   # the host makes its server fail reads once it sees the mode line
-  echo 3 > /proc/sys/vm/drop_caches
-  dd if=/dev/sda of=/dev/null bs=4096 count=1 skip=1000 2>/dev/null && echo "vexa: read worked"
-  echo "vexa: read status $?"
 else
   echo "vexa: md5 $(md5sum < /dev/sda)"
 fi
