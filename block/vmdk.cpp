@@ -234,6 +234,7 @@ static int vmdk_open(BlockDevice *bs, const char *filename, int flags)
         dir_sectors = le32_at(h + 20);
         table_size = 512;
         s->directory_size = 64;
+        s->cid_updated = 1;   // no descriptor to carry one
     } else if (!memcmp(h, "KDMV", 4)) {
         uint32_t hflags = le32_at(h + 8);
         capacity = le64_at(h + 12);

@@ -174,6 +174,34 @@ TEST(Vmdk, WriteBeyondTheDiskPrintsTheWrongOffsetMessage)
     EXPECT_EQ(err, "(VMDK) Wrong offset: sector_num=0x801 total_sectors=0x800\n");
 }
 
+// COWD: grains of 8 sectors, the directory at sector 1, its one table at 2-5;
+// grain 1 of the disk stored at sector 8.
+TEST(Vmdk, CowdImageReadsItsGrainsAndAllocatesNewOnes)
+{
+    std::string img = make_temp_dir() + "/old.vmdk";
+    std::string f(16 * 512, '\0');
+    memcpy(&f[0], "COWD", 4);
+    put_le32(f, 4, 1);
+    put_le32(f, 12, 2048);
+    put_le32(f, 16, 8);
+    put_le32(f, 20, 1);
+    put_le32(f, 512, 2);
+    put_le32(f, 1024 + 4, 8);
+    std::string grain = pattern(8 * 512, 1);
+    f.replace(8 * 512, grain.size(), grain);
+    spit(img, f);
+    Image im(img);
+    ASSERT_EQ(im.ret, 0);
+    EXPECT_STREQ(im.bs->format->name, "vmdk");
+    ASSERT_EQ(im.bs->sector_count, 2048);
+    EXPECT_EQ(im.read(0, 24), std::string(8 * 512, '\0') + grain + std::string(8 * 512, '\0'));
+    std::string d = pattern(512, 2);
+    ASSERT_EQ(im.write(20, d), 0);   // grain 2: appended at sector 16
+    EXPECT_EQ(file_size(img), 24 * 512);
+    EXPECT_EQ(le32(slurp(img), 1024 + 8), 16u);
+    EXPECT_EQ(im.read(20, 1), d);
+}
+
 TEST(Vmdk, StreamOptimizedImageIsRefused)
 {
     std::string dir = make_temp_dir(), raw = dir + "/in.raw", img = dir + "/s.vmdk";
