@@ -70,10 +70,13 @@ TEST_F(LinuxImage, Vcow2OverRawBackingHolds64MiBWrittenByTheGuest)
     ASSERT_EQ(create(img, ("size=72M,backing_file=" + backing + ",backing_fmt=raw").c_str()), 0);
 
     std::string script = std::string(linux_ide_prelude) +
-                         "while [ ! -b /dev/sdb ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; "
-                         "dd if=/dev/sdb of=/dev/sda bs=4096 seek=1009 count=16384 conv=fsync 2>/dev/null || "
+                         "i=0; while [ ! -b /dev/sdb ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; "
+                         // Told apart by size: the kernel may name either disk first.
+                         "for d in sda sdb; do case $(cat /sys/block/$d/size) in 147456) to=$d;; "
+                         "131072) from=$d;; esac; done; "
+                         "dd if=/dev/$from of=/dev/$to bs=4096 seek=1009 count=16384 conv=fsync || "
                          "echo vexa: dd failed; echo 3 > /proc/sys/vm/drop_caches; "
-                         "echo vexa: md5 $(md5sum < /dev/sda); poweroff -f";
+                         "echo vexa: md5 $(md5sum < /dev/$to); poweroff -f";
     std::vector<std::string> args = linux_script_args("pc64", "initrd-ide-pc64.img", script);
     args.insert(args.end(), {"-m", "128", "-hda", img, "-hdb", source, "-nographic", "-serial",
                              "file:" + dir + "/com1", "-monitor", "none"});

@@ -86,7 +86,7 @@ std::vector<std::string> linux_script_args(const std::string &word, const std::s
 const char *const linux_ide_prelude =
     "/bin/busybox --install -s /bin; mkdir -p /proc /sys /dev /tmp; mount -t proc p /proc; "
     "mount -t sysfs s /sys; mount -t devtmpfs d /dev; modprobe ata_piix; modprobe sd_mod; i=0; "
-    "while [ ! -b /dev/sda ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; ";
+    "while [ ! -b /dev/sda ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; ";
 
 // ---- MonitorVm ---------------------------------------------------------------
 
