@@ -9,6 +9,7 @@ pkgs=(
   bochsbios vgabios socat telnet fdisk openssl sox tshark tcpdump iproute2
   tmux gdb python3-pexpect dosfstools mtools xvfb x11-xserver-utils curl lftp
   python3-pyftpdlib iperf3 xdotool x11-apps e2fsprogs
+  vncsnapshot gvncviewer tigervnc-tools tigervnc-viewer imagemagick
 )
 
 SUDO=""
