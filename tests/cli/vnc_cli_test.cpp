@@ -85,15 +85,18 @@ struct VncVm {
     int port = 0;               // the VNC port
     int mon = -1;
     std::string dir, com1, out;
+    std::string ready_marker;
 
-    explicit VncVm(const std::string &vnc_options = "")
+    explicit VncVm(const std::string &vnc_options = "", const std::string &rom_name = "vnc_screen_rom.bin",
+                   const std::string &ready_text = "SCR")
     {
+        ready_marker = ready_text;
         dir = make_temp_dir();
         com1 = dir + "/com1";
         out = dir + "/stdout";
         std::vector<uint8_t> rom;
         {
-            std::string bytes = read_file(std::string(VEXA_GUEST_DIR) + "/vnc_screen_rom.bin");
+            std::string bytes = read_file(std::string(VEXA_GUEST_DIR) + "/" + rom_name);
             rom.assign(bytes.begin(), bytes.end());
         }
         if (rom.size() != 512)
@@ -132,7 +135,7 @@ struct VncVm {
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         read_until(mon, "(vexa) ");
-        for (int i = 0; i < 200 && read_file(com1).find("SCR") == std::string::npos; i++)
+        for (int i = 0; i < 200 && read_file(com1).find(ready_marker) == std::string::npos; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ~VncVm()
@@ -144,7 +147,7 @@ struct VncVm {
             waitpid(pid, nullptr, 0);
         }
     }
-    bool ready() { return mon >= 0 && read_file(com1).find("SCR") != std::string::npos; }
+    bool ready() { return mon >= 0 && read_file(com1).find(ready_marker) != std::string::npos; }
     // A monitor command's output, without the echo of the line.
     std::string monitor(const std::string &line)
     {
@@ -315,4 +318,89 @@ TEST(VncCli, ProtocolErrorAndInfoAsAUserSeesThem)
     EXPECT_EQ(vm.monitor("change vnc none"), "");
     EXPECT_EQ(vm.monitor("info vnc"), "Server: disabled\n");
     EXPECT_EQ(vm.monitor("change vnc unix:/tmp/nowhere"), "could not start VNC server on unix:/tmp/nowhere\n");
+}
+
+// Reads exactly n bytes within the time, or fewer when the peer stops.
+std::string read_exact(int fd, size_t n, double seconds = 5.0)
+{
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        std::string buf(n - got.size(), '\0');
+        ssize_t r = read(fd, &buf[0], buf.size());
+        if (r <= 0)
+            break;
+        got.append(buf, 0, (size_t)r);
+    }
+    return got;
+}
+
+uint32_t be(const std::string &s, size_t at, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; i++)
+        v = v << 8 | (uint8_t)s[at + i];
+    return v;
+}
+
+TEST(VncCli, CirrusScreenCopyArrivesAsCopyRect)
+{
+    VncVm vm("", "cirrus_copy_rom.bin", "DRW");
+    ASSERT_TRUE(vm.ready()) << read_file(vm.out);
+    int s = connect_to(vm.port);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(read_exact(s, 12), "RFB 003.008\n");
+    ASSERT_EQ(write(s, "RFB 003.008\n\x01\x01", 14), 14);
+    std::string init = read_exact(s, 2 + 4 + 24);
+    ASSERT_EQ(init.size(), 30u);
+    read_exact(s, be(init, 26, 4));     // the name
+    EXPECT_EQ(be(init, 6, 2), 640u);
+    EXPECT_EQ(be(init, 8, 2), 480u);
+    int bpp = (uint8_t)init[10] / 8;
+    // CopyRect first, then raw; the whole screen; then a key for the guest.
+    const char encodings[] = {2, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0};
+    const char request[] = {3, 0, 0, 0, 0, 0, 2, (char)0x80, 1, (char)0xe0};
+    const char key[] = {4, 1, 0, 0, 0, 0, 0, 'a'};
+    ASSERT_EQ(write(s, encodings, sizeof(encodings)), (ssize_t)sizeof(encodings));
+    ASSERT_EQ(write(s, request, sizeof(request)), (ssize_t)sizeof(request));
+    bool sent_key = false, copied = false;
+    long raw_area = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!copied && std::chrono::steady_clock::now() < end) {
+        std::string head = read_exact(s, 4, 1.0);
+        if (head.empty() && raw_area >= 640 * 480 && !sent_key) {
+            ASSERT_EQ(write(s, key, sizeof(key)), (ssize_t)sizeof(key));
+            sent_key = true;
+            continue;
+        }
+        if (head.size() < 4)
+            continue;
+        ASSERT_EQ(head[0], 0) << "a FramebufferUpdate";
+        for (uint32_t i = 0, n = be(head, 2, 2); i < n; i++) {
+            std::string r = read_exact(s, 12);
+            ASSERT_EQ(r.size(), 12u);
+            uint32_t x = be(r, 0, 2), y = be(r, 2, 2), w = be(r, 4, 2), h = be(r, 6, 2);
+            int32_t enc = (int32_t)be(r, 8, 4);
+            if (enc == 0) {
+                read_exact(s, (size_t)w * h * bpp);
+                raw_area += (long)w * h;
+            } else {
+                ASSERT_EQ(enc, 1);
+                std::string src = read_exact(s, 4);
+                EXPECT_TRUE(sent_key);
+                EXPECT_EQ(x, 320u);
+                EXPECT_EQ(y, 200u);
+                EXPECT_EQ(w, 64u);
+                EXPECT_EQ(h, 32u);
+                EXPECT_EQ(be(src, 0, 2), 0u);
+                EXPECT_EQ(be(src, 2, 2), 0u);
+                copied = true;
+            }
+        }
+    }
+    EXPECT_TRUE(copied) << "raw area " << raw_area << ", key sent " << sent_key << "\n" << read_file(vm.com1);
+    close(s);
 }
