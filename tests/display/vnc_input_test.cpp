@@ -2,6 +2,7 @@
 // bytes, modifiers and the console switch, the Num Lock tap, extended key
 // events, and relative, centred and absolute pointer events.
 #include "tests/display/vnc_rig.h"
+#include "runtime/chardev.h"
 #include "runtime/input.h"
 
 #include <vector>
@@ -155,4 +156,29 @@ TEST(VncPointer, RelativeCentredAndAbsolute)
         EXPECT_EQ(mouse_events.back(), (MouseEvent{0x7fff, 0x7fff, 0, 0}));
         mouse_handler_remove(tablet);
     }
+}
+
+TEST(VncKeys, TextConsoleGetsKeysymsAndKeypadValues)
+{
+    InputRig rig;
+    CharDevice *chr = console_new_text_chr(nullptr);
+    ASSERT_NE(chr, nullptr);
+    console_attach_text_consoles(rig.ds);
+    static std::string typed;
+    typed.clear();
+    chardev_set_handlers(
+        chr, [](void *) { return 100; },
+        [](void *, const uint8_t *b, int n) { typed.append((const char *)b, (size_t)n); }, nullptr, nullptr);
+    console_activate(1);
+    ASSERT_FALSE(console_active_is_graphic());
+    rig.tap('A');               // fed as typed, upper case kept
+    rig.key(0xffe1, true);      // modifiers feed nothing
+    rig.key(0xffe1, false);
+    rig.tap(0xff95);            // KP_Home, Num Lock off: Home
+    rig.tap(0xffb7);            // KP_7 turns the guest's Num Lock on first: '7'
+    rig.tap(0xff8d);            // KP_Enter
+    rig.tap(0xff54);            // Down on its own key
+    EXPECT_EQ(typed, "A\x1b[1~7\n\x1b[B");
+    EXPECT_TRUE(scancodes.empty() || scancodes == (std::vector<int>{0x45, 0xc5})) << "only the Num Lock tap";
+    console_activate(0);
 }

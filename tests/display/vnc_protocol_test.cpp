@@ -297,3 +297,47 @@ TEST(VncInfo, ServerAndClientAddresses)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "unix sockets are not available on windows\n");
     EXPECT_NE(rig.state(), nullptr) << "viewers stay when the display closes";
 }
+
+TEST(VncInfo, ReverseConnectionAndPortRanges)
+{
+    VncRig rig;
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, (sockaddr *)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    socklen_t len = sizeof(a);
+    getsockname(l, (sockaddr *)&a, &len);
+    std::string text = "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",reverse";
+    ASSERT_EQ(vnc_open_display(rig.ds, text.c_str()), 0);
+    EXPECT_EQ(rig.server->listen_socket, -1);
+    int viewer = accept(l, nullptr, nullptr);
+    ASSERT_GE(viewer, 0);
+    char hello[13] = {};
+    pollfd p = {viewer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(recv(viewer, hello, 12, MSG_WAITALL), 12);
+    EXPECT_STREQ(hello, "RFB 003.008\n") << "the server side of the handshake";
+    StringSink sink;
+    vnc_show_info(&sink);
+    EXPECT_EQ(sink.text, "") << "no listening address to show";
+    close(viewer);
+    close(l);
+
+    // ",to=": the next free port of the range.
+    int busy = vnc_free_port();
+    int b = socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = htons(busy);
+    ASSERT_EQ(bind(b, (sockaddr *)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(b, 1), 0);
+    text = "127.0.0.1:" + std::to_string(busy - 5900) + ",to=" + std::to_string(busy - 5900 + 3);
+    ASSERT_EQ(vnc_open_display(rig.ds, text.c_str()), 0);
+    char *addr = vnc_listen_addr_text(rig.ds);
+    ASSERT_NE(addr, nullptr);
+    int got = atoi(strchr(addr, ':') + 1);
+    EXPECT_GT(got, busy);
+    EXPECT_LE(got, busy + 3);
+    mem_free(addr);
+    close(b);
+}
