@@ -346,9 +346,9 @@ uint32_t be(const std::string &s, size_t at, int bytes)
     return v;
 }
 
-TEST(VncCli, CirrusScreenCopyArrivesAsCopyRect)
+TEST(VncCli, ModeChangeAndCirrusCopyReachAViewer)
 {
-    VncVm vm("", "cirrus_copy_rom.bin", "DRW");
+    VncVm vm("", "cirrus_copy_rom.bin", "ROM");
     ASSERT_TRUE(vm.ready()) << read_file(vm.out);
     int s = connect_to(vm.port);
     ASSERT_GE(s, 0);
@@ -357,25 +357,26 @@ TEST(VncCli, CirrusScreenCopyArrivesAsCopyRect)
     std::string init = read_exact(s, 2 + 4 + 24);
     ASSERT_EQ(init.size(), 30u);
     read_exact(s, be(init, 26, 4));     // the name
-    EXPECT_EQ(be(init, 6, 2), 640u);
-    EXPECT_EQ(be(init, 8, 2), 480u);
+    long screen = (long)be(init, 6, 2) * be(init, 8, 2);
     int bpp = (uint8_t)init[10] / 8;
-    // CopyRect first, then raw; the whole screen; then a key for the guest.
-    const char encodings[] = {2, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0};
-    const char request[] = {3, 0, 0, 0, 0, 0, 2, (char)0x80, 1, (char)0xe0};
-    const char key[] = {4, 1, 0, 0, 0, 0, 0, 'a'};
+    // CopyRect, raw, DesktopSize, "WMVi"; the whole screen.
+    const char encodings[] = {2, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, -1, -1, -1, 0x21, 0x57, 0x4d, 0x56, 0x69};
+    const char request[] = {3, 0, 0, 0, 0, 0, -1, -1, -1, -1};
+    const char keys[2][8] = {{4, 1, 0, 0, 0, 0, 0, 'a'}, {4, 1, 0, 0, 0, 0, 0, 'b'}};
     ASSERT_EQ(write(s, encodings, sizeof(encodings)), (ssize_t)sizeof(encodings));
     ASSERT_EQ(write(s, request, sizeof(request)), (ssize_t)sizeof(request));
-    bool sent_key = false, copied = false;
+    int keys_sent = 0;
+    bool resized = false, reformatted = false, copied = false;
     long raw_area = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!copied && std::chrono::steady_clock::now() < end) {
-        std::string head = read_exact(s, 4, 1.0);
-        if (head.empty() && raw_area >= 640 * 480 && !sent_key) {
-            ASSERT_EQ(write(s, key, sizeof(key)), (ssize_t)sizeof(key));
-            sent_key = true;
-            continue;
+        if (raw_area >= screen && keys_sent < 2 && (keys_sent == 0 || resized)) {
+            // The whole screen has come: the guest may go on.
+            ASSERT_EQ(write(s, keys[keys_sent], 8), 8);
+            keys_sent++;
+            raw_area = 0;
         }
+        std::string head = read_exact(s, 4, 0.5);
         if (head.size() < 4)
             continue;
         ASSERT_EQ(head[0], 0) << "a FramebufferUpdate";
@@ -387,10 +388,22 @@ TEST(VncCli, CirrusScreenCopyArrivesAsCopyRect)
             if (enc == 0) {
                 read_exact(s, (size_t)w * h * bpp);
                 raw_area += (long)w * h;
+            } else if (enc == 0x574D5669) {
+                std::string format = read_exact(s, 16);
+                bpp = (uint8_t)format[0] / 8;
+                EXPECT_EQ(keys_sent, 1);
+                reformatted = true;
+            } else if (enc == -223) {
+                EXPECT_EQ(keys_sent, 1) << "the mode changes after the first key";
+                EXPECT_EQ(w, 640u);
+                EXPECT_EQ(h, 480u);
+                screen = (long)w * h;
+                raw_area = 0;
+                resized = true;
             } else {
                 ASSERT_EQ(enc, 1);
                 std::string src = read_exact(s, 4);
-                EXPECT_TRUE(sent_key);
+                EXPECT_EQ(keys_sent, 2);
                 EXPECT_EQ(x, 320u);
                 EXPECT_EQ(y, 200u);
                 EXPECT_EQ(w, 64u);
@@ -401,6 +414,8 @@ TEST(VncCli, CirrusScreenCopyArrivesAsCopyRect)
             }
         }
     }
-    EXPECT_TRUE(copied) << "raw area " << raw_area << ", key sent " << sent_key << "\n" << read_file(vm.com1);
+    EXPECT_TRUE(resized);
+    EXPECT_TRUE(reformatted);
+    EXPECT_TRUE(copied) << "keys sent " << keys_sent << "\n" << read_file(vm.com1);
     close(s);
 }

@@ -1,7 +1,8 @@
-; An option ROM for the VNC copy test: it sets the Cirrus 640x480x8 mode,
-; draws stripes into the first bank, sends "DRW" on COM1, waits for a byte
-; from the keyboard controller and then has the BitBLT engine copy the
-; 64x32 pixels at (0, 0) to (320, 200) on the screen; "BLT" follows.
+; An option ROM for the VNC mode-change and copy test: it sends "ROM" on
+; COM1 and waits for a byte from the keyboard controller; then it sets the
+; Cirrus 640x480x8 mode, draws stripes into the first bank and sends "DRW";
+; after a second byte the BitBLT engine copies the 64x32 pixels at (0, 0)
+; to (320, 200) on the screen, and "BLT" follows.
 bits 16
 org 0
         db 0x55, 0xaa, 1                ; one 512-byte block
@@ -22,6 +23,10 @@ org 0
 %endmacro
 
 start:  cli
+        SEND 'R'
+        SEND 'O'
+        SEND 'M'
+        call wait_key
         mov ax, 0x4f02
         mov bx, 0x0101                  ; 640x480, 256 colours, banked
         int 0x10
@@ -40,11 +45,7 @@ start:  cli
         SEND 'D'
         SEND 'R'
         SEND 'W'
-
-.wait:  in al, 0x64
-        test al, 1
-        jz .wait
-        in al, 0x60
+        call wait_key
 
         GR 0x20, 63                     ; width - 1, bytes
         GR 0x21, 0
@@ -68,5 +69,12 @@ start:  cli
         SEND 'T'
 .halt:  hlt
         jmp .halt
+
+wait_key:
+        in al, 0x64
+        test al, 1
+        jz wait_key
+        in al, 0x60
+        ret
         times 511 - ($ - $$) db 0
         db 0                            ; checksum, set by the test
