@@ -244,13 +244,20 @@ TEST(VncCli, PasswordFromTheMonitor)
 
 TEST(VncCli, ViewerKeysAndDragsReachTheGuest)
 {
-    if (!have("/usr/bin/xvfb-run") || !have("/usr/bin/xdotool") || !have("/usr/bin/xtigervncviewer"))
-        GTEST_SKIP() << "xvfb-run, xdotool or xtigervncviewer missing: run scripts/setup.sh";
+    if (!have("/usr/bin/Xvfb") || !have("/usr/bin/xdotool") || !have("/usr/bin/xtigervncviewer"))
+        GTEST_SKIP() << "Xvfb, xdotool or xtigervncviewer missing: run scripts/setup.sh";
     VncVm vm;
     ASSERT_TRUE(vm.ready()) << read_file(vm.out);
     std::string script = vm.dir + "/viewer.sh";
+    // Xvfb picks its own free display: parallel tests cannot race for one.
     std::ofstream(script)
-        << "xtigervncviewer -SecurityTypes None 127.0.0.1::" << vm.port << " > " << vm.dir << "/viewer.log 2>&1 &\n"
+        << "D=" << vm.dir << "\n"
+        << "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>$D/xdisplay 2>/dev/null &\n"
+           "X=$!\nV=\n"
+           "trap 'kill $V $X 2>/dev/null' EXIT\n"
+           "for i in $(seq 100); do [ -s $D/xdisplay ] && break; sleep 0.05; done\n"
+           "export DISPLAY=:$(cat $D/xdisplay)\n"
+        << "xtigervncviewer -SecurityTypes None 127.0.0.1::" << vm.port << " > $D/viewer.log 2>&1 &\n"
         << "V=$!\nW=\n"
            "for i in $(seq 100); do W=$(xdotool search --name VEXA | head -1); [ -n \"$W\" ] && break; sleep 0.1; done\n"
            "echo \"window:$(xdotool getwindowname $W)\"\n"
@@ -263,7 +270,7 @@ TEST(VncCli, ViewerKeysAndDragsReachTheGuest)
            "xdotool mousemove 100 100; sleep 0.2; xdotool mousedown 1; sleep 0.2\n"
            "xdotool mousemove 110 90; sleep 0.3; xdotool mouseup 1; sleep 0.5\n"
            "kill $V\n";
-    RunResult r = run_program("/usr/bin/xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", "sh", script}, 40.0);
+    RunResult r = run_program("/bin/sh", {script}, 40.0);
     EXPECT_NE(r.out.find("window:VEXA - TigerVNC"), std::string::npos) << r.out << r.err;
     std::string com = read_file(vm.com1);
     size_t start = com.find("SCR");
