@@ -1,5 +1,6 @@
 // Start-up: from the command line to the running machine.
 #include "display/sdl.h"
+#include "display/vnc.h"
 #include "runtime/vl.h"
 #include "runtime/cmdline.h"
 #include "runtime/cutils.h"
@@ -308,11 +309,16 @@ int emulator_main(int argc, char **argv, char **envp)
     if (!display)
         display = display_context_new_default();
 
-    // 34. The window, the default display (the VNC server is added as it lands).
+    // 34. The window or the VNC server.
     if (display_kind == DISPLAY_DEFAULT)
         display_kind = DISPLAY_SDL;
     if (display_kind == DISPLAY_SDL)
         sdl_display_setup(display, full_screen, no_frame);
+    if (display_kind == DISPLAY_VNC) {
+        vnc_setup_display(display);
+        if (vnc_open_display(display, st.vnc_display) < 0)
+            exit(1);
+    }
 
     // 35. Observers learn the size; the refresh timer starts.
     gui_refresh_start(display);
