@@ -460,6 +460,8 @@ static int32_t scsi_disk_send_command(ScsiTarget *t, uint32_t tag, const uint8_t
         finish_fail(r);
         return 0;
     }
+    if (cmd[0] == 0x12)
+        len = be_n(cmd + 3, 2);   // INQUIRY's allocation length has two bytes
     if ((lun || (cmd[1] >> 5)) && cmd[0] != 0x12 && cmd[0] != 0x03) {
         finish_fail(r);
         return 0;

@@ -234,25 +234,28 @@ get_disk_modules() {   # get_disk_modules META OUT
 get_disk_modules linux-image-amd64 "$dest/disk-modules-pc64"
 get_disk_modules linux-image-686:i386 "$dest/disk-modules-pc32"
 
-# The disk tests (IDE, SCSI, virtio): the storage drivers of each kernel
-# around its /init. Made again when its /init is newer.
+# The disk tests: the storage drivers of each kernel around its /init, for
+# the IDE test and, with the SCSI and virtio drivers too, for theirs. Made
+# again when its /init is newer.
 for arch in pc64:amd64 pc32:i386; do
   prog=${arch%%:*} deb=${arch##*:}
-  img="$dest/initrd-ide-$prog.img"
-  [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/ide_disk_init.sh" ] && continue
-  stage=$(mktemp -d)
-  src=$(echo "$dest/modules-$prog"/lib/modules/*)
-  mod="$stage/lib/modules/${src##*/}"
-  mkdir -p "$mod/kernel/drivers" "$mod/kernel/fs"
-  cp "$src"/modules.* "$mod/"
-  cp -a "$src/kernel/drivers/ata" "$src/kernel/drivers/scsi" "$mod/kernel/drivers/"
-  cp -a "$src/kernel/block" "$src/kernel/lib" "$src/kernel/crypto" "$mod/kernel/"
-  cp -a "$src/kernel/fs/ext4" "$src/kernel/fs/jbd2" "$src/kernel/fs/mbcache.ko" "$mod/kernel/fs/"
-  cp -a "$dest/disk-modules-$prog/lib/modules/${src##*/}/kernel/." "$mod/kernel/"
-  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
-    --init "$top/tests/guests/ide_disk_init.sh" --tree "$stage"
-  mv "$img.tmp" "$img"
-  rm -rf "$stage"
+  for kind in ide disk; do
+    img="$dest/initrd-$kind-$prog.img"
+    [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/ide_disk_init.sh" ] && continue
+    stage=$(mktemp -d)
+    src=$(echo "$dest/modules-$prog"/lib/modules/*)
+    mod="$stage/lib/modules/${src##*/}"
+    mkdir -p "$mod/kernel/drivers" "$mod/kernel/fs"
+    cp "$src"/modules.* "$mod/"
+    cp -a "$src/kernel/drivers/ata" "$src/kernel/drivers/scsi" "$mod/kernel/drivers/"
+    cp -a "$src/kernel/block" "$src/kernel/lib" "$src/kernel/crypto" "$mod/kernel/"
+    cp -a "$src/kernel/fs/ext4" "$src/kernel/fs/jbd2" "$src/kernel/fs/mbcache.ko" "$mod/kernel/fs/"
+    [ $kind = ide ] || cp -a "$dest/disk-modules-$prog/lib/modules/${src##*/}/kernel/." "$mod/kernel/"
+    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+      --init "$top/tests/guests/ide_disk_init.sh" --tree "$stage"
+    mv "$img.tmp" "$img"
+    rm -rf "$stage"
+  done
 done
 
 # The unpacked kernel packages served every module list above.

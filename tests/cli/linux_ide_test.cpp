@@ -89,7 +89,7 @@ TEST_P(LinuxIdeDisk, GuestReadsTheWholeDiskAsTheHostWroteIt)
     std::string out = boot_with_disk(c.word, img, c.append);
     ASSERT_THAT(out, HasSubstr("vexa: done")) << tail(out);
     EXPECT_THAT(out, HasSubstr(c.mode)) << tail(out);
-    EXPECT_THAT(out, HasSubstr("vexa: md5 sda " + want)) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: md5 " + want)) << tail(out);
     EXPECT_THAT(out, Not(HasSubstr("failed"))) << tail(out);
 }
 

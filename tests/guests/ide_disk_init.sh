@@ -35,7 +35,7 @@ for d in /sys/bus/pci/devices/*; do
   echo "vexa: pci ${d##*/} $(cat $d/vendor):$(cat $d/device)"
 done
 for d in /sys/bus/scsi/devices/*:*:*:*; do
-  [ -e $d/model ] && echo "vexa: scsi ${d##*/} $(cat $d/vendor) $(cat $d/model)"
+  [ -e $d/model ] && echo "vexa: scsi ${d##*/}" $(cat $d/vendor) $(cat $d/model)
 done
 first=${disks%% *}
 if grep -q vexa.ext2 /proc/cmdline; then
@@ -54,7 +54,7 @@ elif grep -q vexa.iso /proc/cmdline; then
 else
   for d in $disks; do
     echo "vexa: size $d $(cat /sys/class/block/$d/size)"
-    echo "vexa: md5 $d $(md5sum < /dev/$d)"
+    echo "vexa: md5 $(md5sum < /dev/$d) $d"
   done
 fi
 echo "vexa: done"
