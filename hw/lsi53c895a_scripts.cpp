@@ -410,7 +410,8 @@ static void block_move(LsiAdapter *s, uint32_t insn, uint32_t addr)
 
 static void io_instruction(LsiAdapter *s, uint32_t insn, uint32_t addr)
 {
-    uint32_t id_word = (insn & (1u << 25)) ? read_dword(s, s->dsa + sxt24(insn)) : addr;
+    // The SCSI id sits in the opcode word (bits 16-19), or in the table at DSA.
+    uint32_t id_word = (insn & (1u << 25)) ? read_dword(s, s->dsa + sxt24(insn)) : insn;
     s->dnad = (insn & (1u << 26)) ? s->dsp + sxt24(addr) : addr;
     switch ((insn >> 27) & 7) {
     case 0: {   // Select
