@@ -106,20 +106,25 @@ static void submit(VirtioBlockRequest *req)
         request_finish(req, VIRTIO_BLK_S_IOERR);
 }
 
-// A chain the device cannot read: say so and serve the device no more until
-// the guest resets it, as for a broken ring.
-static void malformed(VirtioBlockRequest *req, const char *msg)
+// Drops a request without handing its chain back.
+static void request_drop(VirtioBlockRequest *req)
 {
-    VirtioBlockDevice *s = req->dev;
-    fputs(msg, stderr);
     for (unsigned i = 0; i < req->elem.in_count; i++)
         if (req->elem.in_buf[i].iov_base)
             unmap_guest_memory(req->elem.in_buf[i].iov_base, req->elem.in_buf[i].iov_len, 1, 0);
     for (unsigned i = 0; i < req->elem.out_count; i++)
         if (req->elem.out_buf[i].iov_base)
             unmap_guest_memory(req->elem.out_buf[i].iov_base, req->elem.out_buf[i].iov_len, 0, 0);
-    s->vdev.broken = 1;
     request_free(req);
+}
+
+// A chain the device cannot read: say so and serve the device no more until
+// the guest resets it, as for a broken ring.
+static void malformed(VirtioBlockRequest *req, const char *msg)
+{
+    fputs(msg, stderr);
+    req->dev->vdev.broken = 1;
+    request_drop(req);
 }
 
 static void virtio_blk_handle_queue(VirtioDeviceState *dev, VirtqueueState *vq)
@@ -279,6 +284,12 @@ static int virtio_blk_load(StateStream *f, void *opaque, int version)
     int ret = virtio_state_load(&s->vdev, f);
     if (ret)
         return ret;
+    // Writes kept before the load belong to the guest the load replaced.
+    while (s->kept) {
+        VirtioBlockRequest *req = s->kept;
+        s->kept = req->next;
+        request_drop(req);
+    }
     VirtqueueRequest *e = mem_new_zeroed<VirtqueueRequest>();
     while (ret == 0 && stream_get_byte(f)) {
         ret = virtio_request_load(f, e);

@@ -53,7 +53,7 @@ inline BlockFormat format = {.name = "vexa-test-mem", .open = open, .read = read
 
 // A new device of that many sectors in drive-table entry `index`.
 inline BlockDevice *make(int64_t count, int action = BLOCK_ERR_STOP_ENOSPC, const char *serial = "",
-                         int type = BDRV_TYPE_HD, int index = 0)
+                         int type = BDRV_TYPE_HD, int index = 0, int interface = IF_SCSI, int unit = 0)
 {
     static bool registered;
     if (!registered) {
@@ -74,7 +74,8 @@ inline BlockDevice *make(int64_t count, int action = BLOCK_ERR_STOP_ENOSPC, cons
     d = DriveEntry{};
     d.device = bs;
     d.used = 1;
-    d.interface = IF_SCSI;
+    d.interface = interface;
+    d.unit = unit;
     d.error_action = action;
     text_copy_bounded(d.serial, sizeof d.serial, serial);
     return bs;
