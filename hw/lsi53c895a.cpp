@@ -514,6 +514,13 @@ static void lsi_attach_unit(DeviceState *host, BlockDevice *bs, int unit) { lsi_
 static int lsi_release(PciFunction *d)
 {
     LsiAdapter *s = (LsiAdapter *)d;
+    for (ScsiTarget *&t : s->targets)
+        if (t) {
+            t->destroy(t);
+            t = nullptr;
+        }
+    s->current_target = nullptr;
+    unregister_state_section("lsiscsi", s);
     release_io_slot(s->register_slot);
     release_io_slot(s->ram_slot);
     mem_free(s->queue);

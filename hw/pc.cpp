@@ -28,6 +28,7 @@
 #include "hw/pc_chipset.h"
 #include "hw/pc_hooks.h"
 #include "hw/pc_kernel.h"
+#include "hw/pci_hotplug.h"
 #include "hw/pcspk.h"
 #include "hw/usb.h"
 #include "audio/soundhw.h"
@@ -569,6 +570,7 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
     pc_nics_create(pci_bus, isa);
 
     acpi_hotplug_ports_create();
+    pci_hotplug_install();
 
     if (drive_highest_bus(IF_IDE) > 1) {
         fprintf(stderr, "vexa: too many IDE bus\n");

@@ -22,6 +22,7 @@ struct VirtioBlockDevice {
     VirtioBlockRequest *kept;        // writes kept for a retry, newest first
     char serial[21];
     BottomHalf *restart_bh;          // pending retry, or null
+    RunStateHandler *run_state;      // not saved
 };
 static_assert(offsetof(VirtioBlockDevice, vdev) == 0);
 
@@ -302,6 +303,23 @@ static int virtio_blk_load(StateStream *f, void *opaque, int version)
     return ret;
 }
 
+void virtio_blk_release(VirtioDeviceState *dev)
+{
+    VirtioBlockDevice *s = (VirtioBlockDevice *)dev;
+    block_io_drain();
+    while (s->kept) {
+        VirtioBlockRequest *req = s->kept;
+        s->kept = req->next;
+        request_drop(req);
+    }
+    if (s->restart_bh)
+        bottom_half_delete(s->restart_bh);
+    run_state_handler_remove(s->run_state);
+    unregister_state_section("virtio-blk", s);
+    virtio_device_release(dev);
+    mem_free(s);
+}
+
 // ---- Creation -----------------------------------------------------------------------------------
 
 VirtioDeviceState *virtio_blk_create(DeviceState *dev)
@@ -322,7 +340,7 @@ VirtioDeviceState *virtio_blk_create(DeviceState *dev)
         bdrv_store_chs_hint(s->bs, cyls, heads, secs);
     }
     s->vq = virtio_queue_create(&s->vdev, VIRTIO_BLK_QUEUE_SIZE, virtio_blk_handle_queue);
-    run_state_handler_add(virtio_blk_restart_hook, s);
+    s->run_state = run_state_handler_add(virtio_blk_restart_hook, s);
     register_state_section("virtio-blk", instance++, 2, virtio_blk_save, virtio_blk_load, s);
     return &s->vdev;
 }

@@ -281,12 +281,23 @@ void virtio_pci_setup(VirtioPciFunction *proxy, VirtioDeviceState *vdev, uint16_
 
 // ---- PCI kinds -------------------------------------------------------------------------
 
+// An ejected function: nothing may point at it afterwards.
+static int virtio_blk_pci_unregister(PciFunction *d)
+{
+    VirtioPciFunction *proxy = (VirtioPciFunction *)d;
+    reset_handler_remove(virtio_pci_reset, proxy);
+    virtio_blk_release(proxy->vdev);
+    proxy->vdev = nullptr;
+    return 0;
+}
+
 static int virtio_blk_pci_init(PciFunction *d)
 {
     VirtioPciFunction *proxy = (VirtioPciFunction *)d;
     if (proxy->class_code != 0x0100 && proxy->class_code != 0x0180)
         proxy->class_code = 0x0100;
     virtio_pci_setup(proxy, virtio_blk_create(&d->qdev), 0x1001, (uint16_t)proxy->class_code);
+    d->unregister = virtio_blk_pci_unregister;
     return 0;
 }
 
