@@ -4,7 +4,8 @@
 # prints the transfer modes, the PCI and SCSI devices found and the md5 of each disk
 # of vexa.disks= (default sda); with vexa.ext2 it writes /file into the ext2
 # file system on the first disk instead, with vexa.iso it reads /hello from
-# the ISO 9660 file system on it.
+# the ISO 9660 file system on it; with vexa.hotplug it waits for disks the
+# monitor adds.
 /bin/busybox --install -s /bin
 mkdir -p /proc /sys /dev /mnt
 mount -t proc proc /proc
@@ -24,9 +25,15 @@ case " $mods " in *" ata_piix "*) modprobe libata $opts || echo "vexa: modprobe 
 for m in $mods; do
   modprobe $m || echo "vexa: modprobe $m failed"
 done
+# With vexa.hotplug the disks come later: the PCI bus is scanned again until they show.
+limit=100
+grep -q vexa.hotplug /proc/cmdline && limit=600 && echo "vexa: waiting"
 for d in $disks; do
   i=0
-  while [ ! -b /dev/$d ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  while [ ! -b /dev/$d ] && [ $i -lt $limit ]; do
+    [ $limit = 600 ] && echo 1 > /sys/bus/pci/rescan
+    sleep 0.1; i=$((i + 1))
+  done
 done
 for d in /sys/class/ata_device/dev*; do
   [ -e $d/xfer_mode ] && echo "vexa: mode ${d##*/} $(cat $d/xfer_mode)"
