@@ -31,12 +31,18 @@ int drive_add_from_text(const char *text)
     if (slot < 0)
         return -1;
     int index = drive_setup(slot, 0, current_machine ? current_machine->use_scsi : 0);
-    // -2 (a duplicate, or no file) made no drive either.
-    if (index < 0) {
-        drive_option_release(slot);
-        return -1;
-    }
-    return index;
+    if (index >= 0)
+        return index;
+    // -2 (a duplicate, or no file) is no drive either; a set-up that failed
+    // after making the entry leaves it to be taken back.
+    for (DriveEntry &e : drive_table)
+        if (e.used && e.option_slot == slot && e.device) {
+            BlockDevice *bs = e.device;
+            drive_remove_entry(bs);
+            bdrv_destroy_device(bs);
+        }
+    drive_option_release(slot);
+    return -1;
 }
 
 // Takes back a drive made by drive_add_from_text.
@@ -208,7 +214,7 @@ void monitor_drive_add(MonitorSink *mon, const char *addr, const char *opts)
         monitor_print(mon, "Parameter addr not supported\n");
     } else if (e->interface != IF_SCSI) {
         monitor_print(mon, "Can't hot-add drive to type %d\n", e->interface);
-    } else if (strcmp(d->qdev.descriptor->name, "lsi53c895a")) {
+    } else if (strcmp(d->name, "lsi53c895a")) {
         monitor_print(mon, "no SCSI controller at %s\n", addr);
     } else if (lsi_attach_disk(&d->qdev, e->device, e->unit)) {
         monitor_print(mon, "OK bus %d, unit %d\n", e->bus, e->unit);

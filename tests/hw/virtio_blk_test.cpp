@@ -1,11 +1,16 @@
 // virtio-blk on the test board: requests through a guest ring, the
 // configuration, write errors kept for a retry and across a saved state.
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <unistd.h>
 
 #include "engine/ioport.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
+#include "hw/pci_hotplug.h"
+#include "tests/hw/acpi_fixture.h"
 #include "tests/hw/scsi_fixture.h"
+#include "tests/support/test_support.h"
 #include "tests/hw/virtio_fixture.h"
 
 namespace {
@@ -216,6 +221,39 @@ TEST_F(VirtioBlkTest, AWriteKeptInASavedStateEndsWithAnErrorAfterTheLoad)
     f = stream_open_memory_read(img.data(), len);
     EXPECT_EQ(sec->handlers.load(f, sec->opaque, 1), -EINVAL);
     stream_close(f);
+}
+
+TEST_F(VirtioBlkTest, AnEjectedHotAddedDiskTakesItsSectionAndHandlersWithIt)
+{
+    acpi_rig();
+    pci_hotplug_install();
+    std::string img = make_temp_dir() + "/hot.img";
+    FILE *fp = fopen(img.c_str(), "w");
+    ASSERT_EQ(ftruncate(fileno(fp), 64 * 512), 0);
+    fclose(fp);
+    TextSink sink;
+    monitor_pci_add(sink.mon(), "1d", "storage", ("if=virtio,file=" + img).c_str());
+    ASSERT_EQ(sink.text, "OK domain 0, bus 0, slot 29, function 0\n");
+    VirtioPciFunction *f = (VirtioPciFunction *)pci_find_function(0, 29, 0);
+    ASSERT_NE(f, nullptr);
+    void *vdev = f->vdev;
+    auto registered = [&] {
+        for (StateSection *s = state_sections_first(); s; s = s->next)
+            if (s->opaque == vdev)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(registered());
+    port_write_long(nullptr, 0xae08, 1u << 29);
+    EXPECT_EQ(pci_find_function(0, 29, 0), nullptr);
+    EXPECT_FALSE(registered());
+    for (DriveEntry &d : drive_table)
+        EXPECT_FALSE(d.used && d.device && img == d.device->file_name);
+    // Nothing left points at it: a reset and a stop and start run clean.
+    run_reset_handlers();
+    vm_pause(0);
+    vm_resume();
+    memdisk::settle();
 }
 
 } // namespace
