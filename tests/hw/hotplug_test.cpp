@@ -24,7 +24,8 @@ protected:
         acpi_rig();
         static bool once;
         if (!once) {
-            raw_formats_register();
+            if (!bdrv_format_by_name("raw"))
+                raw_formats_register();
             lsi_register();
             rtl8139_register();
             pci_hotplug_install();

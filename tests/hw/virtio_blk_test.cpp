@@ -7,6 +7,7 @@
 #include "engine/ioport.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
+#include "block/raw.h"
 #include "hw/pci_hotplug.h"
 #include "tests/hw/acpi_fixture.h"
 #include "tests/hw/scsi_fixture.h"
@@ -227,6 +228,8 @@ TEST_F(VirtioBlkTest, AnEjectedHotAddedDiskTakesItsSectionAndHandlersWithIt)
 {
     acpi_rig();
     pci_hotplug_install();
+    if (!bdrv_format_by_name("raw"))
+        raw_formats_register();
     std::string img = make_temp_dir() + "/hot.img";
     FILE *fp = fopen(img.c_str(), "w");
     ASSERT_EQ(ftruncate(fileno(fp), 64 * 512), 0);
