@@ -198,7 +198,7 @@ for prog in pc64 pc32; do
 
   case $prog in pc64) meta=linux-image-amd64 deb=amd64 ;; *) meta=linux-image-686:i386 deb=i386 ;; esac
   get_nic_modules "$meta" "$dest/nic-modules-$prog"
-  if [ ! -f "$dest/initrd-net-$prog.img" ]; then
+  if [ ! -f "$dest/initrd-net-$prog.img" ] || [ "$top/tests/guests/net_fetch_init.sh" -nt "$dest/initrd-net-$prog.img" ]; then
     stage=$(mktemp -d)
     mkdir -p "$stage/nic" "$stage/usr/share/udhcpc"
     cp "$dest/nic-modules-$prog"/*.ko "$stage/nic/"

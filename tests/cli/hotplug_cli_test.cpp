@@ -1,6 +1,7 @@
 // PCI and drive hot-plug from the monitor of the real programs: each row's
 // messages, refusals that leave no drive behind, and Debian's kernel reading
-// disks added while it runs (its PCI bus scanned again from the guest).
+// disks and a network card added while it runs (its PCI bus scanned again
+// from the guest).
 #include "tests/support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -154,6 +155,30 @@ TEST_P(HotplugLinux, DisksAddedWhileTheGuestRunsReadAsTheirImages)
     EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5(v) + "  - vda")) << out;
     EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5(s0) + "  - sda")) << out;
     EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5(s1) + "  - sdb")) << out;
+}
+
+TEST_P(HotplugLinux, ANicAddedWhileTheGuestRunsGetsADhcpLease)
+{
+    std::string word = GetParam();
+    std::string dir = make_temp_dir();
+    std::string kernel = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/vmlinuz-" + word;
+    std::string initrd = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/initrd-net-" + word + ".img";
+    std::string serial = dir + "/serial.txt", fifo = dir + "/mon";
+    // Only the user-mode stack at boot: the card comes from the monitor.
+    std::string cmd =
+        "mkfifo " + fifo + " && (" + program_path("vexa-" + word) + " -kernel " + kernel + " -initrd " + initrd +
+        " -append 'console=ttyS0 quiet vexa.nic=8139cp vexa.hotplug=1' -nographic -net user -serial file:" +
+        serial + " -monitor stdio < " + fifo + " & pid=$!; exec 3>" + fifo +
+        "; i=0; until grep -q 'vexa: waiting' " + serial + " 2>/dev/null || [ $i -gt 300 ]; do sleep 0.2; "
+        "i=$((i+1)); done; printf 'pci_add auto nic\ninfo network\n' >&3; wait $pid)";
+    RunResult r = run_program("/bin/sh", {"-c", cmd}, 180.0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = read_file(serial), mon = replies(r.out);
+    EXPECT_THAT(mon, HasSubstr("OK domain 0, bus 0, slot 4, function 0")) << mon;
+    EXPECT_THAT(mon, HasSubstr("rtl8139.0: model=rtl8139")) << mon;
+    EXPECT_THAT(out, HasSubstr("vexa: address 10.0.2.15/24")) << out;
+    EXPECT_THAT(out, HasSubstr("vexa: ping ok")) << out;
+    EXPECT_THAT(out, HasSubstr("VEXA-NET-DONE")) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, HotplugLinux, ::testing::Values("pc64", "pc32"));
