@@ -124,6 +124,41 @@ TEST(HotplugMonitor, RowsPrintTheirMessagesAndLeaveNoDriveBehind)
     EXPECT_EQ(drives, 2u) << out;
 }
 
+// A stand-in BIOS sees each hot-plug event in the GPE block and the slot
+// bitmaps, with the SCI on IRQ 9, and ejects what is signalled down.
+TEST(HotplugGuest, EjectedFunctionsLeaveNoDeviceDriveOrClientAndResetReboots)
+{
+    std::string dir = make_temp_dir();
+    std::string img = image(dir, "v.img", 1, 'v');
+    std::string serial = dir + "/serial.txt", fifo = dir + "/mon";
+    std::string wait = "w() { i=0; until [ \"$(grep -o \"$1\" " + serial +
+                       " 2>/dev/null | wc -l)\" -ge $2 ] || [ $i -gt 300 ]; do sleep 0.1; i=$((i+1)); done; }; ";
+    std::string cmd = wait + "mkfifo " + fifo + " && (" + program_path("vexa-pc64") + " -bios " +
+                      std::string(VEXA_GUEST_DIR) + "/hotplug_eject.bin -nographic -net user -serial file:" + serial +
+                      " -monitor stdio < " + fifo + " & pid=$!; exec 3>" + fifo + "; w R 1; " +
+                      "echo 'pci_add auto storage if=virtio,file=" + img + "' >&3; w I1 1; "
+                      "echo 'pci_add auto nic' >&3; w I1 2; echo 'pci_del 4' >&3; w E 1; echo 'pci_del 5' >&3; w E 2; "
+                      "printf 'info pci\ninfo block\ninfo network\nsystem_reset\n' >&3; w R 2; "
+                      "echo quit >&3; wait $pid)";
+    RunResult r = run_program("/bin/sh", {"-c", cmd}, 120.0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = read_file(serial), mon = replies(r.out);
+    EXPECT_EQ(out.substr(0, 200), "R"
+                   "U00000010D00000000I1"
+                   "U00000020D00000000I1"
+                   "U00000000D00000010I1E"
+                   "U00000000D00000020I1E"
+                   "R");
+    EXPECT_THAT(mon, HasSubstr("OK domain 0, bus 0, slot 4, function 0")) << mon;
+    EXPECT_THAT(mon, HasSubstr("OK domain 0, bus 0, slot 5, function 0")) << mon;
+    EXPECT_THAT(mon, HasSubstr("Host bridge: PCI device 8086:1237")) << mon;   // info pci ran
+    EXPECT_THAT(mon, Not(HasSubstr("1af4:1001"))) << mon;
+    EXPECT_THAT(mon, Not(HasSubstr("10ec:8139"))) << mon;
+    EXPECT_THAT(mon, Not(HasSubstr("virtio0:"))) << mon;
+    EXPECT_THAT(mon, Not(HasSubstr("rtl8139.0"))) << mon;
+    EXPECT_THAT(mon, HasSubstr("user.0")) << mon;   // the back-end stays
+}
+
 class HotplugLinux : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(HotplugLinux, DisksAddedWhileTheGuestRunsReadAsTheirImages)
