@@ -6,6 +6,7 @@
 #include "block/raw.h"
 #include "block/vcow.h"
 #include "block/vcow2.h"
+#include "block/vvfat.h"
 #include "hw/ads7846.h"
 #include "hw/boards.h"
 #include "hw/escc.h"
@@ -82,6 +83,7 @@ void init_registry_setup(void)
     // bochs, dmg, cloop, vmdk, vcow.
     init_registry_add(raw_formats_register, INIT_BLOCK_FORMATS);
     init_registry_add(vcow2_register, INIT_BLOCK_FORMATS);
+    init_registry_add(vvfat_register, INIT_BLOCK_FORMATS);
     init_registry_add(vcow_register, INIT_BLOCK_FORMATS);
 
     // Device models: esp, lsi53c895a, escc, m48t59, the virtio PCI functions
