@@ -100,8 +100,16 @@ static int parse_long_name(LongNameState *ln, const FatDirEntry *e)
     if (ln->sequence < 1)
         return -1;
     int base = 13 * (ln->sequence - 1);
+    bool ended = false;   // a NUL may only end the name (invariant 3)
     for (int j = 0; j < 13; j++) {
         uint16_t c = (uint16_t)(b[long_name_pos[j]] | b[long_name_pos[j] + 1] << 8);
+        if (ended && c != 0xffff)
+            return -1;
+        if (c == 0) {
+            if (!last)
+                return -1;
+            ended = true;
+        }
         if (c >> 8 == 0)
             ln->name[base + j] = (char)c;
         else if (c >> 8 == 0xff && last)
@@ -274,7 +282,7 @@ static int walk_written_dir(VvfatState *s, Walk *w, uint32_t c, const std::strin
         uint32_t next = written_next(s, x);
         if (fat_chain_end(s, next))
             break;
-        if (next < 2 || next > s->fat_eoc_value - 16)
+        if ((next < 2 && x >= s->root_dir_end_cluster) || next > s->fat_eoc_value - 16)
             return 0;
         x = next;
     }
