@@ -384,12 +384,13 @@ static int vvfat_written_image_consistent(VvfatState *s, Walk *w)
         return 0;
     int k = (int)s->root_dir_end_cluster;
     for (uint32_t c = s->root_dir_end_cluster; c < s->cluster_total; c++) {
+        // A free cluster the guest wrote is no reason to wait: a guest that
+        // wrote a folder's cluster and then removed the folder never links
+        // it again. Its sectors stay in the overlay across the write-back.
         if (written_next(s, c) != 0) {
             if (!(s->used_clusters[c] & (CLUSTER_USED_DIR | CLUSTER_USED_FILE)))
                 return 0;
             k++;
-        } else if (s->used_clusters[c] == CLUSTER_WRITTEN) {
-            return 0;
         }
     }
     return k == used ? used : 0;
@@ -581,6 +582,18 @@ static int vvfat_apply_changes(VvfatState *s, Walk &w)
             return -1;
         }
 
+    // Written but free clusters may be data whose FAT entries are still to
+    // come: they survive the emptying of the overlay, marked as before.
+    std::vector<uint32_t> pending;
+    std::vector<uint8_t> kept;
+    for (uint32_t c = s->root_dir_end_cluster; c < s->cluster_total; c++)
+        if (written_next(s, c) == 0 && (s->used_clusters[c] & CLUSTER_WRITTEN)) {
+            pending.push_back(c);
+            kept.resize(kept.size() + s->cluster_size);
+            if (vvfat_read_view(s, cluster_sector(s, c), &kept[kept.size() - s->cluster_size],
+                                s->cluster_sectors) < 0)
+                return -1;
+        }
     s->fat = s->written_fat;
     s->mapping = build_mappings(s, w);
     s->directory = std::move(w.directory);
@@ -588,6 +601,11 @@ static int vvfat_apply_changes(VvfatState *s, Walk &w)
     if (s->overlay->format->empty_image(s->overlay) < 0)
         fprintf(stderr, "vvfat: could not empty the overlay\n");
     std::fill(s->used_clusters.begin(), s->used_clusters.end(), 0);
+    for (size_t i = 0; i < pending.size(); i++) {
+        s->overlay->format->write(s->overlay, cluster_sector(s, pending[i]), &kept[i * s->cluster_size],
+                                  s->cluster_sectors);
+        s->used_clusters[pending[i]] = CLUSTER_WRITTEN;
+    }
     vvfat_close_current_file(s);
     return 0;
 }

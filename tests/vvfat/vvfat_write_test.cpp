@@ -119,6 +119,14 @@ TEST_F(VvfatWrite, DeletionRemovesOnlyWhatTheGuestRemoved)
     replay(bs, img);
     EXPECT_EQ(slurp(root + "/b.txt"), "second b");
     EXPECT_EQ(slurp(root + "/d/c.txt"), "c");
+
+    // A folder emptied and removed in one write-back: its written cluster is free.
+    img = dump(bs);
+    ASSERT_EQ(mtool("mdel", img, 1, {"::/d/c.txt"}).status, 0);
+    ASSERT_EQ(mtool("mrd", img, 1, {"::/d"}).status, 0);
+    replay(bs, img);
+    EXPECT_FALSE(exists(root + "/d"));
+    EXPECT_EQ(slurp(root + "/b.txt"), "second b");
     expect_clean(bs);
 }
 
