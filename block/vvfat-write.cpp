@@ -157,6 +157,19 @@ static bool host_name_ok(const std::string &name)
 }
 
 
+// The view shows at most 129 characters of a long host name: such a name
+// read back from the guest is the host's own, not a rename.
+static bool same_host_name(const std::string &host, const std::string &guest)
+{
+    if (host == guest)
+        return true;
+    size_t hs = host.rfind('/'), gs = guest.rfind('/');
+    if (hs == std::string::npos || gs == std::string::npos || host.compare(0, hs, guest, 0, gs))
+        return false;
+    std::string h = host.substr(hs + 1), g = guest.substr(gs + 1);
+    return h.size() > 129 && g.size() == 129 && !h.compare(0, 129, g);
+}
+
 static int file_id(const VvfatState *s, int mi)
 {
     return s->mapping[mi].first_fragment < 0 ? mi : s->mapping[mi].first_fragment;
@@ -182,7 +195,7 @@ static int copy_cluster_to_overlay(VvfatState *s, uint32_t c)
 // Clusters of a non-empty file entry, or 0 / -1 when its chain is not
 // consistent; schedules its creation, rename and rewriting.
 static int walk_written_file(VvfatState *s, Walk *w, const FatDirEntry &e, int index,
-                             const std::string &path, int parent)
+                             std::string path, int parent)
 {
     vvfat_close_current_file(s);
     uint32_t first = vvfat_entry_begin(s, &e);
@@ -199,7 +212,9 @@ static int walk_written_file(VvfatState *s, Walk *w, const FatDirEntry &e, int i
         if (!(m.mode & MODE_DIRECTORY)) {
             m.mode &= ~MODE_DELETED;
             old = mi;
-            if (m.path != path)
+            if (same_host_name(m.path, path))
+                path = w->nodes[node].path = m.path;
+            else
                 s->commits.push_back({path, first, 0, 0, ACTION_RENAME_PATH});
         }
     }
@@ -249,7 +264,7 @@ static int walk_written_file(VvfatState *s, Walk *w, const FatDirEntry &e, int i
 }
 
 // Clusters used by the written folder at cluster c and everything below it, or 0.
-static int walk_written_dir(VvfatState *s, Walk *w, uint32_t c, const std::string &path, int parent,
+static int walk_written_dir(VvfatState *s, Walk *w, uint32_t c, std::string path, int parent,
                             int index)
 {
     int node = (int)w->nodes.size();
@@ -262,7 +277,9 @@ static int walk_written_dir(VvfatState *s, Walk *w, uint32_t c, const std::strin
         if (m.mode & MODE_DIRECTORY) {
             m.mode &= ~MODE_DELETED;
             w->nodes[node].old_mapping = mi;
-            if (m.path != path)
+            if (same_host_name(m.path, path))
+                path = w->nodes[node].path = m.path;
+            else
                 s->commits.push_back({path, c, 0, 0, ACTION_RENAME_PATH});
         }
     }

@@ -90,6 +90,22 @@ TEST_F(VvfatWrite, MtoolsChangesReachTheHostFolder)
     expect_clean(bs);
 }
 
+TEST_F(VvfatWrite, NamesLongerThanTheViewShowsAreKept)
+{
+    std::string name(200, 'n'), dname = std::string(150, 'd');
+    spit(root + "/" + name, "long");
+    mkdir((root + "/" + dname).c_str(), 0755);
+    spit(root + "/" + dname + "/in.txt", "in");
+    BlockDevice *bs = open_rw();
+    ASSERT_NE(bs, nullptr);
+    spit(dir + "/n", "other");
+    guest(bs, "mcopy", {dir + "/n", "::/other.txt"});
+    unlink((dir + "/n").c_str());
+    EXPECT_EQ(slurp(root + "/other.txt"), "other");
+    EXPECT_EQ(slurp(root + "/" + name), "long");
+    EXPECT_EQ(slurp(root + "/" + dname + "/in.txt"), "in");
+}
+
 TEST_F(VvfatWrite, DeletionRemovesOnlyWhatTheGuestRemoved)
 {
     spit(root + "/a.txt", "a");
