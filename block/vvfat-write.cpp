@@ -47,6 +47,7 @@ struct Walk {
     std::vector<WalkNode> nodes;
     std::vector<FatDirEntry> directory;   // the written folders, each contiguous
     std::vector<std::pair<std::string, uint32_t>> truncations;   // path, size
+    std::set<std::string> empty_files;   // entries of size 0: no clusters, no mapping
 };
 
 const int long_name_pos[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
@@ -199,8 +200,10 @@ static int walk_written_file(VvfatState *s, Walk *w, const FatDirEntry &e, int i
 {
     vvfat_close_current_file(s);
     uint32_t first = vvfat_entry_begin(s, &e);
-    if (first == 0)
+    if (first == 0) {
+        w->empty_files.insert(path);
         return 0;
+    }
     int node = (int)w->nodes.size();
     w->nodes.push_back({false, path, parent, index, 0, -1, {}});
     int mi = vvfat_find_mapping(s, first);
@@ -568,11 +571,6 @@ static int vvfat_apply_changes(VvfatState *s, Walk &w)
             return code;
         }
     }
-    for (auto &[path, size] : w.truncations)
-        if (truncate(path.c_str(), (off_t)size) < 0) {
-            fprintf(stderr, "Error handling commits (%d)\n", -3);
-            return -3;
-        }
 
     // Exactly the files and folders the walk did not find again, unless the
     // guest has put something else under the same name.
@@ -580,8 +578,17 @@ static int vvfat_apply_changes(VvfatState *s, Walk &w)
         const VvfatMapping &m = s->mapping[i];
         if (m.first_fragment >= 0 || !(m.mode & MODE_DELETED) || live.count(m.path))
             continue;
+        if (!(m.mode & MODE_DIRECTORY) && w.empty_files.count(m.path)) {
+            w.truncations.push_back({m.path, 0});   // emptied, not removed
+            continue;
+        }
         (m.mode & MODE_DIRECTORY ? gone_dirs : gone_files).push_back(m.path);
     }
+    for (auto &[path, size] : w.truncations)
+        if (truncate(path.c_str(), (off_t)size) < 0) {
+            fprintf(stderr, "Error handling commits (%d)\n", -3);
+            return -3;
+        }
     for (const std::string &p : gone_files)
         if (unlink(p.c_str()) < 0 && errno != ENOENT) {
             fprintf(stderr, "Error deleting\n");

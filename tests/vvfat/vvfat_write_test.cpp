@@ -136,13 +136,20 @@ TEST_F(VvfatWrite, DeletionRemovesOnlyWhatTheGuestRemoved)
     EXPECT_EQ(slurp(root + "/b.txt"), "second b");
     EXPECT_EQ(slurp(root + "/d/c.txt"), "c");
 
+    // Emptied is not removed: the entry stays with size 0 and no cluster.
+    spit(dir + "/empty", "");
+    guest(bs, "mcopy", {"-o", dir + "/empty", "::/b.txt"});
+    unlink((dir + "/empty").c_str());
+    EXPECT_TRUE(exists(root + "/b.txt"));
+    EXPECT_EQ(slurp(root + "/b.txt"), "");
+
     // A folder emptied and removed in one write-back: its written cluster is free.
     img = dump(bs);
     ASSERT_EQ(mtool("mdel", img, 1, {"::/d/c.txt"}).status, 0);
     ASSERT_EQ(mtool("mrd", img, 1, {"::/d"}).status, 0);
     replay(bs, img);
     EXPECT_FALSE(exists(root + "/d"));
-    EXPECT_EQ(slurp(root + "/b.txt"), "second b");
+    EXPECT_TRUE(exists(root + "/b.txt"));
     expect_clean(bs);
 }
 
