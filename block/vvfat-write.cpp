@@ -798,6 +798,7 @@ int vvfat_enable_writes(VvfatState *s)
     VvfatState **holder = static_cast<VvfatState **>(mem_alloc(sizeof(VvfatState *)));
     *holder = s;
     target->format_state = holder;
+    target->sector_count = s->total_sectors;   // the commit writes every sector of the view
     s->bdev->backing = target;
     return 0;
 }

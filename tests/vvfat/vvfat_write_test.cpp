@@ -292,6 +292,30 @@ TEST_F(VvfatWrite, HostFailureKeepsTheGuestsWritesAndRetries)
     EXPECT_EQ(slurp(root + "/new.txt"), "guest data");
 }
 
+TEST_F(VvfatWrite, CommitRunsTheWriteBack)
+{
+    spit(root + "/a.txt", "a");
+    BlockDevice *bs = open_rw();
+    ASSERT_NE(bs, nullptr);
+    // The guest's data cluster without its entry: nothing for the host yet.
+    std::string img = dump(bs);
+    spit(dir + "/n", "committed");
+    ASSERT_EQ(mtool("mcopy", img, 1, {dir + "/n", "::/c.txt"}).status, 0);
+    unlink((dir + "/n").c_str());
+    std::string data = slurp(img);
+    VvfatState *s = vvfat_of(bs);
+    int64_t c2 = s->data_start_sector + 3 * s->cluster_sectors;   // c.txt after a.txt in cluster 2
+    ASSERT_EQ(bdrv_write_sectors(bs, c2, reinterpret_cast<const uint8_t *>(&data[c2 * SECTOR_SIZE]), 1), 0);
+    EXPECT_FALSE(exists(root + "/c.txt"));
+    EXPECT_EQ(bdrv_commit_backing(bs), 0);
+    EXPECT_EQ(slurp(root + "/a.txt"), "a");
+    EXPECT_FALSE(exists(root + "/c.txt"));
+    // The rest of the guest's change, then the commit: both end consistent.
+    replay(bs, img);
+    EXPECT_EQ(bdrv_commit_backing(bs), 0);
+    EXPECT_EQ(slurp(root + "/c.txt"), "committed");
+}
+
 TEST_F(VvfatWrite, OverlayFileGoesWithTheDevice)
 {
     BlockDevice *bs = open_rw();
