@@ -402,7 +402,8 @@ static int vvfat_written_image_consistent(VvfatState *s, Walk *w)
     int used = walk_written_dir(s, w, root, s->root_path, -1, 0);
     if (used <= 0)
         return 0;
-    int k = (int)s->root_dir_end_cluster;
+    // The implied chain of a fixed root counts as used; a FAT32 root is a chain like any other.
+    int k = s->fat_bits == 32 ? 0 : (int)s->root_dir_end_cluster;
     for (uint32_t c = s->root_dir_end_cluster; c < s->cluster_total; c++) {
         // A free cluster the guest wrote is no reason to wait: a guest that
         // wrote a folder's cluster and then removed the folder never links
@@ -615,8 +616,10 @@ static int vvfat_apply_changes(VvfatState *s, Walk &w)
             pending.push_back(c);
             kept.resize(kept.size() + s->cluster_size);
             if (vvfat_read_view(s, cluster_sector(s, c), &kept[kept.size() - s->cluster_size],
-                                s->cluster_sectors) < 0)
-                return -1;
+                                s->cluster_sectors) < 0) {
+                fprintf(stderr, "Fatal: error while committing (%d)\n", -EIO);
+                return -EIO;
+            }
         }
     s->fat = s->written_fat;
     s->mapping = build_mappings(s, w);
@@ -787,7 +790,8 @@ int vvfat_enable_writes(VvfatState *s)
         return -1;
     }
     s->overlay = bdrv_new_device("");
-    if (bdrv_open(s->overlay, s->overlay_file_name, 0) < 0) {
+    // A scratch file that goes with the device: no reason to wait for the disk on each write.
+    if (bdrv_open(s->overlay, s->overlay_file_name, BLK_OPEN_WRITE_BACK) < 0) {
         bdrv_destroy_device(s->overlay);
         s->overlay = nullptr;
         unlink(s->overlay_file_name);

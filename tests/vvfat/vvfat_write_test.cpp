@@ -26,7 +26,7 @@ protected:
     void guest(BlockDevice *bs, const std::string &tool, std::vector<std::string> args)
     {
         std::string img = dump(bs);
-        RunResult r = mtool(tool, img, 1, args);
+        RunResult r = mtool(tool, img, vvfat_of(bs)->first_sectors_count, args);
         ASSERT_EQ(r.status, 0) << tool << ": " << r.out << r.err;
         replay(bs, img);
     }
@@ -104,6 +104,32 @@ TEST_F(VvfatWrite, NamesLongerThanTheViewShowsAreKept)
     EXPECT_EQ(slurp(root + "/other.txt"), "other");
     EXPECT_EQ(slurp(root + "/" + name), "long");
     EXPECT_EQ(slurp(root + "/" + dname + "/in.txt"), "in");
+}
+
+TEST_F(VvfatWrite, Fat32RootIsAChainTheGuestCanGrow)
+{
+    BlockDevice *bs = open_view("fat:rw:32:" + root);
+    ASSERT_NE(bs, nullptr);
+    // More entries than the root's two clusters hold: the guest extends its chain.
+    std::string batch = dir + "/batch";
+    mkdir(batch.c_str(), 0755);
+    std::vector<std::string> args = {"-s"};
+    for (int i = 0; i < 90; i++) {
+        std::string name = "a file with a long name " + std::to_string(i) + ".txt";
+        spit(batch + "/" + name, std::to_string(i));
+        args.push_back(batch + "/" + name);
+    }
+    args.push_back("::/");
+    guest(bs, "mcopy", args);
+    for (int i = 0; i < 90; i++)
+        EXPECT_EQ(slurp(root + "/a file with a long name " + std::to_string(i) + ".txt"), std::to_string(i));
+    VvfatState *s = vvfat_of(bs);
+    int root_clusters = 1;
+    for (uint32_t c = 2; vvfat_fat_get(s, s->fat, c) < 0x0ffffff8; c = vvfat_fat_get(s, s->fat, c))
+        root_clusters++;
+    EXPECT_GT(root_clusters, 2);
+    RunResult fsck = run_program("/usr/sbin/fsck.fat", {"-n", volume_of(dump(bs, "check.img"), 64)});
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
 }
 
 TEST_F(VvfatWrite, DeletionRemovesOnlyWhatTheGuestRemoved)
