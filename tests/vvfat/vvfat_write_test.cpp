@@ -36,7 +36,6 @@ protected:
         RunResult fsck = run_program("/usr/sbin/fsck.fat", {"-n", volume_of(dump(bs, "check.img"), 1)});
         EXPECT_EQ(fsck.status, 0) << fsck.out;
         EXPECT_EQ(slurp(outside), "keep me");
-        std::vector<std::string> top;
         RunResult ls = run_program("/bin/ls", {"-a", dir});
         EXPECT_EQ(ls.out, ".\n..\ncheck.img\ncheck.img.vol\ndisk.img\noutside.txt\nshare\n") << ls.out;
     }
