@@ -114,6 +114,11 @@ void print_escaped_string(MonitorSink *mon, const char *text);
 struct BlockDevice;
 void prompt_block_password(MonitorConsole *mon, BlockDevice *bs, MonitorPasswordDoneFn *done, void *opaque);
 
+// Reads one line in password mode ("Password: ") and hands it to cb, then
+// shows the command prompt again; -25 without a line editor.
+typedef void MonitorPasswordLineFn(MonitorConsole *mon, const char *line);
+int monitor_read_password(MonitorConsole *mon, MonitorPasswordLineFn *cb);
+
 int monitor_pause_input(MonitorConsole *mon);      // 0, or -25 without an editor
 void monitor_resume_input(MonitorConsole *mon);
 

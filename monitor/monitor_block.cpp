@@ -57,7 +57,7 @@ void do_change(MonitorConsole *mon, const MonitorArgs *args)
     const char *filename = monitor_arg_str(args, 1);
     const char *format = monitor_arg_str(args, 2);
     if (!strcmp(device, "vnc")) {
-        monitor_print(mon, "change vnc: not available yet\n");
+        monitor_change_vnc(mon, filename, format);
         return;
     }
     BlockDevice *bs = bdrv_find_device(device);

@@ -163,6 +163,31 @@ void prompt_block_password(MonitorConsole *mon, BlockDevice *bs, MonitorPassword
     line_editor_start(mon->editor, "Password: ", 1, password_entered, bs);
 }
 
+// A line read without echo for a caller, then the command prompt again.
+struct PasswordReader {
+    MonitorPasswordLineFn *cb;
+};
+static PasswordReader password_reader;
+
+static void password_line_entered(MonitorConsole *mon, const char *line, void *)
+{
+    MonitorPasswordLineFn *cb = password_reader.cb;
+    password_reader.cb = nullptr;
+    if (cb)
+        cb(mon, line);
+    line_editor_start(mon->editor, MONITOR_PROMPT, 0, monitor_line_entered, nullptr);
+    line_editor_show_prompt(mon->editor);
+}
+
+int monitor_read_password(MonitorConsole *mon, MonitorPasswordLineFn *cb)
+{
+    if (!mon->editor)
+        return -25;
+    password_reader.cb = cb;
+    line_editor_start(mon->editor, "Password: ", 1, password_line_entered, nullptr);
+    return 0;
+}
+
 static int monitor_can_read(void *opaque)
 {
     MonitorConsole *mon = (MonitorConsole *)opaque;

@@ -57,6 +57,15 @@ void do_commit(MonitorConsole *mon, const MonitorArgs *args);
 void do_eject(MonitorConsole *mon, const MonitorArgs *args);
 void do_change(MonitorConsole *mon, const MonitorArgs *args);
 void info_block(MonitorConsole *mon);
+
+// The VNC server and the access lists.
+void monitor_change_vnc(MonitorConsole *mon, const char *target, const char *arg);
+void info_vnc(MonitorConsole *mon);
+void do_acl_show(MonitorConsole *mon, const MonitorArgs *args);
+void do_acl_policy(MonitorConsole *mon, const MonitorArgs *args);
+void do_acl_add(MonitorConsole *mon, const MonitorArgs *args);
+void do_acl_remove(MonitorConsole *mon, const MonitorArgs *args);
+void do_acl_reset(MonitorConsole *mon, const MonitorArgs *args);
 void info_blockstats(MonitorConsole *mon);
 
 // Snapshots.

@@ -265,3 +265,15 @@ int host_port_pair_parse(struct sockaddr_in *remote, struct sockaddr_in *local, 
     mem_free(copy);
     return r;
 }
+
+int unix_socket_connect_stub(const char *)
+{
+    fprintf(stderr, "unix sockets are not available on windows\n");
+    return -1;
+}
+
+int unix_socket_listen_stub(const char *, char *, int)
+{
+    fprintf(stderr, "unix sockets are not available on windows\n");
+    return -1;
+}

@@ -19,3 +19,6 @@ int host_port_to_sockaddr(struct sockaddr_in *addr, const char *str);
 // local one defaults to any address, any port); text from a comma on is
 // ignored and str is left unchanged. 0 or -1.
 int host_port_pair_parse(struct sockaddr_in *remote, struct sockaddr_in *local, const char *str);
+// Unix-domain sockets are not offered: both fail after the message.
+int unix_socket_connect_stub(const char *path);
+int unix_socket_listen_stub(const char *path, char *out, int out_size);

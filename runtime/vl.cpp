@@ -1,5 +1,6 @@
 // Start-up: from the command line to the running machine.
 #include "display/sdl.h"
+#include "display/vnc.h"
 #include "runtime/vl.h"
 #include "runtime/cmdline.h"
 #include "runtime/cutils.h"
@@ -11,6 +12,7 @@
 #include "runtime/chardev.h"
 #include "monitor/gdbstub.h"
 #include "monitor/gdbstub_regs.h"
+#include "monitor/migration.h"
 #include "monitor/monitor.h"
 #include "display/console.h"
 #include "monitor/monitor_handlers.h"
@@ -307,11 +309,16 @@ int emulator_main(int argc, char **argv, char **envp)
     if (!display)
         display = display_context_new_default();
 
-    // 34. The window, the default display (the VNC server is added as it lands).
+    // 34. The window or the VNC server.
     if (display_kind == DISPLAY_DEFAULT)
         display_kind = DISPLAY_SDL;
     if (display_kind == DISPLAY_SDL)
         sdl_display_setup(display, full_screen, no_frame);
+    if (display_kind == DISPLAY_VNC) {
+        vnc_setup_display(display);
+        if (vnc_open_display(display, st.vnc_display) < 0)
+            exit(1);
+    }
 
     // 35. Observers learn the size; the refresh timer starts.
     gui_refresh_start(display);
@@ -351,8 +358,11 @@ int emulator_main(int argc, char **argv, char **envp)
         exit(1);
     }
 
-    // 41. Start the VM unless -S or -incoming keeps it stopped.
-    if (autostart && !st.incoming)
+    // 41. An incoming migration starts the VM once its state has loaded;
+    // otherwise it starts now unless -S keeps it stopped.
+    if (st.incoming)
+        incoming_migration_open(st.incoming);
+    else if (autostart)
         vm_resume();
 
     // 42. The main loop, until a shutdown request.

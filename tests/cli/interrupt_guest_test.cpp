@@ -46,3 +46,44 @@ TEST(InterruptGuest, PitAndRtcInterruptsKeepTheirRates)
         EXPECT_LE(word(at + 6), 282) << program << ": RTC interrupts";
     }
 }
+
+// The HPET's legacy route takes IRQ0 and IRQ8 from the PIT and the RTC:
+// over 200 ms of HPET time the PIT gives about 200 interrupts and the RTC
+// about 205; with the route on, IRQ0 comes only from comparator 0 at 100 Hz
+// and IRQ8 not at all.
+TEST(InterruptGuest, HpetLegacyRouteSilencesPitAndRtc)
+{
+    for (const char *program : programs) {
+        RunResult r = run_program(program_path(program), {"-nographic", "-bios", guest("hpet_legacy_bios.bin")}, 30.0);
+        EXPECT_EQ(r.status, 0) << program << "\n" << r.err;
+        size_t at = r.out.find("HPET");
+        ASSERT_NE(at, std::string::npos) << program << ": no report in\n" << r.out << r.err;
+        ASSERT_GE(r.out.size(), at + 15) << program;
+        EXPECT_EQ(r.out.substr(at + 12, 3), "END") << program;
+        auto word = [&](size_t i) { return (uint8_t)r.out[at + 4 + i] | (uint8_t)r.out[at + 5 + i] << 8; };
+        EXPECT_GE(word(0), 150) << program << ": PIT interrupts";
+        EXPECT_LE(word(0), 250) << program << ": PIT interrupts";
+        EXPECT_GE(word(2), 150) << program << ": RTC interrupts";
+        EXPECT_LE(word(2), 260) << program << ": RTC interrupts";
+        EXPECT_GE(word(4), 15) << program << ": comparator interrupts";
+        EXPECT_LE(word(4), 25) << program << ": comparator interrupts (the PIT still runs?)";
+        EXPECT_EQ(word(6), 0) << program << ": RTC interrupts under the legacy route";
+    }
+}
+
+// MSI messages written into the APIC window reach the CPU they name, in
+// physical and in logical destination mode, and no CPU when none matches.
+TEST(InterruptGuest, MsiWritesDeliverTheirVector)
+{
+    for (const char *program : programs) {
+        RunResult r = run_program(program_path(program), {"-nographic", "-bios", guest("msi_write_bios.bin")}, 20.0);
+        EXPECT_EQ(r.status, 0) << program << "\n" << r.err;
+        size_t at = r.out.find("MSI");
+        ASSERT_NE(at, std::string::npos) << program << ": no report in\n" << r.out << r.err;
+        ASSERT_GE(r.out.size(), at + 9) << program;
+        EXPECT_EQ(r.out.substr(at + 6, 3), "END") << program;
+        EXPECT_EQ((int)r.out[at + 3], 1) << program << ": physical destination";
+        EXPECT_EQ((int)r.out[at + 4], 1) << program << ": logical destination";
+        EXPECT_EQ((int)r.out[at + 5], 0) << program << ": no such APIC";
+    }
+}

@@ -106,8 +106,11 @@ TEST(LinuxBoot, Pc32BootsThe686KernelToItsInitAndPowersOff)
     boot_to_marker("vexa-pc32", "pc32");
 }
 
+TEST(LinuxBoot, Pc64TwoCpusEachRunALoopPinnedToThem) { check_smp("vexa-pc64", "pc64", 2); }
+TEST(LinuxBoot, Pc32TwoCpusEachRunALoopPinnedToThem) { check_smp("vexa-pc32", "pc32", 2); }
 TEST(LinuxBoot, Pc64FourCpusEachRunALoopPinnedToThem) { check_smp("vexa-pc64", "pc64", 4); }
 TEST(LinuxBoot, Pc32FourCpusEachRunALoopPinnedToThem) { check_smp("vexa-pc32", "pc32", 4); }
 TEST(LinuxBoot, Pc32EightCpusEachRunALoopPinnedToThem) { check_smp("vexa-pc32", "pc32", 8); }
+TEST(LinuxBoot, Pc64EightCpusEachRunALoopPinnedToThem) { check_smp("vexa-pc64", "pc64", 8); }
 TEST(LinuxBoot, Pc32FixedInstructionCounterBootsToInit) { check_icount("vexa-pc32", "pc32", "2"); }
 TEST(LinuxBoot, Pc64AdaptiveInstructionCounterBootsToInit) { check_icount("vexa-pc64", "pc64", "auto"); }

@@ -203,7 +203,7 @@ TEST_P(MonitorCli, RepliesToCommandLines)
         {"sum 1 2 3", "sum: extraneous characters at the end of line\n"},
         {"help \"q|quit\"", "q|quit  -- quit the emulator\n"},
         {"help \"help|?\" x", "help: extraneous characters at the end of line\n"},
-        {"acl_show x", "acl_show: not available yet\n"},
+        {"acl_show x", "acl: unknown list 'x'\n"},
         {"frob", "unknown command: 'frob'\n"},
         {"x/2c", "unexpected end of expression\n"},
         {"   ", ""},

@@ -81,7 +81,7 @@ TEST_F(MonitorBlock, EjectAndChange)
         {"change nosuch " + c, "device not found\n"},
         {"change cd0 " + c + " nofmt", "invalid format nofmt\n"},
         {"change cd0 " + dir + "/missing.iso", "could not open '" + dir + "/missing.iso'\n"},
-        {"change vnc :1", "change vnc: not available yet\n"},
+        {"change vnc :1", "could not start VNC server on :1\n"},
     };
     for (auto &k : cases)
         EXPECT_EQ(t.run(k.line), k.out) << k.line;

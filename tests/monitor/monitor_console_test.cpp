@@ -149,8 +149,8 @@ TEST(MonitorDispatch, CommandLines)
     EXPECT_EQ(t.run("frob 1"), "unknown command: 'frob'\n");
     EXPECT_EQ(t.run("/x 1"), "unknown command: ''\n");
     EXPECT_EQ(t.run("help extra words"), "help: extraneous characters at the end of line\n");
-    EXPECT_EQ(t.run("acl_show x"), "acl_show: not available yet\n");
-    EXPECT_EQ(t.run("info vnc"), "vnc: not available yet\n");
+    EXPECT_EQ(t.run("acl_show x"), "acl: unknown list 'x'\n");
+    EXPECT_EQ(t.run("info vnc"), "Server: disabled\n");
     EXPECT_EQ(t.run("migrate -x tcp:a:1"), "migrate: unsupported option -x\n");
     EXPECT_EQ(t.run("help help"), "");
     EXPECT_EQ(t.run("help help|?"), "help|? [cmd] -- show the help\n");

@@ -1,35 +1,22 @@
-// Snapshots on the real program: a counting guest on a vcow2 disk is saved
-// over the monitor, listed, restored in the same process and at start-up in a
-// new one, and deleted.
+// Snapshots on the real program: a counting guest (a stand-in BIOS, and a
+// shell loop under Debian's kernel) on a vcow2 disk is saved over the
+// monitor, listed, restored in the same process and at start-up in a new
+// one, and deleted.
 #include "block/block.h"
 #include "block/vcow2.h"
 #include "runtime/option_string.h"
 
-#include <algorithm>
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
-#include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include <regex>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 std::string guest(const std::string &name) { return std::string(VEXA_GUEST_DIR) + "/" + name; }
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::string make_vcow2(const std::string &path)
 {
@@ -42,102 +29,14 @@ std::string make_vcow2(const std::string &path)
     return path;
 }
 
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr *)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // The program with its monitor on a loopback port and COM1 in a file.
-struct Vm {
-    pid_t pid = -1;
-    int sock = -1;
-    std::string serial;
-    std::string pending;
-
-    Vm(std::vector<std::string> args)
-    {
-        int port = free_port();
-        serial = make_temp_dir() + "/com1";
-        args.insert(args.end(), {"-nographic", "-serial", "file:" + serial, "-parallel", "none",
-                                 "-monitor", "tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait"});
-        pid = fork();
-        if (pid == 0) {
-            int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            std::string path = program_path("vexa-pc64");
-            std::vector<char *> argv{const_cast<char *>(path.c_str())};
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        }
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            if (connect(s, (sockaddr *)&a, sizeof(a)) == 0) {
-                sock = s;
-                break;
-            }
-            close(s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        read_until("(vexa) ");
-    }
-    ~Vm()
-    {
-        if (sock >= 0)
-            close(sock);
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    std::string read_until(const std::string &marker, int seconds = 10)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (pending.find(marker) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p = {sock, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(sock, buf, sizeof(buf));
-            if (n <= 0)
-                break;
-            pending.append(buf, n);
-        }
-        size_t at = pending.find(marker);
-        std::string out = pending.substr(0, at == std::string::npos ? pending.size() : at + marker.size());
-        pending.erase(0, out.size());
-        return out;
-    }
-    // The reply to one command line, without the echo and the next prompt.
-    std::string cmd(const std::string &line)
-    {
-        std::string l = line + "\n";
-        EXPECT_EQ(write(sock, l.data(), l.size()), (ssize_t)l.size());
-        std::string out = read_until("(vexa) ", 30);
-        size_t nl = out.find('\n');
-        out = nl == std::string::npos ? "" : out.substr(nl + 1);
-        if (out.size() >= 7)
-            out.erase(out.size() - 7);
-        return out;
-    }
+struct Vm : MonitorVm {
+    explicit Vm(std::vector<std::string> args) : MonitorVm("vexa-pc64", std::move(args)) {}
     // Counter lines printed so far.
     std::vector<unsigned> counts()
     {
         std::vector<unsigned> v;
-        std::string s = read_file(serial);
+        std::string s = serial_text();
         size_t pos = 0;
         for (size_t nl; (nl = s.find('\n', pos)) != std::string::npos; pos = nl + 1)
             v.push_back((unsigned)strtoul(s.substr(pos, nl - pos).c_str(), nullptr, 16));
@@ -215,6 +114,121 @@ TEST(SnapshotRun, NoDriveRefusesEveryCommand)
     EXPECT_EQ(vm.cmd("loadvm a"), "No block device supports snapshots\r\n");
     EXPECT_EQ(vm.cmd("delvm a"), "No block device supports snapshots\r\n");
     EXPECT_EQ(vm.cmd("info snapshots"), "No available block device supports snapshots\r\n");
+}
+
+// Sets CMOS byte 0x40, which the stand-in BIOSes wait on, with the VM stopped
+// so that the guest's own index writes cannot come between.
+void set_cmos_flag(Vm &vm, int value)
+{
+    EXPECT_EQ(vm.cmd("stop"), "");
+    EXPECT_EQ(vm.cmd("o /b 0x70 0x40"), "");
+    EXPECT_EQ(vm.cmd("o /b 0x71 " + std::to_string(value)), "");
+    EXPECT_EQ(vm.cmd("c"), "");
+}
+
+// Two saves while the guest waits must not keep its translated routine from
+// being dropped when the guest rewrites it: the second run shows the new code.
+TEST(SnapshotRun, CodeRewrittenAfterTwoSavesRunsAnew)
+{
+    std::string img = make_vcow2(make_temp_dir() + "/disk.vcow2");
+    Vm vm({"-bios", guest("snapshot_code_rewrite_bios.bin"), "-hda", img});
+    ASSERT_GE(vm.sock, 0);
+    ASSERT_TRUE(vm.wait_serial("A\n", 20)) << vm.serial_text();
+    EXPECT_EQ(vm.cmd("savevm a"), "");
+    EXPECT_EQ(vm.cmd("savevm b"), "");
+    set_cmos_flag(vm, 1);
+    EXPECT_TRUE(vm.wait_serial("\n", 20, 2));
+    EXPECT_EQ(vm.serial_text(), "A\nB\n");
+}
+
+// The guest reads sector 0, writes it back one up and prints what it read,
+// once per change of the CMOS flag. After "loadvm" the disk is as it was at
+// the save, so the round after the save prints the same byte again.
+TEST(SnapshotRun, DiskSectorIsRestoredWithTheVm)
+{
+    std::string img = make_vcow2(make_temp_dir() + "/disk.vcow2");
+    Vm vm({"-bios", guest("snapshot_ide_sector_bios.bin"), "-hda", img});
+    ASSERT_GE(vm.sock, 0);
+    ASSERT_TRUE(vm.wait_serial("00\n", 20)) << vm.serial_text();
+    EXPECT_EQ(vm.cmd("savevm s"), "");
+    set_cmos_flag(vm, 1);
+    ASSERT_TRUE(vm.wait_serial("01\n", 20)) << vm.serial_text();
+    EXPECT_EQ(vm.cmd("loadvm s"), "");
+    set_cmos_flag(vm, 2);
+    EXPECT_TRUE(vm.wait_serial("\n", 20, 6));
+    EXPECT_EQ(vm.serial_text(), "00\n01\n01\n");
+}
+
+// A shell loop under Debian's kernel counts on COM1. The count after a
+// restore, in the same process and at start-up, goes on from the last line
+// before the save (a line cut short by the stop is finished), and RAM reads
+// the same after "savevm" and after "loadvm".
+TEST(SnapshotRun, LinuxShellLoopResumesItsCount)
+{
+    std::string dir = make_temp_dir();
+    std::string img = make_vcow2(dir + "/disk.vcow2");
+    std::vector<std::string> args = linux_script_args(
+        "pc64", "initrd-marker-pc64.img",
+        "/bin/busybox --install -s /bin; i=0; while :; do i=$((i+1)); echo vexa-count $i; usleep 50000; done");
+    args.insert(args.end(), {"-m", "128", "-hda", img});
+    // The console ends its lines with CR LF.
+    auto no_cr = [](std::string s) {
+        s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+        return s;
+    };
+    // What follows the last complete line: the count that must come next.
+    auto next_expected = [](const std::string &out, std::string *partial) {
+        size_t nl = out.rfind('\n');
+        *partial = out.substr(nl + 1);
+        size_t at = out.rfind("vexa-count ", nl);
+        return strtoul(out.c_str() + at + 11, nullptr, 10) + 1;
+    };
+    unsigned long next;
+    std::string partial;
+    {
+        MonitorVm vm("vexa-pc64", args);
+        ASSERT_GE(vm.sock, 0);
+        ASSERT_TRUE(vm.wait_serial("vexa-count 5\r\n", 120)) << tail(vm.serial_text());
+        EXPECT_EQ(vm.cmd("stop"), "");
+        next = next_expected(no_cr(vm.serial_text()), &partial);
+        EXPECT_EQ(vm.cmd("savevm t1", 60), "");
+        EXPECT_EQ(vm.cmd("pmemsave 0 0x8000000 \"" + dir + "/saved.ram\""), "");
+        std::string list = vm.cmd("info snapshots");
+        std::regex row("\r\n1 +t1 +[0-9.]+[KMG]? +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} +[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\r\n");
+        EXPECT_TRUE(std::regex_search(list, row)) << list;
+        EXPECT_EQ(list.find("00:00:00.000"), std::string::npos) << "VM clock: " << list;
+        EXPECT_EQ(vm.cmd("savevm t1", 60), "");
+        std::string again = vm.cmd("info snapshots");
+        EXPECT_TRUE(std::regex_search(again, row)) << again;
+        EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 4) << again;
+
+        EXPECT_EQ(vm.cmd("c"), "");
+        ASSERT_TRUE(vm.wait_serial("vexa-count " + std::to_string(next + 20) + "\r\n", 60));
+        EXPECT_EQ(vm.cmd("stop"), "");
+        EXPECT_EQ(vm.cmd("loadvm t1", 60), "");
+        EXPECT_EQ(vm.cmd("info status"), "VM status: paused\r\n");
+        EXPECT_EQ(vm.cmd("pmemsave 0 0x8000000 \"" + dir + "/loaded.ram\""), "");
+        EXPECT_TRUE(read_file(dir + "/saved.ram") == read_file(dir + "/loaded.ram"));
+        size_t mark = vm.serial_text().size();
+        EXPECT_EQ(vm.cmd("c"), "");
+        ASSERT_TRUE(vm.wait_serial("\n", 30, mark + 1));
+        std::string resumed = partial + no_cr(vm.serial_text().substr(mark));
+        EXPECT_EQ(resumed.substr(0, resumed.find('\n') + 1), "vexa-count " + std::to_string(next) + "\n")
+            << tail(vm.serial_text());
+    }
+    {
+        args.insert(args.end(), {"-loadvm", "t1"});
+        MonitorVm vm("vexa-pc64", args);
+        ASSERT_GE(vm.sock, 0);
+        ASSERT_TRUE(vm.wait_serial("\n", 30));
+        std::string resumed = partial + no_cr(vm.serial_text());
+        EXPECT_EQ(resumed.substr(0, resumed.find('\n') + 1), "vexa-count " + std::to_string(next) + "\n")
+            << tail(vm.serial_text());
+        EXPECT_EQ(vm.cmd("delvm t1", 60), "");
+        std::string list = vm.cmd("info snapshots");
+        EXPECT_EQ(list.find("t1"), std::string::npos) << list;
+        EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 3) << list;
+    }
 }
 
 } // namespace

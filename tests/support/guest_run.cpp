@@ -1,0 +1,257 @@
+// Real-guest runs shared by the tests.
+#include "tests/support/guest_run.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char *> argv_of(const std::string &path, const std::vector<std::string> &args)
+{
+    std::vector<char *> argv{const_cast<char *>(path.c_str())};
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int decode_status(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void stop_child(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+        return;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
+}   // namespace
+
+std::string guest_file(const std::string &name)
+{
+    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string tail(const std::string &s, size_t n)
+{
+    return s.substr(s.size() > n ? s.size() - n : 0);
+}
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, (sockaddr *)&a, &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::vector<std::string> linux_script_args(const std::string &word, const std::string &initrd,
+                                           const std::string &script)
+{
+    return {"-kernel", guest_file("vmlinuz-" + word), "-initrd", guest_file(initrd), "-append",
+            "console=ttyS0 quiet cryptomgr.notests no_timer_check rdinit=/bin/busybox -- sh -c \"" + script +
+                "\""};
+}
+
+const char *const linux_ide_prelude =
+    "/bin/busybox --install -s /bin; mkdir -p /proc /sys /dev /tmp; mount -t proc p /proc; "
+    "mount -t sysfs s /sys; mount -t devtmpfs d /dev; modprobe ata_piix; modprobe sd_mod; i=0; "
+    "while [ ! -b /dev/sda ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; ";
+
+// ---- MonitorVm ---------------------------------------------------------------
+
+MonitorVm::MonitorVm(const std::string &program, std::vector<std::string> args)
+{
+    int port = free_port();
+    serial = make_temp_dir() + "/com1";
+    args.insert(args.end(), {"-nographic", "-serial", "file:" + serial, "-parallel", "none", "-monitor",
+                             "tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait"});
+    std::string path = program_path(program);
+    pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        execv(path.c_str(), argv_of(path, args).data());
+        _exit(127);
+    }
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(s, (sockaddr *)&a, sizeof(a)) == 0) {
+            sock = s;
+            break;
+        }
+        close(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (sock >= 0)
+        read_until("(vexa) ");
+}
+
+MonitorVm::~MonitorVm()
+{
+    if (sock >= 0)
+        close(sock);
+    stop_child(pid);
+}
+
+std::string MonitorVm::read_until(const std::string &marker, int seconds)
+{
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (sock >= 0 && pending.find(marker) == std::string::npos && Clock::now() < end) {
+        pollfd p = {sock, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(sock, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        pending.append(buf, n);
+    }
+    size_t at = pending.find(marker);
+    std::string out = pending.substr(0, at == std::string::npos ? pending.size() : at + marker.size());
+    pending.erase(0, out.size());
+    return out;
+}
+
+void MonitorVm::send(const std::string &text)
+{
+    if (sock >= 0 && write(sock, text.data(), text.size()) != (ssize_t)text.size())
+        ADD_FAILURE() << "monitor write failed";
+}
+
+std::string MonitorVm::cmd(const std::string &line, int seconds)
+{
+    send(line + "\n");
+    std::string out = read_until("(vexa) ", seconds);
+    size_t nl = out.find('\n');
+    out = nl == std::string::npos ? "" : out.substr(nl + 1);
+    if (out.size() >= 7)
+        out.erase(out.size() - 7);
+    return out;
+}
+
+bool MonitorVm::wait_serial(const std::string &text, int seconds, size_t from) const
+{
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    do {
+        std::string s = serial_text();
+        if (s.size() > from && s.find(text, from) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < end);
+    return false;
+}
+
+int MonitorVm::wait_exit(int seconds)
+{
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    int status;
+    while (Clock::now() < end) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return decode_status(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+// ---- PtyVm -------------------------------------------------------------------
+
+PtyVm::PtyVm(const std::string &program, const std::vector<std::string> &args)
+{
+    std::string path = program_path(program);
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execv(path.c_str(), argv_of(path, args).data());
+        _exit(127);
+    }
+}
+
+PtyVm::~PtyVm()
+{
+    stop_child(pid);
+    if (master >= 0)
+        close(master);
+}
+
+bool PtyVm::wait_for(const std::string &text, int seconds, size_t from)
+{
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (out.size() < from || out.find(text, from) == std::string::npos) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0)
+            return false;   // the program has gone
+        out.append(buf, n);
+    }
+    return true;
+}
+
+void PtyVm::send(const std::string &keys)
+{
+    if (write(master, keys.data(), keys.size()) != (ssize_t)keys.size())
+        ADD_FAILURE() << "terminal write failed";
+}
+
+int PtyVm::wait_exit(int seconds)
+{
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    int st;
+    while (pid > 0 && Clock::now() < end) {
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            status = decode_status(st);
+            break;
+        }
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof(buf));
+            if (n > 0)
+                out.append(buf, n);
+        }
+    }
+    return pid > 0 ? -1 : status;
+}

@@ -1,0 +1,71 @@
+// Real-guest runs shared by the tests: Debian's kernels and initramfs images
+// from .deps/guest (scripts/fetch_guest.sh), the program with its monitor on
+// a loopback port, or on a pseudo-terminal behind -nographic.
+#pragma once
+#include "tests/support/test_support.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// .deps/guest/NAME.
+std::string guest_file(const std::string &name);
+// The whole file ("" when missing).
+std::string read_file(const std::string &path);
+// The last n bytes: enough of a console log to see what went wrong.
+std::string tail(const std::string &s, size_t n = 3000);
+// A loopback TCP port that was free a moment ago.
+int free_port();
+
+// Arguments that boot Debian's kernel for WORD ("pc64", "pc32") with the
+// initramfs INITRD (a .deps/guest name) and busybox running SCRIPT as init.
+// The script is one sh -c line: no double quotes. The crypto self-tests and
+// the 40 ms timer-line check are skipped: slow, and nothing of ours.
+std::vector<std::string> linux_script_args(const std::string &word, const std::string &initrd,
+                                           const std::string &script);
+// A script prefix for the IDE initramfs: /proc, /sys and /dev mounted,
+// ata_piix and sd_mod loaded, and /dev/sda there.
+extern const char *const linux_ide_prelude;
+
+// The program with COM1 in a file and its monitor on a loopback port.
+struct MonitorVm {
+    pid_t pid = -1;
+    int sock = -1;
+    std::string serial;
+    std::string pending;
+
+    MonitorVm(const std::string &program, std::vector<std::string> args);
+    ~MonitorVm();
+    MonitorVm(const MonitorVm &) = delete;
+    MonitorVm &operator=(const MonitorVm &) = delete;
+    // Monitor output up to and including MARKER (or all there is after SECONDS).
+    std::string read_until(const std::string &marker, int seconds = 10);
+    // The reply to one command line, without its echo and the next prompt.
+    std::string cmd(const std::string &line, int seconds = 30);
+    // Sends text to the monitor without waiting for a prompt.
+    void send(const std::string &text);
+    std::string serial_text() const { return read_file(serial); }
+    // Waits until COM1 has shown TEXT (after byte FROM); false after SECONDS.
+    bool wait_serial(const std::string &text, int seconds, size_t from = 0) const;
+    // Waits for the program to end; its exit status, or -1 after SECONDS.
+    int wait_exit(int seconds);
+};
+
+// The program on a new pseudo-terminal: -nographic puts its multiplexer
+// (COM1 and the monitor behind Ctrl-A) there.
+struct PtyVm {
+    pid_t pid = -1;
+    int master = -1;
+    std::string out;
+    int status = -1;
+
+    PtyVm(const std::string &program, const std::vector<std::string> &args);
+    ~PtyVm();
+    PtyVm(const PtyVm &) = delete;
+    PtyVm &operator=(const PtyVm &) = delete;
+    // Reads until TEXT has been seen after byte FROM; false after SECONDS.
+    bool wait_for(const std::string &text, int seconds, size_t from = 0);
+    void send(const std::string &keys);
+    // Reads on until the program ends; its exit status, or -1 after SECONDS.
+    int wait_exit(int seconds);
+};
