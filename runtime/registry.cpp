@@ -7,6 +7,7 @@
 #include "block/raw.h"
 #include "block/vcow.h"
 #include "block/vcow2.h"
+#include "block/vvfat.h"
 #include "hw/ads7846.h"
 #include "hw/boards.h"
 #include "hw/escc.h"
@@ -86,6 +87,7 @@ void init_registry_setup(void)
     init_registry_add(nbd_register, INIT_BLOCK_FORMATS);
     init_registry_add(parallels_register, INIT_BLOCK_FORMATS);
     init_registry_add(vcow2_register, INIT_BLOCK_FORMATS);
+    init_registry_add(vvfat_register, INIT_BLOCK_FORMATS);
     init_registry_add(vpc_register, INIT_BLOCK_FORMATS);
     init_registry_add(bochs_register, INIT_BLOCK_FORMATS);
     init_registry_add(dmg_register, INIT_BLOCK_FORMATS);

@@ -258,5 +258,25 @@ for arch in pc64:amd64 pc32:i386; do
   done
 done
 
+# The virtual FAT disk test: the IDE disk image's drivers with the floppy
+# image's FAT, code-page and floppy drivers. Made again when its /init is newer.
+for arch in pc64:amd64 pc32:i386; do
+  prog=${arch%%:*} deb=${arch##*:}
+  img="$dest/initrd-vfat-$prog.img"
+  [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/vfat_disk_init.sh" ] && continue
+  stage=$(mktemp -d)
+  src=$(echo "$dest/modules-$prog"/lib/modules/*)
+  mod="$stage/lib/modules/${src##*/}"
+  mkdir -p "$mod/kernel/drivers"
+  cp "$src"/modules.* "$mod/"
+  cp -a "$src/kernel/drivers/ata" "$src/kernel/drivers/scsi" "$mod/kernel/drivers/"
+  cp -a "$src/kernel/block" "$src/kernel/lib" "$src/kernel/crypto" "$mod/kernel/"
+  cp -a "$dest/floppy-modules-$prog/lib/modules/${src##*/}/kernel/." "$mod/kernel/"
+  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+    --init "$top/tests/guests/vfat_disk_init.sh" --tree "$stage"
+  mv "$img.tmp" "$img"
+  rm -rf "$stage"
+done
+
 # The unpacked kernel packages served every module list above.
 rm -rf "$dest"/pkg-linux-image-*
