@@ -194,3 +194,6 @@ int virtio_request_load(StateStream *f, VirtqueueRequest *req);   // 0 or -EINVA
 VirtioDeviceState *virtio_balloon_create(void);
 // "virtio-console" (id 3) on the next virtio console character device of dev.
 VirtioDeviceState *virtio_console_create(DeviceState *dev);
+// "virtio-net" (id 1) on the hub of dev's NIC configuration; nvectors MSI-X
+// vectors, 3 for -1.
+VirtioDeviceState *virtio_netdev_create(DeviceState *dev, int nvectors);

@@ -17,6 +17,8 @@
 #include "hw/ne2000.h"
 #include "hw/pcnet.h"
 #include "hw/rtl8139.h"
+#include "hw/e1000.h"
+#include "hw/eepro100.h"
 #include "hw/smbus.h"
 #include "hw/ssi_sd.h"
 #include "hw/tmp105.h"
@@ -90,7 +92,7 @@ void init_registry_setup(void)
     // AC97, ES1370, e1000, rtl8139, pcnet, ne2k_pci, i82551/i82557b/i82559er.
     init_registry_add(escc_register, INIT_DEVICE_MODELS);
     init_registry_add(m48t59_register, INIT_DEVICE_MODELS);
-    init_registry_add(virtio_pci_register, INIT_DEVICE_MODELS);   // console, balloon so far
+    init_registry_add(virtio_pci_register, INIT_DEVICE_MODELS);   // net, console, balloon
     init_registry_add(ssi_sd_register, INIT_DEVICE_MODELS);
     init_registry_add(lm8323_register, INIT_DEVICE_MODELS);
     init_registry_add(tmp105_register, INIT_DEVICE_MODELS);
@@ -102,9 +104,11 @@ void init_registry_setup(void)
     init_registry_add(fdctrl_register, INIT_DEVICE_MODELS);
     init_registry_add(ac97_register, INIT_DEVICE_MODELS);
     init_registry_add(es1370_register, INIT_DEVICE_MODELS);
+    init_registry_add(e1000_register, INIT_DEVICE_MODELS);
     init_registry_add(rtl8139_register, INIT_DEVICE_MODELS);
     init_registry_add(pcnet_register, INIT_DEVICE_MODELS);
     init_registry_add(ne2000_register, INIT_DEVICE_MODELS);
+    init_registry_add(eepro100_register, INIT_DEVICE_MODELS);
 
     // Machines.
     init_registry_add(pc_machines_register, INIT_MACHINES);

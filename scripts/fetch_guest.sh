@@ -178,11 +178,13 @@ if [ ! -f "$dest/initrd-isa-sound-pc32.img" ]; then
   mv "$dest/initrd-isa-sound-pc32.img.tmp" "$dest/initrd-isa-sound-pc32.img"
   rm -rf "$stage"
 fi
-# The NIC tests: mii, 8390, ne2k-pci, pcnet32, 8139cp (and the ISA ne with its
-# 8390p of the 686 kernel), kept flat in a folder of their own for insmod.
+# The NIC tests: mii, 8390, ne2k-pci, pcnet32, 8139cp, e1000, e100, virtio_net
+# with the virtio PCI drivers (and the ISA ne with its 8390p of the 686
+# kernel), kept flat in a folder of their own for insmod.
 get_nic_modules() {   # get_nic_modules META OUT
   local meta=$1 out=$2
-  [ -f "$out/8139cp.ko" ] && { [ ! -f "$out/ne.ko" ] || [ -f "$out/8390p.ko" ]; } && return 0
+  [ -f "$out/8139cp.ko" ] && [ -f "$out/virtio_net.ko" ] &&
+    { [ ! -f "$out/ne.ko" ] || [ -f "$out/8390p.ko" ]; } && return 0
   local pkg; pkg=$(kernel_pkg "$meta")
   local dir="$dest/pkg-${meta//[:]/-}"
   fetch "$pkg" "$dir"
@@ -190,6 +192,9 @@ get_nic_modules() {   # get_nic_modules META OUT
   rm -rf "$out.tmp"; mkdir -p "$out.tmp"
   cp "$src/mii.ko" "$src/ethernet/8390/8390.ko" "$src/ethernet/8390/ne2k-pci.ko" \
     "$src/ethernet/amd/pcnet32.ko" "$src/ethernet/realtek/8139cp.ko" "$out.tmp/"
+  cp "$src/ethernet/intel/e1000/e1000.ko" "$src/ethernet/intel/e100.ko" "$src/virtio_net.ko" \
+    "$src/net_failover.ko" "$src/../../net/core/failover.ko" "$out.tmp/"
+  cp "$src"/../virtio/virtio.ko "$src"/../virtio/virtio_ring.ko "$src"/../virtio/virtio_pci*.ko "$out.tmp/"
   [ ! -f "$src/ethernet/8390/ne.ko" ] || cp "$src/ethernet/8390/ne.ko" "$src/ethernet/8390/8390p.ko" "$out.tmp/"
   rm -f "$dest/initrd-net-${out##*-}.img"   # rebuilt below with these modules
   rm -rf "$out"; mv "$out.tmp" "$out"
@@ -198,14 +203,15 @@ for prog in pc64 pc32; do
 
   case $prog in pc64) meta=linux-image-amd64 deb=amd64 ;; *) meta=linux-image-686:i386 deb=i386 ;; esac
   get_nic_modules "$meta" "$dest/nic-modules-$prog"
-  if [ ! -f "$dest/initrd-net-$prog.img" ]; then
+  if [ ! "$dest/initrd-net-$prog.img" -nt "$top/tests/guests/net_fetch_init.sh" ]; then
     stage=$(mktemp -d)
     mkdir -p "$stage/nic" "$stage/usr/share/udhcpc"
     cp "$dest/nic-modules-$prog"/*.ko "$stage/nic/"
     cp "$dest/pkg-busybox-$deb/usr/share/doc/busybox-static/examples/udhcp/simple.script" \
       "$stage/usr/share/udhcpc/default.script"
     python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" \
-      "$dest/initrd-net-$prog.img" --init "$top/tests/guests/net_fetch_init.sh" --tree "$stage"
+      "$dest/initrd-net-$prog.img.tmp" --init "$top/tests/guests/net_fetch_init.sh" --tree "$stage"
+    mv "$dest/initrd-net-$prog.img.tmp" "$dest/initrd-net-$prog.img"
     rm -rf "$stage"
   fi
 done

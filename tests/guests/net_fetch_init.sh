@@ -2,8 +2,9 @@
 # /init of the NIC tests: loads the driver named by vexa.nic= (with the ISA
 # card's vexa.io= and vexa.irq=), takes an address by DHCP, pings the host,
 # fetches vexa.file over HTTP from port vexa.port and over TFTP, prints each
-# file's sha256 (or, with vexa.ip=, takes that address and pings vexa.peer)
-# and a marker, powers off (or, with vexa.end=reboot on a
+# file's sha256 (or, with vexa.ip=, takes that address and pings vexa.peer),
+# with vexa.send= sends 2 MB to that host port, with vexa.link= reports
+# carrier changes, prints a marker and powers off (or, with vexa.end=reboot on a
 # machine without ACPI, reboots into -no-reboot).
 /bin/busybox --install -s /bin
 mkdir -p /proc /sys /dev /etc /tmp
@@ -17,6 +18,9 @@ done
 case $nic in
   ne) insmod /nic/8390p.ko; insmod /nic/ne.ko io=$io irq=$irq ;;
   ne2k-pci) insmod /nic/8390.ko; insmod /nic/ne2k-pci.ko ;;
+  virtio_net)
+    for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
+        failover net_failover virtio_net; do insmod /nic/$m.ko; done ;;
   *) insmod /nic/mii.ko; insmod /nic/$nic.ko ;;
 esac
 ip link set eth0 up
@@ -31,6 +35,21 @@ else
   ping -c3 10.0.2.2 && echo "vexa: ping ok"
   wget -q -O /tmp/http "http://10.0.2.2:$port/$file" && echo "vexa: http $(sha256sum /tmp/http)"
   tftp -g -r "$file" -l /tmp/tftp 10.0.2.2 && echo "vexa: tftp $(sha256sum /tmp/tftp)"
+  if [ -n "$send" ]; then
+    dd if=/dev/urandom of=/tmp/out bs=1024 count=2048 2>/dev/null
+    echo "vexa: sending $(sha256sum /tmp/out)"
+    nc 10.0.2.2 "$send" < /tmp/out && echo "vexa: sent"
+  fi
+fi
+if [ -n "$link" ]; then
+  # The host toggles the link from its monitor: report each carrier change.
+  last=x; seen=; echo "vexa: link test"
+  for i in $(seq 300); do
+    c=$(cat /sys/class/net/eth0/carrier 2>/dev/null)
+    [ "$c" != "$last" ] && echo "vexa: carrier $c" && last=$c && seen="$seen$c"
+    case $seen in *01) break ;; esac
+    sleep 0.1
+  done
 fi
 echo VEXA-NET-DONE
 [ "$end" = reboot ] && reboot -f
