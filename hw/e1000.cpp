@@ -52,7 +52,7 @@ enum : uint32_t {
     RXD_DD = 0x1, RXD_EOP = 0x2, RXD_IXSM = 0x4, RXD_VP = 0x8,
 };
 
-enum { TX_BUF = 65536, EE_WORDS = 64, PHY_REGS = 32 };
+enum { TX_BUF = 65536, EE_WORDS = 64, PHY_REGS = 32, PHY_STATUS = 1, PHY_STATUS_LINK = 0x0004 };
 
 struct E1000TxContext {
     uint8_t header[256];         // first HDRLEN bytes of a TSO frame
@@ -173,10 +173,14 @@ static void e1000_link_changed(NetClient *nc)
 {
     E1000Nic *s = (E1000Nic *)nc->opaque;
     uint32_t old = s->mac_reg[STATUS];
-    if (nc->link_down)
+    // Drivers of copper cards look for the link in the PHY's status register.
+    if (nc->link_down) {
         s->mac_reg[STATUS] &= ~STATUS_LU;
-    else
+        s->phy_reg[PHY_STATUS] &= (uint16_t)~PHY_STATUS_LINK;
+    } else {
         s->mac_reg[STATUS] |= STATUS_LU;
+        s->phy_reg[PHY_STATUS] |= PHY_STATUS_LINK;
+    }
     if (s->mac_reg[STATUS] != old)
         e1000_raise_cause(s, ICR_LSC);
 }
@@ -813,6 +817,7 @@ static void e1000_cleanup(NetClient *nc)
 
 static int e1000_unregister(PciFunction *d)
 {
+    reset_handler_remove(e1000_reset_state, d);
     release_io_slot(((E1000Nic *)d)->mmio_slot);
     return 0;
 }

@@ -689,6 +689,7 @@ static void eepro100_cleanup(NetClient *nc)
 
 static int eepro100_unregister(PciFunction *pd)
 {
+    reset_handler_remove(eepro100_system_reset, pd);
     release_io_slot(((Eepro100Nic *)pd)->s.mmio_slot);
     return 0;
 }
