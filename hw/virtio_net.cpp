@@ -112,6 +112,8 @@ static void net_set_config(VirtioDeviceState *dev, const uint8_t *config)
 static void net_reset(VirtioDeviceState *dev)
 {
     VirtioNetState *n = to_net(dev);
+    // Follows the accepted features, which the reset clears.
+    n->mergeable_rx_bufs = 0;
     n->promisc = 1;
     n->allmulti = n->alluni = n->nomulti = n->nouni = n->nobcast = 0;
     n->mac_table.in_use = n->mac_table.first_multi = 0;
