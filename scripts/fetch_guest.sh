@@ -216,6 +216,12 @@ for prog in pc64 pc32; do
   fi
 done
 
+# The iPXE NIC test: Debian's ipxe.lkrn with its own drivers, booted as a kernel.
+if [ ! -f "$dest/ipxe.lkrn" ]; then
+  fetch ipxe "$dest/pkg-ipxe"
+  cp "$dest/pkg-ipxe/boot/ipxe.lkrn" "$dest/ipxe.lkrn.tmp" && mv "$dest/ipxe.lkrn.tmp" "$dest/ipxe.lkrn"
+fi
+
 # The IDE disk test: the storage drivers of each kernel around its /init. Made
 # again when its /init is newer.
 for arch in pc64:amd64 pc32:i386; do

@@ -218,3 +218,39 @@ TEST(LinuxNicTap, GuestPingsTheHostThroughTap)
 }
 
 }  // namespace
+
+namespace {
+
+// Debian's iPXE with its own drivers for the card (82540em, eepro100,
+// virtio-net): its DHCP exchange with the user-mode stack, read by tshark
+// from a dump of the hub, has the card's request and the stack's
+// acknowledgement, so frames went both ways. In a namespace of its own.
+class IpxeNic : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(IpxeNic, DhcpRequestAndAcknowledge)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    std::string lkrn = guest_file("ipxe.lkrn");
+    ASSERT_EQ(access(lkrn.c_str(), R_OK), 0) << lkrn << ": run scripts/fetch_guest.sh";
+    std::string dir = make_temp_dir(), dump = dir + "/hub.pcap";
+    // iPXE keeps trying to boot: stop the machine once the lease is seen.
+    std::string acked = "tshark -r " + dump + " -Y 'dhcp.option.dhcp == 5' 2>/dev/null | grep -q .";
+    std::string cmd = "ip link set lo up; \"$@\" >/dev/null 2>&1 & vm=$!; "
+                      "for i in $(seq 60); do sleep 0.5; " + acked + " && break; done; "
+                      "kill $vm; wait $vm; exit 0";
+    RunResult r = run_program("/usr/bin/unshare",
+                              {"-n", "/bin/sh", "-c", cmd, "sh", program_path("vexa-pc64"), "-kernel", lkrn,
+                               "-nographic", "-monitor", "none", "-net", std::string("nic,model=") + GetParam(),
+                               "-net", "user", "-net", "dump,file=" + dump},
+                              60.0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    RunResult fields = run_program(
+        "/bin/sh", {"-c", "tshark -r " + dump + " -Y dhcp -T fields -e eth.src -e dhcp.option.dhcp 2>/dev/null"});
+    EXPECT_NE(fields.out.find("52:54:00:12:34:56\t3"), std::string::npos) << fields.out;   // request
+    EXPECT_NE(fields.out.find("\t5"), std::string::npos) << fields.out;                    // ack
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, IpxeNic, ::testing::Values("e1000", "i82559er", "virtio"));
+
+}  // namespace
