@@ -6,6 +6,7 @@
 #include "monitor/monitor.h"
 #include "monitor/monitor_handlers.h"
 #include "monitor/gdbstub.h"
+#include "monitor/migration.h"
 #include "net/net_monitor.h"
 #include "hw/usb.h"
 
@@ -106,13 +107,13 @@ const MonitorCommand monitor_commands[] = {
      .help = "define new values for the boot device list"},
     {.name = "nmi", .args_type = "i", .cmd = do_nmi, .params = "cpu",
      .help = "inject an NMI on the given CPU"},
-    {.name = "migrate", .args_type = "-ds", .params = "[-d] uri",
+    {.name = "migrate", .args_type = "-ds", .cmd = do_migrate, .params = "[-d] uri",
      .help = "migrate to URI (using -d to not wait for completion)"},
-    {.name = "migrate_cancel", .args_type = "", .params = "",
+    {.name = "migrate_cancel", .args_type = "", .cmd = do_migrate_cancel, .params = "",
      .help = "cancel the current VM migration"},
-    {.name = "migrate_set_speed", .args_type = "s", .params = "value",
+    {.name = "migrate_set_speed", .args_type = "s", .cmd = do_migrate_set_speed, .params = "value",
      .help = "set maximum speed (in bytes) for migrations"},
-    {.name = "migrate_set_downtime", .args_type = "s", .params = "value",
+    {.name = "migrate_set_downtime", .args_type = "s", .cmd = do_migrate_set_downtime, .params = "value",
      .help = "set maximum tolerated downtime (in seconds) for migrations"},
     {.name = "drive_add", .args_type = "ss", .params = "[[<domain>:]<bus>:]<slot>\n[file=file][,if=type][,bus=n]\n[,unit=m][,media=d][index=i]\n[,cyls=c,heads=h,secs=s[,trans=t]]\n[snapshot=on|off][,cache=on|off]",
      .help = "add drive to PCI storage controller"},
@@ -186,7 +187,7 @@ const MonitorCommand monitor_info_commands[] = {
     {.name = "name", .args_type = "", .info = info_name, .params = "", .help = "show the current VM name"},
     {.name = "uuid", .args_type = "", .info = info_uuid, .params = "", .help = "show the current VM UUID"},
     {.name = "usernet", .args_type = "", .info = net_mon_info_usernet, .params = "", .help = "show user network stack connection states"},
-    {.name = "migrate", .args_type = "", .params = "", .help = "show migration status"},
+    {.name = "migrate", .args_type = "", .info = info_migrate, .params = "", .help = "show migration status"},
     {.name = "balloon", .args_type = "", .info = info_balloon, .params = "", .help = "show balloon information"},
     {.name = "vtree", .args_type = "", .info = info_vtree, .params = "", .help = "show device tree"},
     {.name = nullptr},

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 
 StateStream *stream_open_ops(void *opaque, StreamPutBufferFn *put_buffer,
@@ -64,14 +65,26 @@ struct StateSocketBackend {
     int fd;
 };
 
+int socket_stream_stall_ms = 5000;
+
+// A would-block receive waits here rather than reach the stream as "try
+// again", which would hand the loader zeros; a peer that stalls is an error.
 static int socket_get_buffer(void *opaque, uint8_t *buf, int64_t pos, int size)
 {
     StateSocketBackend *s = (StateSocketBackend *)opaque;
     for (;;) {
-        ssize_t n = recv(s->fd, buf, (size_t)size, 0);
+        ssize_t n = recv(s->fd, buf, (size_t)size, MSG_DONTWAIT);
         if (n >= 0)
             return (int)n;
-        if (errno != EINTR)
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -errno;
+        struct pollfd p = { s->fd, POLLIN, 0 };
+        int r = poll(&p, 1, socket_stream_stall_ms);
+        if (r == 0)
+            return -ETIMEDOUT;
+        if (r < 0 && errno != EINTR)
             return -errno;
     }
 }

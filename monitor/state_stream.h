@@ -53,7 +53,9 @@ StateStream *stream_open_ops(void *opaque, StreamPutBufferFn *put_buffer,
 // other mode or when the file cannot be opened.
 StateStream *vexa_fopen(const char *filename, const char *mode);
 // A read stream over a connected socket; closing it leaves the socket open.
+// A peer that sends nothing for socket_stream_stall_ms is a stream error.
 StateStream *vexa_sockstream_open(int fd);
+extern int socket_stream_stall_ms;      // default 5000
 // A stream over an open host pipe: mode exactly "r" or "w", else
 // "vexa_popen: Argument validity check failed\n" and null. Closing it closes the pipe.
 StateStream *vexa_popen(FILE *pipe, const char *mode);

@@ -3,6 +3,7 @@
 #include "runtime/cutils.h"
 #include "audio/ac97.h"
 #include "audio/es1370.h"
+#include "block/image_formats.h"
 #include "block/raw.h"
 #include "block/vcow.h"
 #include "block/vcow2.h"
@@ -83,7 +84,14 @@ void init_registry_setup(void)
     // Block formats: raw + host_device, nbd, parallels, vcow2, vvfat, vpc,
     // bochs, dmg, cloop, vmdk, vcow.
     init_registry_add(raw_formats_register, INIT_BLOCK_FORMATS);
+    init_registry_add(nbd_register, INIT_BLOCK_FORMATS);
+    init_registry_add(parallels_register, INIT_BLOCK_FORMATS);
     init_registry_add(vcow2_register, INIT_BLOCK_FORMATS);
+    init_registry_add(vpc_register, INIT_BLOCK_FORMATS);
+    init_registry_add(bochs_register, INIT_BLOCK_FORMATS);
+    init_registry_add(dmg_register, INIT_BLOCK_FORMATS);
+    init_registry_add(cloop_register, INIT_BLOCK_FORMATS);
+    init_registry_add(vmdk_register, INIT_BLOCK_FORMATS);
     init_registry_add(vcow_register, INIT_BLOCK_FORMATS);
 
     // Device models: esp, lsi53c895a, escc, m48t59, the virtio PCI functions

@@ -11,6 +11,7 @@
 #include "runtime/chardev.h"
 #include "monitor/gdbstub.h"
 #include "monitor/gdbstub_regs.h"
+#include "monitor/migration.h"
 #include "monitor/monitor.h"
 #include "display/console.h"
 #include "monitor/monitor_handlers.h"
@@ -351,8 +352,11 @@ int emulator_main(int argc, char **argv, char **envp)
         exit(1);
     }
 
-    // 41. Start the VM unless -S or -incoming keeps it stopped.
-    if (autostart && !st.incoming)
+    // 41. An incoming migration starts the VM once its state has loaded;
+    // otherwise it starts now unless -S keeps it stopped.
+    if (st.incoming)
+        incoming_migration_open(st.incoming);
+    else if (autostart)
         vm_resume();
 
     // 42. The main loop, until a shutdown request.

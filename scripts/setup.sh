@@ -9,6 +9,8 @@ pkgs=(
   bochsbios vgabios socat telnet fdisk openssl sox tshark tcpdump iproute2
   tmux gdb python3-pexpect dosfstools mtools xvfb x11-xserver-utils curl lftp
   python3-pyftpdlib iperf3 xdotool x11-apps e2fsprogs
+  libvmdk-utils python3-libvmdk libvhdi-utils python3-libvhdi python3-vmdkstream
+  cloop-utils genisoimage dmg2img nbdkit libnbd-bin
 )
 
 SUDO=""

@@ -23,7 +23,7 @@ const DriveCase drive_cases[] = {
     {{"-drive", "media=cdrom,cyls=100,heads=16,secs=63"},
      "vexa: 'media=cdrom,cyls=100,heads=16,secs=63' invalid physical CHS format\n"},
     {{"-drive", "if=ide,bogus=1"}, "vexa: unknown parameter 'bogus' in 'if=ide,bogus=1'\n"},
-    {{"-drive", "format=?"}, "vexa: Supported formats: vcow vcow2 host_device raw\n"},
+    {{"-drive", "format=?"}, "vexa: Supported formats: vcow vmdk cloop dmg bochs vpc vcow2 parallels nbd host_device raw\n"},
     {{"-hda", "/nonexistent/missing.img"}, "vexa: could not open disk image /nonexistent/missing.img\n"},
     {{"-drive", "file=/nonexistent/x.img,format=raw"}, "vexa: could not open disk image /nonexistent/x.img\n"},
 };

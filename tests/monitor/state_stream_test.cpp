@@ -2,6 +2,9 @@
 // positions, end of data and errors, and the file, pipe and socket back-ends.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,6 +175,31 @@ TEST(StateStreamTest, FilePipeAndSocketBackends)
     EXPECT_EQ(stream_get_be16(s), 0x1234u);
     stream_close(s);
     EXPECT_EQ(close(fds[0]), 0);                     // the socket stays the caller's
+}
+
+// A socket with nothing to read yet: the stream waits for the data rather
+// than hand out zeros, and a peer that stays silent is a stream error.
+TEST(StateStreamSocket, WaitsForLateDataAndFailsOnAStall)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(write(fds[1], "\x12\x34", 2), 2);
+    });
+    int saved = socket_stream_stall_ms;
+    socket_stream_stall_ms = 2000;
+    StateStream *s = vexa_sockstream_open(fds[0]);
+    EXPECT_EQ(stream_get_be16(s), 0x1234u);
+    EXPECT_EQ(stream_has_error(s), 0);
+    late.join();
+    socket_stream_stall_ms = 100;
+    EXPECT_EQ(stream_get_byte(s), 0);
+    EXPECT_EQ(stream_has_error(s), 1);
+    socket_stream_stall_ms = saved;
+    stream_close(s);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include "engine/cpu_common.h"
 #include "engine/tlb.h"
 #include "x86/exception.h"
-#include "x86/system_neighbours.h"
+#include "hw/apic.h"
+#include "runtime/main_loop.h"
 #include "sys_fixture.h"
 
 #define WEAK __attribute__((weak))
