@@ -203,15 +203,14 @@ for prog in pc64 pc32; do
 
   case $prog in pc64) meta=linux-image-amd64 deb=amd64 ;; *) meta=linux-image-686:i386 deb=i386 ;; esac
   get_nic_modules "$meta" "$dest/nic-modules-$prog"
-  if [ ! "$dest/initrd-net-$prog.img" -nt "$top/tests/guests/net_fetch_init.sh" ]; then
+  if [ ! -f "$dest/initrd-net-$prog.img" ] || [ "$top/tests/guests/net_fetch_init.sh" -nt "$dest/initrd-net-$prog.img" ]; then
     stage=$(mktemp -d)
     mkdir -p "$stage/nic" "$stage/usr/share/udhcpc"
     cp "$dest/nic-modules-$prog"/*.ko "$stage/nic/"
     cp "$dest/pkg-busybox-$deb/usr/share/doc/busybox-static/examples/udhcp/simple.script" \
       "$stage/usr/share/udhcpc/default.script"
     python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" \
-      "$dest/initrd-net-$prog.img.tmp" --init "$top/tests/guests/net_fetch_init.sh" --tree "$stage"
-    mv "$dest/initrd-net-$prog.img.tmp" "$dest/initrd-net-$prog.img"
+      "$dest/initrd-net-$prog.img" --init "$top/tests/guests/net_fetch_init.sh" --tree "$stage"
     rm -rf "$stage"
   fi
 done

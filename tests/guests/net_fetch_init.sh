@@ -2,9 +2,8 @@
 # /init of the NIC tests: loads the driver named by vexa.nic= (with the ISA
 # card's vexa.io= and vexa.irq=), takes an address by DHCP, pings the host,
 # fetches vexa.file over HTTP from port vexa.port and over TFTP, prints each
-# file's sha256 (or, with vexa.ip=, takes that address and pings vexa.peer),
-# with vexa.send= sends 2 MB to that host port, with vexa.link= reports
-# carrier changes, prints a marker and powers off (or, with vexa.end=reboot on a
+# file's sha256 (or, with vexa.ip=, takes that address and pings vexa.peer)
+# and a marker, powers off (or, with vexa.end=reboot on a
 # machine without ACPI, reboots into -no-reboot).
 /bin/busybox --install -s /bin
 mkdir -p /proc /sys /dev /etc /tmp
@@ -35,14 +34,17 @@ else
   ping -c3 10.0.2.2 && echo "vexa: ping ok"
   wget -q -O /tmp/http "http://10.0.2.2:$port/$file" && echo "vexa: http $(sha256sum /tmp/http)"
   tftp -g -r "$file" -l /tmp/tftp 10.0.2.2 && echo "vexa: tftp $(sha256sum /tmp/tftp)"
-  if [ -n "$send" ]; then
-    dd if=/dev/urandom of=/tmp/out bs=1024 count=2048 2>/dev/null
-    echo "vexa: sending $(sha256sum /tmp/out)"
-    nc 10.0.2.2 "$send" < /tmp/out && echo "vexa: sent"
-  fi
 fi
+
+# vexa.send=PORT: 2 MB of random bytes to that port of the host, with their sha256.
+if [ -n "$send" ]; then
+  dd if=/dev/urandom of=/tmp/out bs=1024 count=2048 2>/dev/null
+  echo "vexa: sending $(sha256sum /tmp/out)"
+  nc 10.0.2.2 "$send" < /tmp/out && echo "vexa: sent"
+fi
+# vexa.link=1: the host toggles the link from its monitor; each carrier change
+# is reported until it went down and up again (30 s at most).
 if [ -n "$link" ]; then
-  # The host toggles the link from its monitor: report each carrier change.
   last=x; seen=; echo "vexa: link test"
   for i in $(seq 300); do
     c=$(cat /sys/class/net/eth0/carrier 2>/dev/null)
