@@ -178,6 +178,12 @@ if [ ! -f "$dest/initrd-isa-sound-pc32.img" ]; then
   mv "$dest/initrd-isa-sound-pc32.img.tmp" "$dest/initrd-isa-sound-pc32.img"
   rm -rf "$stage"
 fi
+# The iPXE NIC test: Debian's ipxe.lkrn with its own drivers, booted as a kernel.
+if [ ! -f "$dest/ipxe.lkrn" ]; then
+  fetch ipxe "$dest/pkg-ipxe"
+  cp "$dest/pkg-ipxe/boot/ipxe.lkrn" "$dest/ipxe.lkrn.tmp" && mv "$dest/ipxe.lkrn.tmp" "$dest/ipxe.lkrn"
+fi
+
 # The NIC tests: mii, 8390, ne2k-pci, pcnet32, 8139cp, e1000, e100, virtio_net
 # with the virtio PCI drivers (and the ISA ne with its 8390p of the 686
 # kernel), kept flat in a folder of their own for insmod.
@@ -214,12 +220,6 @@ for prog in pc64 pc32; do
     rm -rf "$stage"
   fi
 done
-
-# The iPXE NIC test: Debian's ipxe.lkrn with its own drivers, booted as a kernel.
-if [ ! -f "$dest/ipxe.lkrn" ]; then
-  fetch ipxe "$dest/pkg-ipxe"
-  cp "$dest/pkg-ipxe/boot/ipxe.lkrn" "$dest/ipxe.lkrn.tmp" && mv "$dest/ipxe.lkrn.tmp" "$dest/ipxe.lkrn"
-fi
 
 # The IDE disk test: the storage drivers of each kernel around its /init. Made
 # again when its /init is newer.
