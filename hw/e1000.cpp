@@ -239,7 +239,7 @@ static int e1000_rx_frame(NetClient *nc, const uint8_t *buf, int size)
     if (!receive_filter(s, view))
         return size;
 
-    uint8_t tagless[18];
+    uint8_t tagless[12];   // addresses; the rest follows the tag
     const uint8_t *part2 = nullptr;   // bytes after the removed tag
     int len1 = size, len2 = 0;
     uint16_t special = 0;
@@ -615,10 +615,13 @@ struct RegTables {
         write[RCTL] = W_RCTL;
         write[TCTL] = write[TDT] = W_TX;
         for (int r = 0; r < 128; r++) {
-            read[MTA + r] = read[VFTA + r] = write[MTA + r] = write[VFTA + r] = R_PLAIN;
+            read[MTA + r] = read[VFTA + r] = R_PLAIN;
+            write[MTA + r] = write[VFTA + r] = W_PLAIN;
         }
-        for (int r = 0; r < 32; r++)
-            read[RA + r] = write[RA + r] = R_PLAIN;
+        for (int r = 0; r < 32; r++) {
+            read[RA + r] = R_PLAIN;
+            write[RA + r] = W_PLAIN;
+        }
     }
 };
 static const RegTables reg_tables;

@@ -1,5 +1,5 @@
 // Virtio PCI transport: register block, configuration window, MSI-X vectors,
-// transport callbacks and the network, console and balloon PCI kinds.
+// transport callbacks and the console and balloon PCI kinds.
 #include "hw/virtio_pci.h"
 
 #include <cstdio>
@@ -320,12 +320,12 @@ static DeviceProperty virtio_net_props[] = {
 };
 
 static PciDeviceDescriptor virtio_pci_kinds[] = {
-    {.vdev = {.name = "virtio-net-pci", .size = sizeof(VirtioPciFunction), .props = virtio_net_props},
-     .init = virtio_net_pci_init},
     {.vdev = {.name = "virtio-console-pci", .size = sizeof(VirtioPciFunction), .props = virtio_console_props},
      .init = virtio_console_pci_init},
     {.vdev = {.name = "virtio-balloon-pci", .size = sizeof(VirtioPciFunction)},
      .init = virtio_balloon_pci_init},
+    {.vdev = {.name = "virtio-net-pci", .size = sizeof(VirtioPciFunction), .props = virtio_net_props},
+     .init = virtio_net_pci_init},
     {},
 };
 

@@ -100,7 +100,7 @@ void init_registry_setup(void)
     // AC97, ES1370, e1000, rtl8139, pcnet, ne2k_pci, i82551/i82557b/i82559er.
     init_registry_add(escc_register, INIT_DEVICE_MODELS);
     init_registry_add(m48t59_register, INIT_DEVICE_MODELS);
-    init_registry_add(virtio_pci_register, INIT_DEVICE_MODELS);   // net, console, balloon
+    init_registry_add(virtio_pci_register, INIT_DEVICE_MODELS);   // console, balloon so far
     init_registry_add(ssi_sd_register, INIT_DEVICE_MODELS);
     init_registry_add(lm8323_register, INIT_DEVICE_MODELS);
     init_registry_add(tmp105_register, INIT_DEVICE_MODELS);
