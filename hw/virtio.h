@@ -198,3 +198,6 @@ VirtioDeviceState *virtio_blk_create(DeviceState *dev);
 void virtio_blk_release(VirtioDeviceState *dev);
 // "virtio-console" (id 3) on the next virtio console character device of dev.
 VirtioDeviceState *virtio_console_create(DeviceState *dev);
+// "virtio-net" (id 1) on the hub of dev's NIC configuration; nvectors MSI-X
+// vectors, 3 for -1.
+VirtioDeviceState *virtio_netdev_create(DeviceState *dev, int nvectors);

@@ -1,5 +1,5 @@
 // Virtio PCI transport: register block, configuration window, MSI-X vectors,
-// transport callbacks and the block, console and balloon PCI kinds.
+// transport callbacks and the block, network, console and balloon PCI kinds.
 #include "hw/virtio_pci.h"
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include "hw/vdev_props.h"
 #include "hw/virtio.h"
 #include "monitor/state_stream.h"
+#include "net/net_config.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
 
@@ -310,6 +311,17 @@ static int virtio_console_pci_init(PciFunction *d)
     return 0;
 }
 
+static int virtio_net_pci_init(PciFunction *d)
+{
+    VirtioPciFunction *proxy = (VirtioPciFunction *)d;
+    // The machine's "vectors" first, then the -net option's.
+    int nvectors = proxy->nvectors;
+    if (nvectors == -1 && d->qdev.nic)
+        nvectors = d->qdev.nic->nvectors;
+    virtio_pci_setup(proxy, virtio_netdev_create(&d->qdev, nvectors), 0x1000, 0x0200);
+    return 0;
+}
+
 static int virtio_balloon_pci_init(PciFunction *d)
 {
     virtio_pci_setup((VirtioPciFunction *)d, virtio_balloon_create(), 0x1002, 0x0500);
@@ -326,6 +338,12 @@ static DeviceProperty virtio_console_props[] = {
     VDEV_PROP_END,
 };
 
+static const int32_t vectors_unset = -1;
+static DeviceProperty virtio_net_props[] = {
+    VDEV_PROP("vectors", prop_kind_uint32, VirtioPciFunction, nvectors, &vectors_unset),
+    VDEV_PROP_END,
+};
+
 static PciDeviceDescriptor virtio_pci_kinds[] = {
     {.vdev = {.name = "virtio-blk-pci", .size = sizeof(VirtioPciFunction), .props = virtio_blk_props},
      .init = virtio_blk_pci_init},
@@ -333,6 +351,8 @@ static PciDeviceDescriptor virtio_pci_kinds[] = {
      .init = virtio_console_pci_init},
     {.vdev = {.name = "virtio-balloon-pci", .size = sizeof(VirtioPciFunction)},
      .init = virtio_balloon_pci_init},
+    {.vdev = {.name = "virtio-net-pci", .size = sizeof(VirtioPciFunction), .props = virtio_net_props},
+     .init = virtio_net_pci_init},
     {},
 };
 

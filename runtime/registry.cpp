@@ -20,6 +20,8 @@
 #include "hw/ne2000.h"
 #include "hw/pcnet.h"
 #include "hw/rtl8139.h"
+#include "hw/e1000.h"
+#include "hw/eepro100.h"
 #include "hw/smbus.h"
 #include "hw/ssi_sd.h"
 #include "hw/tmp105.h"
@@ -114,9 +116,11 @@ void init_registry_setup(void)
     init_registry_add(fdctrl_register, INIT_DEVICE_MODELS);
     init_registry_add(ac97_register, INIT_DEVICE_MODELS);
     init_registry_add(es1370_register, INIT_DEVICE_MODELS);
+    init_registry_add(e1000_register, INIT_DEVICE_MODELS);
     init_registry_add(rtl8139_register, INIT_DEVICE_MODELS);
     init_registry_add(pcnet_register, INIT_DEVICE_MODELS);
     init_registry_add(ne2000_register, INIT_DEVICE_MODELS);
+    init_registry_add(eepro100_register, INIT_DEVICE_MODELS);
 
     // Machines.
     init_registry_add(pc_machines_register, INIT_MACHINES);

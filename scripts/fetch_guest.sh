@@ -178,11 +178,19 @@ if [ ! -f "$dest/initrd-isa-sound-pc32.img" ]; then
   mv "$dest/initrd-isa-sound-pc32.img.tmp" "$dest/initrd-isa-sound-pc32.img"
   rm -rf "$stage"
 fi
-# The NIC tests: mii, 8390, ne2k-pci, pcnet32, 8139cp (and the ISA ne with its
-# 8390p of the 686 kernel), kept flat in a folder of their own for insmod.
+# The iPXE NIC test: Debian's ipxe.lkrn with its own drivers, booted as a kernel.
+if [ ! -f "$dest/ipxe.lkrn" ]; then
+  fetch ipxe "$dest/pkg-ipxe"
+  cp "$dest/pkg-ipxe/boot/ipxe.lkrn" "$dest/ipxe.lkrn.tmp" && mv "$dest/ipxe.lkrn.tmp" "$dest/ipxe.lkrn"
+fi
+
+# The NIC tests: mii, 8390, ne2k-pci, pcnet32, 8139cp, e1000, e100, virtio_net
+# with the virtio PCI drivers (and the ISA ne with its 8390p of the 686
+# kernel), kept flat in a folder of their own for insmod.
 get_nic_modules() {   # get_nic_modules META OUT
   local meta=$1 out=$2
-  [ -f "$out/8139cp.ko" ] && { [ ! -f "$out/ne.ko" ] || [ -f "$out/8390p.ko" ]; } && return 0
+  [ -f "$out/8139cp.ko" ] && [ -f "$out/virtio_net.ko" ] &&
+    { [ ! -f "$out/ne.ko" ] || [ -f "$out/8390p.ko" ]; } && return 0
   local pkg; pkg=$(kernel_pkg "$meta")
   local dir="$dest/pkg-${meta//[:]/-}"
   fetch "$pkg" "$dir"
@@ -190,6 +198,9 @@ get_nic_modules() {   # get_nic_modules META OUT
   rm -rf "$out.tmp"; mkdir -p "$out.tmp"
   cp "$src/mii.ko" "$src/ethernet/8390/8390.ko" "$src/ethernet/8390/ne2k-pci.ko" \
     "$src/ethernet/amd/pcnet32.ko" "$src/ethernet/realtek/8139cp.ko" "$out.tmp/"
+  cp "$src/ethernet/intel/e1000/e1000.ko" "$src/ethernet/intel/e100.ko" "$src/virtio_net.ko" \
+    "$src/net_failover.ko" "$src/../../net/core/failover.ko" "$out.tmp/"
+  cp "$src"/../virtio/virtio.ko "$src"/../virtio/virtio_ring.ko "$src"/../virtio/virtio_pci*.ko "$out.tmp/"
   [ ! -f "$src/ethernet/8390/ne.ko" ] || cp "$src/ethernet/8390/ne.ko" "$src/ethernet/8390/8390p.ko" "$out.tmp/"
   rm -f "$dest/initrd-net-${out##*-}.img"   # rebuilt below with these modules
   rm -rf "$out"; mv "$out.tmp" "$out"

@@ -1,7 +1,9 @@
 // Debian's kernels drive each NIC model with their own drivers: DHCP from the
 // user-mode stack, ping to the host, 1 MB over HTTP from a server on the
-// host's loopback and over TFTP, each checked by its sha256 in the guest.
-// Everything runs in a network namespace of its own (root only).
+// host's loopback and over TFTP, each checked by its sha256 in the guest;
+// for some, 2 MB sent to a host listener (checked by its sha256 on the host)
+// and the link taken down and up from the monitor while the guest watches its
+// carrier. Everything runs in a network namespace of its own (root only).
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +35,34 @@ struct NicCase {
     std::vector<std::string> machine;   // -M and -net options
     const char *driver;                 // vexa.nic= and its options
     bool tftp;
+    bool send = false;                  // 2 MB from the guest to a host listener
+    const char *link = nullptr;         // client name for set_link
 };
+
+// Takes the link of the client named argv[3] down and up from the monitor
+// at 127.0.0.1:argv[2], each once the guest's serial output (argv[1]) says
+// it is ready for that step.
+const char *link_driver_py = R"(import socket, sys, time
+serial, port, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+deadline = time.time() + 90
+def wait_for(text):
+    while time.time() < deadline:
+        try:
+            if text in open(serial, errors='replace').read():
+                return True
+        except OSError:
+            pass
+        time.sleep(0.1)
+    return False
+if not wait_for('vexa: link test'):
+    sys.exit(1)
+mon = socket.create_connection(('127.0.0.1', port), timeout=10)
+mon.sendall(('set_link %s down\n' % name).encode())
+if wait_for('vexa: carrier 0'):
+    mon.sendall(('set_link %s up\n' % name).encode())
+wait_for('vexa: carrier 1')
+time.sleep(0.5)
+)";
 
 std::ostream &operator<<(std::ostream &o, const NicCase &c) { return o << c.name; }
 
@@ -62,16 +91,32 @@ TEST_P(LinuxNic, DhcpPingHttpAndTftpIntact)
     ASSERT_EQ(digest.size(), 64u);
 
     std::string serial = dir + "/serial.txt";
-    // The server lives only as long as the emulator: the shell ends it.
+    std::string append = std::string("console=ttyS0 vexa.port=8080 vexa.file=blob ") + c.driver;
+    // Host helpers live only as long as the emulator: the shell ends them.
+    std::string helpers;
+    if (c.send) {
+        helpers += "{ socat -u TCP-LISTEN:8081,bind=127.0.0.1 OPEN:" + dir +
+                   "/received,creat,trunc & } && pids=\"$pids $!\" && ";
+        append += " vexa.send=8081";
+    }
+    std::vector<std::string> monitor = {"-monitor", "none"};
+    if (c.link) {
+        std::ofstream(dir + "/link.py") << link_driver_py;
+        helpers += "{ python3 " + dir + "/link.py " + dir + "/serial.txt 8082 " + c.link +
+                   " & } && pids=\"$pids $!\" && ";
+        append += " vexa.link=1";
+        monitor = {"-monitor", "tcp:127.0.0.1:8082,server,nowait"};
+    }
     std::string cmd = "ip link set lo up && cd " + dir +
-                      " && { python3 -m http.server 8080 --bind 127.0.0.1 >/dev/null 2>&1 & } && "
-                      "srv=$! && for i in $(seq 50); do python3 -c 'import socket; "
+                      " && { python3 -m http.server 8080 --bind 127.0.0.1 >/dev/null 2>&1 & } && pids=$! && " +
+                      helpers +
+                      "for i in $(seq 50); do python3 -c 'import socket; "
                       "socket.create_connection((\"127.0.0.1\", 8080))' 2>/dev/null && break; "
-                      "sleep 0.1; done; \"$@\"; rc=$?; kill $srv; exit $rc";
+                      "sleep 0.1; done; \"$@\"; rc=$?; kill $pids 2>/dev/null; exit $rc";
     std::vector<std::string> args = {"-n", "/bin/sh", "-c", cmd, "sh", program_path(c.program),
-                                     "-kernel", kernel, "-initrd", initrd, "-append",
-                                     std::string("console=ttyS0 vexa.port=8080 vexa.file=blob ") + c.driver,
-                                     "-nographic", "-serial", "file:" + serial, "-monitor", "none"};
+                                     "-kernel", kernel, "-initrd", initrd, "-append", append,
+                                     "-nographic", "-serial", "file:" + serial};
+    args.insert(args.end(), monitor.begin(), monitor.end());
     for (const std::string &m : c.machine) {
         std::string a = m;
         size_t at = a.find("DIR");
@@ -89,6 +134,19 @@ TEST_P(LinuxNic, DhcpPingHttpAndTftpIntact)
     if (c.tftp) {
         EXPECT_NE(out.find("vexa: tftp " + digest), std::string::npos) << tail;
     }
+    if (c.send) {
+        RunResult got = run_program("/bin/sh", {"-c", "sha256sum " + dir + "/received"});
+        std::string host_digest = got.out.substr(0, 64);
+        EXPECT_EQ(host_digest.size(), 64u) << got.err;
+        EXPECT_NE(out.find("vexa: sending " + host_digest), std::string::npos) << tail;
+        EXPECT_NE(out.find("vexa: sent"), std::string::npos) << tail;
+    }
+    if (c.link) {
+        size_t down = out.find("vexa: carrier 0");
+        EXPECT_NE(down, std::string::npos) << tail;
+        EXPECT_NE(out.find("vexa: carrier 1", down == std::string::npos ? 0 : down), std::string::npos)
+            << tail;
+    }
     EXPECT_NE(out.find("VEXA-NET-DONE"), std::string::npos) << tail;
 }
 
@@ -101,6 +159,19 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-net", "nic,model=ne2k_pci", "-net", "user,tftp=DIR"}, "vexa.nic=ne2k-pci", true},
         NicCase{"Rtl8139Pc64", "vexa-pc64", "pc64",
                 {"-net", "nic,model=rtl8139", "-net", "user,tftp=DIR"}, "vexa.nic=8139cp", true},
+        NicCase{"E1000Pc64", "vexa-pc64", "pc64",
+                {"-net", "nic,model=e1000", "-net", "user,tftp=DIR"}, "vexa.nic=e1000", true, true, "e1000.0"},
+        NicCase{"E1000Pc32", "vexa-pc32", "pc32",
+                {"-net", "nic,model=e1000", "-net", "user,tftp=DIR"}, "vexa.nic=e1000", true, true},
+        NicCase{"I82557bPc32", "vexa-pc32", "pc32",
+                {"-net", "nic,model=i82557b", "-net", "user,tftp=DIR"}, "vexa.nic=e100", true, true},
+        NicCase{"I82559erPc64", "vexa-pc64", "pc64",
+                {"-net", "nic,model=i82559er", "-net", "user,tftp=DIR"}, "vexa.nic=e100", true},
+        NicCase{"VirtioPc64", "vexa-pc64", "pc64",
+                {"-net", "nic,model=virtio", "-net", "user,tftp=DIR"}, "vexa.nic=virtio_net", true, true,
+                "virtio.0"},
+        NicCase{"VirtioPc32", "vexa-pc32", "pc32",
+                {"-net", "nic,model=virtio", "-net", "user,tftp=DIR"}, "vexa.nic=virtio_net", true},
         NicCase{"PcnetPc32", "vexa-pc32", "pc32",
                 {"-net", "nic,model=pcnet", "-net", "user,tftp=DIR"}, "vexa.nic=pcnet32", true},
         NicCase{"Ne2kIsaPc32", "vexa-pc32", "pc32",
@@ -145,5 +216,41 @@ TEST(LinuxNicTap, GuestPingsTheHostThroughTap)
     EXPECT_NE(seen.find("52:54:00:12:34:56 > "), std::string::npos) << seen;
     EXPECT_NE(seen.find("10.0.3.15 > 10.0.3.1: ICMP echo request"), std::string::npos) << seen;
 }
+
+}  // namespace
+
+namespace {
+
+// Debian's iPXE with its own drivers for the card (82540em, eepro100,
+// virtio-net): its DHCP exchange with the user-mode stack, read by tshark
+// from a dump of the hub, has the card's request and the stack's
+// acknowledgement, so frames went both ways. In a namespace of its own.
+class IpxeNic : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(IpxeNic, DhcpRequestAndAcknowledge)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    std::string lkrn = guest_file("ipxe.lkrn");
+    ASSERT_EQ(access(lkrn.c_str(), R_OK), 0) << lkrn << ": run scripts/fetch_guest.sh";
+    std::string dir = make_temp_dir(), dump = dir + "/hub.pcap";
+    // iPXE keeps trying to boot: stop the machine once the lease is seen.
+    std::string acked = "tshark -r " + dump + " -Y 'dhcp.option.dhcp == 5' 2>/dev/null | grep -q .";
+    std::string cmd = "ip link set lo up; \"$@\" >/dev/null 2>&1 & vm=$!; "
+                      "for i in $(seq 60); do sleep 0.5; " + acked + " && break; done; "
+                      "kill $vm; wait $vm; exit 0";
+    RunResult r = run_program("/usr/bin/unshare",
+                              {"-n", "/bin/sh", "-c", cmd, "sh", program_path("vexa-pc64"), "-kernel", lkrn,
+                               "-nographic", "-monitor", "none", "-net", std::string("nic,model=") + GetParam(),
+                               "-net", "user", "-net", "dump,file=" + dump},
+                              60.0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    RunResult fields = run_program(
+        "/bin/sh", {"-c", "tshark -r " + dump + " -Y dhcp -T fields -e eth.src -e dhcp.option.dhcp 2>/dev/null"});
+    EXPECT_NE(fields.out.find("52:54:00:12:34:56\t3"), std::string::npos) << fields.out;   // request
+    EXPECT_NE(fields.out.find("\t5"), std::string::npos) << fields.out;                    // ack
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, IpxeNic, ::testing::Values("e1000", "i82559er", "virtio"));
 
 }  // namespace

@@ -19,6 +19,9 @@ done
 case $nic in
   ne) insmod /nic/8390p.ko; insmod /nic/ne.ko io=$io irq=$irq ;;
   ne2k-pci) insmod /nic/8390.ko; insmod /nic/ne2k-pci.ko ;;
+  virtio_net)
+    for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
+        failover net_failover virtio_net; do insmod /nic/$m.ko; done ;;
   *) insmod /nic/mii.ko; insmod /nic/$nic.ko ;;
 esac
 if [ -n "$hotplug" ]; then
@@ -42,6 +45,24 @@ else
     wget -q -O /tmp/http "http://10.0.2.2:$port/$file" && echo "vexa: http $(sha256sum /tmp/http)"
     tftp -g -r "$file" -l /tmp/tftp 10.0.2.2 && echo "vexa: tftp $(sha256sum /tmp/tftp)"
   fi
+fi
+
+# vexa.send=PORT: 2 MB of random bytes to that port of the host, with their sha256.
+if [ -n "$send" ]; then
+  dd if=/dev/urandom of=/tmp/out bs=1024 count=2048 2>/dev/null
+  echo "vexa: sending $(sha256sum /tmp/out)"
+  nc 10.0.2.2 "$send" < /tmp/out && echo "vexa: sent"
+fi
+# vexa.link=1: the host toggles the link from its monitor; each carrier change
+# is reported until it went down and up again (30 s at most).
+if [ -n "$link" ]; then
+  last=x; seen=; echo "vexa: link test"
+  for i in $(seq 300); do
+    c=$(cat /sys/class/net/eth0/carrier 2>/dev/null)
+    [ "$c" != "$last" ] && echo "vexa: carrier $c" && last=$c && seen="$seen$c"
+    case $seen in *01) break ;; esac
+    sleep 0.1
+  done
 fi
 echo VEXA-NET-DONE
 [ "$end" = reboot ] && reboot -f

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "hw/e1000.h"
+#include "hw/eepro100.h"
 #include "hw/irq.h"
 #include "hw/ne2000.h"
 #include "hw/pcnet.h"
@@ -28,6 +30,8 @@ void bus_irq(void *, int, int level)
 int peer_receive(NetClient *nc, const uint8_t *buf, int size)
 {
     NicRig *r = (NicRig *)nc->opaque;
+    if (r->peer_refuses)
+        return 0;
     r->sent.emplace_back(buf, buf + size);
     return size;
 }
@@ -45,6 +49,8 @@ void setup_once()
     ne2000_register();
     pcnet_register();
     rtl8139_register();
+    e1000_register();
+    eepro100_register();
 }
 
 }  // namespace
@@ -69,6 +75,13 @@ void NicRig::create(const char *model, int bar_io)
     memset(host_ptr_of_ram_offset(ram_base), 0, 0x100000);
 }
 
+void NicRig::map_mem_bar(int bar, uint32_t addr)
+{
+    mmio = addr;
+    pci_config_write_default(pci, PCI_BASE_ADDRESS_0 + 4 * bar, addr, 4);
+    pci_config_write_default(pci, PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY | 4, 2);
+}
+
 void NicRig::destroy()
 {
     if (peer)
@@ -79,8 +92,11 @@ void NicRig::destroy()
         vlan_client_remove(nd->vc);
         nd->vc = nullptr;
     }
-    if (pci)
+    if (pci) {
+        // Unregistering leaves a raised line counted on the bus: lower it first.
+        irq_line_set(pci->irq[0], 0);
         pci_function_unregister(pci);
+    }
     pci = nullptr;
     if (nd)
         nic_config_release(nd);

@@ -18,12 +18,22 @@ struct NicRig {
     NicConfig *nd = nullptr;
     NetClient *peer = nullptr;
     uint32_t io = 0;                 // I/O BAR base
+    uint32_t mmio = 0;               // memory BAR base, once map_mem_bar ran
+    bool peer_refuses = false;       // the peer answers 0 (no room now)
     std::vector<std::vector<uint8_t>> sent;   // frames the NIC sent, as the peer saw them
     int irq_level = 0;
 
     // model e.g. "ne2k_pci"; bar_io the region number of the I/O BAR.
     void create(const char *model, int bar_io = 0);
     void destroy();
+    // Maps a memory BAR at addr (above guest RAM) with memory decoding on.
+    void map_mem_bar(int bar, uint32_t addr);
+    uint32_t rd32(uint32_t off) { return phys_load_u32(mmio + off); }
+    uint32_t rd16(uint32_t off) { return phys_load_u16(mmio + off); }
+    uint32_t rd8(uint32_t off) { return phys_load_u8(mmio + off); }
+    void wr32(uint32_t off, uint32_t v) { phys_store_u32(mmio + off, v); }
+    void wr16(uint32_t off, uint32_t v) { phys_store_u16(mmio + off, v); }
+    void wr8(uint32_t off, uint32_t v) { phys_store_u8(mmio + off, v); }
     // Hands a frame to the NIC through the hub; the NIC's receive result.
     int inject(const std::vector<uint8_t> &frame);
     int inject(const uint8_t *p, int n);
