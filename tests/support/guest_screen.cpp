@@ -114,6 +114,11 @@ std::string MonitoredGuest::serial() const
     return slurp(dir_ + "/com1");
 }
 
+std::string MonitoredGuest::error_output() const
+{
+    return slurp(dir_ + "/stderr");
+}
+
 bool MonitoredGuest::wait_serial(const std::string &text, double seconds)
 {
     double end = now() + seconds;

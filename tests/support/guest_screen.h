@@ -28,6 +28,7 @@ public:
     bool connected() const { return sock_ >= 0; }
     pid_t pid() const { return pid_; }
     std::string serial() const;
+    std::string error_output() const;   // the program's standard error so far
     // True once COM1 holds TEXT, false after SECONDS or when the program ended.
     bool wait_serial(const std::string &text, double seconds);
     // Sends one command line; what came back up to the next prompt.
