@@ -81,7 +81,7 @@ std::string joined(const std::vector<std::string> &rows)
 struct BannerCase {
     const char *program;
     std::vector<std::string> args;
-    std::vector<const char *> lines;   // each must be on the screen, '\n' for a row's ends
+    const char *adapter;   // the VGA BIOS's line about the adapter
 };
 
 void PrintTo(const BannerCase &c, std::ostream *os)
@@ -98,7 +98,7 @@ TEST_P(BiosBanner, DumpShowsThePostText)
     std::vector<std::string> args = c.args;
     args.push_back("-nographic");
     MonitoredGuest g(c.program, args);
-    ASSERT_TRUE(g.connected());
+    ASSERT_TRUE(g.connected()) << g.error_output();
     // The BIOS has written its last line once the boot menu is offered.
     std::string text = "\n";
     for (int i = 0; i < 40; i++) {
@@ -111,27 +111,23 @@ TEST_P(BiosBanner, DumpShowsThePostText)
             break;
         usleep(250000);
     }
-    for (const char *line : c.lines)
+    // Whole rows ('\n' at both ends), but for the first, which starts with a name.
+    for (const char *line : {"\nThis VGA/VBE Bios is released under the GNU LGPL\n", "\nPlease visit :\n",
+                             "\nOptions: apmbios pcibios pnpbios eltorito rombios32\n", c.adapter})
         EXPECT_NE(text.find(line), std::string::npos) << line << " not in\n" << text;
 }
 
-const char *const vga_lines[] = {"\nThis VGA/VBE Bios is released under the GNU LGPL\n", "\nPlease visit :\n",
-                                 "\nOptions: apmbios pcibios pnpbios eltorito rombios32\n"};
-
-std::vector<const char *> banner(std::vector<const char *> more)
-{
-    more.insert(more.end(), std::begin(vga_lines), std::end(vga_lines));
-    return more;
-}
+const char *const std_vga = " VBE Display Adapter enabled\n";
+const char *const cirrus = "\ncirrus-compatible VGA is detected\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Adapters, BiosBanner,
-    ::testing::Values(BannerCase{"vexa-pc32", {"-vga", "std"}, banner({" VBE Display Adapter enabled\n"})},
-                      BannerCase{"vexa-pc64", {"-vga", "std"}, banner({" VBE Display Adapter enabled\n"})},
-                      BannerCase{"vexa-pc32", {"-vga", "std", "-M", "isapc"}, banner({" VBE Display Adapter enabled\n"})},
-                      BannerCase{"vexa-pc32", {}, banner({"\ncirrus-compatible VGA is detected\n"})},
-                      BannerCase{"vexa-pc64", {}, banner({"\ncirrus-compatible VGA is detected\n"})},
-                      BannerCase{"vexa-pc32", {"-M", "isapc"}, banner({"\ncirrus-compatible VGA is detected\n"})}),
+    ::testing::Values(BannerCase{"vexa-pc32", {"-vga", "std"}, std_vga}, BannerCase{"vexa-pc64", {"-vga", "std"}, std_vga},
+                      BannerCase{"vexa-pc32", {"-vga", "std", "-M", "isapc"}, std_vga},
+                      BannerCase{"vexa-pc32", {}, cirrus}, BannerCase{"vexa-pc64", {}, cirrus},
+                      BannerCase{"vexa-pc32", {"-M", "isapc"}, cirrus},
+                      BannerCase{"vexa-pc32", {"-vga", "vmware"}, std_vga},
+                      BannerCase{"vexa-pc64", {"-vga", "vmware"}, std_vga}),
     [](const auto &info) {
         std::string n = std::string(info.param.program).substr(5) + (info.param.args.empty() ? "Cirrus" : "");
         for (auto &a : info.param.args)
