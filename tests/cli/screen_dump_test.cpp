@@ -1,7 +1,7 @@
-// The monitor's screen dumps of the standard and Cirrus VGA as a user takes
-// them: the BIOS banners under Debian's BIOS and VGA BIOSes, decoded cell by
-// cell with an 8x16 font from another package, and Debian's Linux drawing
-// into /dev/fb0 through its own frame buffer drivers.
+// The monitor's screen dumps as a user takes them: the BIOS banners of the
+// standard, Cirrus and VMware adapters under Debian's BIOS and VGA BIOSes,
+// decoded cell by cell with an 8x16 font from another package, and Debian's
+// Linux drawing into /dev/fb0 through its own frame buffer drivers.
 #include "tests/support/guest_screen.h"
 #include "tests/support/test_support.h"
 

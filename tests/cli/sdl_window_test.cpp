@@ -108,15 +108,15 @@ void chord(const std::vector<std::string> &modifiers, const std::string &key)
 {
     for (auto &m : modifiers) {
         xdotool({"keydown", m});
-        usleep(100000);
+        usleep(150000);
     }
     if (!key.empty()) {
         xdotool({"key", key});
-        usleep(100000);
+        usleep(150000);
     }
     for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) {
         xdotool({"keyup", *m});
-        usleep(100000);
+        usleep(150000);
     }
 }
 
@@ -208,8 +208,12 @@ TEST(SdlWindow, PictureDumpResizeFullScreenAndStop)
     Ppm dump = g.screendump();
     ASSERT_EQ(dump.width, 720);
     ASSERT_EQ(dump.height, 400);
-    Ppm shot = capture(w, dir);
-    EXPECT_EQ(differing_pixels(dump, shot), 0) << "window " << shot.width << "x" << shot.height;
+    // The window catches up with the guest on its next refresh.
+    Ppm shot;
+    int differ = -1;
+    for (int i = 0; i < 20 && differ; i++, usleep(100000))
+        differ = differing_pixels(dump, shot = capture(w, dir));
+    EXPECT_EQ(differ, 0) << "window " << shot.width << "x" << shot.height;
 
     // The scaled picture once the redraw after the resize is through.
     xdotool({"windowsize", w, "1440", "800"});
@@ -255,9 +259,10 @@ TEST(SdlWindow, PictureDumpResizeFullScreenAndStop)
     chord({"Control_L", "Alt_L"}, "f");
     EXPECT_EQ(title_becomes(w, "VEXA (pic)"), "VEXA (pic)");
     Ppm back;
-    for (int i = 0; i < 20 && (back = capture(w, dir)).width != 720; i++)
-        usleep(100000);
-    EXPECT_EQ(differing_pixels(dump, back), 0) << "window " << back.width << "x" << back.height;
+    differ = -1;
+    for (int i = 0; i < 20 && differ; i++, usleep(100000))
+        differ = differing_pixels(dump, back = capture(w, dir));
+    EXPECT_EQ(differ, 0) << "window " << back.width << "x" << back.height;
 
     g.command("stop");
     EXPECT_EQ(title_becomes(w, "VEXA (pic) [Stopped]"), "VEXA (pic) [Stopped]");
