@@ -313,8 +313,12 @@ TEST(SdlWindow, MouseAndAltGrabUnderXvfb)
 
 TEST(SdlWindow, KeysGrabAndHotKeysUnderXvfb)
 {
-    if (access("/usr/bin/xvfb-run", X_OK) || access("/usr/bin/xdotool", X_OK))
-        GTEST_SKIP() << "xvfb-run or xdotool missing";
+    if (access("/usr/bin/Xvfb", X_OK) || access("/usr/bin/xdotool", X_OK))
+        GTEST_SKIP() << "Xvfb or xdotool missing";
+    // A server of its own rather than xvfb-run -a, whose pick of a free
+    // display races with other runs on the machine.
+    XServer x("1024x768x24");
+    ASSERT_TRUE(x.ok());
     std::string dir = make_temp_dir();
     std::string rom = checksummed("kbd_report_rom.bin", dir);
     ASSERT_FALSE(rom.empty());
@@ -337,7 +341,7 @@ TEST(SdlWindow, KeysGrabAndHotKeysUnderXvfb)
                              "xdotool key 2; sleep 0.1; xdotool keyup Alt_L; xdotool keyup Control_L; sleep 0.3\n"
                              "kill $P; wait $P\n"
                              "echo; echo COM1; cat $D/com1\n";
-    RunResult r = run_program("/usr/bin/xvfb-run", {"-a", "sh", script}, 40.0);
+    RunResult r = run_program("/bin/sh", {script}, 40.0);
     EXPECT_NE(r.out.find("title:VEXA (t1)\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("grabbed:VEXA (t1) - Press Ctrl-Alt to exit grab\n"), std::string::npos) << r.out;
     size_t com = r.out.find("COM1\nKBD");
