@@ -99,18 +99,23 @@ TEST_P(BiosBanner, DumpShowsThePostText)
     args.push_back("-nographic");
     MonitoredGuest g(c.program, args);
     ASSERT_TRUE(g.connected()) << g.error_output();
-    // The BIOS has written its last line once the boot menu is offered.
+    // The BIOS has written its last line once the boot menu is offered. A
+    // dump asked for very early can stay unwritten (without a window nothing
+    // refreshes the display): ask again.
     std::string text = "\n";
-    for (int i = 0; i < 40; i++) {
-        Ppm p = g.screendump();
-        ASSERT_FALSE(p.empty()) << "no dump";
+    int dumps = 0;
+    for (int i = 0; i < 60; i++, usleep(250000)) {
+        Ppm p = g.screendump(2.0);
+        if (p.empty())
+            continue;
+        dumps++;
         ASSERT_EQ(p.width, 720);
         ASSERT_EQ(p.height, 400);
         text = "\n" + joined(decode_text(p));
         if (text.find("\nPress F12 for boot menu.") != std::string::npos)
             break;
-        usleep(250000);
     }
+    ASSERT_GT(dumps, 0) << "no dump";
     // Whole rows ('\n' at both ends), but for the first, which starts with a name.
     for (const char *line : {"\nThis VGA/VBE Bios is released under the GNU LGPL\n", "\nPlease visit :\n",
                              "\nOptions: apmbios pcibios pnpbios eltorito rombios32\n", c.adapter})

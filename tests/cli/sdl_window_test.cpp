@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,30 +52,14 @@ class XServer {
 public:
     explicit XServer(const char *screen)
     {
-        int fds[2];
-        if (pipe(fds))
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
-                  (char *)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
-        close(fds[0]);
-        if (n > 0 && buf[0] >= '0' && buf[0] <= '9') {
-            old_ = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-            display_ = ":" + std::to_string(atoi(buf));
-            setenv("DISPLAY", display_.c_str(), 1);
-        }
+        // One server starts at a time: a server looking for a free display
+        // takes over the socket of one still starting on it.
+        int lock = open("/tmp/vexa-test-xvfb.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (lock >= 0)
+            flock(lock, LOCK_EX);
+        start(screen);
+        if (lock >= 0)
+            close(lock);
     }
     ~XServer()
     {
@@ -92,6 +77,38 @@ public:
     bool ok() const { return !display_.empty(); }
 
 private:
+    void start(const char *screen)
+    {
+        int fds[2];
+        if (pipe(fds))
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            std::string fd = std::to_string(fds[1]);
+            // -noreset: a server that resets when its last client leaves
+            // refuses the next one for a moment.
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
+                  "-noreset", (char *)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[32] = {};
+        ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+        close(fds[0]);
+        if (n > 0 && buf[0] >= '0' && buf[0] <= '9') {
+            old_ = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+            display_ = ":" + std::to_string(atoi(buf));
+            setenv("DISPLAY", display_.c_str(), 1);
+            // Answering clients, not only listening, before anything starts.
+            for (int i = 0; i < 100 && run_program("/usr/bin/xdotool", {"getdisplaygeometry"}, 5.0).status; i++)
+                usleep(100000);
+        }
+    }
     pid_t pid_ = -1;
     std::string display_, old_;
 };
@@ -202,7 +219,7 @@ TEST(SdlWindow, PictureDumpResizeFullScreenAndStop)
     ASSERT_TRUE(g.connected()) << g.error_output();
     ASSERT_TRUE(g.wait_serial("MOU", 20));
     std::string w = find_window("VEXA");
-    ASSERT_FALSE(w.empty());
+    ASSERT_FALSE(w.empty()) << g.error_output();
     EXPECT_EQ(title_becomes(w, "VEXA (pic)"), "VEXA (pic)");
 
     Ppm dump = g.screendump();
@@ -284,9 +301,9 @@ TEST(SdlWindow, MouseAndAltGrabUnderXvfb)
     ASSERT_FALSE(rom.empty());
     MonitoredGuest g("vexa-pc32", {"-alt-grab", "-option-rom", rom, "-name", "m"});
     ASSERT_TRUE(g.connected()) << g.error_output();
-    ASSERT_TRUE(g.wait_serial("MOU", 20));
+    ASSERT_TRUE(g.wait_serial("MOU", 20)) << g.error_output();
     std::string w = find_window("VEXA");
-    ASSERT_FALSE(w.empty());
+    ASSERT_FALSE(w.empty()) << g.error_output();
     const std::string grabbed = "VEXA (m) - Press Ctrl-Alt-Shift to exit grab";
     xdotool({"mousemove", "--window", w, "100", "100"});
     usleep(200000);

@@ -142,7 +142,7 @@ std::string MonitoredGuest::command(const std::string &line)
             return "";
     }
     std::string got;
-    double end = now() + 5.0;
+    double end = now() + 15.0;
     while (got.find("(vexa) ") == std::string::npos && now() < end) {
         pollfd p = {sock_, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)

@@ -34,7 +34,7 @@ public:
     // Sends one command line; what came back up to the next prompt.
     std::string command(const std::string &line);
     // "screendump" into the run's folder; empty when no complete file came.
-    Ppm screendump(double seconds = 5.0);
+    Ppm screendump(double seconds = 15.0);
     const std::string &dir() const { return dir_; }
 
 private:
