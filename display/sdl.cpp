@@ -342,6 +342,14 @@ void key_event(DisplayContext *ds, SDL_KeyboardEvent *ev)
                 } else if (!st.saved_grab) {
                     release_grab();
                 }
+                // The adapter resizes the display only when the guest's mode
+                // changes, so the window takes its new video mode here.
+                if (!surface_is_shared(ds->surface)) {
+                    ds->surface = st.allocator.resize(ds->surface, ds->surface->width, ds->surface->height);
+                    display_notify_resize(ds);
+                } else {
+                    resize(ds);
+                }
                 console_hw_invalidate();
                 console_hw_refresh();
                 st.hot_key_used = 1;

@@ -185,9 +185,11 @@ void ps2_mouse_input(void *opaque, int dx, int dy, int dz, int buttons)
     if (m->common.count >= 240)
         return;    // kept for a later event once the guest has drained the queue
     // Each packet moves pending values towards 0; a queue that fills up
-    // mid-way drops packet bytes but still ends the loop.
-    while (m->dx || m->dy || m->dz)
+    // mid-way drops packet bytes but still ends the loop. A change of the
+    // buttons alone still needs its one packet.
+    do
         ps2_mouse_packet(m);
+    while (m->dx || m->dy || m->dz);
 }
 
 // Wheel recognition from the sample-rate sequences 200,100,80 and 200,200,80.

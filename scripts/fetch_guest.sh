@@ -289,5 +289,19 @@ for arch in pc64:amd64 pc32:i386; do
   rm -rf "$stage"
 done
 
+# The frame buffer tests on the 686 kernel: cirrusfb (no dependencies), kept
+# under fb/ of a tree the tests put in their initramfs.
+fbmods="$dest/fb-modules-pc32"
+if [ ! -f "$fbmods/fb/cirrusfb.ko" ]; then
+  pkg=$(kernel_pkg linux-image-686:i386)
+  [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg linux-image-686:i386); }
+  dir="$dest/pkg-linux-image-686-i386"
+  fetch "$pkg" "$dir"
+  src=$(echo "$dir"/lib/modules/*/kernel/drivers/video)
+  rm -rf "$fbmods.tmp"; mkdir -p "$fbmods.tmp/fb"
+  cp "$src/fbdev/cirrusfb.ko" "$fbmods.tmp/fb/"
+  rm -rf "$fbmods"; mv "$fbmods.tmp" "$fbmods"
+fi
+
 # The unpacked kernel packages served every module list above.
 rm -rf "$dest"/pkg-linux-image-*

@@ -91,6 +91,18 @@ TEST_F(Ps2Test, LargeMotionIsSplitIntoClampedPackets)
     EXPECT_EQ(kbc_drain(), Bytes({0x18, 0xfe, 0}));
 }
 
+// A click without motion: one packet for the press, one for the release.
+TEST_F(Ps2Test, ButtonChangeAloneSendsAPacket)
+{
+    enable_reporting();
+    mouse_send_event(0, 0, 0, 1);
+    EXPECT_EQ(kbc_drain(), Bytes({0x09, 0, 0}));
+    mouse_send_event(0, 0, 0, 0);
+    EXPECT_EQ(kbc_drain(), Bytes({0x08, 0, 0}));
+    mouse_send_event(0, 0, 0, 0);
+    EXPECT_EQ(kbc_drain(), Bytes());
+}
+
 TEST_F(Ps2Test, MotionWithReportingOffIsLost)
 {
     mouse_send_event(10, 0, 0, 0);

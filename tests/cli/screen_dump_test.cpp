@@ -1,0 +1,292 @@
+// The monitor's screen dumps as a user takes them: the BIOS banners of the
+// standard, Cirrus and VMware adapters under Debian's BIOS and VGA BIOSes,
+// decoded cell by cell with an 8x16 font from another package, and Debian's
+// Linux drawing into /dev/fb0 through its own frame buffer drivers.
+#include "tests/support/guest_screen.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <unistd.h>
+
+namespace {
+
+// The 256 glyphs of console-data's default8x16 font (16 bytes each).
+const std::string &font_8x16()
+{
+    static std::string glyphs = [] {
+        RunResult r = run_program("/bin/gzip", {"-dc", std::string(VEXA_SOURCE_DIR) +
+                                                            "/.deps/console-data/usr/share/consolefonts/default8x16.psf.gz"});
+        return r.status == 0 && r.out.size() >= 4 + 4096 ? r.out.substr(4, 4096) : std::string();
+    }();
+    return glyphs;
+}
+
+// The text of a 720x400 text screen: each 9x16 cell's first 8 columns as
+// foreground (pixels unlike the cell's commonest colour), matched against the
+// printable glyphs; '?' where no glyph is within 4 pixels.
+std::vector<std::string> decode_text(const Ppm &p)
+{
+    const std::string &font = font_8x16();
+    std::vector<std::string> rows;
+    for (int row = 0; row < 25; row++) {
+        std::string line;
+        for (int col = 0; col < 80; col++) {
+            auto colour = [&](int x, int y) {
+                const uint8_t *c = p.at(col * 9 + x, row * 16 + y);
+                return c[0] << 16 | c[1] << 8 | c[2];
+            };
+            std::vector<std::pair<int, int>> counts;
+            for (int y = 0; y < 16; y++)
+                for (int x = 0; x < 8; x++) {
+                    int c = colour(x, y);
+                    auto it = std::find_if(counts.begin(), counts.end(), [&](auto &e) { return e.first == c; });
+                    if (it == counts.end())
+                        counts.push_back({c, 1});
+                    else
+                        it->second++;
+                }
+            int bg = std::max_element(counts.begin(), counts.end(),
+                                      [](auto &a, auto &b) { return a.second < b.second; })->first;
+            int best = 1 << 30, best_char = '?';
+            for (int ch = 32; ch < 127; ch++) {
+                int dist = 0;
+                for (int y = 0; y < 16; y++) {
+                    int bits = 0;
+                    for (int x = 0; x < 8; x++)
+                        bits |= (colour(x, y) != bg) << (7 - x);
+                    dist += __builtin_popcount(bits ^ (uint8_t)font[ch * 16 + y]);
+                }
+                if (dist < best)
+                    best = dist, best_char = ch;
+            }
+            line += best <= 4 ? (char)best_char : '?';
+        }
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+std::string joined(const std::vector<std::string> &rows)
+{
+    std::string s;
+    for (auto &r : rows)
+        s += r.substr(0, r.find_last_not_of(' ') + 1) + "\n";
+    return s;
+}
+
+struct BannerCase {
+    const char *program;
+    std::vector<std::string> args;
+    const char *adapter;   // the VGA BIOS's line about the adapter
+};
+
+void PrintTo(const BannerCase &c, std::ostream *os)
+{
+    *os << c.program << " " << testing::PrintToString(c.args);
+}
+
+class BiosBanner : public ::testing::TestWithParam<BannerCase> {};
+
+TEST_P(BiosBanner, DumpShowsThePostText)
+{
+    const BannerCase &c = GetParam();
+    ASSERT_FALSE(font_8x16().empty()) << "no console-data font: run scripts/setup.sh";
+    std::vector<std::string> args = c.args;
+    args.push_back("-nographic");
+    MonitoredGuest g(c.program, args);
+    ASSERT_TRUE(g.connected()) << g.error_output();
+    // The BIOS has written its last line once the boot menu is offered. A
+    // dump asked for very early can stay unwritten (without a window nothing
+    // refreshes the display): ask again.
+    std::string text = "\n";
+    int dumps = 0;
+    for (int i = 0; i < 60; i++, usleep(250000)) {
+        Ppm p = g.screendump(2.0);
+        if (p.empty())
+            continue;
+        dumps++;
+        ASSERT_EQ(p.width, 720);
+        ASSERT_EQ(p.height, 400);
+        text = "\n" + joined(decode_text(p));
+        if (text.find("\nPress F12 for boot menu.") != std::string::npos)
+            break;
+    }
+    ASSERT_GT(dumps, 0) << "no dump";
+    // Whole rows ('\n' at both ends), but for the first, which starts with a name.
+    for (const char *line : {"\nThis VGA/VBE Bios is released under the GNU LGPL\n", "\nPlease visit :\n",
+                             "\nOptions: apmbios pcibios pnpbios eltorito rombios32\n", c.adapter})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " not in\n" << text;
+}
+
+const char *const std_vga = " VBE Display Adapter enabled\n";
+const char *const cirrus = "\ncirrus-compatible VGA is detected\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapters, BiosBanner,
+    ::testing::Values(BannerCase{"vexa-pc32", {"-vga", "std"}, std_vga}, BannerCase{"vexa-pc64", {"-vga", "std"}, std_vga},
+                      BannerCase{"vexa-pc32", {"-vga", "std", "-M", "isapc"}, std_vga},
+                      BannerCase{"vexa-pc32", {}, cirrus}, BannerCase{"vexa-pc64", {}, cirrus},
+                      BannerCase{"vexa-pc32", {"-M", "isapc"}, cirrus},
+                      BannerCase{"vexa-pc32", {"-vga", "vmware"}, std_vga},
+                      BannerCase{"vexa-pc64", {"-vga", "vmware"}, std_vga}),
+    [](const auto &info) {
+        std::string n = std::string(info.param.program).substr(5) + (info.param.args.empty() ? "Cirrus" : "");
+        for (auto &a : info.param.args)
+            if (a[0] != '-')
+                n += a;
+        return n;
+    });
+
+std::string guest_file(const std::string &name)
+{
+    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
+}
+
+// The colour of the frame buffer tests' 16-bit (5:6:5) pattern at x, y.
+uint16_t pattern_pixel(int x, int y)
+{
+    return (uint16_t)((x * 0x9e37 + y * 0x79b9) ^ (x * y));
+}
+
+// The initramfs of the frame buffer tests: the kit's busybox and cirrusfb,
+// fbdev_pattern_init.sh as /init and the 640x480 pattern as /pattern. Made
+// once a run; empty when the kit is missing.
+const std::string &fb_initramfs()
+{
+    static std::string image = [] {
+        std::string busybox = guest_file("pkg-busybox-i386/bin/busybox"), mods = guest_file("fb-modules-pc32");
+        if (access(busybox.c_str(), R_OK) || access((mods + "/fb/cirrusfb.ko").c_str(), R_OK))
+            return std::string();
+        std::string dir = make_temp_dir();
+        std::string tree = dir + "/tree", out = dir + "/fb.img";
+        if (run_program("/bin/mkdir", {tree}).status)
+            return std::string();
+        std::string pattern;
+        for (int y = 0; y < 480; y++)
+            for (int x = 0; x < 640; x++) {
+                uint16_t v = pattern_pixel(x, y);
+                pattern += (char)(v & 0xff);
+                pattern += (char)(v >> 8);
+            }
+        std::ofstream(tree + "/pattern", std::ios::binary) << pattern;
+        RunResult r = run_program("/usr/bin/python3",
+                                  {std::string(VEXA_SOURCE_DIR) + "/scripts/make_initramfs.py", busybox, out, "--init",
+                                   std::string(VEXA_SOURCE_DIR) + "/tests/guests/fbdev_pattern_init.sh", "--tree", mods,
+                                   "--tree", tree});
+        return r.status == 0 ? out : std::string();
+    }();
+    return image;
+}
+
+// Debian's 686 kernel with the frame buffer initramfs.
+std::unique_ptr<MonitoredGuest> boot(const std::string &program, std::vector<std::string> args,
+                                     const std::string &append)
+{
+    std::string kernel = guest_file("vmlinuz-pc32");
+    EXPECT_EQ(access(kernel.c_str(), R_OK), 0) << kernel << ": run scripts/fetch_guest.sh";
+    EXPECT_FALSE(fb_initramfs().empty()) << "no busybox or cirrusfb: run scripts/fetch_guest.sh";
+    if (fb_initramfs().empty())
+        return nullptr;
+    args.insert(args.end(), {"-nographic", "-kernel", kernel, "-initrd", fb_initramfs(), "-append",
+                             "console=ttyS0 quiet vt.global_cursor_default=0 " + append});
+    auto g = std::make_unique<MonitoredGuest>(program, args);
+    EXPECT_TRUE(g->connected());
+    return g;
+}
+
+// The dump once the guest's /init has drawn, and the serial output in *serial.
+Ppm dump_when_drawn(MonitoredGuest *g, std::string *serial)
+{
+    if (!g)
+        return Ppm();
+    bool drawn = g->wait_serial("vexa: drawn", 90);
+    *serial = g->serial();
+    EXPECT_TRUE(drawn) << serial->substr(serial->size() > 3000 ? serial->size() - 3000 : 0);
+    return drawn ? g->screendump() : Ppm();
+}
+
+struct FbCase {
+    const char *name;
+    const char *program;
+    std::vector<std::string> args;
+    const char *append;
+    const char *fb;   // what the guest reports of /dev/fb0
+};
+
+void PrintTo(const FbCase &c, std::ostream *os)
+{
+    *os << c.program << " " << testing::PrintToString(c.args) << " " << c.append;
+}
+
+class LinuxFrameBuffer : public ::testing::TestWithParam<FbCase> {};
+
+// The pattern written to /dev/fb0 is the dump, each 5:6:5 field scaled to 8
+// bits by the PPM rule (value * 256 / (maximum + 1)).
+TEST_P(LinuxFrameBuffer, PatternWrittenToDevFb0IsTheDump)
+{
+    const FbCase &c = GetParam();
+    std::string serial;
+    Ppm p = dump_when_drawn(boot(c.program, c.args, c.append).get(), &serial);
+    EXPECT_NE(serial.find(std::string("vexa: fb ") + c.fb + "\r\n"), std::string::npos) << serial;
+    EXPECT_EQ(serial.find("failed"), std::string::npos) << serial;
+    ASSERT_FALSE(p.empty());
+    ASSERT_EQ(p.width, 640);
+    ASSERT_EQ(p.height, 480);
+    int wrong = 0;
+    for (int y = 0; y < 480; y++)
+        for (int x = 0; x < 640; x++) {
+            uint16_t v = pattern_pixel(x, y);
+            const uint8_t *got = p.at(x, y);
+            uint8_t want[3] = {(uint8_t)((v >> 11) << 3), (uint8_t)(((v >> 5) & 63) << 2), (uint8_t)((v & 31) << 3)};
+            if (memcmp(got, want, 3) && wrong++ < 5)
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << (int)got[0] << " " << (int)got[1] << " "
+                              << (int)got[2] << ", want " << (int)want[0] << " " << (int)want[1] << " " << (int)want[2];
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, LinuxFrameBuffer,
+    ::testing::Values(FbCase{"pc32StdVesa", "vexa-pc32", {"-vga", "std"}, "vga=0x311", "VESA VGA,640,480,16,1280"},
+                      FbCase{"pc64StdVesa", "vexa-pc64", {"-vga", "std"}, "vga=0x311", "VESA VGA,640,480,16,1280"},
+                      FbCase{"pc32CirrusVesa", "vexa-pc32", {}, "vga=0x311", "VESA VGA,640,480,16,1280"},
+                      FbCase{"pc32Cirrusfb", "vexa-pc32", {}, "vexa.fb=cirrus vexa.fbopt=mode_option=640x480-16",
+                             "CL Picasso4,640,480,16,1280"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The console on cirrusfb drawn through the blitter (fills, copies, expanded
+// glyphs) is the one its own drawing code makes with noaccel=1.
+TEST(LinuxFrameBufferConsole, CirrusBlitterDrawsWhatTheDriverDrawsWithoutIt)
+{
+    std::string serial;
+    const std::string append = "vexa.console vexa.fb=cirrus vexa.fbopt=mode_option=640x480-16";
+    auto with = boot("vexa-pc32", {}, append), without = boot("vexa-pc32", {}, append + ",noaccel=1");
+    Ppm accel = dump_when_drawn(with.get(), &serial);
+    ASSERT_FALSE(accel.empty());
+    Ppm plain = dump_when_drawn(without.get(), &serial);
+    ASSERT_FALSE(plain.empty());
+    ASSERT_EQ(accel.width, 640);
+    ASSERT_EQ(accel.height, 480);
+    ASSERT_EQ(plain.width, 640);
+    // Text in several colours, not a blank screen.
+    std::set<int> colours;
+    int lit = 0;
+    for (size_t i = 0; i < accel.rgb.size(); i += 3) {
+        int c = accel.rgb[i] << 16 | accel.rgb[i + 1] << 8 | accel.rgb[i + 2];
+        colours.insert(c);
+        lit += c != 0;
+    }
+    EXPECT_GE(colours.size(), 8u);
+    EXPECT_GT(lit, 20000);
+    int differ = 0, first = -1;
+    for (size_t i = 0; i < accel.rgb.size(); i += 3)
+        if (memcmp(&accel.rgb[i], &plain.rgb[i], 3) && differ++ == 0)
+            first = (int)(i / 3);
+    EXPECT_EQ(differ, 0) << "first at " << first % 640 << "," << first / 640;
+}
+
+} // namespace
