@@ -26,6 +26,7 @@ struct UsbBtFifo {
 struct UsbBtCollector {
     uint8_t buf[COLLECT_MAX];
     int len;
+    int skip;       // bytes still to come of a packet too long to keep
 };
 
 struct UsbBtDongle {
@@ -153,24 +154,28 @@ static int collected_length(const uint8_t *p, int header)
     return header == 4 ? p[2] | p[3] << 8 : p[2];
 }
 
+// A packet that would grow past the collector is dropped with a message, and
+// the rest of it is skipped as it arrives so that the next packet starts clean.
 static void usb_bt_collect(UsbBtDongle *s, UsbBtCollector *c, int header, const uint8_t *data, int n,
                            void (*send)(HciInterface *hci, const uint8_t *data, int len))
 {
-    if (!c->len) {
-        if (n >= header && n - header >= collected_length(data, header)) {
-            send(s->hci, data, n);
+    if (c->skip) {
+        int k = n < c->skip ? n : c->skip;
+        c->skip -= k;
+        data += k;
+        n -= k;
+        if (!n)
             return;
-        }
-        if (n > COLLECT_MAX) {
-            fprintf(stderr, "%s: %i-byte packet too long, dropped\n", "usb_bt_collect", n);
-            return;
-        }
-        memcpy(c->buf, data, (size_t)n);
-        c->len = n;
+    }
+    if (!c->len && n >= header && n - header >= collected_length(data, header)) {
+        send(s->hci, data, n);
         return;
     }
     if (c->len + n > COLLECT_MAX) {
-        fprintf(stderr, "%s: %i-byte packet too long, dropped\n", "usb_bt_collect", c->len + n);
+        const uint8_t *head = c->len >= header ? c->buf : data;
+        int total = header + collected_length(head, header);
+        fprintf(stderr, "%s: %i-byte packet too long, dropped\n", "usb_bt_collect", total);
+        c->skip = total - (c->len + n) > 0 ? total - (c->len + n) : 0;
         c->len = 0;
         return;
     }
@@ -192,6 +197,7 @@ static void usb_bt_reset(UsbDev *dev)
     usb_bt_fifo_reset(&s->acl);
     usb_bt_fifo_reset(&s->sco);
     s->outcmd.len = s->outacl.len = s->outsco.len = 0;
+    s->outcmd.skip = s->outacl.skip = s->outsco.skip = 0;
     s->alt_setting = 0;
 }
 
