@@ -18,7 +18,7 @@ enum { HCI_SLOTS = 16, HCI_HANDLE_BASE = 0x20, HCI_EVENT_MAX = 2 + 255, HCI_ACL_
 
 enum {
     ST_OK = 0x00, ST_UNKNOWN_CMD = 0x01, ST_NO_CONN = 0x02, ST_CONN_EXISTS = 0x0b,
-    ST_DISALLOWED = 0x0c, ST_NO_RESOURCES = 0x0d, ST_UNSUPPORTED = 0x11, ST_INVALID = 0x12,
+    ST_DISALLOWED = 0x0c, ST_NO_RESOURCES = 0x0d, ST_INVALID = 0x12,
     ST_POWER_OFF = 0x15, ST_LOCAL_HOST = 0x16,
 };
 
@@ -681,7 +681,10 @@ static void bt_hci_command(BtHciController *hci, unsigned op, const uint8_t *p)
                 e[3 + i] = (uint8_t)(peer->lmp_features >> (8 * i));
             bt_hci_event(hci, EV_REMOTE_FEATURES, e, 11);
         } else if (op == 0x041c) {
-            e[0] = ST_UNSUPPORTED;
+            // The feature mask announces extended features, so the page is
+            // answered (empty): Linux fails the link's L2CAP channels when
+            // this read fails.
+            e[3] = p[2];
             bt_hci_event(hci, EV_REMOTE_EXT_FEATURES, e, 13);
         } else if (op == 0x041d) {
             e[3] = 0x03;
