@@ -2,7 +2,6 @@
 // callbacks, the null HCI, the configured-HCI table and the -bt options.
 #include "hw/bt.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,12 +240,6 @@ void bt_forget_all(void)
     bt_null_hci.receive_acl = nullptr;
 }
 
-// Until their own models are linked in, the vhci node and the keyboard
-// cannot be made: the option ends the program as a failed creation does.
-__attribute__((weak)) void bt_vhci_attach(HciInterface *)
-{
-    fprintf(stderr, "vexa: Can't open `%s': %s (%i)\n", "/dev/vhci", strerror(ENODEV), ENODEV);
-    exit(255);
-}
-
+// Until the keyboard model is linked in, the device cannot be made: the
+// option ends the program as a failed creation does.
 __attribute__((weak)) BtDevice *bt_hid_keyboard_create(BtScatternet *) { return nullptr; }

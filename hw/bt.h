@@ -71,9 +71,21 @@ void bt_option_apply(const char *text);
 // The emulated controller (hw/bt_hci.cpp).
 HciInterface *bt_hci_create(BtScatternet *net);
 
-// Made by their transports and device models; a build without them refuses.
+// The vhci bridge (hw/bt_vhci.cpp): opens the host's node, else prints both
+// failures and exits 255. The _fd form bridges an open descriptor. A null
+// interface means the next configured HCI.
 void bt_vhci_attach(HciInterface *hci);
+void bt_vhci_attach_fd(HciInterface *hci, int fd);
+// The Bluetooth keyboard; null when it cannot be made.
 BtDevice *bt_hid_keyboard_create(BtScatternet *net);
+
+// The CSR UART chip (hw/csr_hci.cpp) on the next configured HCI: the
+// character device a board's serial port uses, and its reset (0) and
+// wake-up (1) inputs.
+struct CharDevice;
+struct IrqLine;
+CharDevice *csrhci_create(void);
+IrqLine **csrhci_control_lines(CharDevice *chr);
 
 // The USB dongle (hw/usb_bt.cpp).
 struct UsbDev;

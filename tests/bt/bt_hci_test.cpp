@@ -70,6 +70,9 @@ protected:
         a = bt_hci_create(net);
         ra.attach(a);
     }
+    // Controllers stay (nothing frees one): their timers must find no recorder.
+    static void detach(HciInterface *h) { h->receive_event = nullptr, h->receive_acl = nullptr; }
+    void TearDown() override { detach(a); }
     void send(HciInterface *h, const Bytes &p) { h->send_command(h, p.data(), (int)p.size()); }
     Bytes reply(const Bytes &p)
     {
@@ -303,6 +306,11 @@ protected:
         send(b, cmd(0x0c1a, {3}));
         rb.events.clear();
     }
+    void TearDown() override
+    {
+        detach(b);
+        BtHci::TearDown();
+    }
     Bytes create_conn(const BtDevice *to)
     {
         Bytes p = addr_of(to);
@@ -432,6 +440,7 @@ TEST_F(BtHciPair, SlaveDisconnectsAndRejectAndCancelPaths)
     send(a, create_conn(db));
     send(c, create_conn(db));
     EXPECT_EQ((*rc.last(0x03))[2], 0x0d);
+    detach(c);
     // Own address, or page scan off: no such connection.
     send(a, create_conn(da));
     EXPECT_EQ((*ra.last(0x03))[2], 0x02);

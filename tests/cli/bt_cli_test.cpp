@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +40,21 @@ const BtCase bt_cases[] = {
     {{"device:keyboard,vlan=3q"}, 1, "vexa: unrecognised bluetooth vlan Id\n"},
     {{"radio"}, 1, "vexa: bad bluetooth parameter 'radio'\n"},
 };
+
+// A host without the virtual HCI node (as CI's kernel has no Bluetooth).
+TEST(BtCliVhci, MissingNodeEndsTheProgram)
+{
+    if (access("/dev/vhci", F_OK) == 0 || access("/dev/hci_vhci", F_OK) == 0)
+        GTEST_SKIP() << "this host has a vhci node";
+    for (const char *prog : {"vexa-pc64", "vexa-pc32"}) {
+        RunResult r = run_program(program_path(prog), {"-S", "-nographic", "-serial", "null", "-monitor", "null",
+                                                       "-net", "none", "-bt", "hci", "-bt", "vhci,vlan=1"});
+        EXPECT_EQ(r.status, 255) << prog;
+        EXPECT_EQ(r.err, "vexa: warning: adding a VHCI to an empty scatternet 1\n"
+                         "vexa: Can't open `/dev/vhci': No such file or directory (2)\n"
+                         "vexa: Can't open `/dev/hci_vhci': No such file or directory (2)\n") << prog;
+    }
+}
 
 class BtCli : public ::testing::TestWithParam<const char *> {};
 
