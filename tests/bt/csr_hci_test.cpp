@@ -160,4 +160,26 @@ TEST_F(CsrHci, UnframeableInputIsDropped)
     EXPECT_EQ(drain(), (Bytes{0x07, 0x02, 0xcc, 0x00}));
 }
 
+// A board that never reads: replies that find the queue full are dropped with
+// a message, and the queued ones still leave whole once it reads again.
+TEST_F(CsrHci, FullOutputQueueDropsReplies)
+{
+    static int room;
+    room = 0;
+    chardev_set_handlers(chr, [](void *) { return room; }, on_read, nullptr, this);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2100; i++)
+        ASSERT_EQ(put({0x07, 0x02, 0x55, 0x00}), 4);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("csrhci: output queue full, 4-byte packet dropped\n"), std::string::npos);
+    room = 1;
+    advance(1);
+    Bytes out = drain();
+    ASSERT_EQ(out.size() % 4, 0u);
+    EXPECT_GE(out.size(), 4096u);
+    EXPECT_LE(out.size(), 8192u);
+    for (size_t i = 0; i < out.size(); i += 4)
+        ASSERT_EQ(Bytes(out.begin() + i, out.begin() + i + 4), (Bytes{0x07, 0x02, 0xcc, 0x00})) << i;
+}
+
 } // namespace
