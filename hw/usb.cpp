@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hw/bt.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_print.h"
 
@@ -245,6 +246,10 @@ int usb_device_create_by_spec(const char *spec, int hotplug)
         dev = usb_tablet_create();
     else if (!strcmp(spec, "keyboard"))
         dev = usb_keyboard_create();
+    else if (!strcmp(spec, "bt"))
+        dev = usb_bt_dongle_create(bt_hci_create(bt_scatternet_get(0)));
+    else if (!strncmp(spec, "bt:", 3))
+        dev = usb_bt_dongle_create(bt_hci_from_spec(spec + 3));
     if (!dev)
         return -1;
     return usb_attach_to_free_port(dev);

@@ -5,6 +5,7 @@
 #include "runtime/cmdline.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
+#include "hw/bt.h"
 #include "hw/usb.h"
 #include "runtime/alarm.h"
 #include "runtime/clock.h"
@@ -199,7 +200,9 @@ int emulator_main(int argc, char **argv, char **envp)
     nic_boot_mask_apply((int)((st.boot_devices_bitmap >> 13) & 15));
     vlan_check_connections();
 
-    // 19 (Bluetooth) is added as its subsystem lands.
+    // 19. Bluetooth options in order.
+    for (int i = 0; i < st.bt_count; i++)
+        bt_option_apply(st.bt_specs[i]);
 
     // 20. Default RAM size.
     if (guest_ram_size == 0)

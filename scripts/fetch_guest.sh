@@ -302,6 +302,53 @@ if [ ! -f "$fbmods/fb/cirrusfb.ko" ]; then
   cp "$src/fbdev/cirrusfb.ko" "$fbmods.tmp/fb/"
   rm -rf "$fbmods"; mv "$fbmods.tmp" "$fbmods"
 fi
+# The Bluetooth test: the bluetooth stack and btusb with what they load (rfkill,
+# crypto, lib), and bluez's hciconfig, hcitool, l2test and btmon with their
+# libraries, for each kernel's word size. Made again when its /init is newer.
+for spec in "pc64 linux-image-amd64 amd64 x86_64-linux-gnu" "pc32 linux-image-686:i386 i386 i386-linux-gnu"; do
+  read -r prog meta deb triplet <<<"$spec"
+  bmods="$dest/bt-modules-$prog"
+  if [ ! -f "$bmods/.done" ]; then
+    pkg=$(kernel_pkg "$meta")
+    [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
+    dir="$dest/pkg-${meta//[:]/-}"
+    fetch "$pkg" "$dir"
+    ver=$(basename "$dir"/lib/modules/*)
+    src="$dir/lib/modules/$ver" tmp="$bmods.tmp/root/lib/modules/$ver"
+    rm -rf "$bmods.tmp"; mkdir -p "$tmp/kernel/drivers" "$tmp/kernel/net"
+    cp "$src"/modules.* "$tmp/"
+    cp -a "$src/kernel/drivers/bluetooth" "$tmp/kernel/drivers/"
+    cp -a "$src/kernel/net/bluetooth" "$src/kernel/net/rfkill" "$tmp/kernel/net/"
+    cp -a "$src/kernel/crypto" "$src/kernel/lib" "$tmp/kernel/"
+    mkdir -p "$tmp/kernel/drivers/usb/common" "$tmp/kernel/drivers/usb/core" "$tmp/kernel/drivers/usb/host"
+    for m in usb/common/usb-common usb/core/usbcore usb/host/uhci-hcd; do
+      cp "$src/kernel/drivers/$m.ko" "$tmp/kernel/drivers/$m.ko"
+    done
+    for p in bluez bluez-test-tools libc6 libudev1 libglib2.0-0 libpcre2-8-0; do
+      fetch "$p:$deb" "$bmods.tmp/pkg-$p"
+    done
+    mkdir -p "$bmods.tmp/root/bin" "$bmods.tmp/root/lib"
+    for b in bin/hciconfig usr/bin/hcitool usr/bin/l2test usr/bin/btmon; do
+      cp "$bmods.tmp"/pkg-bluez*/"$b" "$bmods.tmp/root/bin/" 2>/dev/null || true
+    done
+    for l in libc.so.6 libm.so.6 ld-linux-x86-64.so.2 ld-linux.so.2 libudev.so.1 libglib-2.0.so.0 libpcre2-8.so.0; do
+      f=$(find "$bmods.tmp"/pkg-* -name "$l" | head -1)
+      [ -z "$f" ] || cp -L "$f" "$bmods.tmp/root/lib/"
+    done
+    rm -rf "$bmods.tmp"/pkg-*
+    touch "$bmods.tmp/.done"
+    rm -rf "$bmods"; mv "$bmods.tmp" "$bmods"
+  fi
+  img="$dest/initrd-bt-$prog.img"
+  [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/bt_scan_init.sh" ] && continue
+  stage=$(mktemp -d)
+  cp -a "$bmods/root/." "$stage/"
+  [ "$prog" = pc32 ] || { mkdir -p "$stage/lib64"; ln -s ../lib/ld-linux-x86-64.so.2 "$stage/lib64/"; }
+  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+    --init "$top/tests/guests/bt_scan_init.sh" --tree "$stage"
+  mv "$img.tmp" "$img"
+  rm -rf "$stage"
+done
 
 # The unpacked kernel packages served every module list above.
 rm -rf "$dest"/pkg-linux-image-*

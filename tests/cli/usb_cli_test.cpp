@@ -267,6 +267,51 @@ TEST_P(UsbCli, LinuxEnumeratesAndReceivesEvents)
     EXPECT_EQ(events_of(out, "tablet", record), (std::vector<Event>{{3, 0, 16384}, {3, 1, 8192}}));
 }
 
+// Debian's btusb binds two dongles on scatternet 0: bluez's tools bring them
+// up, find hci1 by inquiry and name, carry an L2CAP channel over the ACL link
+// between them and end it; btmon decodes the session. A third dongle on
+// scatternet 2 is hot-plugged from the monitor and comes up too.
+TEST_P(UsbCli, LinuxBluetoothDonglesScanAndConnect)
+{
+    std::string word = std::string(GetParam()) == "vexa-pc64" ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-bt-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string serial = make_temp_dir() + "/serial";
+    UsbSession m(GetParam(),
+                 {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet", "-net", "none", "-usb",
+                  "-usbdevice", "bt", "-usbdevice", "bt"},
+                 serial);
+    ASSERT_GE(m.sock, 0);
+    ASSERT_TRUE(wait_for(serial, "vexa: plug", 90)) << slurp(serial);
+    EXPECT_EQ(m.cmd("usb_add bt:hci,vlan=2"), "");
+    std::string listed = m.cmd("info usb");
+    size_t dongles = 0;
+    for (size_t at = 0; (at = listed.find("Speed 480 Mb/s, Product VEXA BT dongle\n", at)) != std::string::npos; at++)
+        dongles++;
+    EXPECT_EQ(dongles, 3u) << listed;
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 60)) << slurp(serial);
+
+    std::string out;
+    for (char c : slurp(serial))
+        if (c != '\r')
+            out += c;
+    for (const char *line : {"vexa: up0 rc 0\n", "vexa: up1 rc 0\n", "vexa: up2 rc 0\n",
+                             "vexa: info0: \tBD Address: BA:BE:BA:D0:00:00  ACL MTU: 512:1",
+                             "vexa: info1: \tBD Address: BA:BE:BA:D0:00:01  ACL MTU: 512:1",
+                             "vexa: info2: \tBD Address: BA:BE:BA:D0:00:02  ACL MTU: 512:1",
+                             "vexa: info0: \tHCI Version: 2.0 (0x3)",
+                             "vexa: scan: \tBA:BE:BA:D0:00:01\tpeer\n",
+                             "vexa: con0: \t< ACL BA:BE:BA:D0:00:01 handle 33 state 1 lm CENTRAL",
+                             "vexa: con1: \t> ACL BA:BE:BA:D0:00:00 handle 33 state 1 lm PERIPHERAL",
+                             "vexa: dc rc 0\n",
+                             "vexa: after0: Connections:\nvexa: after1 rc 0\nvexa: after1: Connections:\nvexa: l2test",
+                             "Connected to BA:BE:BA:D0:00:01 (bredr, psm 4113", "vexa: l2test: l2test[",
+                             " malformed 0\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("vexa: dmesg:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("vexa: btmon lines 0 "), std::string::npos) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPrograms, UsbCli, ::testing::Values("vexa-pc64", "vexa-pc32"),
                          [](const auto &info) { return std::string(info.param) == "vexa-pc64" ? "pc64" : "pc32"; });
 
