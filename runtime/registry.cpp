@@ -20,8 +20,11 @@
 #include "hw/rtl8139.h"
 #include "hw/smbus.h"
 #include "hw/ssi_sd.h"
+#include "hw/ssd0303.h"
+#include "hw/ssd0323.h"
 #include "hw/tmp105.h"
 #include "hw/twl92230.h"
+#include "hw/wm8750.h"
 #include "hw/virtio_pci.h"
 
 #include <cstring>
@@ -104,6 +107,9 @@ void init_registry_setup(void)
     init_registry_add(tmp105_register, INIT_DEVICE_MODELS);
     init_registry_add(twl92230_register, INIT_DEVICE_MODELS);
     init_registry_add(ads7846_register, INIT_DEVICE_MODELS);
+    init_registry_add(ssd0323_register, INIT_DEVICE_MODELS);
+    init_registry_add(ssd0303_register, INIT_DEVICE_MODELS);
+    init_registry_add(wm8750_register, INIT_DEVICE_MODELS);
     init_registry_add(max111x_register, INIT_DEVICE_MODELS);
     init_registry_add(max7310_register, INIT_DEVICE_MODELS);
     init_registry_add(smbus_eeprom_register, INIT_DEVICE_MODELS);
