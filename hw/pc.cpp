@@ -28,6 +28,7 @@
 #include "hw/pc_chipset.h"
 #include "hw/pc_hooks.h"
 #include "hw/pc_kernel.h"
+#include "hw/pci_hotplug.h"
 #include "hw/pcspk.h"
 #include "hw/usb.h"
 #include "audio/soundhw.h"
@@ -569,6 +570,7 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
     pc_nics_create(pci_bus, isa);
 
     acpi_hotplug_ports_create();
+    pci_hotplug_install();
 
     if (drive_highest_bus(IF_IDE) > 1) {
         fprintf(stderr, "vexa: too many IDE bus\n");
@@ -629,7 +631,14 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
         i440fx_snapshot_low_memory();
 
     if (pci_enabled) {
-        // SCSI controllers and virtio-blk come with the drive table.
+        for (int bus = 0; bus <= drive_highest_bus(IF_SCSI); bus++)
+            pci_create_and_init(pci_bus, -1, "lsi53c895a");
+        for (int unit = 0;; unit++) {
+            int i = drive_find_index(IF_VIRTIO, 0, unit);
+            if (i < 0)
+                break;
+            vdev_run_init(pci_create_at_address("virtio-blk-pci", drive_table[i].address));
+        }
         if (balloon_enabled)
             vdev_run_init(pci_create_at_address("virtio-balloon-pci", balloon_addr));
         if (virtio_consoles[0])

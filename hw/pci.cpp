@@ -230,6 +230,14 @@ static bool pci_kind_registered(const char *kind)
     return false;
 }
 
+bool pci_nic_model_known(const char *model)
+{
+    for (const auto &m : pci_nic_models)
+        if (!strcmp(model, m.model) && pci_kind_registered(m.kind))
+            return true;
+    return false;
+}
+
 DeviceState *pci_nic_create(NicConfig *nd, const char *default_model, const char *devaddr)
 {
     // Only models whose device is built in are offered, so an absent one

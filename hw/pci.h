@@ -140,6 +140,8 @@ DeviceState *pci_create_at_address(const char *name, const char *addr);
 // The PCI NIC of a -net nic entry (model checked against the built-in NIC
 // kinds, default_model when it names none) at its own address or devaddr.
 DeviceState *pci_nic_create(NicConfig *nd, const char *default_model, const char *devaddr);
+// A model pci_nic_create can make here ("?" is none).
+bool pci_nic_model_known(const char *model);
 int pci_parse_address(MonitorSink *mon, const char *text, int *domain, int *bus, unsigned *slot);
 
 // ---- Configuration access ----------------------------------------------------------

@@ -961,6 +961,7 @@ static void rtl8139_cleanup(NetClient *nc)
 
 static int rtl8139_unregister(PciFunction *d)
 {
+    reset_handler_remove(rtl8139_reset_state, d);
     release_io_slot(((Rtl8139Nic *)d)->io_slot);
     return 0;
 }

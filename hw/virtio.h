@@ -192,5 +192,9 @@ int virtio_request_load(StateStream *f, VirtqueueRequest *req);   // 0 or -EINVA
 // ---- Device models -----------------------------------------------------------------
 // "virtio-balloon" (id 5): installs the monitor's balloon hook.
 VirtioDeviceState *virtio_balloon_create(void);
+// "virtio-blk" (id 2) on the next virtio drive of the drive table.
+VirtioDeviceState *virtio_blk_create(DeviceState *dev);
+// Its pending requests done, everything it registered goes; then freed.
+void virtio_blk_release(VirtioDeviceState *dev);
 // "virtio-console" (id 3) on the next virtio console character device of dev.
 VirtioDeviceState *virtio_console_create(DeviceState *dev);

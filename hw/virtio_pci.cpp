@@ -1,5 +1,5 @@
 // Virtio PCI transport: register block, configuration window, MSI-X vectors,
-// transport callbacks and the console and balloon PCI kinds.
+// transport callbacks and the block, console and balloon PCI kinds.
 #include "hw/virtio_pci.h"
 
 #include <cstdio>
@@ -281,6 +281,26 @@ void virtio_pci_setup(VirtioPciFunction *proxy, VirtioDeviceState *vdev, uint16_
 
 // ---- PCI kinds -------------------------------------------------------------------------
 
+// An ejected function: nothing may point at it afterwards.
+static int virtio_blk_pci_unregister(PciFunction *d)
+{
+    VirtioPciFunction *proxy = (VirtioPciFunction *)d;
+    reset_handler_remove(virtio_pci_reset, proxy);
+    virtio_blk_release(proxy->vdev);
+    proxy->vdev = nullptr;
+    return 0;
+}
+
+static int virtio_blk_pci_init(PciFunction *d)
+{
+    VirtioPciFunction *proxy = (VirtioPciFunction *)d;
+    if (proxy->class_code != 0x0100 && proxy->class_code != 0x0180)
+        proxy->class_code = 0x0100;
+    virtio_pci_setup(proxy, virtio_blk_create(&d->qdev), 0x1001, (uint16_t)proxy->class_code);
+    d->unregister = virtio_blk_pci_unregister;
+    return 0;
+}
+
 static int virtio_console_pci_init(PciFunction *d)
 {
     VirtioPciFunction *proxy = (VirtioPciFunction *)d;
@@ -296,12 +316,19 @@ static int virtio_balloon_pci_init(PciFunction *d)
     return 0;
 }
 
+static DeviceProperty virtio_blk_props[] = {
+    VDEV_PROP("class", prop_kind_hex32, VirtioPciFunction, class_code, nullptr),
+    VDEV_PROP_END,
+};
+
 static DeviceProperty virtio_console_props[] = {
     VDEV_PROP("class", prop_kind_hex32, VirtioPciFunction, class_code, nullptr),
     VDEV_PROP_END,
 };
 
 static PciDeviceDescriptor virtio_pci_kinds[] = {
+    {.vdev = {.name = "virtio-blk-pci", .size = sizeof(VirtioPciFunction), .props = virtio_blk_props},
+     .init = virtio_blk_pci_init},
     {.vdev = {.name = "virtio-console-pci", .size = sizeof(VirtioPciFunction), .props = virtio_console_props},
      .init = virtio_console_pci_init},
     {.vdev = {.name = "virtio-balloon-pci", .size = sizeof(VirtioPciFunction)},

@@ -49,5 +49,5 @@ void virtio_pci_write16(void *opaque, uint32_t port, uint32_t value);
 void virtio_pci_write32(void *opaque, uint32_t port, uint32_t value);
 
 // Device-model stage of start-up: registers the virtio PCI kinds that exist
-// ("virtio-console-pci", "virtio-balloon-pci").
+// ("virtio-blk-pci", "virtio-console-pci", "virtio-balloon-pci").
 void virtio_pci_register(void);

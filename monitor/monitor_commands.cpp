@@ -8,6 +8,7 @@
 #include "monitor/gdbstub.h"
 #include "monitor/migration.h"
 #include "net/net_monitor.h"
+#include "hw/pci_hotplug.h"
 #include "hw/usb.h"
 
 #include "runtime/log.h"
@@ -115,11 +116,11 @@ const MonitorCommand monitor_commands[] = {
      .help = "set maximum speed (in bytes) for migrations"},
     {.name = "migrate_set_downtime", .args_type = "s", .cmd = do_migrate_set_downtime, .params = "value",
      .help = "set maximum tolerated downtime (in seconds) for migrations"},
-    {.name = "drive_add", .args_type = "ss", .params = "[[<domain>:]<bus>:]<slot>\n[file=file][,if=type][,bus=n]\n[,unit=m][,media=d][index=i]\n[,cyls=c,heads=h,secs=s[,trans=t]]\n[snapshot=on|off][,cache=on|off]",
+    {.name = "drive_add", .args_type = "ss", .cmd = do_drive_add, .params = "[[<domain>:]<bus>:]<slot>\n[file=file][,if=type][,bus=n]\n[,unit=m][,media=d][index=i]\n[,cyls=c,heads=h,secs=s[,trans=t]]\n[snapshot=on|off][,cache=on|off]",
      .help = "add drive to PCI storage controller"},
-    {.name = "pci_add", .args_type = "sss?", .params = "auto|[[<domain>:]<bus>:]<slot> nic|storage [[vlan=n][,macaddr=addr][,model=type]] [file=file][,if=type][,bus=nr]...",
+    {.name = "pci_add", .args_type = "sss?", .cmd = do_pci_add, .params = "auto|[[<domain>:]<bus>:]<slot> nic|storage [[vlan=n][,macaddr=addr][,model=type]] [file=file][,if=type][,bus=nr]...",
      .help = "hot-add PCI device"},
-    {.name = "pci_del", .args_type = "s", .params = "[[<domain>:]<bus>:]<slot>",
+    {.name = "pci_del", .args_type = "s", .cmd = do_pci_del, .params = "[[<domain>:]<bus>:]<slot>",
      .help = "hot remove PCI device"},
     {.name = "host_net_add", .args_type = "ss?", .cmd = net_mon_host_net_add, .params = "tap|user|socket|vde|dump [options]",
      .help = "add host VLAN client"},

@@ -198,7 +198,7 @@ for prog in pc64 pc32; do
 
   case $prog in pc64) meta=linux-image-amd64 deb=amd64 ;; *) meta=linux-image-686:i386 deb=i386 ;; esac
   get_nic_modules "$meta" "$dest/nic-modules-$prog"
-  if [ ! -f "$dest/initrd-net-$prog.img" ]; then
+  if [ ! -f "$dest/initrd-net-$prog.img" ] || [ "$top/tests/guests/net_fetch_init.sh" -nt "$dest/initrd-net-$prog.img" ]; then
     stage=$(mktemp -d)
     mkdir -p "$stage/nic" "$stage/usr/share/udhcpc"
     cp "$dest/nic-modules-$prog"/*.ko "$stage/nic/"
@@ -210,24 +210,52 @@ for prog in pc64 pc32; do
   fi
 done
 
-# The IDE disk test: the storage drivers of each kernel around its /init. Made
+# The SCSI and virtio disk tests: sym53c8xx, sr_mod with cdrom and isofs, the
+# virtio PCI transport and virtio_blk, in a tree of their own.
+get_disk_modules() {   # get_disk_modules META OUT
+  local meta=$1 out=$2
+  ls "$out"/lib/modules/*/kernel/drivers/block/virtio_blk.ko >/dev/null 2>&1 && return 0
+  local pkg; pkg=$(kernel_pkg "$meta")
+  [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
+  local dir="$dest/pkg-${meta//[:]/-}"
+  fetch "$pkg" "$dir"
+  local ver; ver=$(basename "$dir"/lib/modules/*)
+  local src="$dir/lib/modules/$ver" tmp="$out.tmp/lib/modules/$ver"
+  rm -rf "$out.tmp"
+  for m in drivers/scsi/scsi_transport_spi drivers/scsi/sym53c8xx_2/sym53c8xx drivers/scsi/sr_mod \
+      drivers/cdrom/cdrom fs/isofs/isofs drivers/virtio/virtio drivers/virtio/virtio_ring \
+      drivers/virtio/virtio_pci drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci_modern_dev \
+      drivers/block/virtio_blk; do
+    mkdir -p "$tmp/kernel/${m%/*}"
+    cp "$src/kernel/$m.ko" "$tmp/kernel/$m.ko"
+  done
+  rm -rf "$out"; mv "$out.tmp" "$out"
+}
+get_disk_modules linux-image-amd64 "$dest/disk-modules-pc64"
+get_disk_modules linux-image-686:i386 "$dest/disk-modules-pc32"
+
+# The disk tests: the storage drivers of each kernel around its /init, for
+# the IDE test and, with the SCSI and virtio drivers too, for theirs. Made
 # again when its /init is newer.
 for arch in pc64:amd64 pc32:i386; do
   prog=${arch%%:*} deb=${arch##*:}
-  img="$dest/initrd-ide-$prog.img"
-  [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/ide_disk_init.sh" ] && continue
-  stage=$(mktemp -d)
-  src=$(echo "$dest/modules-$prog"/lib/modules/*)
-  mod="$stage/lib/modules/${src##*/}"
-  mkdir -p "$mod/kernel/drivers" "$mod/kernel/fs"
-  cp "$src"/modules.* "$mod/"
-  cp -a "$src/kernel/drivers/ata" "$src/kernel/drivers/scsi" "$mod/kernel/drivers/"
-  cp -a "$src/kernel/block" "$src/kernel/lib" "$src/kernel/crypto" "$mod/kernel/"
-  cp -a "$src/kernel/fs/ext4" "$src/kernel/fs/jbd2" "$src/kernel/fs/mbcache.ko" "$mod/kernel/fs/"
-  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
-    --init "$top/tests/guests/ide_disk_init.sh" --tree "$stage"
-  mv "$img.tmp" "$img"
-  rm -rf "$stage"
+  for kind in ide disk; do
+    img="$dest/initrd-$kind-$prog.img"
+    [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/ide_disk_init.sh" ] && continue
+    stage=$(mktemp -d)
+    src=$(echo "$dest/modules-$prog"/lib/modules/*)
+    mod="$stage/lib/modules/${src##*/}"
+    mkdir -p "$mod/kernel/drivers" "$mod/kernel/fs"
+    cp "$src"/modules.* "$mod/"
+    cp -a "$src/kernel/drivers/ata" "$src/kernel/drivers/scsi" "$mod/kernel/drivers/"
+    cp -a "$src/kernel/block" "$src/kernel/lib" "$src/kernel/crypto" "$mod/kernel/"
+    cp -a "$src/kernel/fs/ext4" "$src/kernel/fs/jbd2" "$src/kernel/fs/mbcache.ko" "$mod/kernel/fs/"
+    [ $kind = ide ] || cp -a "$dest/disk-modules-$prog/lib/modules/${src##*/}/kernel/." "$mod/kernel/"
+    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+      --init "$top/tests/guests/ide_disk_init.sh" --tree "$stage"
+    mv "$img.tmp" "$img"
+    rm -rf "$stage"
+  done
 done
 
 # The unpacked kernel packages served every module list above.

@@ -8,7 +8,7 @@ pkgs=(
   libsdl1.2-dev:i386 zlib1g-dev:i386 libssl-dev:i386 libiberty-dev:i386 libzstd-dev:i386
   bochsbios vgabios socat telnet fdisk openssl sox tshark tcpdump iproute2
   tmux gdb python3-pexpect dosfstools mtools xvfb x11-xserver-utils curl lftp
-  python3-pyftpdlib iperf3 xdotool x11-apps e2fsprogs
+  python3-pyftpdlib iperf3 xdotool x11-apps e2fsprogs xorriso
   libvmdk-utils python3-libvmdk libvhdi-utils python3-libvhdi
   python3-vmdkstream cloop-utils genisoimage dmg2img nbdkit libnbd-bin
   vncsnapshot gvncviewer tigervnc-tools tigervnc-viewer imagemagick

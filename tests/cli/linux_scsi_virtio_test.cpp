@@ -1,0 +1,179 @@
+// Debian's kernels read and write SCSI disks behind the LSI adapter (their
+// sym53c8xx driver with sd_mod and sr_mod) and virtio-blk disks (virtio_pci,
+// virtio_blk): the guest's md5 of each disk against the host's, an ext2 file
+// written by the guest checked with e2fsprogs, and a file read from an ISO.
+#include "tests/support/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string guest_file(const std::string &name)
+{
+    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string tail(const std::string &s)
+{
+    return s.substr(s.size() > 3000 ? s.size() - 3000 : 0);
+}
+
+// Boots the kernel with the drive options given; the serial output.
+std::string boot(const std::string &word, const std::vector<std::string> &drives, const std::string &append)
+{
+    std::string kernel = guest_file("vmlinuz-" + word);
+    std::string initrd = guest_file("initrd-disk-" + word + ".img");
+    EXPECT_EQ(access(kernel.c_str(), R_OK), 0) << kernel << ": run scripts/fetch_guest.sh";
+    EXPECT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string serial = make_temp_dir() + "/serial.txt";
+    std::vector<std::string> args = {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet " + append,
+                                     "-nographic", "-serial", "file:" + serial, "-monitor", "none"};
+    for (const std::string &d : drives) {
+        args.push_back("-drive");
+        args.push_back(d);
+    }
+    RunResult r = run_program(program_path("vexa-" + word), args, 300.0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("lsi_scsi: error"))) << r.err;
+    return read_file(serial);
+}
+
+// Bytes that no two sectors share, so a misplaced or repeated sector shows.
+std::string random_image(const std::string &path, size_t size, uint64_t seed)
+{
+    std::string data(size, '\0');
+    uint64_t x = seed;
+    for (size_t i = 0; i < data.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        for (int b = 0; b < 8; b++)
+            data[i + b] = (char)(x >> (8 * b));
+    }
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+}
+
+std::string md5_of(const std::string &path)
+{
+    RunResult h = run_program("/usr/bin/md5sum", {path});
+    EXPECT_EQ(h.status, 0);
+    return h.out.substr(0, 32);
+}
+
+// An 8 MiB ext2 image with /hello; after the guest ran: e2fsck clean and /file as written.
+std::string ext2_image(const std::string &dir)
+{
+    std::string tree = dir + "/tree", img = dir + "/ext2.img";
+    EXPECT_EQ(run_program("/bin/mkdir", {tree}).status, 0);
+    std::ofstream(tree + "/hello") << "made on the host\n";
+    RunResult mk = run_program("/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext2", "-d", tree, img, "8M"});
+    EXPECT_EQ(mk.status, 0) << mk.err;
+    return img;
+}
+
+void expect_ext2_written(const std::string &out, const std::string &img)
+{
+    ASSERT_THAT(out, HasSubstr("vexa: done")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: read made on the host")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: written")) << tail(out);
+    EXPECT_THAT(out, Not(HasSubstr("failed"))) << tail(out);
+    RunResult fsck = run_program("/usr/sbin/e2fsck", {"-fn", img});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    RunResult cat = run_program("/usr/sbin/debugfs", {"-R", "cat /file", img});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    std::string want;
+    for (int i = 0; i < 2000; i++)
+        want += "line " + std::to_string(i) + " written by the guest\n";
+    EXPECT_EQ(cat.out, want);
+}
+
+class LinuxScsi : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LinuxScsi, DisksOnIdsZeroAndThreeReadAsTheHostWroteThem)
+{
+    std::string dir = make_temp_dir();
+    std::string a = random_image(dir + "/a.img", 16 << 20, 0x9e3779b97f4a7c15ull);
+    std::string b = random_image(dir + "/b.img", 3 << 20, 0x2545f4914f6cdd1dull);
+    std::string out = boot(GetParam(), {"file=" + a + ",if=scsi,unit=0", "file=" + b + ",if=scsi,unit=3"},
+                           "vexa.mods=sym53c8xx,sd_mod vexa.disks=sda,sdb");
+    ASSERT_THAT(out, HasSubstr("vexa: done")) << tail(out);
+        EXPECT_THAT(out, HasSubstr("0x1000:0x0012")) << tail(out);
+    EXPECT_THAT(out, HasSubstr(":0:0:0 VEXA VEXA HARDDISK")) << tail(out);
+    EXPECT_THAT(out, HasSubstr(":0:3:0 VEXA VEXA HARDDISK")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: size sda 32768")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5_of(a) + "  - sda")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5_of(b) + "  - sdb")) << tail(out);
+    EXPECT_THAT(out, Not(HasSubstr("failed"))) << tail(out);
+}
+
+TEST_P(LinuxScsi, FileWrittenIntoExt2IsCleanOnTheHost)
+{
+    std::string dir = make_temp_dir();
+    std::string img = ext2_image(dir);
+    std::string out = boot(GetParam(), {"file=" + img + ",if=scsi"}, "vexa.mods=sym53c8xx,sd_mod vexa.ext2");
+    expect_ext2_written(out, img);
+}
+
+TEST_P(LinuxScsi, IsoOnTheScsiCdRomMountsAndReads)
+{
+    std::string dir = make_temp_dir();
+    std::string tree = dir + "/iso", iso = dir + "/cd.iso";
+    ASSERT_EQ(run_program("/bin/mkdir", {tree}).status, 0);
+    std::ofstream(tree + "/hello") << "read from the disc\n";
+    RunResult mk = run_program("/usr/bin/xorriso", {"-as", "mkisofs", "-quiet", "-o", iso, tree});
+    ASSERT_EQ(mk.status, 0) << mk.err;
+    std::string out = boot(GetParam(), {"file=" + iso + ",if=scsi,media=cdrom"},
+                           "vexa.mods=sym53c8xx,sr_mod vexa.disks=sr0 vexa.iso");
+    ASSERT_THAT(out, HasSubstr("vexa: done")) << tail(out);
+    EXPECT_THAT(out, HasSubstr(":0:0:0 VEXA VEXA CD-ROM")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: read read from the disc")) << tail(out);
+    EXPECT_THAT(out, Not(HasSubstr("failed"))) << tail(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LinuxScsi, ::testing::Values("pc64", "pc32"));
+
+class LinuxVirtioBlk : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LinuxVirtioBlk, TwoDrivesAtTheirSlotsHaveTheImagesSizeAndContent)
+{
+    std::string dir = make_temp_dir();
+    std::string a = random_image(dir + "/a.img", 16 << 20, 0x9e3779b97f4a7c15ull);
+    std::string b = random_image(dir + "/b.img", 5 << 20, 0x2545f4914f6cdd1dull);
+    std::string out = boot(GetParam(), {"file=" + a + ",if=virtio,addr=6", "file=" + b + ",if=virtio,addr=9"},
+                           "vexa.mods=virtio_pci,virtio_blk vexa.disks=vda,vdb");
+    ASSERT_THAT(out, HasSubstr("vexa: done")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: pci 0000:00:06.0 0x1af4:0x1001")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: pci 0000:00:09.0 0x1af4:0x1001")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: size vda 32768")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: size vdb 10240")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5_of(a) + "  - vda")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5_of(b) + "  - vdb")) << tail(out);
+    EXPECT_THAT(out, Not(HasSubstr("failed"))) << tail(out);
+}
+
+TEST_P(LinuxVirtioBlk, FileWrittenIntoExt2IsCleanOnTheHost)
+{
+    std::string dir = make_temp_dir();
+    std::string img = ext2_image(dir);
+    std::string out = boot(GetParam(), {"file=" + img + ",if=virtio"}, "vexa.mods=virtio_pci,virtio_blk vexa.disks=vda vexa.ext2");
+    expect_ext2_written(out, img);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LinuxVirtioBlk, ::testing::Values("pc64", "pc32"));
+
+} // namespace
