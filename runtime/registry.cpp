@@ -10,6 +10,7 @@
 #include "hw/ads7846.h"
 #include "hw/boards.h"
 #include "hw/escc.h"
+#include "hw/esp.h"
 #include "hw/fdc.h"
 #include "hw/lsi53c895a.h"
 #include "hw/lm8323.h"
@@ -100,6 +101,7 @@ void init_registry_setup(void)
     // (blk, net, console, balloon), ssi-sd, lm8323, tmp105, twl92230, ads7846,
     // ssd0323, ssd0303, wm8750, max1110/max1111, max7310, smbus-eeprom, fdc,
     // AC97, ES1370, e1000, rtl8139, pcnet, ne2k_pci, i82551/i82557b/i82559er.
+    init_registry_add(esp_register, INIT_DEVICE_MODELS);
     init_registry_add(lsi_register, INIT_DEVICE_MODELS);
     init_registry_add(escc_register, INIT_DEVICE_MODELS);
     init_registry_add(m48t59_register, INIT_DEVICE_MODELS);
