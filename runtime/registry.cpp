@@ -11,6 +11,7 @@
 #include "hw/ads7846.h"
 #include "hw/boards.h"
 #include "hw/escc.h"
+#include "hw/esp.h"
 #include "hw/fdc.h"
 #include "hw/lsi53c895a.h"
 #include "hw/lm8323.h"
@@ -24,8 +25,11 @@
 #include "hw/eepro100.h"
 #include "hw/smbus.h"
 #include "hw/ssi_sd.h"
+#include "hw/ssd0303.h"
+#include "hw/ssd0323.h"
 #include "hw/tmp105.h"
 #include "hw/twl92230.h"
+#include "hw/wm8750.h"
 #include "hw/virtio_pci.h"
 
 #include <cstring>
@@ -101,6 +105,7 @@ void init_registry_setup(void)
     // (blk, net, console, balloon), ssi-sd, lm8323, tmp105, twl92230, ads7846,
     // ssd0323, ssd0303, wm8750, max1110/max1111, max7310, smbus-eeprom, fdc,
     // AC97, ES1370, e1000, rtl8139, pcnet, ne2k_pci, i82551/i82557b/i82559er.
+    init_registry_add(esp_register, INIT_DEVICE_MODELS);
     init_registry_add(lsi_register, INIT_DEVICE_MODELS);
     init_registry_add(escc_register, INIT_DEVICE_MODELS);
     init_registry_add(m48t59_register, INIT_DEVICE_MODELS);
@@ -110,6 +115,9 @@ void init_registry_setup(void)
     init_registry_add(tmp105_register, INIT_DEVICE_MODELS);
     init_registry_add(twl92230_register, INIT_DEVICE_MODELS);
     init_registry_add(ads7846_register, INIT_DEVICE_MODELS);
+    init_registry_add(ssd0323_register, INIT_DEVICE_MODELS);
+    init_registry_add(ssd0303_register, INIT_DEVICE_MODELS);
+    init_registry_add(wm8750_register, INIT_DEVICE_MODELS);
     init_registry_add(max111x_register, INIT_DEVICE_MODELS);
     init_registry_add(max7310_register, INIT_DEVICE_MODELS);
     init_registry_add(smbus_eeprom_register, INIT_DEVICE_MODELS);
