@@ -245,6 +245,10 @@ int usb_device_create_by_spec(const char *spec, int hotplug)
         dev = usb_tablet_create();
     else if (!strcmp(spec, "keyboard"))
         dev = usb_keyboard_create();
+    else if (!strcmp(spec, "wacom-tablet"))
+        dev = usb_wacom_create();
+    else if (!strncmp(spec, "serial:", 7))
+        dev = usb_serial_create(spec + 7);
     if (!dev)
         return -1;
     return usb_attach_to_free_port(dev);
