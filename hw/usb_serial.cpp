@@ -8,7 +8,7 @@
 #include "hw/usb.h"
 #include "runtime/chardev.h"
 
-enum { SERIAL_RING = 384, SERIAL_BREAK = 0x10 };
+enum { SERIAL_RING = 384, SERIAL_BREAK = 0x10, SERIAL_LINE_THRE = 0x20, SERIAL_LINE_TEMT = 0x40 };
 
 struct UsbSerialState {
     UsbDev dev;                 // must stay first
@@ -172,8 +172,10 @@ static int usb_serial_control(UsbDev *dev, int request, int value, int index, in
         buf[0] = 0;
         return 1;
     case 0xc005:
+        // Line status: bytes go out at once, so the transmitter is always
+        // empty; a driver waits on these bits before it closes the port.
         buf[0] = serial_modem_status(s);
-        buf[1] = 0;
+        buf[1] = SERIAL_LINE_THRE | SERIAL_LINE_TEMT;
         return 2;
     case 0xc00a:
         buf[0] = (uint8_t)s->latency;
@@ -265,7 +267,17 @@ static bool serial_id_option(const char **p, const char *label, uint16_t *id)
     return true;
 }
 
+static UsbDev *usb_serial_open(const char *spec);
+
 UsbDev *usb_serial_create(const char *spec)
+{
+    UsbDev *dev = usb_serial_open(spec);
+    // The messages go before the caller's warning on standard error.
+    fflush(stdout);
+    return dev;
+}
+
+static UsbDev *usb_serial_open(const char *spec)
 {
     uint16_t vendorid = 0x0403, productid = 0x6001;
     const char *p = spec;

@@ -210,6 +210,41 @@ for prog in pc64 pc32; do
   fi
 done
 
+# The OHCI, serial-adapter and Wacom tests: those drivers with every module
+# they depend on (their "depends=" lists), in a module tree of their own.
+get_usb_modules() {   # get_usb_modules META OUT
+  local meta=$1 out=$2
+  ls "$out"/lib/modules/*/kernel/drivers/usb/serial/usbserial.ko >/dev/null 2>&1 && return 0
+  local pkg; pkg=$(kernel_pkg "$meta")
+  [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
+  local dir="$dest/pkg-${meta//[:]/-}"
+  fetch "$pkg" "$dir"
+  local ver; ver=$(basename "$dir"/lib/modules/*)
+  local src="$dir/lib/modules/$ver" tmp="$out.tmp/lib/modules/$ver" m f d
+  rm -rf "$out.tmp"; mkdir -p "$tmp"
+  cp "$src"/modules.* "$tmp/"
+  local todo="uhci-hcd ohci-pci ftdi_sio usbhid hid-generic wacom evdev"
+  while [ -n "$todo" ]; do
+    set -- $todo; m=$1; shift; todo="$*"
+    f=$(cd "$src" && find kernel -name "$m.ko" -o -name "${m//_/-}.ko" | head -1)
+    [ -n "$f" ] && [ ! -f "$tmp/$f" ] || continue
+    mkdir -p "$tmp/${f%/*}"
+    cp "$src/$f" "$tmp/$f"
+    d=$(grep -a -o 'depends=[^[:cntrl:]]*' "$src/$f" | head -1 | cut -d= -f2 | tr ',' ' ')
+    todo="$todo $d"
+  done
+  rm -rf "$out"; mv "$out.tmp" "$out"
+}
+for spec in "pc64 linux-image-amd64" "pc32 linux-image-686:i386"; do
+  read -r prog meta <<<"$spec"
+  get_usb_modules "$meta" "$dest/usb-modules-$prog"
+  img="$dest/initrd-usb-serial-$prog.img" deb=${prog/pc64/amd64}; deb=${deb/pc32/i386}
+  [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/usb_serial_init.sh" ] && continue
+  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+    --init "$top/tests/guests/usb_serial_init.sh" --tree "$dest/usb-modules-$prog"
+  mv "$img.tmp" "$img"
+done
+
 # The IDE disk test: the storage drivers of each kernel around its /init. Made
 # again when its /init is newer.
 for arch in pc64:amd64 pc32:i386; do

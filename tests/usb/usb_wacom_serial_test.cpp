@@ -184,9 +184,9 @@ TEST_F(Serial, BaudDivisorsAndLineSettings)
 
 TEST_F(Serial, ModemLinesAndStatusByte)
 {
-    EXPECT_EQ(usb_control_read(d, 0xc0, 5, 0, 0, 2, nullptr, 5), (std::vector<uint8_t>{0xb1, 0}));
+    EXPECT_EQ(usb_control_read(d, 0xc0, 5, 0, 0, 2, nullptr, 5), (std::vector<uint8_t>{0xb1, 0x60}));
     back.lines = CHARDEV_TIOCM_CTS | CHARDEV_TIOCM_RI;
-    EXPECT_EQ(usb_control_read(d, 0xc0, 5, 0, 0, 2, nullptr, 5), (std::vector<uint8_t>{0x51, 0}));
+    EXPECT_EQ(usb_control_read(d, 0xc0, 5, 0, 0, 2, nullptr, 5), (std::vector<uint8_t>{0x51, 0x60}));
     back.lines = CHARDEV_TIOCM_DSR | CHARDEV_TIOCM_CAR | CHARDEV_TIOCM_DTR;
     EXPECT_EQ(vendor(1, 0x0302), 0);   // RTS on, DTR off
     EXPECT_EQ(back.set_lines, CHARDEV_TIOCM_DSR | CHARDEV_TIOCM_CAR | CHARDEV_TIOCM_RTS);
