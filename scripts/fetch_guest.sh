@@ -238,11 +238,14 @@ get_usb_modules() {   # get_usb_modules META OUT
 for spec in "pc64 linux-image-amd64" "pc32 linux-image-686:i386"; do
   read -r prog meta <<<"$spec"
   get_usb_modules "$meta" "$dest/usb-modules-$prog"
-  img="$dest/initrd-usb-serial-$prog.img" deb=${prog/pc64/amd64}; deb=${deb/pc32/i386}
-  [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/usb_serial_init.sh" ] && continue
-  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
-    --init "$top/tests/guests/usb_serial_init.sh" --tree "$dest/usb-modules-$prog"
-  mv "$img.tmp" "$img"
+  deb=${prog/pc64/amd64}; deb=${deb/pc32/i386}
+  for t in usb-serial:usb_serial_init usb-ohci:usb_hid_init; do
+    img="$dest/initrd-${t%%:*}-$prog.img" init="$top/tests/guests/${t#*:}.sh"
+    [ -f "$img" ] && [ "$img" -nt "$init" ] && continue
+    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+      --init "$init" --tree "$dest/usb-modules-$prog"
+    mv "$img.tmp" "$img"
+  done
 done
 
 # The IDE disk test: the storage drivers of each kernel around its /init. Made

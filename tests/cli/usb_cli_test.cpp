@@ -388,6 +388,41 @@ TEST_P(UsbCli, LinuxSerialAdapterAndWacom)
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
+
+// The test build whose PC carries an OHCI in place of the UHCI: Debian's
+// ohci-pci enumerates the HID devices (the third behind a hub) and the Wacom
+// tablet, and a key from the monitor reaches the keyboard's event node.
+TEST_P(UsbCli, LinuxOnOhci)
+{
+    bool pc64 = std::string(GetParam()) == "vexa-pc64";
+    std::string word = pc64 ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-usb-ohci-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string serial = make_temp_dir() + "/serial";
+    UsbSession m((std::string(GetParam()) + "-ohci").c_str(),
+                 {"-M", "pc-ohci", "-kernel", kernel, "-initrd", initrd, "-append",
+                  "console=ttyS0 quiet vexa.hcd=ohci-pci vexa.last=1-1.7", "-usb", "-usbdevice", "keyboard",
+                  "-usbdevice", "mouse", "-usbdevice", "tablet", "-usbdevice", "wacom-tablet"},
+                 serial);
+    ASSERT_GE(m.sock, 0);
+    EXPECT_NE(m.cmd("info pci").find("USB controller: PCI device 106b:003f"), std::string::npos);
+    ASSERT_TRUE(wait_for(serial, "vexa: ready", 60)) << slurp(serial);
+    m.cmd("sendkey a");
+    ASSERT_TRUE(wait_for(serial, "vexa: hotplug", 30)) << slurp(serial);
+    std::string out;
+    for (char c : slurp(serial))
+        if (c != '\r')
+            out += c;
+    for (const char *line : {"vexa: usb 1-1 0000:0000 class 09 maxchild 8 VEXA USB Hub\n",
+                             "vexa: usb 1-1.7 056a:0000 class 00 maxchild 0 Wacom PenPartner\n",
+                             "vexa: usb 1-1.8 0627:0001 class 00 maxchild 0 VEXA USB Tablet\n",
+                             "vexa: usb 1-2 0627:0001 class 00 maxchild 0 VEXA USB Mouse\n",
+                             "vexa: usb 1-3 0627:0001 class 00 maxchild 0 VEXA USB Keyboard\n",
+                             "vexa: input N: Name=\"VEXA 0.11.0 VEXA USB Tablet\""})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(events_of(out, "kbd", pc64 ? 24 : 16), (std::vector<Event>{{1, 30, 1}, {1, 30, 0}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPrograms, UsbCli, ::testing::Values("vexa-pc64", "vexa-pc32"),
                          [](const auto &info) { return std::string(info.param) == "vexa-pc64" ? "pc64" : "pc32"; });
 
