@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "monitor/monitor.h"
+#include "net/net_config.h"
+#include "runtime/cutils.h"
 #include "monitor/monitor_print.h"
 
 static UsbPortSlot *free_ports;
@@ -249,6 +251,15 @@ int usb_device_create_by_spec(const char *spec, int hotplug)
         dev = usb_wacom_create();
     else if (!strncmp(spec, "serial:", 7))
         dev = usb_serial_create(spec + 7);
+    else if (!strncmp(spec, "net:", 4)) {
+        int idx = net_option_apply(nullptr, "nic", spec + 4);
+        if (idx < 0)
+            return -1;
+        NicConfig *nd = &nic_table[idx];
+        mem_free(nd->model);
+        nd->model = text_dup("usb");
+        dev = usb_net_create(nd);
+    }
     if (!dev)
         return -1;
     return usb_attach_to_free_port(dev);

@@ -108,6 +108,8 @@ UsbDev *usb_keyboard_create(void);
 UsbDev *usb_wacom_create(void);
 // The text after "serial:"; nullptr after printing why.
 UsbDev *usb_serial_create(const char *spec);
+struct NicConfig;
+UsbDev *usb_net_create(NicConfig *nd);
 void usb_hid_set_notify(UsbDev *dev, void *opaque, void (*notify)(void *opaque));
 void uhci_create_piix3(PciBusState *bus, int devfn);
 void uhci_create_piix4(PciBusState *bus, int devfn);
