@@ -210,11 +210,11 @@ for prog in pc64 pc32; do
   fi
 done
 
-# The OHCI, serial-adapter and Wacom tests: those drivers with every module
+# The OHCI, serial-adapter, Wacom and USB network tests: those drivers with every module
 # they depend on (their "depends=" lists), in a module tree of their own.
 get_usb_modules() {   # get_usb_modules META OUT
   local meta=$1 out=$2
-  ls "$out"/lib/modules/*/kernel/drivers/usb/serial/usbserial.ko >/dev/null 2>&1 && return 0
+  ls "$out"/lib/modules/*/kernel/drivers/net/usb/rndis_host.ko >/dev/null 2>&1 && return 0
   local pkg; pkg=$(kernel_pkg "$meta")
   [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
   local dir="$dest/pkg-${meta//[:]/-}"
@@ -223,9 +223,11 @@ get_usb_modules() {   # get_usb_modules META OUT
   local src="$dir/lib/modules/$ver" tmp="$out.tmp/lib/modules/$ver" m f d
   rm -rf "$out.tmp"; mkdir -p "$tmp"
   cp "$src"/modules.* "$tmp/"
-  local todo="uhci-hcd ohci-pci ftdi_sio usbhid hid-generic wacom evdev"
-  while [ -n "$todo" ]; do
-    set -- $todo; m=$1; shift; todo="$*"
+  local todo="uhci-hcd ohci-pci ftdi_sio usbhid hid-generic wacom evdev rndis_host cdc_ether"
+  while :; do
+    set -- $todo
+    [ $# -gt 0 ] || break
+    m=$1; shift; todo="$*"
     f=$(cd "$src" && find kernel -name "$m.ko" -o -name "${m//_/-}.ko" | head -1)
     [ -n "$f" ] && [ ! -f "$tmp/$f" ] || continue
     mkdir -p "$tmp/${f%/*}"
@@ -246,6 +248,17 @@ for spec in "pc64 linux-image-amd64" "pc32 linux-image-686:i386"; do
       --init "$init" --tree "$dest/usb-modules-$prog"
     mv "$img.tmp" "$img"
   done
+  img="$dest/initrd-usb-net-$prog.img"
+  if [ ! -f "$img" ] || [ "$top/tests/guests/usb_net_init.sh" -nt "$img" ]; then
+    stage=$(mktemp -d)
+    mkdir -p "$stage/usr/share/udhcpc"
+    cp "$dest/pkg-busybox-$deb/usr/share/doc/busybox-static/examples/udhcp/simple.script" \
+      "$stage/usr/share/udhcpc/default.script"
+    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+      --init "$top/tests/guests/usb_net_init.sh" --tree "$dest/usb-modules-$prog" --tree "$stage"
+    mv "$img.tmp" "$img"
+    rm -rf "$stage"
+  fi
 done
 
 # The IDE disk test: the storage drivers of each kernel around its /init. Made

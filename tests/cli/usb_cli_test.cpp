@@ -423,6 +423,49 @@ TEST_P(UsbCli, LinuxOnOhci)
     EXPECT_EQ(events_of(out, "kbd", pc64 ? 24 : 16), (std::vector<Event>{{1, 30, 1}, {1, 30, 0}}));
 }
 
+
+// Debian's cdc_ether binds the configuration Linux picks, rndis_host the
+// other: each gets its address by DHCP from the user-mode stack and pings
+// the gateway, also with 1400-byte pings that span many packets; tcpdump
+// finds both DHCP exchanges in the VLAN's dump.
+TEST_P(UsbCli, LinuxNetworkAdapterBothConfigurations)
+{
+    std::string word = std::string(GetParam()) == "vexa-pc64" ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-usb-net-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string dir = make_temp_dir(), serial = dir + "/serial", dump = dir + "/net.pcap";
+    UsbSession m(GetParam(),
+                 {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet", "-usb", "-usbdevice",
+                  "net:vlan=0,macaddr=52:54:00:12:34:60", "-net", "user,vlan=0", "-net",
+                  "dump,vlan=0,file=" + dump},
+                 serial);
+    ASSERT_GE(m.sock, 0);
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 60)) << slurp(serial);
+    std::string out;
+    for (char c : slurp(serial))
+        if (c != '\r')
+            out += c;
+    for (const char *line : {"vexa: cdc driver cdc_ether mac 40:54:00:12:34:60 config 1\n",
+                             "vexa: cdc address 10.0.2.15/24\n", "vexa: cdc ping ok\n", "vexa: cdc ping 1400 ok\n",
+                             "vexa: rndis driver rndis_host mac 52:54:00:12:34:60 config 2\n",
+                             "vexa: rndis address 10.0.2.", "vexa: rndis ping ok\n", "vexa: rndis ping 1400 ok\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(slurp(m.err_path).find("usbnet: initialized mac 52:54:00:12:34:60\n"), std::string::npos);
+    // The dump is complete once the guest has powered off.
+    for (int i = 0; i < 100 && waitpid(m.pid, nullptr, WNOHANG) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string decoded;
+    if (FILE *f = popen(("tcpdump -nr " + dump + " 2>/dev/null").c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof(line), f))
+            decoded += line;
+        pclose(f);
+    }
+    for (const char *text : {"BOOTP/DHCP, Request from 40:54:00:12:34:60", "BOOTP/DHCP, Request from 52:54:00:12:34:60",
+                             "10.0.2.2.67 > 255.255.255.255.68: BOOTP/DHCP, Reply"})
+        EXPECT_NE(decoded.find(text), std::string::npos) << text << "\n" << decoded;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPrograms, UsbCli, ::testing::Values("vexa-pc64", "vexa-pc32"),
                          [](const auto &info) { return std::string(info.param) == "vexa-pc64" ? "pc64" : "pc32"; });
 
