@@ -230,12 +230,15 @@ int usb_detach_by_address(int bus, int address)
     return -1;
 }
 
+// The monitor of the usb_add being served: its option errors go there
+// instead of ending the program.
+static MonitorSink *hotplug_monitor;
+
 static int usb_host_open_stub(const char *) { return -1; }
 static void usb_host_close_stub(const char *) {}
 
 int usb_device_create_by_spec(const char *spec, int hotplug)
 {
-    (void)hotplug;   // only the encrypted disk (not built) prompts on hot-plug
     if (!free_ports)
         return -1;
     UsbDev *dev = nullptr;
@@ -252,7 +255,7 @@ int usb_device_create_by_spec(const char *spec, int hotplug)
     else if (!strncmp(spec, "serial:", 7))
         dev = usb_serial_create(spec + 7);
     else if (!strncmp(spec, "net:", 4)) {
-        int idx = net_option_apply(nullptr, "nic", spec + 4);
+        int idx = net_option_apply(hotplug ? hotplug_monitor : nullptr, "nic", spec + 4);
         if (idx < 0)
             return -1;
         NicConfig *nd = &nic_table[idx];
@@ -298,9 +301,11 @@ void usb_cmd_info_usb(MonitorSink *mon)
 
 void usb_host_info_stub(MonitorSink *mon) { monitor_print(mon, "USB host devices not supported\n"); }
 
-void usb_mon_usb_add(MonitorConsole *, const MonitorArgs *args)
+void usb_mon_usb_add(MonitorConsole *mon, const MonitorArgs *args)
 {
+    hotplug_monitor = mon;
     usb_device_create_by_spec(monitor_arg_str(args, 0), 1);
+    hotplug_monitor = nullptr;
 }
 
 void usb_mon_usb_del(MonitorConsole *, const MonitorArgs *args) { usb_cmd_usb_del(monitor_arg_str(args, 0)); }

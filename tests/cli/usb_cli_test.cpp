@@ -161,6 +161,9 @@ TEST_P(UsbCli, SerialSpecFailuresWarnAndBootGoesOn)
     EXPECT_EQ(slurp(m.err_path), "Warning: could not add USB device serial:COM1\n"
                                  "Warning: could not add USB device serial:vendorid=zz:COM1\n"
                                  "Warning: could not add USB device serial:vendorid=0403\n");
+    // A bad adapter option at the monitor fails there; the machine goes on.
+    EXPECT_EQ(m.cmd("usb_add net:macaddr=zz"), "invalid syntax for ethernet address\n");
+    EXPECT_NE(m.cmd("info usb").find("VEXA PenPartner Tablet"), std::string::npos);
 }
 
 TEST_P(UsbCli, WithoutUsbThereIsNoController)
