@@ -66,8 +66,6 @@ enum {
     CHARDEV_IOCTL_PP_EPP_WRITE_ADDR = 10,
     CHARDEV_IOCTL_PP_EPP_WRITE = 11,
     CHARDEV_IOCTL_PP_DATA_DIR = 12,        // int, 1 = input
-    CHARDEV_IOCTL_SERIAL_SET_TIOCM = 13,   // int: 0x002 DTR, 0x004 RTS
-    CHARDEV_IOCTL_SERIAL_GET_TIOCM = 14,   // int out: 0x020 CTS, 0x040 DCD, 0x080 RI, 0x100 DSR
 };
 struct ParallelTransfer {
     uint8_t *buffer;

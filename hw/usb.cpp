@@ -7,6 +7,8 @@
 
 #include "hw/bt.h"
 #include "monitor/monitor.h"
+#include "net/net_config.h"
+#include "runtime/cutils.h"
 #include "monitor/monitor_print.h"
 
 static UsbPortSlot *free_ports;
@@ -229,12 +231,15 @@ int usb_detach_by_address(int bus, int address)
     return -1;
 }
 
+// The monitor of the usb_add being served: its option errors go there
+// instead of ending the program.
+static MonitorSink *hotplug_monitor;
+
 static int usb_host_open_stub(const char *) { return -1; }
 static void usb_host_close_stub(const char *) {}
 
 int usb_device_create_by_spec(const char *spec, int hotplug)
 {
-    (void)hotplug;   // only the encrypted disk (not built) prompts on hot-plug
     if (!free_ports)
         return -1;
     UsbDev *dev = nullptr;
@@ -250,6 +255,19 @@ int usb_device_create_by_spec(const char *spec, int hotplug)
         dev = usb_bt_dongle_create(bt_hci_create(bt_scatternet_get(0)));
     else if (!strncmp(spec, "bt:", 3))
         dev = usb_bt_dongle_create(bt_hci_from_spec(spec + 3));
+    else if (!strcmp(spec, "wacom-tablet"))
+        dev = usb_wacom_create();
+    else if (!strncmp(spec, "serial:", 7))
+        dev = usb_serial_create(spec + 7);
+    else if (!strncmp(spec, "net:", 4)) {
+        int idx = net_option_apply(hotplug ? hotplug_monitor : nullptr, "nic", spec + 4);
+        if (idx < 0)
+            return -1;
+        NicConfig *nd = &nic_table[idx];
+        mem_free(nd->model);
+        nd->model = text_dup("usb");
+        dev = usb_net_create(nd);
+    }
     if (!dev)
         return -1;
     return usb_attach_to_free_port(dev);
@@ -288,9 +306,11 @@ void usb_cmd_info_usb(MonitorSink *mon)
 
 void usb_host_info_stub(MonitorSink *mon) { monitor_print(mon, "USB host devices not supported\n"); }
 
-void usb_mon_usb_add(MonitorConsole *, const MonitorArgs *args)
+void usb_mon_usb_add(MonitorConsole *mon, const MonitorArgs *args)
 {
+    hotplug_monitor = mon;
     usb_device_create_by_spec(monitor_arg_str(args, 0), 1);
+    hotplug_monitor = nullptr;
 }
 
 void usb_mon_usb_del(MonitorConsole *, const MonitorArgs *args) { usb_cmd_usb_del(monitor_arg_str(args, 0)); }

@@ -105,6 +105,11 @@ UsbDev *usb_hub_create(int nb_ports);
 UsbDev *usb_mouse_create(void);
 UsbDev *usb_tablet_create(void);
 UsbDev *usb_keyboard_create(void);
+UsbDev *usb_wacom_create(void);
+// The text after "serial:"; nullptr after printing why.
+UsbDev *usb_serial_create(const char *spec);
+struct NicConfig;
+UsbDev *usb_net_create(NicConfig *nd);
 void usb_hid_set_notify(UsbDev *dev, void *opaque, void (*notify)(void *opaque));
 void uhci_create_piix3(PciBusState *bus, int devfn);
 void uhci_create_piix4(PciBusState *bus, int devfn);

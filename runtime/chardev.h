@@ -24,7 +24,20 @@ enum { CHARDEV_ENOTSUP = -4096 };
 
 // ioctl commands. SERIAL_SET_PARAMS takes a CharSerialParams; host serial
 // ports apply it to the line, every other back-end answers CHARDEV_ENOTSUP.
-enum { CHARDEV_IOCTL_SERIAL_SET_PARAMS = 1 };
+// The modem-line pair takes an int of CHARDEV_TIOCM_* bits.
+enum {
+    CHARDEV_IOCTL_SERIAL_SET_PARAMS = 1,
+    CHARDEV_IOCTL_SERIAL_SET_TIOCM = 13,
+    CHARDEV_IOCTL_SERIAL_GET_TIOCM = 14,
+};
+enum {
+    CHARDEV_TIOCM_DTR = 0x002,
+    CHARDEV_TIOCM_RTS = 0x004,
+    CHARDEV_TIOCM_CTS = 0x020,
+    CHARDEV_TIOCM_CAR = 0x040,
+    CHARDEV_TIOCM_RI = 0x080,
+    CHARDEV_TIOCM_DSR = 0x100,
+};
 struct CharSerialParams {
     int speed;          // bits per second
     int parity;         // 'N', 'E' or 'O'

@@ -221,6 +221,57 @@ for prog in pc64 pc32; do
   fi
 done
 
+# The OHCI, serial-adapter, Wacom and USB network tests: those drivers with every module
+# they depend on (their "depends=" lists), in a module tree of their own.
+get_usb_modules() {   # get_usb_modules META OUT
+  local meta=$1 out=$2
+  ls "$out"/lib/modules/*/kernel/drivers/net/usb/rndis_host.ko >/dev/null 2>&1 && return 0
+  local pkg; pkg=$(kernel_pkg "$meta")
+  [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
+  local dir="$dest/pkg-${meta//[:]/-}"
+  fetch "$pkg" "$dir"
+  local ver; ver=$(basename "$dir"/lib/modules/*)
+  local src="$dir/lib/modules/$ver" tmp="$out.tmp/lib/modules/$ver" m f d
+  rm -rf "$out.tmp"; mkdir -p "$tmp"
+  cp "$src"/modules.* "$tmp/"
+  local todo="uhci-hcd ohci-pci ftdi_sio usbhid hid-generic wacom evdev rndis_host cdc_ether"
+  while :; do
+    set -- $todo
+    [ $# -gt 0 ] || break
+    m=$1; shift; todo="$*"
+    f=$(cd "$src" && find kernel -name "$m.ko" -o -name "${m//_/-}.ko" | head -1)
+    [ -n "$f" ] && [ ! -f "$tmp/$f" ] || continue
+    mkdir -p "$tmp/${f%/*}"
+    cp "$src/$f" "$tmp/$f"
+    d=$(grep -a -o 'depends=[^[:cntrl:]]*' "$src/$f" | head -1 | cut -d= -f2 | tr ',' ' ')
+    todo="$todo $d"
+  done
+  rm -rf "$out"; mv "$out.tmp" "$out"
+}
+for spec in "pc64 linux-image-amd64" "pc32 linux-image-686:i386"; do
+  read -r prog meta <<<"$spec"
+  get_usb_modules "$meta" "$dest/usb-modules-$prog"
+  deb=${prog/pc64/amd64}; deb=${deb/pc32/i386}
+  for t in usb-serial:usb_serial_init usb-ohci:usb_hid_init; do
+    img="$dest/initrd-${t%%:*}-$prog.img" init="$top/tests/guests/${t#*:}.sh"
+    [ -f "$img" ] && [ "$img" -nt "$init" ] && continue
+    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+      --init "$init" --tree "$dest/usb-modules-$prog"
+    mv "$img.tmp" "$img"
+  done
+  img="$dest/initrd-usb-net-$prog.img"
+  if [ ! -f "$img" ] || [ "$top/tests/guests/usb_net_init.sh" -nt "$img" ]; then
+    stage=$(mktemp -d)
+    mkdir -p "$stage/usr/share/udhcpc"
+    cp "$dest/pkg-busybox-$deb/usr/share/doc/busybox-static/examples/udhcp/simple.script" \
+      "$stage/usr/share/udhcpc/default.script"
+    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+      --init "$top/tests/guests/usb_net_init.sh" --tree "$dest/usb-modules-$prog" --tree "$stage"
+    mv "$img.tmp" "$img"
+    rm -rf "$stage"
+  fi
+done
+
 # The SCSI and virtio disk tests: sym53c8xx, sr_mod with cdrom and isofs, the
 # virtio PCI transport and virtio_blk, in a tree of their own.
 get_disk_modules() {   # get_disk_modules META OUT

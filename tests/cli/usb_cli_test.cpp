@@ -10,6 +10,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,7 +31,7 @@ std::string slurp(const std::string &path)
 struct UsbSession {
     pid_t pid = -1;
     int sock = -1;
-    std::string err_path;
+    std::string err_path, out_path;
     std::string pending;
 
     UsbSession(const char *program, std::vector<std::string> args, const std::string &serial = "")
@@ -44,6 +45,7 @@ struct UsbSession {
         getsockname(s, (sockaddr *)&a, &len);
         close(s);
         err_path = make_temp_dir() + "/stderr";
+        out_path = err_path + ".out";
         if (serial.empty())
             args.push_back("-S");
         args.insert(args.end(), {"-nographic", "-serial", serial.empty() ? "null" : "file:" + serial, "-monitor",
@@ -53,8 +55,9 @@ struct UsbSession {
         if (pid == 0) {
             int null_fd = open("/dev/null", O_RDWR);
             int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(null_fd, 0);
-            dup2(null_fd, 1);
+            dup2(out_fd, 1);
             dup2(err_fd, 2);
             std::vector<char *> argv{const_cast<char *>(path.c_str())};
             for (auto &arg : args)
@@ -139,6 +142,28 @@ TEST_P(UsbCli, DevicesFromTheCommandLineAndTheMonitor)
     EXPECT_EQ(m.cmd("info usb"), listed);
     EXPECT_EQ(slurp(m.err_path), "Warning: could not add USB device host:1.2\n"
                                  "Warning: could not add USB device bogus\n");
+}
+
+// Serial specifications that fail print their message and the start-up
+// warning, and the machine still comes up with the devices that worked.
+TEST_P(UsbCli, SerialSpecFailuresWarnAndBootGoesOn)
+{
+    UsbSession m(GetParam(), {"-usb", "-usbdevice", "serial:COM1", "-usbdevice", "serial:vendorid=zz:COM1",
+                              "-usbdevice", "serial:vendorid=0403", "-usbdevice", "wacom-tablet", "-usbdevice",
+                              "serial:productid=6010:null"});
+    ASSERT_GE(m.sock, 0);
+    EXPECT_EQ(m.cmd("info usb"), "  Device 0.0, Speed 12 Mb/s, Product VEXA USB Serial(null)\n"
+                                 "  Device 0.0, Speed 12 Mb/s, Product VEXA USB Hub\n"
+                                 "  Device 0.0, Speed 12 Mb/s, Product VEXA PenPartner Tablet\n");
+    EXPECT_EQ(slurp(m.out_path), "unrecognized serial USB option COM1\n"
+                                 "bogus vendor ID zz:COM1\n"
+                                 "character device specification needed\n");
+    EXPECT_EQ(slurp(m.err_path), "Warning: could not add USB device serial:COM1\n"
+                                 "Warning: could not add USB device serial:vendorid=zz:COM1\n"
+                                 "Warning: could not add USB device serial:vendorid=0403\n");
+    // A bad adapter option at the monitor fails there; the machine goes on.
+    EXPECT_EQ(m.cmd("usb_add net:macaddr=zz"), "invalid syntax for ethernet address\n");
+    EXPECT_NE(m.cmd("info usb").find("VEXA PenPartner Tablet"), std::string::npos);
 }
 
 TEST_P(UsbCli, WithoutUsbThereIsNoController)
@@ -310,6 +335,182 @@ TEST_P(UsbCli, LinuxBluetoothDonglesScanAndConnect)
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(out.find("vexa: dmesg:"), std::string::npos) << out;
     EXPECT_EQ(out.find("vexa: btmon lines 0 "), std::string::npos) << out;
+}
+
+int free_tcp_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, (sockaddr *)&a, &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string serial_pattern()
+{
+    std::string p;
+    for (int i = 1000; i < 1100; i++)
+        p += std::to_string(i);
+    return p.substr(0, 300);
+}
+
+// Debian's ftdi_sio makes ttyUSB devices of two adapters: 300 bytes go each
+// way through the one on a TCP socket, and a baud rate set in the guest on
+// the one on a host pty shows on that pty. The Wacom tablet enumerates but no
+// driver binds, since its report descriptor STALLs.
+TEST_P(UsbCli, LinuxSerialAdapterAndWacom)
+{
+    std::string word = std::string(GetParam()) == "vexa-pc64" ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-usb-serial-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    int master = -1, slave = -1;
+    char pty[128];
+    ASSERT_EQ(openpty(&master, &slave, pty, nullptr, nullptr), 0);
+    close(slave);
+    int port = free_tcp_port();
+    std::string serial = make_temp_dir() + "/serial";
+    UsbSession m(GetParam(),
+                 {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet", "-usb", "-usbdevice",
+                  "serial::tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait", "-usbdevice",
+                  std::string("serial::") + pty, "-usbdevice", "wacom-tablet"},
+                 serial);
+    ASSERT_GE(m.sock, 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    ASSERT_EQ(connect(c, (sockaddr *)&a, sizeof(a)), 0);
+    ASSERT_TRUE(wait_for(serial, "vexa: ready", 60)) << slurp(serial);
+    const std::string pattern = serial_pattern();
+    ASSERT_EQ(write(c, pattern.data(), pattern.size()), (ssize_t)pattern.size());
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < 300 && std::chrono::steady_clock::now() < end) {
+        pollfd p = {c, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[512];
+        ssize_t n = read(c, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(got, pattern);
+    ASSERT_TRUE(wait_for(serial, "vexa: stty", 30)) << slurp(serial);
+    std::string host_speed;
+    if (FILE *f = popen(("stty -F " + std::string(pty) + " speed").c_str(), "r")) {
+        char line[64] = {};
+        if (fgets(line, sizeof(line), f))
+            host_speed = line;
+        pclose(f);
+    }
+    EXPECT_EQ(host_speed, "9600\n");
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 30)) << slurp(serial);
+    close(c);
+    close(master);
+
+    std::string out;
+    for (char ch : slurp(serial))
+        if (ch != '\r')
+            out += ch;
+    // md5 of the pattern, as busybox prints it for standard input.
+    std::string md5;
+    std::string tmp = make_temp_dir() + "/pattern";
+    { std::ofstream(tmp, std::ios::binary) << pattern; }
+    if (FILE *f = popen(("md5sum < " + tmp).c_str(), "r")) {
+        char line[128] = {};
+        if (fgets(line, sizeof(line), f))
+            md5 = line;
+        pclose(f);
+    }
+    for (const std::string line : {std::string("vexa: usb 1-2 0403:6001 VEXA USB SERIAL driver ftdi_sio\n"),
+                                   std::string("vexa: usb 1-1.8 0403:6001 VEXA USB SERIAL driver ftdi_sio\n"),
+                                   std::string("vexa: usb 1-1.7 056a:0000 Wacom PenPartner driver \n"),
+                                   "vexa: in 300 " + md5, std::string("vexa: stty 9600\n")})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+
+// The test build whose PC carries an OHCI in place of the UHCI: Debian's
+// ohci-pci enumerates the HID devices (the third behind a hub) and the Wacom
+// tablet, and a key from the monitor reaches the keyboard's event node.
+TEST_P(UsbCli, LinuxOnOhci)
+{
+    bool pc64 = std::string(GetParam()) == "vexa-pc64";
+    std::string word = pc64 ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-usb-ohci-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string serial = make_temp_dir() + "/serial";
+    UsbSession m((std::string(GetParam()) + "-ohci").c_str(),
+                 {"-M", "pc-ohci", "-kernel", kernel, "-initrd", initrd, "-append",
+                  "console=ttyS0 quiet vexa.hcd=ohci-pci vexa.last=1-1.7", "-usb", "-usbdevice", "keyboard",
+                  "-usbdevice", "mouse", "-usbdevice", "tablet", "-usbdevice", "wacom-tablet"},
+                 serial);
+    ASSERT_GE(m.sock, 0);
+    EXPECT_NE(m.cmd("info pci").find("USB controller: PCI device 106b:003f"), std::string::npos);
+    ASSERT_TRUE(wait_for(serial, "vexa: ready", 60)) << slurp(serial);
+    m.cmd("sendkey a");
+    ASSERT_TRUE(wait_for(serial, "vexa: hotplug", 30)) << slurp(serial);
+    std::string out;
+    for (char c : slurp(serial))
+        if (c != '\r')
+            out += c;
+    for (const char *line : {"vexa: usb 1-1 0000:0000 class 09 maxchild 8 VEXA USB Hub\n",
+                             "vexa: usb 1-1.7 056a:0000 class 00 maxchild 0 Wacom PenPartner\n",
+                             "vexa: usb 1-1.8 0627:0001 class 00 maxchild 0 VEXA USB Tablet\n",
+                             "vexa: usb 1-2 0627:0001 class 00 maxchild 0 VEXA USB Mouse\n",
+                             "vexa: usb 1-3 0627:0001 class 00 maxchild 0 VEXA USB Keyboard\n",
+                             "vexa: input N: Name=\"VEXA 0.11.0 VEXA USB Tablet\""})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(events_of(out, "kbd", pc64 ? 24 : 16), (std::vector<Event>{{1, 30, 1}, {1, 30, 0}}));
+}
+
+
+// Debian's cdc_ether binds the configuration Linux picks, rndis_host the
+// other: each gets its address by DHCP from the user-mode stack and pings
+// the gateway, also with 1400-byte pings that span many packets; tcpdump
+// finds both DHCP exchanges in the VLAN's dump.
+TEST_P(UsbCli, LinuxNetworkAdapterBothConfigurations)
+{
+    std::string word = std::string(GetParam()) == "vexa-pc64" ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-usb-net-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string dir = make_temp_dir(), serial = dir + "/serial", dump = dir + "/net.pcap";
+    UsbSession m(GetParam(),
+                 {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet", "-usb", "-usbdevice",
+                  "net:vlan=0,macaddr=52:54:00:12:34:60", "-net", "user,vlan=0", "-net",
+                  "dump,vlan=0,file=" + dump},
+                 serial);
+    ASSERT_GE(m.sock, 0);
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 60)) << slurp(serial);
+    std::string out;
+    for (char c : slurp(serial))
+        if (c != '\r')
+            out += c;
+    for (const char *line : {"vexa: cdc driver cdc_ether mac 40:54:00:12:34:60 config 1\n",
+                             "vexa: cdc address 10.0.2.15/24\n", "vexa: cdc ping ok\n", "vexa: cdc ping 1400 ok\n",
+                             "vexa: rndis driver rndis_host mac 52:54:00:12:34:60 config 2\n",
+                             "vexa: rndis address 10.0.2.", "vexa: rndis ping ok\n", "vexa: rndis ping 1400 ok\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(slurp(m.err_path).find("usbnet: initialized mac 52:54:00:12:34:60\n"), std::string::npos);
+    // The dump is complete once the guest has powered off.
+    for (int i = 0; i < 100 && waitpid(m.pid, nullptr, WNOHANG) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string decoded;
+    if (FILE *f = popen(("tcpdump -nr " + dump + " 2>/dev/null").c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof(line), f))
+            decoded += line;
+        pclose(f);
+    }
+    for (const char *text : {"BOOTP/DHCP, Request from 40:54:00:12:34:60", "BOOTP/DHCP, Request from 52:54:00:12:34:60",
+                             "10.0.2.2.67 > 255.255.255.255.68: BOOTP/DHCP, Reply"})
+        EXPECT_NE(decoded.find(text), std::string::npos) << text << "\n" << decoded;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, UsbCli, ::testing::Values("vexa-pc64", "vexa-pc32"),

@@ -2,16 +2,22 @@
 # /init of the USB test: loads the UHCI and HID drivers, lists what the guest
 # enumerated, then records the input events of the three HID devices while the
 # host injects keys and pointer motion from the monitor, and dumps them.
+# vexa.hcd= names another host-controller driver, vexa.last= the device
+# enumerated last.
 /bin/busybox --install -s /bin
 mkdir -p /proc /sys /dev /tmp
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
-for m in usb-common usbcore uhci-hcd hid usbhid hid-generic evdev; do
+hcd=uhci-hcd last=1-1.7
+for a in $(cat /proc/cmdline); do
+  case $a in vexa.hcd=*) hcd=${a#*=} ;; vexa.last=*) last=${a#*=} ;; esac
+done
+for m in usb-common usbcore $hcd hid usbhid hid-generic evdev; do
   modprobe $m || echo "vexa: modprobe $m failed"
 done
 i=0
-while [ ! -e /sys/bus/usb/devices/1-1.7 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+while [ ! -e /sys/bus/usb/devices/$last ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 sleep 1
 for d in /sys/bus/usb/devices/*-*; do
   case ${d##*/} in *:*) continue ;; esac
