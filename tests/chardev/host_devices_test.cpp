@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 TEST_F(HostDevices, PipeWaitsForItsClient)
 {
     std::string path = make_temp_dir() + "/vexa.sock";
-    std::atomic<bool> connected{ false };
     std::string reply;
     std::thread t([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -37,7 +36,6 @@ TEST_F(HostDevices, PipeWaitsForItsClient)
         strcpy(a.sun_path, path.c_str());
         while (connect(fd, (sockaddr *)&a, sizeof(a)) != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        connected = true;
         send(fd, "ping", 4, 0);
         char buf[4];
         size_t got = 0;
@@ -50,8 +48,12 @@ TEST_F(HostDevices, PipeWaitsForItsClient)
         reply.assign(buf, got);
         close(fd);
     });
+    // The client connects after 200 ms; its own flag may be set only after
+    // the accept returned, so judge by the time open took.
+    auto t0 = std::chrono::steady_clock::now();
     CharDevice *chr = chardev_open("serial0", ("pipe:" + path).c_str());
-    EXPECT_TRUE(connected) << "open returned before a client came";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150))
+        << "open returned before a client came";
     ASSERT_NE(chr, nullptr);
     FakeFrontend fe;
     fe.attach(chr);
