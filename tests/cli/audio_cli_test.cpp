@@ -74,10 +74,15 @@ TEST(AudioCli, WithoutADriverNamedTheChoiceEndsInNone)
     env.set("SDL_AUDIODRIVER", "bogus");
     RunResult r = run_program(program_path("vexa-pc64"), speaker_args(), 60.0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "audio: Could not init `dsound' audio driver\n"
+    EXPECT_EQ(r.err, "dsound: Could not create DirectSound instance\n"
+                     "Reason: No sound driver is available for use, or the given GUID is not a valid "
+                     "DirectSound device ID\n"
+                     "audio: Could not init `dsound' audio driver\n"
                      "sdl: SDL failed to initialize audio subsystem\n"
                      "Reason: No available audio device\n"
                      "audio: Could not init `sdl' audio driver\n"
+                     "fmod: FSOUND_Init failed\n"
+                     "Reason: Error initializing output device.\n"
                      "audio: Could not init `fmod' audio driver\n");
 }
 
