@@ -155,6 +155,64 @@ TEST(AudioCli, TheSpeakerPlaysIntoAWavFileOnBothPrograms)
     }
 }
 
+// S16 stereo frames from the first non-silent one on.
+std::vector<int16_t> from_first_sound(const std::string &d, size_t skip)
+{
+    std::vector<int16_t> v((d.size() - std::min(skip, d.size())) / 2);
+    memcpy(v.data(), d.data() + skip, v.size() * 2);
+    size_t i = 0;
+    while (i + 1 < v.size() && !v[i] && !v[i + 1])
+        i += 2;
+    return std::vector<int16_t>(v.begin() + (long)i, v.end());
+}
+
+// Each stand-in device, and SDL's disk writer, hears the first tone sample for
+// sample as the WAV back-end wrote it.
+TEST(AudioCli, EveryBackEndPlaysTheFirstToneAsTheWavFileHasIt)
+{
+    std::string dir = make_temp_dir();
+    std::vector<int16_t> ref;
+    {
+        Env env;
+        env.set("VEXA_AUDIO_DRV", "wav");
+        env.set("VEXA_WAV_PATH", dir + "/ref.wav");
+        RunResult r = run_program(program_path("vexa-pc64"), speaker_args(), 60.0);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ref = from_first_sound(read_file(dir + "/ref.wav"), 44);
+    }
+    const size_t tone = 6615 * 2;   // 0.15 s of the first tone's 0.2 s
+    ASSERT_GE(ref.size(), tone);
+    struct Case {
+        const char *drv, *file_var;
+    } cases[] = {{"sdl", "SDL_DISKAUDIOFILE"},
+                 {"dsound", "VEXA_HOST_DSOUND_OUT"},
+                 {"fmod", "VEXA_HOST_FMOD_OUT"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.drv);
+        Env env;
+        std::string raw = dir + "/" + k.drv + ".raw";
+        env.set("VEXA_AUDIO_DRV", k.drv);
+        env.set(k.file_var, raw);
+        env.set("SDL_AUDIODRIVER", "disk");
+        env.set("SDL_DISKAUDIODELAY", "23");   // one 1024-frame buffer
+        // The stand-ins play in real time: rings of 0.37 s ride out a loaded host.
+        env.set("VEXA_DSOUND_BUFSIZE_OUT", "65536");
+        env.set("VEXA_FMOD_SAMPLES", "16384");
+        RunResult r = run_program(program_path("vexa-pc64"), speaker_args(), 60.0);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (strcmp(k.drv, "sdl"))
+            EXPECT_EQ(r.err, "");   // SDL's disk writer announces itself
+        else
+            EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Could not init")));
+        std::vector<int16_t> got = from_first_sound(read_file(raw), 0);
+        ASSERT_GE(got.size(), tone);
+        size_t bad = 0;
+        while (bad < tone && got[bad] == ref[bad])
+            bad++;
+        EXPECT_EQ(bad, tone) << "first difference at frame " << bad / 2;
+    }
+}
+
 // Peak of the left channel over each 10 ms of a 44.1 kHz S16 stereo file.
 std::vector<int> peaks_per_10ms(const std::string &wav)
 {
