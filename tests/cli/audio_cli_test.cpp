@@ -195,9 +195,10 @@ TEST(AudioCli, EveryBackEndPlaysTheFirstToneAsTheWavFileHasIt)
         env.set(k.file_var, raw);
         env.set("SDL_AUDIODRIVER", "disk");
         env.set("SDL_DISKAUDIODELAY", "23");   // one 1024-frame buffer
-        // The stand-ins play in real time: rings of 0.37 s ride out a loaded host.
+        // The stand-ins play in real time: a ring of 0.37 s rides out a loaded
+        // host. FMOD's writes are heard a ring later, so its ring stays short
+        // enough for the tone to be heard before power-off.
         env.set("VEXA_DSOUND_BUFSIZE_OUT", "65536");
-        env.set("VEXA_FMOD_SAMPLES", "16384");
         RunResult r = run_program(program_path("vexa-pc64"), speaker_args(), 60.0);
         ASSERT_EQ(r.status, 0) << r.err;
         if (strcmp(k.drv, "sdl"))
