@@ -166,6 +166,36 @@ std::vector<int16_t> from_first_sound(const std::string &d, size_t skip)
     return std::vector<int16_t>(v.begin() + (long)i, v.end());
 }
 
+// The tones wav_tones.py finds in a raw S16 stereo 44.1 kHz recording.
+std::vector<double> raw_tone_freqs(const std::string &raw)
+{
+    std::string d = read_file(raw);
+    auto le = [](std::string &h, uint32_t v, int n) {
+        for (int i = 0; i < n; i++)
+            h += (char)(v >> (8 * i));
+    };
+    std::string h = "RIFF";
+    le(h, 36 + (uint32_t)d.size(), 4);
+    h += "WAVEfmt ";
+    le(h, 16, 4), le(h, 1, 2), le(h, 2, 2), le(h, 44100, 4), le(h, 176400, 4), le(h, 4, 2), le(h, 16, 2);
+    h += "data";
+    le(h, (uint32_t)d.size(), 4);
+    std::string wav = raw + ".wav";
+    std::ofstream(wav, std::ios::binary) << h << d;
+    RunResult a = run_program("/usr/bin/python3",
+                              {std::string(VEXA_SOURCE_DIR) + "/tests/cli/wav_tones.py", wav});
+    std::vector<double> f;
+    std::istringstream in(a.out);
+    std::string word;
+    while (in >> word)
+        if (word == "tone") {
+            double hz, secs;
+            in >> hz >> secs;
+            f.push_back(hz);
+        }
+    return f;
+}
+
 // Each stand-in device, and SDL's disk writer, hears the first tone sample for
 // sample as the WAV back-end wrote it.
 TEST(AudioCli, EveryBackEndPlaysTheFirstToneAsTheWavFileHasIt)
@@ -211,6 +241,11 @@ TEST(AudioCli, EveryBackEndPlaysTheFirstToneAsTheWavFileHasIt)
         while (bad < tone && got[bad] == ref[bad])
             bad++;
         EXPECT_EQ(bad, tone) << "first difference at frame " << bad / 2;
+        if (!strcmp(k.drv, "sdl")) {
+            std::vector<double> f = raw_tone_freqs(raw);
+            ASSERT_GE(f.size(), 2u);
+            EXPECT_NEAR(f[1], 1193182.0 / 1193, 1193182.0 / 1193 / 100);
+        }
     }
 }
 
