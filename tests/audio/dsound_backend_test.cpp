@@ -18,6 +18,8 @@ protected:
         setenv("VEXA_DSOUND_RESTOURE_RETRIES", "1", 1);
         setenv("VEXA_DSOUND_LATENCY_MILLIS", "10", 1);
         setenv("VEXA_DSOUND_BUFSIZE_OUT", "16384", 1);
+        setenv("VEXA_DSOUND_SET_PRIMARY", "0", 1);
+        setenv("VEXA_DSOUND_PRIMARY_CHANNELS", "2", 1);
     }
     void TearDown() override
     {
@@ -239,6 +241,16 @@ TEST_F(DsoundTest, UnlessNamedTheStandInHasNoDevice)
               "dsound: Could not create DirectSound instance\n"
               "Reason: No sound driver is available for use, or the given GUID is not a valid "
               "DirectSound device ID\n");
+}
+
+TEST_F(DsoundTest, APrimaryFormatTheDeviceRefusesIsLoggedAndTheStartGoesOn)
+{
+    setenv("VEXA_DSOUND_SET_PRIMARY", "1", 1);
+    setenv("VEXA_DSOUND_PRIMARY_CHANNELS", "3", 1);
+    std::string err = log_of([&] { card(); });
+    EXPECT_EQ(err, "dsound: Could not set primary playback buffer format\n"
+                   "Reason: The specified wave format is not supported\n");
+    EXPECT_EQ(glob_audio_state.drv, &dsound_audio_backend);
 }
 
 } // namespace
