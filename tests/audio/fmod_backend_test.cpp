@@ -19,6 +19,8 @@ protected:
     {
         HostSoundTest::TearDown();
         fmod_host_reset();
+        // An unset variable leaves a string option as it was: DRV back to none.
+        *static_cast<const char **>(fmod_audio_backend.options[0].valp) = nullptr;
     }
     FakeCard *playing()
     {
