@@ -74,10 +74,15 @@ TEST(AudioCli, WithoutADriverNamedTheChoiceEndsInNone)
     env.set("SDL_AUDIODRIVER", "bogus");
     RunResult r = run_program(program_path("vexa-pc64"), speaker_args(), 60.0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "audio: Could not init `dsound' audio driver\n"
+    EXPECT_EQ(r.err, "dsound: Could not create DirectSound instance\n"
+                     "Reason: No sound driver is available for use, or the given GUID is not a valid "
+                     "DirectSound device ID\n"
+                     "audio: Could not init `dsound' audio driver\n"
                      "sdl: SDL failed to initialize audio subsystem\n"
                      "Reason: No available audio device\n"
                      "audio: Could not init `sdl' audio driver\n"
+                     "fmod: FSOUND_Init failed\n"
+                     "Reason: Error initializing output device.\n"
                      "audio: Could not init `fmod' audio driver\n");
 }
 
@@ -147,6 +152,100 @@ TEST(AudioCli, TheSpeakerPlaysIntoAWavFileOnBothPrograms)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         expect_two_tones(wav, 0.15);   // 0.2 s of edges; a busy host may lose the last mixing period
+    }
+}
+
+// S16 stereo frames from the first non-silent one on.
+std::vector<int16_t> from_first_sound(const std::string &d, size_t skip)
+{
+    std::vector<int16_t> v((d.size() - std::min(skip, d.size())) / 2);
+    memcpy(v.data(), d.data() + skip, v.size() * 2);
+    size_t i = 0;
+    while (i + 1 < v.size() && !v[i] && !v[i + 1])
+        i += 2;
+    return std::vector<int16_t>(v.begin() + (long)i, v.end());
+}
+
+// The tones wav_tones.py finds in a raw S16 stereo 44.1 kHz recording.
+std::vector<double> raw_tone_freqs(const std::string &raw)
+{
+    std::string d = read_file(raw);
+    auto le = [](std::string &h, uint32_t v, int n) {
+        for (int i = 0; i < n; i++)
+            h += (char)(v >> (8 * i));
+    };
+    std::string h = "RIFF";
+    le(h, 36 + (uint32_t)d.size(), 4);
+    h += "WAVEfmt ";
+    le(h, 16, 4), le(h, 1, 2), le(h, 2, 2), le(h, 44100, 4), le(h, 176400, 4), le(h, 4, 2), le(h, 16, 2);
+    h += "data";
+    le(h, (uint32_t)d.size(), 4);
+    std::string wav = raw + ".wav";
+    std::ofstream(wav, std::ios::binary) << h << d;
+    RunResult a = run_program("/usr/bin/python3",
+                              {std::string(VEXA_SOURCE_DIR) + "/tests/cli/wav_tones.py", wav});
+    std::vector<double> f;
+    std::istringstream in(a.out);
+    std::string word;
+    while (in >> word)
+        if (word == "tone") {
+            double hz, secs;
+            in >> hz >> secs;
+            f.push_back(hz);
+        }
+    return f;
+}
+
+// Each stand-in device, and SDL's disk writer, hears the first tone sample for
+// sample as the WAV back-end wrote it.
+TEST(AudioCli, EveryBackEndPlaysTheFirstToneAsTheWavFileHasIt)
+{
+    std::string dir = make_temp_dir();
+    std::vector<int16_t> ref;
+    {
+        Env env;
+        env.set("VEXA_AUDIO_DRV", "wav");
+        env.set("VEXA_WAV_PATH", dir + "/ref.wav");
+        RunResult r = run_program(program_path("vexa-pc64"), speaker_args(), 60.0);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ref = from_first_sound(read_file(dir + "/ref.wav"), 44);
+    }
+    const size_t tone = 6615 * 2;   // 0.15 s of the first tone's 0.2 s
+    ASSERT_GE(ref.size(), tone);
+    struct Case {
+        const char *drv, *file_var;
+    } cases[] = {{"sdl", "SDL_DISKAUDIOFILE"},
+                 {"dsound", "VEXA_HOST_DSOUND_OUT"},
+                 {"fmod", "VEXA_HOST_FMOD_OUT"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.drv);
+        Env env;
+        std::string raw = dir + "/" + k.drv + ".raw";
+        env.set("VEXA_AUDIO_DRV", k.drv);
+        env.set(k.file_var, raw);
+        env.set("SDL_AUDIODRIVER", "disk");
+        env.set("SDL_DISKAUDIODELAY", "23");   // one 1024-frame buffer
+        // The stand-ins play in real time: a ring of 0.37 s rides out a loaded
+        // host. FMOD's writes are heard a ring later, so its ring stays short
+        // enough for the tone to be heard before power-off.
+        env.set("VEXA_DSOUND_BUFSIZE_OUT", "65536");
+        RunResult r = run_program(program_path("vexa-pc64"), speaker_args(), 60.0);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (strcmp(k.drv, "sdl"))
+            EXPECT_EQ(r.err, "");   // SDL's disk writer announces itself
+        else
+            EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Could not init")));
+        std::vector<int16_t> got = from_first_sound(read_file(raw), 0);
+        ASSERT_GE(got.size(), tone);
+        size_t bad = 0;
+        while (bad < tone && got[bad] == ref[bad])
+            bad++;
+        EXPECT_EQ(bad, tone) << "first difference at frame " << bad / 2;
+        if (!strcmp(k.drv, "sdl")) {
+            std::vector<double> f = raw_tone_freqs(raw);
+            ASSERT_GE(f.size(), 2u);
+            EXPECT_NEAR(f[1], 1193182.0 / 1193, 1193182.0 / 1193 / 100);
+        }
     }
 }
 
