@@ -366,12 +366,14 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
 
             // The running block and the exit request are read in the opposite
             // order by request_cpu_exit: one of the two sides sees the other.
+            // Clearing it needs no fence: a requester that still sees the old
+            // block only unchains it, which is always safe.
             c->running_block.store(tb);
             if (c->exit_request.load())
-                c->running_block.store(nullptr);
-            while (TranslatedBlock *run = c->running_block.load()) {
+                c->running_block.store(nullptr, std::memory_order_release);
+            while (TranslatedBlock *run = c->running_block.load(std::memory_order_relaxed)) {
                 next = run_block(cpu, run);
-                c->running_block.store(nullptr);
+                c->running_block.store(nullptr, std::memory_order_release);
             }
             if ((next & 3) == 2) {
                 // The instruction budget ran out at the start of block b.
