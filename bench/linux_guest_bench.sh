@@ -42,16 +42,16 @@ native() {   # WORD
 
 emulated() {   # WORD
   local out=$dir/guest-$1
-  local init="/bin/busybox --install -s /bin; mkdir -p /proc /tmp; mount -t proc p /proc; cd /tmp; echo INIT; M=1; ${work//REPS/$reps}"
+  local init="/bin/busybox --install -s /bin; mkdir -p /proc /tmp; mount -t proc p /proc; cd /tmp; echo INIT; M=1; ${work//REPS/$reps}; poweroff -f"
   local t0 t1=""
   t0=$(date +%s.%N)
   ${VEXA_BENCH_WRAP:-} "$build/vexa-$1" -kernel "$guest/vmlinuz-$1" -initrd "$guest/initrd-shell-$1.img" -m 256 \
     -append "console=ttyS0 quiet cryptomgr.notests no_timer_check rdinit=/bin/busybox -- sh -c \"$init\"" \
     -nographic -serial "file:$out.out" -parallel none -monitor none > /dev/null 2>&1 &
   local pid=$!
+  # The guest powers off when done; 300 s at most.
   for _ in $(seq 6000); do
     if [ -z "$t1" ] && grep -q '^INIT' "$out.out" 2>/dev/null; then t1=$(date +%s.%N); fi
-    grep -q '^DONE' "$out.out" 2>/dev/null && break
     kill -0 $pid 2>/dev/null || break
     sleep 0.05
   done
