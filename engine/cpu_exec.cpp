@@ -12,6 +12,7 @@
 #include "engine/block_cache.h"
 #include "engine/cpu_common.h"
 #include "engine/exec_cpu.h"
+#include "host/host.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "runtime/clock.h"
@@ -145,10 +146,19 @@ static void unchain_running_block(CpuCommon *c)
     chain_unlock();
 }
 
+// With remote barriers the CPU thread publishes its running block without a
+// fence of its own: a requester on another thread forces one between its
+// store of the exit request and its load of the running block. 0: not known
+// yet, 1: remote barriers, -1: the CPU thread fences each block entry.
+static std::atomic<int> entry_barrier_mode;
+static thread_local bool on_cpu_thread;
+
 void request_cpu_exit(GuestCpuState *cpu)
 {
     CpuCommon *c = cpu_common(cpu);
     c->exit_request.store(1);
+    if (!on_cpu_thread && entry_barrier_mode.load() > 0)
+        host_remote_barrier();
     unchain_running_block(c);
 }
 
@@ -295,6 +305,7 @@ static inline uint32_t run_block(GuestCpuState *cpu, TranslatedBlock *tb)
 __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
 {
     CpuCommon *c = cpu_common(cpu);
+    const bool light_entry = entry_barrier_mode.load(std::memory_order_relaxed) > 0;
     for (;;) {
         c->running_block.store(nullptr);
         int32_t e = c->exception_index;
@@ -365,11 +376,17 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
             }
 
             // The running block and the exit request are read in the opposite
-            // order by request_cpu_exit: one of the two sides sees the other.
-            // Clearing it needs no fence: a requester that still sees the old
-            // block only unchains it, which is always safe.
-            c->running_block.store(tb);
-            if (c->exit_request.load())
+            // order by request_cpu_exit: one of the two sides sees the other
+            // (with remote barriers the requester fences for both). Clearing
+            // it needs no fence: a requester that still sees the old block
+            // only unchains it, which is always safe.
+            if (light_entry) {
+                c->running_block.store(tb, std::memory_order_relaxed);
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            } else {
+                c->running_block.store(tb);
+            }
+            if (c->exit_request.load(std::memory_order_relaxed))
                 c->running_block.store(nullptr, std::memory_order_release);
             while (TranslatedBlock *run = c->running_block.load(std::memory_order_relaxed)) {
                 next = run_block(cpu, run);
@@ -425,6 +442,11 @@ int cpu_exec(GuestCpuState *cpu_arg)
             return EXEC_EXIT_HALTED;
         c0->halted = 0;
     }
+    // Set once, by a full-barrier store that precedes every light entry: a
+    // requester that read 0 had stored its exit request before it.
+    if (!entry_barrier_mode.load(std::memory_order_relaxed))
+        entry_barrier_mode.store(host_remote_barriers_init() ? 1 : -1);
+    on_cpu_thread = true;
     set_executing(cpu_arg);
     if (exec_cpu_hooks.enter_exec)
         exec_cpu_hooks.enter_exec(cpu_arg);
