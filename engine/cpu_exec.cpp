@@ -302,6 +302,15 @@ static inline uint32_t run_block(GuestCpuState *cpu, TranslatedBlock *tb)
     return ir_exec_code(&ir_ctx, cpu, tb->code);
 }
 
+// The mode word read in place: the hand-over hook is a call per block.
+static inline bool accel_enabled(GuestCpuState *cpu)
+{
+    if (!exec_cpu_hooks.accel_mode)
+        return false;
+    size_t off = exec_cpu_hooks.accel_enabled_offset;
+    return !off || *reinterpret_cast<const int32_t *>(reinterpret_cast<const char *>(cpu) + off);
+}
+
 __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
 {
     CpuCommon *c = cpu_common(cpu);
@@ -329,7 +338,7 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
         }
 
         // The accelerator takes the CPU when its state allows and nothing is pending.
-        if (exec_cpu_hooks.accel_mode && exec_cpu_hooks.accel_exec && exec_cpu_hooks.accel_mode(cpu) &&
+        if (accel_enabled(cpu) && exec_cpu_hooks.accel_exec && exec_cpu_hooks.accel_mode(cpu) &&
             !c->interrupt_request.load() && !c->exit_request.load()) {
             if (exec_cpu_hooks.leave_exec)
                 exec_cpu_hooks.leave_exec(cpu);
@@ -422,7 +431,7 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
             }
             // After a long stretch without device access the accelerator may
             // take over: back to the re-entry point, which hands the CPU over.
-            if (exec_cpu_hooks.accel_mode && exec_cpu_hooks.last_io_tsc_offset && exec_cpu_hooks.accel_mode(cpu)) {
+            if (accel_enabled(cpu) && exec_cpu_hooks.last_io_tsc_offset && exec_cpu_hooks.accel_mode(cpu)) {
                 uint32_t last = *reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(cpu) +
                                                               exec_cpu_hooks.last_io_tsc_offset);
                 if ((int32_t)((uint32_t)__rdtsc() - last) > 99999)
