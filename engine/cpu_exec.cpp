@@ -12,6 +12,7 @@
 #include "engine/block_cache.h"
 #include "engine/cpu_common.h"
 #include "engine/exec_cpu.h"
+#include "host/host.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "runtime/clock.h"
@@ -145,10 +146,19 @@ static void unchain_running_block(CpuCommon *c)
     chain_unlock();
 }
 
+// With remote barriers the CPU thread publishes its running block without a
+// fence of its own: a requester on another thread forces one between its
+// store of the exit request and its load of the running block. 0: not known
+// yet, 1: remote barriers, -1: the CPU thread fences each block entry.
+static std::atomic<int> entry_barrier_mode;
+static thread_local bool on_cpu_thread;
+
 void request_cpu_exit(GuestCpuState *cpu)
 {
     CpuCommon *c = cpu_common(cpu);
     c->exit_request.store(1);
+    if (!on_cpu_thread && entry_barrier_mode.load() > 0)
+        host_remote_barrier();
     unchain_running_block(c);
 }
 
@@ -292,9 +302,19 @@ static inline uint32_t run_block(GuestCpuState *cpu, TranslatedBlock *tb)
     return ir_exec_code(&ir_ctx, cpu, tb->code);
 }
 
+// The mode word read in place: the hand-over hook is a call per block.
+static inline bool accel_enabled(GuestCpuState *cpu)
+{
+    if (!exec_cpu_hooks.accel_mode)
+        return false;
+    size_t off = exec_cpu_hooks.accel_enabled_offset;
+    return !off || *reinterpret_cast<const int32_t *>(reinterpret_cast<const char *>(cpu) + off);
+}
+
 __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
 {
     CpuCommon *c = cpu_common(cpu);
+    const bool light_entry = entry_barrier_mode.load(std::memory_order_relaxed) > 0;
     for (;;) {
         c->running_block.store(nullptr);
         int32_t e = c->exception_index;
@@ -318,7 +338,7 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
         }
 
         // The accelerator takes the CPU when its state allows and nothing is pending.
-        if (exec_cpu_hooks.accel_mode && exec_cpu_hooks.accel_exec && exec_cpu_hooks.accel_mode(cpu) &&
+        if (accel_enabled(cpu) && exec_cpu_hooks.accel_exec && exec_cpu_hooks.accel_mode(cpu) &&
             !c->interrupt_request.load() && !c->exit_request.load()) {
             if (exec_cpu_hooks.leave_exec)
                 exec_cpu_hooks.leave_exec(cpu);
@@ -365,13 +385,21 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
             }
 
             // The running block and the exit request are read in the opposite
-            // order by request_cpu_exit: one of the two sides sees the other.
-            c->running_block.store(tb);
-            if (c->exit_request.load())
-                c->running_block.store(nullptr);
-            while (TranslatedBlock *run = c->running_block.load()) {
+            // order by request_cpu_exit: one of the two sides sees the other
+            // (with remote barriers the requester fences for both). Clearing
+            // it needs no fence: a requester that still sees the old block
+            // only unchains it, which is always safe.
+            if (light_entry) {
+                c->running_block.store(tb, std::memory_order_relaxed);
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            } else {
+                c->running_block.store(tb);
+            }
+            if (c->exit_request.load(std::memory_order_relaxed))
+                c->running_block.store(nullptr, std::memory_order_release);
+            while (TranslatedBlock *run = c->running_block.load(std::memory_order_relaxed)) {
                 next = run_block(cpu, run);
-                c->running_block.store(nullptr);
+                c->running_block.store(nullptr, std::memory_order_release);
             }
             if ((next & 3) == 2) {
                 // The instruction budget ran out at the start of block b.
@@ -403,7 +431,7 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
             }
             // After a long stretch without device access the accelerator may
             // take over: back to the re-entry point, which hands the CPU over.
-            if (exec_cpu_hooks.accel_mode && exec_cpu_hooks.last_io_tsc_offset && exec_cpu_hooks.accel_mode(cpu)) {
+            if (accel_enabled(cpu) && exec_cpu_hooks.last_io_tsc_offset && exec_cpu_hooks.accel_mode(cpu)) {
                 uint32_t last = *reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(cpu) +
                                                               exec_cpu_hooks.last_io_tsc_offset);
                 if ((int32_t)((uint32_t)__rdtsc() - last) > 99999)
@@ -423,6 +451,11 @@ int cpu_exec(GuestCpuState *cpu_arg)
             return EXEC_EXIT_HALTED;
         c0->halted = 0;
     }
+    // Set once, by a full-barrier store that precedes every light entry: a
+    // requester that read 0 had stored its exit request before it.
+    if (!entry_barrier_mode.load(std::memory_order_relaxed))
+        entry_barrier_mode.store(host_remote_barriers_init() ? 1 : -1);
+    on_cpu_thread = true;
     set_executing(cpu_arg);
     if (exec_cpu_hooks.enter_exec)
         exec_cpu_hooks.enter_exec(cpu_arg);

@@ -15,6 +15,13 @@ void host_unmap_pages(void *ptr);
 // Pins the process to the lowest-numbered CPU it may run on; false when it could not.
 bool host_pin_to_one_cpu();
 
+// Asymmetric fence: after host_remote_barriers_init() returns true,
+// host_remote_barrier() makes every other running thread of the process pass
+// a full memory barrier before it returns, so that their side of a
+// store-then-load handshake needs only a compiler barrier.
+bool host_remote_barriers_init();
+void host_remote_barrier();
+
 // Puts the terminal on fd into raw mode; the first call remembers the settings,
 // which host_terminal_restore() puts back (also at exit and on fatal signals).
 bool host_terminal_raw(int fd);

@@ -1,12 +1,15 @@
-// Host layer: program folder, page memory, CPU pinning, terminal modes.
+// Host layer: program folder, page memory, CPU pinning, remote barriers,
+// terminal modes.
 #include "host/host.h"
 
 #include <map>
 #include <mutex>
 #include <climits>
 #include <cstdlib>
+#include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,6 +54,18 @@ void host_unmap_pages(void *ptr)
         page_sizes.erase(it);
     }
     munmap(ptr, size);
+}
+
+bool host_remote_barriers_init()
+{
+    long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
+    return cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+           syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+}
+
+void host_remote_barrier()
+{
+    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
 }
 
 bool host_pin_to_one_cpu()
