@@ -23,39 +23,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Nbdkit {
-    pid_t pid = -1;
-    int port = free_port();
-    explicit Nbdkit(std::vector<std::string> args)
-    {
-        std::vector<std::string> a = {"nbdkit", "-f", "--exit-with-parent", "--oldstyle", "-i",
-                                      "127.0.0.1", "-p", std::to_string(port)};
-        a.insert(a.end(), args.begin(), args.end());
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char *> argv;
-            for (auto &s : a)
-                argv.push_back(&s[0]);
-            argv.push_back(nullptr);
-            execv("/usr/bin/nbdkit", argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 200; i++) {
-            RunResult r = run_program("/usr/bin/nbdinfo", {"--size", uri()});
-            if (r.status == 0)
-                return;
-            usleep(50000);
-        }
-    }
-    ~Nbdkit()
-    {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    std::string uri() const { return "nbd://127.0.0.1:" + std::to_string(port); }
-    std::string drive() const { return "nbd:127.0.0.1:" + std::to_string(port); }
-};
-
 std::string boot(const std::string &word, const std::string &drive, const std::string &append,
                  RunResult *result, std::string serial = "")
 {

@@ -179,6 +179,37 @@ const char *const linux_ide_prelude =
     "mount -t sysfs s /sys; mount -t devtmpfs d /dev; modprobe ata_piix; modprobe sd_mod; i=0; "
     "while [ ! -b /dev/sda ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; ";
 
+// ---- Nbdkit ------------------------------------------------------------------
+
+Nbdkit::Nbdkit(const std::vector<std::string> &args) : port(free_port())
+{
+    std::vector<std::string> a = {"-f", "--exit-with-parent", "--oldstyle", "-i", "127.0.0.1", "-p",
+                                  std::to_string(port)};
+    a.insert(a.end(), args.begin(), args.end());
+    std::string path = "/usr/bin/nbdkit";
+    pid = fork();
+    if (pid == 0) {
+        execv(path.c_str(), argv_of(path, a).data());
+        _exit(127);
+    }
+    for (int i = 0; i < 200; i++) {   // until it listens, at most 10 s
+        int s = connect_loopback(port);
+        if (s >= 0) {
+            close(s);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+Nbdkit::~Nbdkit()
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
 // ---- MonitorVm ---------------------------------------------------------------
 
 MonitorVm::MonitorVm(const std::string &program, std::vector<std::string> args,

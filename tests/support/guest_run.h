@@ -63,6 +63,21 @@ void expect_ext2_file_written(const std::string &image);
 // ata_piix and sd_mod loaded, and /dev/sda there.
 extern const char *const linux_ide_prelude;
 
+// nbdkit in the foreground on a free loopback port with the plugin
+// arguments given, stopped with the test.
+struct Nbdkit {
+    pid_t pid = -1;
+    int port;
+
+    explicit Nbdkit(const std::vector<std::string> &args);
+    ~Nbdkit();
+    Nbdkit(const Nbdkit &) = delete;
+    Nbdkit &operator=(const Nbdkit &) = delete;
+    // The export as an NBD URI (nbdinfo, nbdcopy) and as our drive name.
+    std::string uri() const { return "nbd://127.0.0.1:" + std::to_string(port); }
+    std::string drive() const { return "nbd:127.0.0.1:" + std::to_string(port); }
+};
+
 struct MonitorVmOptions {
     std::string cwd;               // the program's working folder ("" = ours)
     bool pipe_monitor = false;     // the monitor on a local socket ("pipe:") instead of TCP
