@@ -2,11 +2,9 @@
 // bitmap followed by its sectors. Read-only.
 #include "block/image_formats.h"
 #include "block/block.h"
+#include "block/image_file.h"
 
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 enum { BOCHS_HEADER_SIZE = 512, BOCHS_UNALLOCATED = -1 };
 
@@ -32,20 +30,6 @@ static uint32_t le32_at(const uint8_t *p)
     return v;
 }
 
-static int pread_all(int fd, void *buf, size_t len, int64_t at)
-{
-    uint8_t *p = static_cast<uint8_t *>(buf);
-    while (len > 0) {
-        ssize_t r = pread(fd, p, len, at);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return -1;
-        p += r, at += r, len -= r;
-    }
-    return 0;
-}
-
 static bool header_matches(const uint8_t *h)
 {
     uint32_t version = le32_at(h + 64);
@@ -58,18 +42,25 @@ static int bochs_probe(const uint8_t *buf, int buf_size, const char *)
     return buf_size >= BOCHS_HEADER_SIZE && header_matches(buf) ? 100 : 0;
 }
 
+static void bochs_close(BlockDevice *bs)
+{
+    BochsState *s = state_of(bs);
+    mem_free(s->catalog);
+    s->catalog = nullptr;
+    image_close(&s->fd);
+}
+
 static int bochs_open(BlockDevice *bs, const char *filename, int)
 {
     BochsState *s = state_of(bs);
-    s->fd = open(filename, O_RDONLY | O_CLOEXEC);
+    s->fd = image_open_read_only(bs, filename);
     if (s->fd < 0)
         return -EPERM;
-    bs->read_only = 1;
     uint8_t h[BOCHS_HEADER_SIZE];
-    struct stat st;
+    uint64_t file_size;
     uint32_t header_size, entries, bitmap_size;
     uint64_t disk_size;
-    if (fstat(s->fd, &st) < 0 || pread_all(s->fd, h, sizeof(h), 0) < 0 || !header_matches(h))
+    if (image_read_header(s->fd, h, sizeof(h), 0, &file_size) < 0 || !header_matches(h))
         goto fail;
     header_size = le32_at(h + 68);
     entries = le32_at(h + 72);
@@ -79,23 +70,20 @@ static int bochs_open(BlockDevice *bs, const char *filename, int)
     memcpy(&disk_size, h + (le32_at(h + 64) == 0x00010000 ? 84 : 88), 8);
     // Reads divide by the extent size; the catalog must be in the file.
     if (s->extent_size == 0 || entries > 0x7FFFFFFF ||
-        (uint64_t)header_size + 4ull * entries > (uint64_t)st.st_size ||
+        (uint64_t)header_size + 4ull * entries > file_size ||
         disk_size / SECTOR_SIZE > (uint64_t)INT64_MAX / SECTOR_SIZE)
         goto fail;
     bs->sector_count = (int64_t)(disk_size / SECTOR_SIZE);
     s->catalog_entries = (int)entries;
-    s->catalog = static_cast<uint32_t *>(mem_alloc(entries ? 4ull * entries : 4));
-    if (entries && pread_all(s->fd, s->catalog, 4ull * entries, header_size) < 0)
+    s->catalog = image_read_table32(s->fd, entries, header_size);
+    if (!s->catalog)
         goto fail;
     s->data_start = (int64_t)header_size + 4ll * entries;
     s->bitmap_blocks = 1 + (bitmap_size - 1) / SECTOR_SIZE;
     s->extent_blocks = 1 + (s->extent_size - 1) / SECTOR_SIZE;
     return 0;
 fail:
-    mem_free(s->catalog);
-    s->catalog = nullptr;
-    close(s->fd);
-    s->fd = -1;
+    bochs_close(bs);
     return -EPERM;
 }
 
@@ -114,26 +102,17 @@ static int bochs_read(BlockDevice *bs, int64_t sector, uint8_t *buf, int n)
         int64_t bitmap = s->data_start + (int64_t)SECTOR_SIZE * s->catalog[extent] *
                                              ((int64_t)s->extent_blocks + s->bitmap_blocks);
         uint8_t bits;
-        if (pread_all(s->fd, &bits, 1, bitmap + (int64_t)(index / 8)) < 0)
+        if (image_pread_all(s->fd, &bits, 1, bitmap + (int64_t)(index / 8)) < 0)
             return -EPERM;
         if (!(bits & (1 << (index % 8)))) {
             memset(buf, 0, SECTOR_SIZE);
             continue;
         }
-        if (pread_all(s->fd, buf, SECTOR_SIZE,
+        if (image_pread_all(s->fd, buf, SECTOR_SIZE,
                       bitmap + (int64_t)SECTOR_SIZE * ((int64_t)s->bitmap_blocks + index)) < 0)
             return -EPERM;
     }
     return 0;
-}
-
-static void bochs_close(BlockDevice *bs)
-{
-    BochsState *s = state_of(bs);
-    mem_free(s->catalog);
-    s->catalog = nullptr;
-    close(s->fd);
-    s->fd = -1;
 }
 
 static BlockFormat bochs_format = {

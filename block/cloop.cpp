@@ -1,11 +1,9 @@
 // "cloop" compressed loop images: fixed-size zlib blocks, one kept inflated.
 #include "block/image_formats.h"
 #include "block/block.h"
+#include "block/image_file.h"
 
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 enum {
@@ -37,20 +35,6 @@ static CloopState *state_of(BlockDevice *bs)
     return static_cast<CloopState *>(bs->format_state);
 }
 
-static int pread_all(int fd, void *buf, size_t len, int64_t at)
-{
-    uint8_t *p = static_cast<uint8_t *>(buf);
-    while (len > 0) {
-        ssize_t r = pread(fd, p, len, at);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return -1;
-        p += r, at += r, len -= r;
-    }
-    return 0;
-}
-
 static int cloop_probe(const uint8_t *buf, int buf_size, const char *)
 {
     int n = buf_size < CLOOP_SCRIPT_SIZE ? buf_size : CLOOP_SCRIPT_SIZE;
@@ -67,22 +51,18 @@ static void cloop_free(CloopState *s)
     mem_free(s->uncompressed);
     s->offsets = nullptr;
     s->compressed = s->uncompressed = nullptr;
-    if (s->fd >= 0)
-        close(s->fd);
-    s->fd = -1;
+    image_close(&s->fd);
 }
 
 static int cloop_open(BlockDevice *bs, const char *filename, int)
 {
     CloopState *s = state_of(bs);
-    s->fd = open(filename, O_RDONLY | O_CLOEXEC);
+    s->fd = image_open_read_only(bs, filename);
     if (s->fd < 0)
-        return -errno;
-    bs->read_only = 1;
-    struct stat st;
+        return s->fd;
     uint8_t h[8];
-    uint64_t max_compressed = 1, table_bytes;
-    if (fstat(s->fd, &st) < 0 || pread_all(s->fd, h, 8, CLOOP_HEADER_SIZE) < 0)
+    uint64_t file_size, max_compressed = 1, table_bytes;
+    if (image_read_header(s->fd, h, 8, CLOOP_HEADER_SIZE, &file_size) < 0)
         goto fail;
     s->block_size = (uint32_t)h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3];
     s->block_count = (uint32_t)h[4] << 24 | h[5] << 16 | h[6] << 8 | h[7];
@@ -91,15 +71,15 @@ static int cloop_open(BlockDevice *bs, const char *filename, int)
         s->block_size > CLOOP_MAX_BLOCK_SIZE)
         goto fail;
     table_bytes = ((uint64_t)s->block_count + 1) * 8;
-    if (table_bytes > (uint64_t)st.st_size)
+    if (table_bytes > file_size)
         goto fail;
     s->offsets = static_cast<uint64_t *>(mem_alloc(table_bytes));
-    if (pread_all(s->fd, s->offsets, table_bytes, CLOOP_HEADER_SIZE + 8) < 0)
+    if (image_pread_all(s->fd, s->offsets, table_bytes, CLOOP_HEADER_SIZE + 8) < 0)
         goto fail;
     for (uint32_t i = 0; i <= s->block_count; i++) {
         s->offsets[i] = __builtin_bswap64(s->offsets[i]);
         // Blocks run forward and inside the file.
-        if (s->offsets[i] > (uint64_t)st.st_size || (i > 0 && s->offsets[i] < s->offsets[i - 1]))
+        if (s->offsets[i] > file_size || (i > 0 && s->offsets[i] < s->offsets[i - 1]))
             goto fail;
         if (i > 0 && s->offsets[i] - s->offsets[i - 1] > max_compressed)
             max_compressed = s->offsets[i] - s->offsets[i - 1];
@@ -121,7 +101,7 @@ fail:
 static int cloop_load_block(CloopState *s, uint32_t block)
 {
     uint64_t len = s->offsets[block + 1] - s->offsets[block];
-    if (pread_all(s->fd, s->compressed, len, (int64_t)s->offsets[block]) < 0)
+    if (image_pread_all(s->fd, s->compressed, len, (int64_t)s->offsets[block]) < 0)
         return -1;
     if (inflateReset(&s->inflater) != Z_OK)
         return -1;

@@ -3,11 +3,10 @@
 // is served as raw.
 #include "block/image_formats.h"
 #include "block/block.h"
+#include "block/image_file.h"
 
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -41,24 +40,10 @@ static DmgState *state_of(BlockDevice *bs)
     return static_cast<DmgState *>(bs->format_state);
 }
 
-static int pread_all(int fd, void *buf, size_t len, int64_t at)
-{
-    uint8_t *p = static_cast<uint8_t *>(buf);
-    while (len > 0) {
-        ssize_t r = pread(fd, p, len, at);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return -1;
-        p += r, at += r, len -= r;
-    }
-    return 0;
-}
-
 static int read_be32(int fd, int64_t at, uint32_t *v)
 {
     uint8_t b[4];
-    if (pread_all(fd, b, 4, at) < 0)
+    if (image_pread_all(fd, b, 4, at) < 0)
         return -1;
     *v = (uint32_t)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3];
     return 0;
@@ -205,18 +190,15 @@ static void dmg_free(DmgState *s)
     s->types = nullptr;
     s->offsets = s->lengths = s->first_sectors = s->sector_counts = nullptr;
     s->compressed = s->uncompressed = nullptr;
-    if (s->fd >= 0)
-        close(s->fd);
-    s->fd = -1;
+    image_close(&s->fd);
 }
 
 static int dmg_open(BlockDevice *bs, const char *filename, int flags)
 {
     DmgState *s = state_of(bs);
-    s->fd = open(filename, O_RDONLY | O_CLOEXEC);
+    s->fd = image_open_read_only(bs, filename);
     if (s->fd < 0)
-        return -errno;
-    bs->read_only = 1;
+        return s->fd;
     if (dmg_parse(s) == 0) {
         uint64_t sectors = 0;
         for (uint32_t i = 0; i < s->chunk_count; i++)
@@ -273,7 +255,7 @@ static int load_chunk(DmgState *s, uint32_t c)
     uint64_t bytes = s->sector_counts[c] * SECTOR_SIZE;
     switch (s->types[c]) {
     case DMG_ZLIB: {
-        if (pread_all(s->fd, s->compressed, s->lengths[c], (int64_t)s->offsets[c]) < 0 ||
+        if (image_pread_all(s->fd, s->compressed, s->lengths[c], (int64_t)s->offsets[c]) < 0 ||
             inflateReset(&s->inflater) != Z_OK)
             return -1;
         s->inflater.next_in = s->compressed;
@@ -286,7 +268,7 @@ static int load_chunk(DmgState *s, uint32_t c)
         break;
     }
     case DMG_STORED:
-        if (pread_all(s->fd, s->uncompressed, s->lengths[c], (int64_t)s->offsets[c]) < 0)
+        if (image_pread_all(s->fd, s->uncompressed, s->lengths[c], (int64_t)s->offsets[c]) < 0)
             return -1;
         break;
     case DMG_ZERO:

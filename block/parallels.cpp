@@ -2,11 +2,9 @@
 // runs of sectors. Read-only.
 #include "block/image_formats.h"
 #include "block/block.h"
+#include "block/image_file.h"
 
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 enum { PARALLELS_HEADER_SIZE = 64 };
 
@@ -29,20 +27,6 @@ static uint32_t le32_at(const uint8_t *p)
     return v;
 }
 
-static int pread_all(int fd, void *buf, size_t len, int64_t at)
-{
-    uint8_t *p = static_cast<uint8_t *>(buf);
-    while (len > 0) {
-        ssize_t r = pread(fd, p, len, at);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return -1;
-        p += r, at += r, len -= r;
-    }
-    return 0;
-}
-
 static int parallels_probe(const uint8_t *buf, int buf_size, const char *)
 {
     return buf_size >= PARALLELS_HEADER_SIZE && !memcmp(buf, "WithoutFreeSpace", 16) &&
@@ -50,37 +34,41 @@ static int parallels_probe(const uint8_t *buf, int buf_size, const char *)
                ? 100 : 0;
 }
 
+static void parallels_close(BlockDevice *bs)
+{
+    ParallelsState *s = state_of(bs);
+    mem_free(s->catalog);
+    s->catalog = nullptr;
+    image_close(&s->fd);
+}
+
 static int parallels_open(BlockDevice *bs, const char *filename, int)
 {
     ParallelsState *s = state_of(bs);
-    s->fd = open(filename, O_RDONLY | O_CLOEXEC);
+    s->fd = image_open_read_only(bs, filename);
     if (s->fd < 0)
         return -EPERM;
-    bs->read_only = 1;
     uint8_t h[PARALLELS_HEADER_SIZE];
-    struct stat st;
+    uint64_t file_size;
     uint32_t per_entry, entries;
-    if (fstat(s->fd, &st) < 0 || pread_all(s->fd, h, sizeof(h), 0) < 0 ||
+    if (image_read_header(s->fd, h, sizeof(h), 0, &file_size) < 0 ||
         !parallels_probe(h, sizeof(h), filename))
         goto fail;
     per_entry = le32_at(h + 28);
     entries = le32_at(h + 32);
     // Reads divide by the run length; the catalog must be in the file.
     if (per_entry == 0 || per_entry > 0x7FFFFFFF || entries > 0x7FFFFFFF ||
-        PARALLELS_HEADER_SIZE + 4ull * entries > (uint64_t)st.st_size)
+        PARALLELS_HEADER_SIZE + 4ull * entries > file_size)
         goto fail;
     bs->sector_count = le32_at(h + 36);
     s->sectors_per_entry = (int)per_entry;
     s->catalog_entries = (int)entries;
-    s->catalog = static_cast<uint32_t *>(mem_alloc(entries ? 4ull * entries : 4));
-    if (entries && pread_all(s->fd, s->catalog, 4ull * entries, PARALLELS_HEADER_SIZE) < 0)
+    s->catalog = image_read_table32(s->fd, entries, PARALLELS_HEADER_SIZE);
+    if (!s->catalog)
         goto fail;
     return 0;
 fail:
-    mem_free(s->catalog);
-    s->catalog = nullptr;
-    close(s->fd);
-    s->fd = -1;
+    parallels_close(bs);
     return -EPERM;
 }
 
@@ -95,19 +83,10 @@ static int parallels_read(BlockDevice *bs, int64_t sector, uint8_t *buf, int n)
         }
         // 64 bits: images past 4 GiB keep their sectors there.
         int64_t at = ((int64_t)s->catalog[index] + sector % s->sectors_per_entry) * SECTOR_SIZE;
-        if (pread_all(s->fd, buf, SECTOR_SIZE, at) < 0)
+        if (image_pread_all(s->fd, buf, SECTOR_SIZE, at) < 0)
             return -EPERM;
     }
     return 0;
-}
-
-static void parallels_close(BlockDevice *bs)
-{
-    ParallelsState *s = state_of(bs);
-    mem_free(s->catalog);
-    s->catalog = nullptr;
-    close(s->fd);
-    s->fd = -1;
 }
 
 static BlockFormat parallels_format = {

@@ -30,13 +30,6 @@ std::string write_file(const std::string &path, const std::string &data)
     return path;
 }
 
-std::string md5_of(const std::string &path)
-{
-    RunResult r = run_program("/usr/bin/md5sum", {path});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 32);
-}
-
 class LinuxImage : public Vcow2Io {
 protected:
     int create_as(const char *format, const std::string &path, const std::string &opts)

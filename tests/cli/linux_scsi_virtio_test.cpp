@@ -2,7 +2,7 @@
 // sym53c8xx driver with sd_mod and sr_mod) and virtio-blk disks (virtio_pci,
 // virtio_blk): the guest's md5 of each disk against the host's, an ext2 file
 // written by the guest checked with e2fsprogs, and a file read from an ISO.
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,74 +16,19 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string guest_file(const std::string &name)
-{
-    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string tail(const std::string &s)
-{
-    return s.substr(s.size() > 3000 ? s.size() - 3000 : 0);
-}
-
 // Boots the kernel with the drive options given; the serial output.
 std::string boot(const std::string &word, const std::vector<std::string> &drives, const std::string &append)
 {
-    std::string kernel = guest_file("vmlinuz-" + word);
-    std::string initrd = guest_file("initrd-disk-" + word + ".img");
-    EXPECT_EQ(access(kernel.c_str(), R_OK), 0) << kernel << ": run scripts/fetch_guest.sh";
-    EXPECT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
-    std::string serial = make_temp_dir() + "/serial.txt";
-    std::vector<std::string> args = {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet " + append,
-                                     "-nographic", "-serial", "file:" + serial, "-monitor", "none"};
+    std::vector<std::string> args;
     for (const std::string &d : drives) {
         args.push_back("-drive");
         args.push_back(d);
     }
-    RunResult r = run_program(program_path("vexa-" + word), args, 300.0);
+    RunResult r;
+    std::string out = boot_linux(word, "initrd-disk-" + word + ".img", append, args, &r);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("lsi_scsi: error"))) << r.err;
-    return read_file(serial);
-}
-
-// Bytes that no two sectors share, so a misplaced or repeated sector shows.
-std::string random_image(const std::string &path, size_t size, uint64_t seed)
-{
-    std::string data(size, '\0');
-    uint64_t x = seed;
-    for (size_t i = 0; i < data.size(); i += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        for (int b = 0; b < 8; b++)
-            data[i + b] = (char)(x >> (8 * b));
-    }
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
-}
-
-std::string md5_of(const std::string &path)
-{
-    RunResult h = run_program("/usr/bin/md5sum", {path});
-    EXPECT_EQ(h.status, 0);
-    return h.out.substr(0, 32);
-}
-
-// An 8 MiB ext2 image with /hello; after the guest ran: e2fsck clean and /file as written.
-std::string ext2_image(const std::string &dir)
-{
-    std::string tree = dir + "/tree", img = dir + "/ext2.img";
-    EXPECT_EQ(run_program("/bin/mkdir", {tree}).status, 0);
-    std::ofstream(tree + "/hello") << "made on the host\n";
-    RunResult mk = run_program("/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext2", "-d", tree, img, "8M"});
-    EXPECT_EQ(mk.status, 0) << mk.err;
-    return img;
+    return out;
 }
 
 void expect_ext2_written(const std::string &out, const std::string &img)
@@ -92,14 +37,7 @@ void expect_ext2_written(const std::string &out, const std::string &img)
     EXPECT_THAT(out, HasSubstr("vexa: read made on the host")) << tail(out);
     EXPECT_THAT(out, HasSubstr("vexa: written")) << tail(out);
     EXPECT_THAT(out, Not(HasSubstr("failed"))) << tail(out);
-    RunResult fsck = run_program("/usr/sbin/e2fsck", {"-fn", img});
-    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
-    RunResult cat = run_program("/usr/sbin/debugfs", {"-R", "cat /file", img});
-    ASSERT_EQ(cat.status, 0) << cat.err;
-    std::string want;
-    for (int i = 0; i < 2000; i++)
-        want += "line " + std::to_string(i) + " written by the guest\n";
-    EXPECT_EQ(cat.out, want);
+    expect_ext2_file_written(img);
 }
 
 class LinuxScsi : public ::testing::TestWithParam<const char *> {};

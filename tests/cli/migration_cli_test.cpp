@@ -3,7 +3,7 @@
 // writing memory stays active at a low speed, completes at a high one and
 // can be cancelled; a captured stream parses; a receiver refuses bad and
 // stalled streams and then loads a good one; the NIC announces itself.
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -25,123 +25,22 @@ using namespace std::chrono_literals;
 
 std::string guest(const std::string &name) { return std::string(VEXA_GUEST_DIR) + "/" + name; }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr *)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-int connect_port(int port)
-{
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(s, (sockaddr *)&a, sizeof(a)) == 0)
-        return s;
-    close(s);
-    return -1;
-}
-
-template <typename F> bool wait_for(F ok, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // The program with its monitor on a loopback port, COM1 and stderr in files.
-struct Vm {
-    pid_t pid = -1;
-    int sock = -1;
-    std::string dir, serial, err;
-    std::string pending;
-
+struct Vm : MonitorVm {
     Vm(const std::string &prog, std::vector<std::string> args, const std::string &ram_mb = "32")
+        : MonitorVm(prog, with_ram(std::move(args), ram_mb), {.stderr_to_file = true})
     {
-        int port = free_port();
-        dir = make_temp_dir();
-        serial = dir + "/com1";
-        err = dir + "/stderr";
-        args.insert(args.end(), {"-m", ram_mb, "-nographic", "-serial", "file:" + serial, "-parallel", "none",
-                                 "-monitor", "tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait"});
-        pid = fork();
-        if (pid == 0) {
-            int null_fd = open("/dev/null", O_RDWR);
-            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(err_fd, 2);
-            std::string path = program_path(prog);
-            std::vector<char *> argv{const_cast<char *>(path.c_str())};
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && sock < 0 && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
-            sock = connect_port(port);
-            if (sock < 0)
-                std::this_thread::sleep_for(50ms);
-        }
-        read_until("(vexa) ");
     }
-    ~Vm()
+    static std::vector<std::string> with_ram(std::vector<std::string> args, const std::string &ram_mb)
     {
-        if (sock >= 0)
-            close(sock);
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    std::string read_until(const std::string &marker, int seconds = 10)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (pending.find(marker) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p = {sock, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(sock, buf, sizeof(buf));
-            if (n <= 0)
-                break;
-            pending.append(buf, n);
-        }
-        size_t at = pending.find(marker);
-        std::string out = pending.substr(0, at == std::string::npos ? pending.size() : at + marker.size());
-        pending.erase(0, out.size());
-        return out;
+        args.insert(args.end(), {"-m", ram_mb});
+        return args;
     }
     // The reply to one line, without its echo, "\r" and the next prompt.
     std::string cmd(const std::string &line, int seconds = 30)
     {
-        std::string l = line + "\n";
-        EXPECT_EQ(write(sock, l.data(), l.size()), (ssize_t)l.size());
-        std::string out = read_until("(vexa) ", seconds);
-        size_t nl = out.find('\n');
-        out = nl == std::string::npos ? "" : out.substr(nl + 1);
-        if (out.size() >= 7)
-            out.erase(out.size() - 7);
         std::string plain;
-        for (char c : out)
+        for (char c : MonitorVm::cmd(line, seconds))
             if (c != '\r')
                 plain += c;
         return plain;
@@ -150,7 +49,7 @@ struct Vm {
     size_t lines() { std::string s = read_file(serial); return std::count(s.begin(), s.end(), '\n'); }
     size_t count_in_stderr(const std::string &text)
     {
-        std::string s = read_file(err);
+        std::string s = stderr_text();
         size_t n = 0;
         for (size_t at = 0; (at = s.find(text, at)) != std::string::npos; at += text.size())
             n++;
@@ -191,7 +90,7 @@ TEST_P(MigrationCli, CountingGuestGoesOnAtTheDestination)
     Vm dst(GetParam(), {"-bios", guest("snapshot_counter_bios.bin"), "-incoming", incoming(port), "-S"});
     ASSERT_GE(src.sock, 0);
     ASSERT_GE(dst.sock, 0);
-    ASSERT_TRUE(wait_for([&] { return src.lines() >= 3; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return src.lines() >= 3; }, 20s));
     EXPECT_EQ(src.cmd("migrate " + incoming(port)), "");
     EXPECT_EQ(src.status(), "Migration status: completed\n");
     EXPECT_EQ(src.cmd("info status"), "VM status: paused\n");
@@ -206,7 +105,7 @@ TEST_P(MigrationCli, CountingGuestGoesOnAtTheDestination)
 
     std::string before = read_file(src.serial);
     EXPECT_EQ(dst.cmd("cont"), "");
-    ASSERT_TRUE(wait_for([&] { return dst.lines() >= 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return dst.lines() >= 2; }, 20s));
     std::vector<unsigned> v = counts_of(before + read_file(dst.serial));
     EXPECT_GT(v.size(), counts_of(before).size());
     EXPECT_TRUE(consecutive(v)) << before << "|" << read_file(dst.serial);
@@ -227,7 +126,7 @@ TEST(MigrationCliDirty, SlowStaysActiveCancelThenFastCompletes)
     Vm dst("vexa-pc64", args);
     ASSERT_GE(src.sock, 0);
     ASSERT_GE(dst.sock, 0);
-    ASSERT_TRUE(wait_for([&] { return src.lines() >= 1; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return src.lines() >= 1; }, 20s));
     // The rest never fits a 1 ns stop while the guest writes on.
     EXPECT_EQ(src.cmd("migrate_set_downtime 1ns"), "");
     EXPECT_EQ(src.cmd("migrate_set_speed 1m"), "");
@@ -247,22 +146,22 @@ TEST(MigrationCliDirty, SlowStaysActiveCancelThenFastCompletes)
     EXPECT_EQ(src.cmd("migrate_cancel", 2), "");
     EXPECT_EQ(src.status(), "Migration status: cancelled\n");
     size_t n = src.lines();
-    EXPECT_TRUE(wait_for([&] { return src.lines() > n + 1; }, 10s));    // counts on
+    EXPECT_TRUE(wait_until([&] { return src.lines() > n + 1; }, 10s));    // counts on
     EXPECT_EQ(src.cmd("info status"), "VM status: running\n");
-    ASSERT_TRUE(wait_for([&] { return dst.count_in_stderr("load of migration failed") == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return dst.count_in_stderr("load of migration failed") == 1; }, 10s));
     EXPECT_EQ(dst.cmd("info status"), "VM status: paused\n");
 
     // The destination still listens: the second attempt completes.
     EXPECT_EQ(src.cmd("migrate -d " + incoming(port), 2), "");
     EXPECT_EQ(src.cmd("migrate_set_speed 1g"), "");
-    EXPECT_TRUE(wait_for([&] { return src.status() == "Migration status: completed\n"; }, 20s)) << src.status();
+    EXPECT_TRUE(wait_until([&] { return src.status() == "Migration status: completed\n"; }, 20s)) << src.status();
     std::string a = src.dir + "/ram", b = dst.dir + "/ram";
     EXPECT_EQ(src.cmd("pmemsave 0 33554432 \"" + a + "\""), "");
     EXPECT_EQ(dst.cmd("pmemsave 0 33554432 \"" + b + "\""), "");
     EXPECT_TRUE(read_file(a) == read_file(b));
     EXPECT_EQ(dst.cmd("cont"), "");
     size_t at_cont = dst.lines();
-    EXPECT_TRUE(wait_for([&] { return dst.lines() > at_cont + 1; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return dst.lines() > at_cont + 1; }, 20s));
 }
 
 // Debian's kernel with a busybox loop that counts on COM1, moved while it
@@ -297,7 +196,7 @@ TEST_P(MigrationLinux, CountingShellLoopGoesOn)
     ASSERT_GE(src.sock, 0);
     ASSERT_GE(dst.sock, 0);
     // A loaded host takes minutes to boot the kernel.
-    ASSERT_TRUE(wait_for([&] { return last_count(read_file(src.serial)) >= 2; }, 300s)) << read_file(src.serial);
+    ASSERT_TRUE(wait_until([&] { return last_count(read_file(src.serial)) >= 2; }, 300s)) << read_file(src.serial);
     EXPECT_EQ(src.cmd("migrate " + incoming(port), 120), "");
     EXPECT_EQ(src.status(), "Migration status: completed\n");
     EXPECT_EQ(dst.cmd("info status"), "VM status: paused\n");
@@ -309,7 +208,7 @@ TEST_P(MigrationLinux, CountingShellLoopGoesOn)
     std::string before = read_file(src.serial);
     unsigned last = last_count(before.substr(0, before.rfind('\n') + 1));
     EXPECT_EQ(dst.cmd("cont"), "");
-    ASSERT_TRUE(wait_for([&] { return last_count(read_file(dst.serial)) > last + 1; }, 30s)) << read_file(dst.serial);
+    ASSERT_TRUE(wait_until([&] { return last_count(read_file(dst.serial)) > last + 1; }, 30s)) << read_file(dst.serial);
     std::string out = read_file(dst.serial);
     EXPECT_NE((before + out).find("\nCOUNT " + std::to_string(last + 1) + "\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("COUNT " + std::to_string(last) + "\r\n"), std::string::npos) << out;
@@ -365,7 +264,7 @@ std::string run_text(const std::string &command)
 int send_stream(int port, const std::string &bytes)
 {
     int s = -1;
-    for (int i = 0; i < 100 && (s = connect_port(port)) < 0; i++)
+    for (int i = 0; i < 100 && (s = connect_loopback(port)) < 0; i++)
         std::this_thread::sleep_for(50ms);
     size_t off = 0;
     while (s >= 0 && off < bytes.size()) {
@@ -395,9 +294,9 @@ TEST(MigrationCliStream, CaptureParsesAndTheReceiverRefusesBadStreams)
     }
     Vm src("vexa-pc64", {"-bios", guest("snapshot_counter_bios.bin")});
     ASSERT_GE(src.sock, 0);
-    ASSERT_TRUE(wait_for([&] { return src.lines() >= 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return src.lines() >= 2; }, 20s));
     // socat may not listen yet: a refused attempt fails at once.
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(wait_until([&] {
         src.cmd("migrate " + incoming(port));
         return src.status() == "Migration status: completed\n";
     }, 10s));
@@ -446,14 +345,14 @@ TEST(MigrationCliStream, CaptureParsesAndTheReceiverRefusesBadStreams)
             close(s);
         failures++;
         // A stalled sender is given up on while its connection is still open.
-        EXPECT_TRUE(wait_for([&] { return dst.count_in_stderr("load of migration failed\n") == failures; }, 12s))
+        EXPECT_TRUE(wait_until([&] { return dst.count_in_stderr("load of migration failed\n") == failures; }, 12s))
             << read_file(dst.err);
         if (c.stall)
             close(s);
         EXPECT_EQ(dst.cmd("info status"), "VM status: paused\n");
     }
     close(send_stream(in_port, good));
-    EXPECT_TRUE(wait_for([&] { return dst.lines() >= 2; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return dst.lines() >= 2; }, 20s));
     EXPECT_EQ(dst.cmd("info status"), "VM status: running\n");
     EXPECT_EQ(dst.count_in_stderr("load of migration failed\n"), failures);
     std::vector<unsigned> v = counts_of(before + read_file(dst.serial));

@@ -1,7 +1,7 @@
 // The monitor of the real programs on a TCP socket: replies to command lines,
 // memory and port commands checked against the BIOS file and objdump, and
 // the '$' registers and key injection with small guests.
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -24,105 +24,16 @@ namespace {
 
 std::string guest(const std::string &name) { return std::string(VEXA_GUEST_DIR) + "/" + name; }
 
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr *)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// A program with its monitor on tcp:127.0.0.1:PORT and its first serial port
-// in a file.
-struct MonitorSession {
-    pid_t pid = -1;
-    int sock = -1;
-    std::string serial_path;
-    std::string pending;
-
+// A program with its monitor on tcp:127.0.0.1:PORT (or a local socket) and
+// its first serial port in a file.
+struct MonitorSession : MonitorVm {
     // pipe: the monitor on a local socket ("pipe:") instead of TCP.
     MonitorSession(const std::string &program, std::vector<std::string> args, const std::string &cwd = "",
                    bool pipe = false)
+        : MonitorVm(program, std::move(args), {.cwd = cwd, .pipe_monitor = pipe})
     {
-        int port = free_port();
-        std::string dir = make_temp_dir();
-        serial_path = dir + "/com1";
-        std::string pipe_path = dir + "/mon";
-        args.insert(args.end(), {"-nographic", "-serial", "file:" + serial_path, "-monitor",
-                                 pipe ? "pipe:" + pipe_path
-                                      : "tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait"});
-        pid = fork();
-        if (pid == 0) {
-            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-                _exit(126);
-            int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            std::string path = program_path(program);
-            std::vector<char *> argv{const_cast<char *>(path.c_str())};
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        }
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        sockaddr_un u = {};
-        u.sun_family = AF_UNIX;
-        snprintf(u.sun_path, sizeof(u.sun_path), "%s", pipe_path.c_str());
-        for (int i = 0; i < 100 && sock < 0 && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
-            int s = socket(pipe ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
-            if (pipe ? connect(s, (sockaddr *)&u, sizeof(u)) == 0 : connect(s, (sockaddr *)&a, sizeof(a)) == 0) {
-                sock = s;
-                break;
-            }
-            close(s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
     }
-    ~MonitorSession()
-    {
-        if (sock >= 0)
-            close(sock);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // Everything up to and including marker (3 s at most).
-    std::string read_until(const std::string &marker)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (pending.find(marker) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p = {sock, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(sock, buf, sizeof(buf));
-            if (n <= 0)
-                break;
-            pending.append(buf, n);
-        }
-        size_t at = pending.find(marker);
-        std::string got = at == std::string::npos ? pending : pending.substr(0, at + marker.size());
-        pending.erase(0, got.size());
-        return got;
-    }
-    std::string banner() { return read_until("(vexa) "); }
+    std::string read_until(const std::string &marker) { return MonitorVm::read_until(marker, 3); }
     // The reply to one line: what follows the echoed line, up to the next prompt.
     std::string cmd(const std::string &line)
     {
@@ -162,23 +73,10 @@ struct MonitorSession {
         EXPECT_EQ(sendmsg(sock, &msg, 0), (ssize_t)l.size());
         return reply_of(read_until("(vexa) "));
     }
-    template <class F> bool wait(F ok, int ms)
-    {
-        for (int i = 0; i < ms / 10; i++) {
-            if (ok())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    template <class F> bool wait(F ok, int ms) { return wait_until(ok, std::chrono::milliseconds(ms)); }
     bool wait_serial(const std::string &text, int ms = 5000)
     {
-        for (int i = 0; i < ms / 10; i++) {
-            if (read_file(serial_path).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return wait([&] { return serial_text().find(text) != std::string::npos; }, ms);
     }
 };
 
@@ -189,7 +87,7 @@ TEST_P(MonitorCli, RepliesToCommandLines)
     bool pc64 = std::string(GetParam()) == "vexa-pc64";
     MonitorSession m(GetParam(), {"-S"});
     ASSERT_GE(m.sock, 0);
-    EXPECT_EQ(m.banner(), "VEXA 0.11.0 monitor - type 'help' for more information\r\n(vexa) ");
+    EXPECT_EQ(m.banner, "VEXA 0.11.0 monitor - type 'help' for more information\r\n(vexa) ");
     std::string ones = pc64 ? "0xffffffffffffffff\n" : "0xffffffff\n";
     struct { const char *line; std::string reply; } cases[] = {
         {"p 1+2*3", "0x7\n"},                  // 'x' is the initial format
@@ -220,7 +118,6 @@ TEST_P(MonitorCli, MemoryAndPortLayouts)
     bool pc64 = std::string(GetParam()) == "vexa-pc64";
     MonitorSession m(GetParam(), {"-S"});
     ASSERT_GE(m.sock, 0);
-    m.banner();
     std::string addr = pc64 ? "0000000000000000:" : "00000000:";
     std::string addr10 = pc64 ? "0000000000000010:" : "00000010:";
     EXPECT_EQ(m.cmd("xp/4xb 0"), addr + " 0x00 0x00 0x00 0x00\n");
@@ -248,7 +145,6 @@ TEST_P(MonitorCli, BiosChecks)
     std::string dir = make_temp_dir();
     MonitorSession m(GetParam(), {"-S"}, dir);
     ASSERT_GE(m.sock, 0);
-    m.banner();
     std::string bios = read_file(std::string(VEXA_BUILD_DIR) + "/bios.bin");
     ASSERT_GE(bios.size(), 65536u);
     std::string top = bios.substr(bios.size() - 65536);
@@ -294,7 +190,6 @@ TEST_P(MonitorCli, RegistersOfAHaltedGuest)
 {
     MonitorSession m(GetParam(), {"-bios", guest("monitor_known_regs.bin")});
     ASSERT_GE(m.sock, 0);
-    m.banner();
     ASSERT_TRUE(m.wait_serial("R"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(m.cmd("p/x $eax"), "0x12345678\n");
@@ -318,11 +213,10 @@ TEST_P(MonitorCli, SendkeyReachesTheKeyboardController)
 {
     MonitorSession m(GetParam(), {"-bios", guest("monitor_kbd_echo.bin")});
     ASSERT_GE(m.sock, 0);
-    m.banner();
     ASSERT_TRUE(m.wait_serial("K"));
     auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(m.cmd("sendkey ctrl-alt-delete"), "");
-    ASSERT_TRUE(m.wait_serial("K\x1d\x38\xe0\x53", 2000)) << read_file(m.serial_path);
+    ASSERT_TRUE(m.wait_serial("K\x1d\x38\xe0\x53", 2000)) << read_file(m.serial);
     ASSERT_TRUE(m.wait_serial("K\x1d\x38\xe0\x53\xe0\xd3\xb8\x9d", 3000));
     auto released = std::chrono::steady_clock::now();
     // The releases wait for 100 ms of virtual time, which runs with the host clock here.
@@ -339,7 +233,6 @@ TEST(MonitorCliVm, SettingsAndFailures)
                                    "6e3b2f40-1c5d-4a0e-9f7b-0123456789ab", "-numa", "node,mem=96,cpus=0",
                                    "-numa", "node,mem=32,cpus=1", "-no-hpet"});
     ASSERT_GE(m.sock, 0);
-    m.banner();
     struct { const char *line, *reply; } cases[] = {
         {"info version", "0.11.0\n"},
         {"info name", "probe\n"},
@@ -379,7 +272,6 @@ TEST(MonitorCliVm, Screendump)
     std::string dir = make_temp_dir();
     MonitorSession m("vexa-pc64", {"-vga", "std"}, dir);
     ASSERT_GE(m.sock, 0);
-    m.banner();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(m.cmd("screendump shot.ppm"), "");
     EXPECT_TRUE(m.wait([&] { return read_file(dir + "/shot.ppm").size() == 15 + 720 * 400 * 3; }, 5000));
@@ -392,7 +284,6 @@ TEST(MonitorCliVm, WavCaptures)
     std::string dir = make_temp_dir();
     MonitorSession m("vexa-pc64", {"-S"}, dir);
     ASSERT_GE(m.sock, 0);
-    m.banner();
     EXPECT_EQ(m.cmd("wavcapture a.wav"), "");
     EXPECT_EQ(m.cmd("wavcapture b.wav 8000 8 1"), "");
     EXPECT_EQ(m.cmd("wavcapture c.wav 44100 12"), "incorrect bit count 12, must be 8 or 16\nFaied to add wave capture\n");
@@ -409,7 +300,6 @@ TEST(MonitorCliVm, NamedDescriptorsOverAPipe)
 {
     MonitorSession m("vexa-pc64", {"-S"}, "", true);
     ASSERT_GE(m.sock, 0);
-    m.banner();
     std::string path = make_temp_dir() + "/passed";
     int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
@@ -433,11 +323,6 @@ TEST(MonitorCliVm, NamedDescriptorsOverAPipe)
     EXPECT_EQ(m.cmd("closefd n"), "Failed to find file descriptor named n\n");
 }
 
-std::string guest_file(const std::string &name)
-{
-    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
-}
-
 // Debian's kernel on two CPUs, at its shell: the CPU list and selection, an
 // NMI the kernel reports, and a reset that boots it again.
 TEST(MonitorLinux, Pc64TwoCpus)
@@ -446,8 +331,7 @@ TEST(MonitorLinux, Pc64TwoCpus)
     ASSERT_EQ(access(kernel.c_str(), R_OK), 0) << kernel << ": run scripts/fetch_guest.sh";
     MonitorSession m("vexa-pc64", {"-smp", "2", "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0"});
     ASSERT_GE(m.sock, 0);
-    m.banner();
-    ASSERT_TRUE(m.wait_serial("vexa: type poweroff -f to end", 240000)) << read_file(m.serial_path);
+    ASSERT_TRUE(m.wait_serial("vexa: type poweroff -f to end", 240000)) << read_file(m.serial);
     std::string cpus = m.cmd("info cpus");
     EXPECT_TRUE(std::regex_match(cpus, std::regex("\\* CPU #0: pc=0x[0-9a-f]{16}( \\(halted\\))?\n"
                                                   "  CPU #1: pc=0x[0-9a-f]{16}( \\(halted\\))?\n")))
@@ -464,10 +348,10 @@ TEST(MonitorLinux, Pc64TwoCpus)
     EXPECT_NE(regs1.find("EIP=") == std::string::npos ? regs1.find("RIP=") : regs1.find("EIP="), std::string::npos);
     EXPECT_NE(regs1, regs0) << "CPU 1's own registers";
     EXPECT_EQ(m.cmd("nmi 0"), "");
-    EXPECT_TRUE(m.wait_serial("NMI received for unknown reason", 10000)) << read_file(m.serial_path);
+    EXPECT_TRUE(m.wait_serial("NMI received for unknown reason", 10000)) << read_file(m.serial);
     EXPECT_EQ(m.cmd("system_reset"), "");
     EXPECT_TRUE(m.wait([&] {
-        std::string out = read_file(m.serial_path);
+        std::string out = read_file(m.serial);
         size_t first = out.find("Linux version");
         return first != std::string::npos && out.find("Linux version", first + 1) != std::string::npos;
     }, 60000)) << "the kernel boots again";
@@ -480,8 +364,7 @@ TEST(MonitorLinux, Pc32KernelMappings)
     ASSERT_EQ(access(kernel.c_str(), R_OK), 0) << kernel << ": run scripts/fetch_guest.sh";
     MonitorSession m("vexa-pc32", {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0"});
     ASSERT_GE(m.sock, 0);
-    m.banner();
-    ASSERT_TRUE(m.wait_serial("vexa: type poweroff -f to end", 240000)) << read_file(m.serial_path);
+    ASSERT_TRUE(m.wait_serial("vexa: type poweroff -f to end", 240000)) << read_file(m.serial);
     EXPECT_EQ(m.cmd("stop"), "");
     std::string mem = m.cmd("info mem");
     EXPECT_NE(mem.find("\nc0000000-"), std::string::npos) << mem.substr(0, 2000);

@@ -1,7 +1,7 @@
 // The monitor's line editor as a user sees it: a real terminal emulator
 // (tmux) runs the program with -nographic, or telnet on a "telnet:" monitor,
 // and the screen is read back after each key.
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -14,19 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr *)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 struct Tmux {
     std::string socket = "vexa-mon-" + std::to_string(getpid()) + "-" + std::to_string(rand());
@@ -74,15 +61,7 @@ struct Tmux {
         return s.substr(s.rfind('\n') + 1);
     }
     // Waits until the screen satisfies ok (3 s at most).
-    template <class F> bool wait(F ok)
-    {
-        for (int i = 0; i < 300; i++) {
-            if (ok())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    template <class F> bool wait(F ok) { return wait_until(ok, std::chrono::seconds(3)); }
     bool wait_last(const std::string &line)
     {
         return wait([&] { return last_line() == line; });

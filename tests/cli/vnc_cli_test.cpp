@@ -4,7 +4,7 @@
 // monitor lets a tigervncpasswd file in and keeps a wrong one out; keys and
 // drags typed into xtigervncviewer under Xvfb reach a nasm guest's keyboard
 // controller; a protocol error and "info vnc" as a user sees them.
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -23,41 +23,9 @@
 
 namespace {
 
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr *)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 bool have(const char *tool)
 {
     return access(tool, X_OK) == 0;
-}
-
-int connect_to(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(s, (sockaddr *)&a, sizeof(a)) == 0)
-        return s;
-    close(s);
-    return -1;
 }
 
 // Reads until the text holds marker or the time is up.
@@ -130,7 +98,7 @@ struct VncVm {
             _exit(127);
         }
         for (int i = 0; i < 200 && mon < 0 && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
-            mon = connect_to(mon_port);
+            mon = connect_loopback(mon_port);
             if (mon < 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
@@ -304,7 +272,7 @@ TEST(VncCli, ProtocolErrorAndInfoAsAUserSeesThem)
     ASSERT_TRUE(vm.ready()) << read_file(vm.out);
     EXPECT_EQ(vm.monitor("info vnc"), "Server:\n     address: 127.0.0.1:" + std::to_string(vm.port) +
                                           "\n        auth: none\nClient: none\n");
-    int s = connect_to(vm.port);
+    int s = connect_loopback(vm.port);
     ASSERT_GE(s, 0);
     EXPECT_EQ(read_until(s, "\n"), "RFB 003.008\n");
     ASSERT_EQ(write(s, "RFB 003.008\n\x01\x01", 14), 14);
@@ -357,7 +325,7 @@ TEST(VncCli, ModeChangeAndCirrusCopyReachAViewer)
 {
     VncVm vm("", "cirrus_copy_rom.bin", "ROM");
     ASSERT_TRUE(vm.ready()) << read_file(vm.out);
-    int s = connect_to(vm.port);
+    int s = connect_loopback(vm.port);
     ASSERT_GE(s, 0);
     ASSERT_EQ(read_exact(s, 12), "RFB 003.008\n");
     ASSERT_EQ(write(s, "RFB 003.008\n\x01\x01", 14), 14);

@@ -2,6 +2,7 @@
 // server step read and written by libnbd's tools.
 #include "tests/formats/formats_fixture.h"
 #include "block/nbd.h"
+#include "tests/support/guest_run.h"
 
 #include <gmock/gmock.h>
 #include <arpa/inet.h>
@@ -24,49 +25,6 @@ int bound_port(int sock)
     return ntohs(a.sin_port);
 }
 
-int free_port()
-{
-    int s = nbd_tcp_listen("127.0.0.1", 0);
-    int port = bound_port(s);
-    close(s);
-    return port;
-}
-
-// nbdkit in the foreground on 127.0.0.1, stopped with the test.
-struct Nbdkit {
-    pid_t pid = -1;
-    int port = free_port();
-    explicit Nbdkit(std::vector<std::string> args)
-    {
-        std::vector<std::string> a = {"nbdkit", "-f", "--exit-with-parent", "--oldstyle", "-i",
-                                      "127.0.0.1", "-p", std::to_string(port)};
-        a.insert(a.end(), args.begin(), args.end());
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char *> argv;
-            for (auto &s : a)
-                argv.push_back(&s[0]);
-            argv.push_back(nullptr);
-            execv("/usr/bin/nbdkit", argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 200; i++) {   // until it listens, at most 10 s
-            int s = nbd_tcp_connect("127.0.0.1", (uint16_t)port);
-            if (s >= 0) {
-                close(s);
-                return;
-            }
-            usleep(50000);
-        }
-    }
-    ~Nbdkit()
-    {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    std::string name() const { return "nbd:127.0.0.1:" + std::to_string(port); }
-};
-
 TEST(NbdClient, NamesThatCannotConnect)
 {
     struct { const char *name; int ret; } names[] = {
@@ -83,14 +41,14 @@ TEST(NbdClient, ReadsAndWritesAnNbdkitMemoryDisk)
     Nbdkit server({"memory", "64M"});
     std::string want = pattern(300 * 512, 11);
     {
-        Image im(server.name(), "nbd");
+        Image im(server.drive(), "nbd");
         ASSERT_EQ(im.ret, 0);
         EXPECT_EQ(bdrv_length_bytes(im.bs), 64 << 20);
         EXPECT_EQ(im.bs->sector_count, 131072);
         ASSERT_EQ(im.write(1000, want), 0);
         ASSERT_EQ(im.write(131071, want.substr(0, 512)), 0);
     }
-    Image im(server.name(), "nbd");
+    Image im(server.drive(), "nbd");
     ASSERT_EQ(im.ret, 0);
     EXPECT_TRUE(im.read(1000, 300) == want);
     EXPECT_EQ(im.read(131071, 1), want.substr(0, 512));
@@ -100,7 +58,7 @@ TEST(NbdClient, ReadsAndWritesAnNbdkitMemoryDisk)
 TEST(NbdClient, ServerErrorsComeBackNegated)
 {
     Nbdkit server({"--filter=error", "memory", "1M", "error=EIO", "error-pread-rate=100%"});
-    Image im(server.name(), "nbd");
+    Image im(server.drive(), "nbd");
     ASSERT_EQ(im.ret, 0);
     uint8_t buf[512] = {};
     EXPECT_EQ(bdrv_read_sectors(im.bs, 0, buf, 1), -EIO);

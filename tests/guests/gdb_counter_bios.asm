@@ -7,12 +7,10 @@
 ; GDT: 0x08 flat code, 0x10 flat data, 0x18 data with base 0x00100000.
 bits 16
 org 0
+%include "bios.inc"
 
 start:  cli
-        xor ax, ax
-        mov ds, ax
-        mov ss, ax
-        mov sp, 0x7000
+        REAL_MODE_STACK
         mov dword [0x1000], 0
         mov dword [0x1004], 0x11223344
         jmp real_loop
@@ -57,7 +55,4 @@ gdt_end:
 gdtr:   dw gdt_end - gdt - 1
         dd 0xf0000 + gdt
 
-        times 0xfff0 - ($ - $$) db 0
-bits 16
-reset:  jmp 0xf000:start                ; EIP 0xfff0, CS base 0xffff0000
-        times 0x10000 - ($ - $$) db 0
+RESET_VECTOR 0xf000:start               ; EIP 0xfff0, CS base 0xffff0000

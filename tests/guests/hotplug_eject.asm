@@ -5,29 +5,14 @@
 ; slot is reported down it ejects it at 0xae08 and sends "E". "R" comes first.
 bits 16
 org 0
+%include "bios.inc"
 
 start:  cli
         xor     ax, ax                  ; the stack in RAM
         mov     ss, ax
         mov     sp, 0x7c00
         ; Both PICs initialised with every line masked: requests latch in IRR.
-        mov     al, 0x11
-        out     0x20, al
-        out     0xa0, al
-        mov     al, 0x08
-        out     0x21, al
-        mov     al, 0x70
-        out     0xa1, al
-        mov     al, 0x04
-        out     0x21, al
-        mov     al, 0x02
-        out     0xa1, al
-        mov     al, 0x01
-        out     0x21, al
-        out     0xa1, al
-        mov     al, 0xff
-        out     0x21, al
-        out     0xa1, al
+        PIC_INIT 0xff, 0xff
         mov     al, 0x0a                ; OCW3: reads of 0xa0 give IRR
         out     0xa0, al
         mov     dx, 0xafe2              ; GPE enable bit 1
@@ -89,6 +74,4 @@ hex32:  mov     cx, 8
         loop    .digit
         ret
 
-        times 0xfff0 - ($ - $$) db 0
-reset:  jmp     0xf000:start
-        times 0x10000 - ($ - $$) db 0
+RESET_VECTOR 0xf000:start

@@ -9,6 +9,7 @@
 ; protected mode); the IVT is at 0.
 bits 16
 org 0
+%include "bios.inc"
 %define ROM(x) (0xffff0000 + (x))
 HPET    equ 0xfed00000
 IRQ0    equ 0x500
@@ -18,19 +19,12 @@ START   equ 0x520
 WINDOW  equ 20000000                    ; 200 ms in 10 ns ticks
 PERIOD  equ 1000000                     ; 10 ms
 
-%macro SEND 1
-        mov al, %1
-        out dx, al
-%endmacro
 %macro HPET_WR 2
         mov dword [fs:dword HPET + %1], %2
 %endmacro
 
 start:  cli
-        xor ax, ax
-        mov ds, ax
-        mov ss, ax
-        mov sp, 0x7000
+        REAL_MODE_STACK
         o32 lgdt [cs:gdt_desc]
         mov eax, cr0
         or al, 1
@@ -43,46 +37,9 @@ start:  cli
         mov [0x08 * 4 + 2], cs
         mov word [0x70 * 4], irq8
         mov [0x70 * 4 + 2], cs
-        mov al, 0x11                    ; both PICs: edge, cascade, ICW4
-        out 0x20, al
-        out 0xa0, al
-        mov al, 0x08
-        out 0x21, al
-        mov al, 0x70
-        out 0xa1, al
-        mov al, 0x04
-        out 0x21, al
-        mov al, 0x02
-        out 0xa1, al
-        mov al, 0x01
-        out 0x21, al
-        out 0xa1, al
-        mov al, 0xfa                    ; IRQ0 and the cascade
-        out 0x21, al
-        mov al, 0xfe                    ; IRQ8
-        out 0xa1, al
-        mov al, 0x34                    ; PIT channel 0, mode 2
-        out 0x43, al
-        mov al, 1193 & 0xff
-        out 0x40, al
-        mov al, 1193 >> 8
-        out 0x40, al
-        mov al, 0x0a                    ; RTC A: 32768 Hz base, rate 6
-        out 0x70, al
-        mov al, 0x26
-        out 0x71, al
-        mov al, 0x0b                    ; RTC B: periodic interrupt on
-        out 0x70, al
-        in al, 0x71
-        or al, 0x40
-        mov ah, al
-        mov al, 0x0b
-        out 0x70, al
-        mov al, ah
-        out 0x71, al
-        mov al, 0x0c
-        out 0x70, al
-        in al, 0x71
+        PIC_INIT 0xfa, 0xfe             ; IRQ0 and the cascade; IRQ8
+        PIT_RATE 1193                   ; about 1 kHz
+        RTC_PERIODIC_1024
         HPET_WR 0x010, 1                ; counter on, no legacy route
         call window
         mov eax, [IRQ0]
@@ -99,27 +56,14 @@ start:  cli
         mov [COUNTS + 4], eax
         cli
         mov dx, 0x3f8
-        SEND 'H'
-        SEND 'P'
-        SEND 'E'
-        SEND 'T'
+        SEND_TEXT 'HPET'
         mov si, COUNTS
         mov cx, 8
 .out:   lodsb
         out dx, al
         loop .out
-        SEND 'E'
-        SEND 'N'
-        SEND 'D'
-        mov dx, 0x8900
-        SEND 'S'
-        SEND 'h'
-        SEND 'u'
-        SEND 't'
-        SEND 'd'
-        SEND 'o'
-        SEND 'w'
-        SEND 'n'
+        SEND_TEXT 'END'
+        SHUTDOWN
 halt:   hlt
         jmp halt
 
@@ -155,13 +99,6 @@ irq8:   push ax
         pop ax
         iret
 
-align 8
-gdt:    dq 0
-        dq 0x00cf9b000000ffff           ; 0x08 code
-        dq 0x00cf93000000ffff           ; 0x10 data, 4 GiB
-gdt_desc: dw 23
-          dd ROM(gdt)
+FLAT_GDT
 
-        times 0xfff0 - ($ - $$) db 0
-reset:  jmp start                       ; EIP 0xfff0, CS base 0xffff0000
-        times 0x10000 - ($ - $$) db 0
+RESET_VECTOR start                      ; EIP 0xfff0, CS base 0xffff0000

@@ -7,6 +7,7 @@
 ; "END" over COM1 and powers the machine off through the firmware's port.
 bits 16
 org 0
+%include "bios.inc"
 %define ROM(x) (0xffff0000 + (x))
 LAPIC   equ 0xfee00000
 IOAPIC  equ 0xfec00000
@@ -14,38 +15,17 @@ IDT     equ 0x2000
 COUNT   equ 0x1000                      ; handler runs
 REMOTE  equ 0x1004                      ; runs that read remote IRR as 1
 
-%macro SEND 1
-        mov al, %1
-        out dx, al
-%endmacro
-
 start:  cli
-        o32 lgdt [cs:gdt_desc]
-        mov eax, cr0
-        or al, 1
-        mov cr0, eax
-        jmp dword 0x08:ROM(pm32)
-bits 32
-pm32:   mov ax, 0x10
-        mov ds, ax
-        mov es, ax
-        mov ss, ax
-        mov esp, 0x7000
+        ENTER_PM32
         mov dword [COUNT], 0
         mov dword [REMOTE], 0
-        xor ecx, ecx
-.fill:  mov dword [IDT + ecx*8], 0x00080000 | (unexpected - $$)
-        mov dword [IDT + ecx*8 + 4], 0xffff8e00
-        inc ecx
-        cmp ecx, 256
-        jb .fill
+        IDT_FILL unexpected
         mov word [IDT + 0x30*8], handler
         lidt [ROM(idt_desc)]
         mov al, 0xff                    ; both PICs masked
         out 0x21, al
         out 0xa1, al
-        mov dword [LAPIC + 0xf0], 0x1ff ; software enable, spurious vector 0xff
-        mov dword [LAPIC + 0x80], 0
+        LAPIC_ENABLE
         mov dword [IOAPIC], 0x19        ; pin 4 to CPU 0
         mov dword [IOAPIC + 0x10], 0
         mov dword [IOAPIC], 0x18        ; fixed, active high, level, vector 0x30
@@ -64,26 +44,14 @@ pm32:   mov ax, 0x10
         jnz .wait
 .done:  cli
         mov dx, 0x3f8
-        SEND 'I'
-        SEND 'R'
-        SEND 'Q'
+        SEND_TEXT 'IRQ'
         mov al, [COUNT]
         out dx, al
         mov al, [REMOTE]
         out dx, al
-        SEND 'E'
-        SEND 'N'
-        SEND 'D'
+        SEND_TEXT 'END'
 shutdown:
-        mov dx, 0x8900
-        SEND 'S'
-        SEND 'h'
-        SEND 'u'
-        SEND 't'
-        SEND 'd'
-        SEND 'o'
-        SEND 'w'
-        SEND 'n'
+        SHUTDOWN
 halt:   hlt
         jmp halt
 
@@ -111,16 +79,8 @@ unexpected:
         SEND '?'
         jmp shutdown
 
-align 8
-gdt:    dq 0
-        dq 0x00cf9b000000ffff           ; 0x08 code
-        dq 0x00cf93000000ffff           ; 0x10 data
-gdt_desc: dw 23
-          dd ROM(gdt)
+FLAT_GDT
 idt_desc: dw 256 * 8 - 1
           dd IDT
 
-        times 0xfff0 - ($ - $$) db 0
-bits 16
-reset:  jmp start                       ; EIP 0xfff0, CS base 0xffff0000
-        times 0x10000 - ($ - $$) db 0
+RESET_VECTOR start                      ; EIP 0xfff0, CS base 0xffff0000

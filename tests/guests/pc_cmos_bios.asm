@@ -8,11 +8,7 @@
 ; its reset base throughout.
 bits 16
 org 0
-
-%macro SEND 1
-        mov al, %1
-        out dx, al
-%endmacro
+%include "bios.inc"
 
 ; Sends the index, then the CMOS byte at that index (DX back to COM1).
 %macro CMOS 1
@@ -49,10 +45,7 @@ org 0
 
 start:  cli
         mov dx, 0x3f8
-        SEND 'C'
-        SEND 'M'
-        SEND 'O'
-        SEND 'S'
+        SEND_TEXT 'CMOS'
         CMOS 0x10
         CMOS 0x14
         CMOS 0x15
@@ -67,33 +60,17 @@ start:  cli
         CMOS 0x3d
         CMOS 0x5f
         mov dx, 0x3f8
-        SEND 'R'
-        SEND 'O'
-        SEND 'M'
+        SEND_TEXT 'ROM'
         MEMB 0xf000, 0xfff0
         MEMB 0xc800, 0
         MEMB 0xc800, 1
         MEMB 0xc900, 0
-        SEND 'C'
-        SEND 'F'
-        SEND 'G'
+        SEND_TEXT 'CFG'
         FWCFG 3, 8
         FWCFG 0x0d, 24
-        SEND 'E'
-        SEND 'N'
-        SEND 'D'
-        mov dx, 0x8900
-        SEND 'S'
-        SEND 'h'
-        SEND 'u'
-        SEND 't'
-        SEND 'd'
-        SEND 'o'
-        SEND 'w'
-        SEND 'n'
+        SEND_TEXT 'END'
+        SHUTDOWN
 halt:   hlt
         jmp halt
 
-        times 0xfff0 - ($ - $$) db 0
-reset:  jmp start                       ; EIP 0xfff0, CS base 0xffff0000
-        times 0x10000 - ($ - $$) db 0
+RESET_VECTOR start                      ; EIP 0xfff0, CS base 0xffff0000

@@ -6,75 +6,28 @@
 ; firmware's shutdown port. Real mode throughout; the IVT is at 0.
 bits 16
 org 0
+%include "bios.inc"
 PIT_COUNT equ 0x500
 RTC_COUNT equ 0x502
 
-%macro SEND 1
-        mov al, %1
-        out dx, al
-%endmacro
-
 start:  cli
-        xor ax, ax
-        mov ds, ax
-        mov ss, ax
-        mov sp, 0x7000
+        REAL_MODE_STACK
         mov word [PIT_COUNT], 0
         mov word [RTC_COUNT], 0
         mov word [0x08 * 4], pit_irq
         mov [0x08 * 4 + 2], cs
         mov word [0x70 * 4], rtc_irq
         mov [0x70 * 4 + 2], cs
-        mov al, 0x11                    ; both PICs: edge, cascade, ICW4
-        out 0x20, al
-        out 0xa0, al
-        mov al, 0x08
-        out 0x21, al
-        mov al, 0x70
-        out 0xa1, al
-        mov al, 0x04
-        out 0x21, al
-        mov al, 0x02
-        out 0xa1, al
-        mov al, 0x01
-        out 0x21, al
-        out 0xa1, al
-        mov al, 0xfa                    ; IRQ0 and the cascade
-        out 0x21, al
-        mov al, 0xfe                    ; IRQ8
-        out 0xa1, al
-        mov al, 0x34                    ; PIT channel 0, mode 2
-        out 0x43, al
-        mov al, 1193 & 0xff
-        out 0x40, al
-        mov al, 1193 >> 8
-        out 0x40, al
-        mov al, 0x0a                    ; RTC A: 32768 Hz base, rate 6
-        out 0x70, al
-        mov al, 0x26
-        out 0x71, al
-        mov al, 0x0b                    ; RTC B: periodic interrupt on
-        out 0x70, al
-        in al, 0x71
-        or al, 0x40
-        mov ah, al
-        mov al, 0x0b
-        out 0x70, al
-        mov al, ah
-        out 0x71, al
-        mov al, 0x0c                    ; nothing left over from before
-        out 0x70, al
-        in al, 0x71
+        PIC_INIT 0xfa, 0xfe             ; IRQ0 and the cascade; IRQ8
+        PIT_RATE 1193                   ; about 1 kHz
+        RTC_PERIODIC_1024
         sti
 .wait:  hlt
         cmp word [PIT_COUNT], 250
         jb .wait
         cli
         mov dx, 0x3f8
-        SEND 'R'
-        SEND 'A'
-        SEND 'T'
-        SEND 'E'
+        SEND_TEXT 'RATE'
         mov al, [PIT_COUNT]
         out dx, al
         mov al, [PIT_COUNT + 1]
@@ -83,18 +36,8 @@ start:  cli
         out dx, al
         mov al, [RTC_COUNT + 1]
         out dx, al
-        SEND 'E'
-        SEND 'N'
-        SEND 'D'
-        mov dx, 0x8900
-        SEND 'S'
-        SEND 'h'
-        SEND 'u'
-        SEND 't'
-        SEND 'd'
-        SEND 'o'
-        SEND 'w'
-        SEND 'n'
+        SEND_TEXT 'END'
+        SHUTDOWN
 halt:   hlt
         jmp halt
 
@@ -117,6 +60,4 @@ rtc_irq:
         pop ax
         iret
 
-        times 0xfff0 - ($ - $$) db 0
-reset:  jmp start                       ; EIP 0xfff0, CS base 0xffff0000
-        times 0x10000 - ($ - $$) db 0
+RESET_VECTOR start                      ; EIP 0xfff0, CS base 0xffff0000

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -75,6 +77,35 @@ int free_port()
     return ntohs(a.sin_port);
 }
 
+int connect_loopback(int port)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, (sockaddr *)&a, sizeof(a)) == 0)
+        return s;
+    close(s);
+    return -1;
+}
+
+namespace {
+
+int connect_local(const std::string &path)
+{
+    sockaddr_un u = {};
+    u.sun_family = AF_UNIX;
+    snprintf(u.sun_path, sizeof(u.sun_path), "%s", path.c_str());
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(s, (sockaddr *)&u, sizeof(u)) == 0)
+        return s;
+    close(s);
+    return -1;
+}
+
+}   // namespace
+
 std::vector<std::string> linux_script_args(const std::string &word, const std::string &initrd,
                                            const std::string &script)
 {
@@ -83,43 +114,135 @@ std::vector<std::string> linux_script_args(const std::string &word, const std::s
                 "\""};
 }
 
+std::string boot_linux(const std::string &word, const std::string &initrd, const std::string &append,
+                       const std::vector<std::string> &extra, RunResult *result, std::string serial)
+{
+    std::string kernel = guest_file("vmlinuz-" + word), initramfs = guest_file(initrd);
+    EXPECT_EQ(access(kernel.c_str(), R_OK), 0) << kernel << ": run scripts/fetch_guest.sh";
+    EXPECT_EQ(access(initramfs.c_str(), R_OK), 0) << initramfs << ": run scripts/fetch_guest.sh";
+    if (serial.empty())
+        serial = make_temp_dir() + "/serial.txt";
+    std::vector<std::string> args = {"-kernel", kernel, "-initrd", initramfs, "-append",
+                                     "console=ttyS0 quiet " + append};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-nographic", "-serial", "file:" + serial, "-monitor", "none"});
+    RunResult r = run_program(program_path("vexa-" + word), args, 300.0);
+    if (result)
+        *result = r;
+    return read_file(serial);
+}
+
+std::string random_image(const std::string &path, size_t size, uint64_t seed)
+{
+    std::string data(size, '\0');
+    uint64_t x = seed;
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        for (int b = 0; b < 8; b++)
+            data[i + b] = (char)(x >> (8 * b));
+    }
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+}
+
+std::string md5_of(const std::string &path)
+{
+    RunResult r = run_program("/usr/bin/md5sum", {path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 32);
+}
+
+std::string ext2_image(const std::string &dir)
+{
+    std::string tree = dir + "/tree", img = dir + "/ext2.img";
+    EXPECT_EQ(run_program("/bin/mkdir", {tree}).status, 0);
+    std::ofstream(tree + "/hello") << "made on the host\n";
+    RunResult mk = run_program("/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext2", "-d", tree, img, "8M"});
+    EXPECT_EQ(mk.status, 0) << mk.err;
+    return img;
+}
+
+void expect_ext2_file_written(const std::string &image)
+{
+    RunResult fsck = run_program("/usr/sbin/e2fsck", {"-fn", image});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    RunResult cat = run_program("/usr/sbin/debugfs", {"-R", "cat /file", image});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    std::string want;
+    for (int i = 0; i < 2000; i++)
+        want += "line " + std::to_string(i) + " written by the guest\n";
+    EXPECT_EQ(cat.out, want);
+}
+
 const char *const linux_ide_prelude =
     "/bin/busybox --install -s /bin; mkdir -p /proc /sys /dev /tmp; mount -t proc p /proc; "
     "mount -t sysfs s /sys; mount -t devtmpfs d /dev; modprobe ata_piix; modprobe sd_mod; i=0; "
     "while [ ! -b /dev/sda ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; ";
 
+// ---- Nbdkit ------------------------------------------------------------------
+
+Nbdkit::Nbdkit(const std::vector<std::string> &args) : port(free_port())
+{
+    std::vector<std::string> a = {"-f", "--exit-with-parent", "--oldstyle", "-i", "127.0.0.1", "-p",
+                                  std::to_string(port)};
+    a.insert(a.end(), args.begin(), args.end());
+    std::string path = "/usr/bin/nbdkit";
+    pid = fork();
+    if (pid == 0) {
+        execv(path.c_str(), argv_of(path, a).data());
+        _exit(127);
+    }
+    for (int i = 0; i < 200; i++) {   // until it listens, at most 10 s
+        int s = connect_loopback(port);
+        if (s >= 0) {
+            close(s);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+Nbdkit::~Nbdkit()
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
 // ---- MonitorVm ---------------------------------------------------------------
 
-MonitorVm::MonitorVm(const std::string &program, std::vector<std::string> args)
+MonitorVm::MonitorVm(const std::string &program, std::vector<std::string> args,
+                     const MonitorVmOptions &options)
 {
     int port = free_port();
-    serial = make_temp_dir() + "/com1";
+    dir = make_temp_dir();
+    serial = dir + "/com1";
+    err = dir + "/stderr";
+    std::string pipe_path = dir + "/mon";
     args.insert(args.end(), {"-nographic", "-serial", "file:" + serial, "-parallel", "none", "-monitor",
-                             "tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait"});
+                             options.pipe_monitor ? "pipe:" + pipe_path
+                                                  : "tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait"});
     std::string path = program_path(program);
     pid = fork();
     if (pid == 0) {
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(126);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 1);
+        if (options.stderr_to_file)
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         execv(path.c_str(), argv_of(path, args).data());
         _exit(127);
     }
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(s, (sockaddr *)&a, sizeof(a)) == 0) {
-            sock = s;
-            break;
-        }
-        close(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && sock < 0 && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
+        sock = options.pipe_monitor ? connect_local(pipe_path) : connect_loopback(port);
+        if (sock < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (sock >= 0)
-        read_until("(vexa) ");
+        banner = read_until("(vexa) ");
 }
 
 MonitorVm::~MonitorVm()

@@ -4,8 +4,11 @@
 #pragma once
 #include "tests/support/test_support.h"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 // .deps/guest/NAME.
@@ -16,6 +19,20 @@ std::string read_file(const std::string &path);
 std::string tail(const std::string &s, size_t n = 3000);
 // A loopback TCP port that was free a moment ago.
 int free_port();
+// A connected socket to 127.0.0.1:PORT, or -1.
+int connect_loopback(int port);
+
+// Polls OK every 10 ms until it holds; false after LIMIT.
+template <typename F> bool wait_until(F ok, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // Arguments that boot Debian's kernel for WORD ("pc64", "pc32") with the
 // initramfs INITRD (a .deps/guest name) and busybox running SCRIPT as init.
@@ -23,18 +40,62 @@ int free_port();
 // the 40 ms timer-line check are skipped: slow, and nothing of ours.
 std::vector<std::string> linux_script_args(const std::string &word, const std::string &initrd,
                                            const std::string &script);
+// Boots Debian's kernel for WORD with the initramfs INITRD, the command line
+// "console=ttyS0 quiet APPEND" and EXTRA arguments, until the program ends:
+// what COM1 showed (written to SERIAL, or a fresh file). The run goes in
+// *result when asked for.
+std::string boot_linux(const std::string &word, const std::string &initrd, const std::string &append,
+                       const std::vector<std::string> &extra, RunResult *result = nullptr,
+                       std::string serial = "");
+
+// SIZE bytes at PATH that no two sectors share, so a misplaced or repeated
+// sector shows; the path.
+std::string random_image(const std::string &path, size_t size, uint64_t seed);
+// The host's md5sum of a file, in hex.
+std::string md5_of(const std::string &path);
+// An 8 MiB ext2 image DIR/ext2.img holding /hello ("made on the host").
+std::string ext2_image(const std::string &dir);
+// After the guest wrote into an ext2_image: e2fsck finds it clean and /file
+// holds the guest's 2000 lines.
+void expect_ext2_file_written(const std::string &image);
+
 // A script prefix for the IDE initramfs: /proc, /sys and /dev mounted,
 // ata_piix and sd_mod loaded, and /dev/sda there.
 extern const char *const linux_ide_prelude;
+
+// nbdkit in the foreground on a free loopback port with the plugin
+// arguments given, stopped with the test.
+struct Nbdkit {
+    pid_t pid = -1;
+    int port;
+
+    explicit Nbdkit(const std::vector<std::string> &args);
+    ~Nbdkit();
+    Nbdkit(const Nbdkit &) = delete;
+    Nbdkit &operator=(const Nbdkit &) = delete;
+    // The export as an NBD URI (nbdinfo, nbdcopy) and as our drive name.
+    std::string uri() const { return "nbd://127.0.0.1:" + std::to_string(port); }
+    std::string drive() const { return "nbd:127.0.0.1:" + std::to_string(port); }
+};
+
+struct MonitorVmOptions {
+    std::string cwd;               // the program's working folder ("" = ours)
+    bool pipe_monitor = false;     // the monitor on a local socket ("pipe:") instead of TCP
+    bool stderr_to_file = false;   // its standard error in err instead of ours
+};
 
 // The program with COM1 in a file and its monitor on a loopback port.
 struct MonitorVm {
     pid_t pid = -1;
     int sock = -1;
+    std::string dir;      // a fresh folder of this run: com1, stderr
     std::string serial;
+    std::string err;
+    std::string banner;   // what the monitor said up to its first prompt
     std::string pending;
 
-    MonitorVm(const std::string &program, std::vector<std::string> args);
+    MonitorVm(const std::string &program, std::vector<std::string> args,
+              const MonitorVmOptions &options = {});
     ~MonitorVm();
     MonitorVm(const MonitorVm &) = delete;
     MonitorVm &operator=(const MonitorVm &) = delete;
@@ -45,6 +106,7 @@ struct MonitorVm {
     // Sends text to the monitor without waiting for a prompt.
     void send(const std::string &text);
     std::string serial_text() const { return read_file(serial); }
+    std::string stderr_text() const { return read_file(err); }
     // Waits until COM1 has shown TEXT (after byte FROM); false after SECONDS.
     bool wait_serial(const std::string &text, int seconds, size_t from = 0) const;
     // Waits for the program to end; its exit status, or -1 after SECONDS.
