@@ -320,11 +320,28 @@ void mouse_to_guest(int dx, int dy, int dz, int x, int y, int state)
     mouse_send_event(dx, dy, dz, buttons);
 }
 
+// The modifiers held once this press is in: the event's own record, not the
+// host's state, which has moved on when a burst is taken from the queue. A
+// press carries the modifiers from before it.
+int pressed_modifiers(const SDL_KeyboardEvent *ev)
+{
+    int mods = ev->keysym.mod;
+    switch (ev->keysym.sym) {
+    case SDLK_LCTRL: return mods | KMOD_LCTRL;
+    case SDLK_RCTRL: return mods | KMOD_RCTRL;
+    case SDLK_LSHIFT: return mods | KMOD_LSHIFT;
+    case SDLK_RSHIFT: return mods | KMOD_RSHIFT;
+    case SDLK_LALT: return mods | KMOD_LALT;
+    case SDLK_RALT: return mods | KMOD_RALT;
+    default: return mods;
+    }
+}
+
 void key_event(DisplayContext *ds, SDL_KeyboardEvent *ev)
 {
     int combo = alt_grab ? 0x141 : 0x140;
     if (ev->type == SDL_KEYDOWN) {
-        st.combo_down = (SDL_GetModState() & combo) == combo;
+        st.combo_down = (pressed_modifiers(ev) & combo) == combo;
         if (st.combo_down) {
             int sc = host_scancode(ev);
             if (sc >= 2 && sc <= 10) {

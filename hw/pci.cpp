@@ -587,6 +587,10 @@ int pci_function_unregister(PciFunction *d)
             map_physical_range(r.addr, r.size, PAGE_CODE_UNASSIGNED, 0);
         }
     }
+    // A pin still up is counted on the shared line: give it back.
+    for (int pin = 0; pin < PCI_NUM_PINS; pin++)
+        if (d->irq_state[pin])
+            pci_pin_handler(d, pin, 0);
     irq_lines_free(d->irq);
     d->bus->devices[d->devfn] = nullptr;
     vdev_free(&d->qdev);

@@ -746,17 +746,14 @@ static DisplayObserver *dump_observer;
 static DisplayContext *dump_observer_display;
 static char *pending_dump;
 static int dump_in_request;     // inside vga_request_dump's own refresh
-static int dump_update_seen;
 
 static void dump_observer_update(DisplayContext *ds, int x, int y, int w, int h)
 {
     if (!pending_dump)
         return;
-    if (dump_in_request) {
-        // Written once the whole refresh is done, not after its first row.
-        dump_update_seen = 1;
+    // Written once the whole refresh is done, not after its first row.
+    if (dump_in_request)
         return;
-    }
     ppm_dump_surface(pending_dump, ds->surface);
     mem_free(pending_dump);
     pending_dump = nullptr;
@@ -781,10 +778,11 @@ void vga_request_dump(void *opaque, const char *filename)
     pending_dump = text_dup(filename);
     s->redraw_all = 1;
     dump_in_request = 1;
-    dump_update_seen = 0;
     console_hw_refresh();
     dump_in_request = 0;
-    if (dump_update_seen && pending_dump) {
+    // Also when the refresh drew nothing (no mode set yet): the surface as
+    // it stands, rather than a file that waits for the guest to draw.
+    if (pending_dump) {
         ppm_dump_surface(pending_dump, s->ds->surface);
         mem_free(pending_dump);
         pending_dump = nullptr;

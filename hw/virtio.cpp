@@ -111,6 +111,7 @@ void virtio_device_reset(VirtioDeviceState *dev)
         VirtqueueState *vq = &dev->vq[i];
         vq->desc = vq->avail = vq->used = vq->ring_addr = 0;
         vq->last_avail_idx = 0;
+        vq->inuse = 0;
         vq->vector = VIRTIO_NO_VECTOR;
     }
 }

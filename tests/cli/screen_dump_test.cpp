@@ -100,13 +100,13 @@ TEST_P(BiosBanner, DumpShowsThePostText)
     MonitoredGuest g(c.program, args);
     ASSERT_TRUE(g.connected()) << g.error_output();
     // The BIOS has written its last line once the boot menu is offered. A
-    // dump asked for very early can stay unwritten (without a window nothing
-    // refreshes the display): ask again.
+    // dump asked for before it sets its mode is the blank power-on surface:
+    // ask again.
     std::string text = "\n";
     int dumps = 0;
     for (int i = 0; i < 60; i++, usleep(250000)) {
         Ppm p = g.screendump(2.0);
-        if (p.empty())
+        if (p.empty() || (p.width == 640 && p.height == 480))
             continue;
         dumps++;
         ASSERT_EQ(p.width, 720);
@@ -120,6 +120,17 @@ TEST_P(BiosBanner, DumpShowsThePostText)
     for (const char *line : {"\nThis VGA/VBE Bios is released under the GNU LGPL\n", "\nPlease visit :\n",
                              "\nOptions: apmbios pcibios pnpbios eltorito rombios32\n", c.adapter})
         EXPECT_NE(text.find(line), std::string::npos) << line << " not in\n" << text;
+}
+
+// Stopped before the first instruction, the adapter has no mode and draws
+// nothing: the dump is still written at once, from the power-on surface.
+TEST(ScreenDump, StoppedAtStartIsWritten)
+{
+    MonitoredGuest g("vexa-pc32", {"-S", "-nographic"});
+    ASSERT_TRUE(g.connected()) << g.error_output();
+    Ppm p = g.screendump(5.0);
+    EXPECT_EQ(p.width, 640);
+    EXPECT_EQ(p.height, 480);
 }
 
 const char *const std_vga = " VBE Display Adapter enabled\n";

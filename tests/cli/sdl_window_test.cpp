@@ -119,8 +119,8 @@ std::string xdotool(const std::vector<std::string> &args)
     return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
 }
 
-// KEY typed with the modifiers held, each event a moment apart: the window
-// reads the modifier state when it takes the key from its queue.
+// KEY typed with the modifiers held, each event a moment apart, as a person
+// types it (BurstChordsReachTheHotKeys sends them all at once).
 void chord(const std::vector<std::string> &modifiers, const std::string &key)
 {
     for (auto &m : modifiers) {
@@ -369,6 +369,42 @@ TEST(SdlWindow, KeysGrabAndHotKeysUnderXvfb)
     // The combination alone reaches the guest as modifiers only; "2" with it does not.
     EXPECT_EQ(bytes.find("03"), std::string::npos) << bytes;
     EXPECT_EQ(bytes.find("83"), std::string::npos) << bytes;
+}
+
+// Hot keys typed as one burst (all presses and releases in the window's
+// queue before it looks): each key is judged by the modifiers it came with.
+TEST(SdlWindow, BurstChordsReachTheHotKeys)
+{
+    if (access("/usr/bin/Xvfb", X_OK) || access("/usr/bin/xdotool", X_OK))
+        GTEST_SKIP() << "Xvfb or xdotool missing";
+    XServer x("1024x768x24");
+    ASSERT_TRUE(x.ok());
+    std::string dir = make_temp_dir();
+    std::string rom = checksummed("kbd_report_rom.bin", dir);
+    ASSERT_FALSE(rom.empty());
+    MonitoredGuest g("vexa-pc32", {"-option-rom", rom, "-name", "b"});
+    ASSERT_TRUE(g.connected()) << g.error_output();
+    ASSERT_TRUE(g.wait_serial("KBD", 20)) << g.error_output();
+    std::string w = find_window("VEXA");
+    ASSERT_FALSE(w.empty()) << g.error_output();
+    EXPECT_EQ(title_becomes(w, "VEXA (b)"), "VEXA (b)");
+    xdotool({"mousemove", "--window", w, "10", "10"});
+    usleep(200000);
+
+    // Full screen takes the grab; the second burst gives the window back.
+    xdotool({"key", "ctrl+alt+f"});
+    EXPECT_EQ(title_becomes(w, "VEXA (b) - Press Ctrl-Alt to exit grab"), "VEXA (b) - Press Ctrl-Alt to exit grab");
+    xdotool({"key", "ctrl+alt+f"});
+    EXPECT_EQ(title_becomes(w, "VEXA (b)"), "VEXA (b)");
+    xdotool({"key", "ctrl+alt+2"});
+    usleep(300000);
+    std::string com = g.serial();
+    size_t at = com.find("KBD");
+    ASSERT_NE(at, std::string::npos);
+    std::string bytes = hex(com.substr(at + 3));
+    // Neither f nor 2 is pressed in the guest (a lone release is harmless).
+    for (const char *b : {"21", "03"})
+        EXPECT_EQ(bytes.find(b), std::string::npos) << b << " in " << bytes;
 }
 
 TEST(SdlWindow, DummyDriverRunsWithoutX)

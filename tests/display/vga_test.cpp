@@ -584,6 +584,15 @@ TEST_F(VgaTest, DirectColourLinesOntoEveryHostFormat)
     }
 }
 
+// Before any mode is set the adapter draws nothing; a dump asked then is
+// still written, from the surface as it stands.
+TEST_F(VgaTest, ADumpBeforeAnyModeIsWritten)
+{
+    Image img = dump();
+    EXPECT_EQ(img.width, 640);
+    EXPECT_EQ(img.height, 480);
+}
+
 TEST_F(VgaTest, BlankModeFillsOnceAndDumpFailuresAreReported)
 {
     text_mode();

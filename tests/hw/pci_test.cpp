@@ -192,6 +192,28 @@ TEST_F(PciTest, ReroutingAnAssertedPirqLowersTheOldLine)
     cfg_write(PIIX3, 0x60, 0x80808080, 4);
 }
 
+// A function unplugged with its pin up gives the line back: the others
+// sharing it see it fall once they lower theirs.
+TEST_F(PciTest, UnpluggingARaisedFunctionLowersItsShare)
+{
+    IsaLines &isa = board().isa;
+    TestPciDevice *a = device(0x10);                // PIRQ B
+    TestPciDevice *b = device(0x18);                // PIRQ C
+    cfg_write(PIIX3, 0x61, 11, 1);
+    cfg_write(PIIX3, 0x62, 11, 1);
+    irq_line_set(a->pci.irq[0], 1);
+    irq_line_set(b->pci.irq[0], 1);
+
+    unplug(&a->pci);
+    made.erase(made.begin());
+    EXPECT_EQ(isa.level[11], 1);                    // b still holds it
+    irq_line_set(b->pci.irq[0], 0);
+    EXPECT_EQ(isa.level[11], 0);
+
+    pci_bus_reset(board().bus);
+    cfg_write(PIIX3, 0x60, 0x80808080, 4);
+}
+
 // Host bridge PAM and SMRAM; the low area's recorded mapping is a device
 // window that sees its offset from 0xa0000.
 TEST_F(PciTest, PamAndSmramMapping)

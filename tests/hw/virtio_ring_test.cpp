@@ -178,6 +178,30 @@ TEST_F(VirtioRingTest, HasSpaceWalksWithoutTaking)
     EXPECT_EQ(dev->broken, 0);
 }
 
+// A reset with a request still taken starts the count again: the first
+// request of the new ring, returned, leaves the queue empty and tells the guest.
+TEST_F(VirtioRingTest, ResetForgetsRequestsInUse)
+{
+    ring.set_desc(0, DATA, 512, VRING_DESC_F_WRITE);
+    ring.push(0);
+    ASSERT_EQ(virtio_queue_take(vq, req.get()), 1);
+    virtio_device_reset(dev);
+
+    ring = GuestRing(RING, 8);
+    virtio_queue_place(dev, 0, RING);
+    vq->vector = 2;
+    dev->guest_features = 1u << VIRTIO_F_NOTIFY_ON_EMPTY;
+    ring.set_avail_flags(VRING_AVAIL_F_NO_INTERRUPT);
+    ring.set_desc(1, DATA, 512, VRING_DESC_F_WRITE);
+    ring.push(1);
+    ASSERT_EQ(virtio_queue_take(vq, req.get()), 1);
+    virtio_queue_return(vq, req.get(), 512);
+    EXPECT_EQ(vq->inuse, 0);
+    rec.notified.clear();
+    virtio_queue_interrupt(dev, vq);
+    EXPECT_EQ(rec.notified, std::vector<uint16_t>{2});
+}
+
 TEST_F(VirtioRingTest, InterruptSuppression)
 {
     struct Case { uint16_t avail_flags; bool notify_on_empty; bool outstanding; bool interrupts; } cases[] = {
