@@ -169,6 +169,9 @@ TEST_F(BtKeyboard, ChannelOpeningAndConfiguration)
         ASSERT_FALSE(f.empty()) << r.what;
         EXPECT_EQ(f[0], c(0x05, 0x20, cat({0x42, 0, 0, 0, (uint8_t)r.result, 0}, r.echoed))) << r.what;
     }
+    // A long option echoed back would pass the signalling MTU: refused instead.
+    sig(0x04, 0x23, cat({0x40, 0, 0, 0, 0x33, 60}, Bytes(60, 7)));
+    EXPECT_EQ(take(), (std::vector<Frame>{c(0x01, 0x23, {1, 0, 48, 0})}));
     // Unknown CIDs: reject with invalid CID.
     sig(0x04, 0x21, {0x77, 0, 0, 0});
     EXPECT_EQ(take(), (std::vector<Frame>{c(0x01, 0x21, {2, 0, 0x77, 0, 0, 0})}));
