@@ -507,11 +507,7 @@ void l2cap_frame_in(L2capLink *l)
                 cid);
         return;
     }
-    int len = rd16(l->frame_in);
-    // A frame cut at the reassembly limit still names its full length.
-    if (len > l->frame_in_len - 4)
-        len = l->frame_in_len - 4;
-    ch->frame_in(ch, (uint16_t)cid, l->frame_in, len);
+    ch->frame_in(ch, (uint16_t)cid, l->frame_in, rd16(l->frame_in));
 }
 
 void l2cap_fragment_in(L2capLink *l, const uint8_t *data, int start, int n)
