@@ -239,7 +239,3 @@ void bt_forget_all(void)
     bt_null_hci.receive_event = nullptr;
     bt_null_hci.receive_acl = nullptr;
 }
-
-// Until the keyboard model is linked in, the device cannot be made: the
-// option ends the program as a failed creation does.
-__attribute__((weak)) BtDevice *bt_hid_keyboard_create(BtScatternet *) { return nullptr; }

@@ -76,7 +76,7 @@ HciInterface *bt_hci_create(BtScatternet *net);
 // interface means the next configured HCI.
 void bt_vhci_attach(HciInterface *hci);
 void bt_vhci_attach_fd(HciInterface *hci, int fd);
-// The Bluetooth keyboard; null when it cannot be made.
+// The Bluetooth keyboard (hw/bt_hid.cpp).
 BtDevice *bt_hid_keyboard_create(BtScatternet *net);
 
 // The CSR UART chip (hw/csr_hci.cpp) on the next configured HCI: the

@@ -354,12 +354,12 @@ if [ ! -f "$fbmods/fb/cirrusfb.ko" ]; then
   rm -rf "$fbmods"; mv "$fbmods.tmp" "$fbmods"
 fi
 # The Bluetooth test: the bluetooth stack and btusb with what they load (rfkill,
-# crypto, lib), and bluez's hciconfig, hcitool, l2test and btmon with their
+# crypto, lib), and bluez's hciconfig, hcitool, l2test, btmon, l2ping and sdptool with their
 # libraries, for each kernel's word size. Made again when its /init is newer.
 for spec in "pc64 linux-image-amd64 amd64 x86_64-linux-gnu" "pc32 linux-image-686:i386 i386 i386-linux-gnu"; do
   read -r prog meta deb triplet <<<"$spec"
   bmods="$dest/bt-modules-$prog"
-  if [ ! -f "$bmods/.done" ]; then
+  if [ ! -f "$bmods/.done" ] || [ ! -f "$bmods/root/bin/sdptool" ]; then
     pkg=$(kernel_pkg "$meta")
     [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
     dir="$dest/pkg-${meta//[:]/-}"
@@ -379,7 +379,7 @@ for spec in "pc64 linux-image-amd64 amd64 x86_64-linux-gnu" "pc32 linux-image-68
       fetch "$p:$deb" "$bmods.tmp/pkg-$p"
     done
     mkdir -p "$bmods.tmp/root/bin" "$bmods.tmp/root/lib"
-    for b in bin/hciconfig usr/bin/hcitool usr/bin/l2test usr/bin/btmon; do
+    for b in bin/hciconfig usr/bin/hcitool usr/bin/l2test usr/bin/btmon usr/bin/l2ping usr/bin/sdptool; do
       cp "$bmods.tmp"/pkg-bluez*/"$b" "$bmods.tmp/root/bin/" 2>/dev/null || true
     done
     for l in libc.so.6 libm.so.6 ld-linux-x86-64.so.2 ld-linux.so.2 libudev.so.1 libglib-2.0.so.0 libpcre2-8.so.0; do

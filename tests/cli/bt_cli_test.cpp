@@ -37,6 +37,8 @@ const BtCase bt_cases[] = {
     {{"device:mouse"}, 1, "vexa: warning: adding a slave device to an empty scatternet 0\n"
                           "vexa: unsupported bluetooth device `mouse'\n"},
     {{"hci", "device:keyboardxyz,vlan=0"}, 1, "vexa: unsupported bluetooth device `keyboardx'\n"},
+    {{"device:keyboard"}, 0, "vexa: warning: adding a slave device to an empty scatternet 0\n"},
+    {{"hci", "device:keyboard,vlan=0"}, 0, ""},
     {{"device:keyboard,vlan=3q"}, 1, "vexa: unrecognised bluetooth vlan Id\n"},
     {{"radio"}, 1, "vexa: bad bluetooth parameter 'radio'\n"},
 };

@@ -513,6 +513,37 @@ TEST_P(UsbCli, LinuxNetworkAdapterBothConfigurations)
         EXPECT_NE(decoded.find(text), std::string::npos) << text << "\n" << decoded;
 }
 
+// One dongle and the Bluetooth keyboard: bluez finds it by inquiry and name,
+// l2ping's echoes come back, one too long for the signalling MTU is refused
+// without ending the machine, and sdptool reads all three records.
+TEST_P(UsbCli, LinuxBluetoothKeyboardPingAndBrowse)
+{
+    std::string word = std::string(GetParam()) == "vexa-pc64" ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-bt-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string serial = make_temp_dir() + "/serial";
+    UsbSession m(GetParam(),
+                 {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet vexa.kbd", "-net", "none",
+                  "-usb", "-usbdevice", "bt", "-bt", "device:keyboard"},
+                 serial);
+    ASSERT_GE(m.sock, 0);
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 90)) << slurp(serial);
+    std::string out;
+    for (char c : slurp(serial))
+        if (c != '\r')
+            out += c;
+    for (const char *line : {"vexa: up0 rc 0\n", "vexa: scan: \tBA:BE:BA:D0:00:00\tVEXA USB Keyboard\n",
+                             "vexa: ping rc 0\n", "3 sent, 3 received", "vexa: ping2 rc 0\n", "vexa: browse rc 0\n",
+                             "vexa: bigping rc 1\nvexa: bigping: Ping: BA:BE:BA:D0:00:00 from BA:BE:BA:D0:00:01 (data "
+                             "size 100) ...\nvexa: bigping: Peer doesn't support Echo packets\n",
+                             "Service RecHandle: 0x0\nvexa: browse: Service Class ID List:\nvexa: browse:   UUID 128: "
+                             "00001000-0000-1000-8000-00805f9b34fb\n",
+                             "Service Name: VEXA Bluetooth HID\n", "Service RecHandle: 0x2\n",
+                             "\"PnP Information\" (0x00001200-0000-1000-8000-00805f9b34fb)",
+                             "Service Provider: VEXA 0.11.0\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPrograms, UsbCli, ::testing::Values("vexa-pc64", "vexa-pc32"),
                          [](const auto &info) { return std::string(info.param) == "vexa-pc64" ? "pc64" : "pc32"; });
 

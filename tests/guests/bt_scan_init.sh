@@ -14,16 +14,30 @@ export LD_LIBRARY_PATH=/lib
 for m in usb-common usbcore uhci-hcd btusb; do
   modprobe $m || echo "vexa: modprobe $m failed"
 done
-i=0
-while [ ! -e /sys/class/bluetooth/hci1 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-btmon -w /tmp/bt.snoop > /dev/null 2>&1 &
-sleep 0.5
 run() {   # run LABEL COMMAND...: its output lines, prefixed
   label=$1; shift
   "$@" > /tmp/out 2>&1
   echo "vexa: $label rc $?"
   sed "s/^/vexa: $label: /" /tmp/out
 }
+# With vexa.kbd on the command line one dongle meets the Bluetooth keyboard.
+if grep -q vexa.kbd /proc/cmdline; then
+  i=0
+  while [ ! -e /sys/class/bluetooth/hci0 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  run up0 hciconfig hci0 up
+  run scan hcitool -i hci0 scan --length=1
+  kbd=BA:BE:BA:D0:00:00
+  run ping l2ping -i hci0 -c 3 -t 5 $kbd
+  run bigping l2ping -i hci0 -c 1 -s 100 -t 5 $kbd
+  run browse sdptool browse $kbd
+  run ping2 l2ping -i hci0 -c 1 -t 5 $kbd
+  echo "vexa: done"
+  poweroff -f
+fi
+i=0
+while [ ! -e /sys/class/bluetooth/hci1 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+btmon -w /tmp/bt.snoop > /dev/null 2>&1 &
+sleep 0.5
 run up0 hciconfig hci0 up
 run up1 hciconfig hci1 up
 run info0 hciconfig -a hci0
