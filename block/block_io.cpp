@@ -191,6 +191,17 @@ BlockRequest *bdrv_submit_write(BlockDevice *bs, int64_t sector, IoVector *v, in
     return req;
 }
 
+BlockRequest *bdrv_submit_buffer(BlockDevice *bs, int64_t sector, uint8_t *data, int n, int is_write,
+                                 struct iovec *element, IoVector *vector, BlockCompletion *cb,
+                                 void *opaque)
+{
+    element->iov_base = data;
+    element->iov_len = (size_t)n * SECTOR_SIZE;
+    io_vector_wrap(vector, element, 1);
+    return is_write ? bdrv_submit_write(bs, sector, vector, n, cb, opaque)
+                    : bdrv_submit_read(bs, sector, vector, n, cb, opaque);
+}
+
 void *block_request_get(BlockRequestPool *pool, BlockDevice *bs, BlockCompletion *cb,
                         void *opaque)
 {

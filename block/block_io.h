@@ -33,6 +33,11 @@ BlockRequest *bdrv_submit_read(BlockDevice *bs, int64_t sector, IoVector *v, int
                                BlockCompletion *cb, void *opaque);
 BlockRequest *bdrv_submit_write(BlockDevice *bs, int64_t sector, IoVector *v, int n,
                                 BlockCompletion *cb, void *opaque);
+// A format's child request for one contiguous buffer: element and vector
+// live in the caller's record, as the child may outlive the call.
+BlockRequest *bdrv_submit_buffer(BlockDevice *bs, int64_t sector, uint8_t *data, int n, int is_write,
+                                 struct iovec *element, IoVector *vector, BlockCompletion *cb,
+                                 void *opaque);
 void *block_request_get(BlockRequestPool *pool, BlockDevice *bs, BlockCompletion *cb,
                         void *opaque);
 void block_request_release(BlockRequest *req);

@@ -331,11 +331,8 @@ static void finish(VcowRequest *r, int ret)
 static BlockRequest *issue(VcowRequest *r, BlockDevice *target, int64_t sector, uint8_t *data,
                            int n, BlockCompletion *step, int is_write)
 {
-    r->child_element.iov_base = data;
-    r->child_element.iov_len = (size_t)n * SECTOR_SIZE;
-    io_vector_wrap(&r->child_vector, &r->child_element, 1);
-    return is_write ? bdrv_submit_write(target, sector, &r->child_vector, n, step, r)
-                    : bdrv_submit_read(target, sector, &r->child_vector, n, step, r);
+    return bdrv_submit_buffer(target, sector, data, n, is_write, &r->child_element, &r->child_vector,
+                              step, r);
 }
 
 static void vcow_read_step(void *opaque, int ret)

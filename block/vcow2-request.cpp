@@ -99,11 +99,8 @@ static void vcow2_continue_bh(void *opaque)
 static BlockRequest *issue(Vcow2Request *r, BlockDevice *target, int64_t sector, uint8_t *data,
                            int n, BlockCompletion *step, int is_write)
 {
-    r->child_element.iov_base = data;
-    r->child_element.iov_len = (size_t)n * SECTOR_SIZE;
-    io_vector_wrap(&r->child_vector, &r->child_element, 1);
-    return is_write ? bdrv_submit_write(target, sector, &r->child_vector, n, step, r)
-                    : bdrv_submit_read(target, sector, &r->child_vector, n, step, r);
+    return bdrv_submit_buffer(target, sector, data, n, is_write, &r->child_element, &r->child_vector,
+                              step, r);
 }
 
 static void vcow2_read_step(void *opaque, int ret)

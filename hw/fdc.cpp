@@ -172,7 +172,12 @@ static void fdctrl_reset(FloppyController *s, int with_irq)
     }
 }
 
-static void fdctrl_system_reset(void *opaque) { fdctrl_reset((FloppyController *)opaque, 0); }
+static void fdctrl_system_reset(void *opaque)
+{
+    FloppyController *s = (FloppyController *)opaque;
+    s->rate_set = 0;
+    fdctrl_reset(s, 0);
+}
 
 // ---- Registers --------------------------------------------------------------------------
 
@@ -197,6 +202,7 @@ static void fdctrl_write_dsr(FloppyController *s, uint32_t v)
     if (v & 0x40)
         fdctrl_reset(s, 1);
     s->DSR = (uint8_t)v;
+    s->rate_set = 1;
 }
 
 static void fdctrl_write_data(FloppyController *s, uint32_t v)
@@ -281,6 +287,11 @@ static void fdctrl_write_register(FloppyController *s, uint32_t reg, uint32_t v)
         break;
     case 5:
         fdctrl_write_data(s, v);
+        break;
+    case 7:
+        // The configuration control register sets the same data rate as the DSR.
+        s->DSR = (uint8_t)((s->DSR & ~FD_RATE_MASK) | (v & FD_RATE_MASK));
+        s->rate_set = 1;
         break;
     default:
         break;
@@ -405,6 +416,10 @@ static void fdctrl_read_id_done(void *opaque)
 {
     FloppyController *s = (FloppyController *)opaque;
     FloppyDrive *d = fd_current(s);
+    if (!fdctrl_rate_fits(s, d)) {
+        fdctrl_end_transfer(s, 0x40, 0x01, 0x00);
+        return;
+    }
     if (d->sectors_per_track)
         d->sector = (uint8_t)(d->sector % d->sectors_per_track + 1);
     fdctrl_end_transfer(s, 0x00, 0x00, 0x00);

@@ -26,6 +26,8 @@ enum {
     FD_XFER_MT = 0x01,
     FD_XFER_MOVED = 0x04,
     FD_KIND_NONE = 3,
+    FD_RATE_MASK = 0x03,    // data rate bits of DSR and CCR
+    FD_RATE_1M = 0x03,
 };
 
 struct FloppyDrive {
@@ -49,6 +51,7 @@ struct FloppyController {
     uint64_t io_base;
     ClockTimer *read_id_timer;
     uint8_t SRA, SRB, DOR, TDR, DSR, MSR;
+    uint8_t rate_set;   // the guest has written a data rate since the machine's reset
     uint8_t selected_drive;
     uint8_t last_st0, saved_st1, saved_st2;
     uint8_t *fifo_buf;
@@ -92,3 +95,4 @@ void fdctrl_write_nondma(FloppyController *s, uint8_t value);
 void fdctrl_media_probe(FloppyDrive *d);
 int fdctrl_media_check(FloppyController *s);
 int fdctrl_linear_sector(const FloppyDrive *d, int track, int head, int sector);
+bool fdctrl_rate_fits(const FloppyController *s, const FloppyDrive *d);

@@ -63,6 +63,18 @@ int fdctrl_linear_sector(const FloppyDrive *d, int track, int head, int sector)
     return (track * heads + head) * d->sectors_per_track + sector - 1;
 }
 
+// Tracks of more than 24 sectors are written at 1 Mbit/s and read only at
+// that rate, which no other medium is read at. Guests that probe a medium's
+// format by trying each in turn need a read at the wrong rate to fail; a
+// firmware that never sets the rate reads whatever is there.
+bool fdctrl_rate_fits(const FloppyController *s, const FloppyDrive *d)
+{
+    if (!s->rate_set || !d->bdev || !d->sectors_per_track)
+        return true;
+    bool fast = d->sectors_per_track > 24;
+    return fast == ((s->DSR & FD_RATE_MASK) == FD_RATE_1M);
+}
+
 static int current_sector(const FloppyDrive *d)
 {
     return fdctrl_linear_sector(d, d->track, d->head, d->sector);
@@ -142,6 +154,10 @@ void fdctrl_start_transfer(FloppyController *s, int direction)
     s->selected_drive = f[1] & 1;
     FloppyDrive *d = fd_current(s);
     uint8_t kt = f[2], kh = f[3], ks = f[4];
+    if (!fdctrl_rate_fits(s, d)) {
+        end_with_chs(s, 0x01, kt, kh, ks);   // no address mark found
+        return;
+    }
     if (kt > d->track_count || (kh && !double_sided(d))) {
         end_with_chs(s, 0x00, kt, kh, ks);
         return;

@@ -421,6 +421,53 @@ static void ide_native_max(IdeUnit *s)
     ide_done(s);
 }
 
+// The sector transfers: each needs a disk image and sets up its address mode.
+enum { IDE_PIO_READ, IDE_PIO_WRITE, IDE_DMA_READ, IDE_DMA_WRITE };
+struct IdeTransferCommand {
+    uint8_t cmd;
+    uint8_t lba48;
+    uint8_t kind;
+    uint8_t multiple;   // in blocks of SET MULTIPLE's count
+};
+static const IdeTransferCommand ide_transfer_commands[] = {
+    {0x20, 0, IDE_PIO_READ, 0},  {0x21, 0, IDE_PIO_READ, 0},  {0x24, 1, IDE_PIO_READ, 0},
+    {0x25, 1, IDE_DMA_READ, 0},  {0x29, 1, IDE_PIO_READ, 1},  {0x30, 0, IDE_PIO_WRITE, 0},
+    {0x31, 0, IDE_PIO_WRITE, 0}, {0x38, 0, IDE_PIO_WRITE, 0}, {0x3c, 0, IDE_PIO_WRITE, 0},
+    {0x34, 1, IDE_PIO_WRITE, 0}, {0x35, 1, IDE_DMA_WRITE, 0}, {0x39, 1, IDE_PIO_WRITE, 1},
+    {0xc4, 0, IDE_PIO_READ, 1},  {0xc5, 0, IDE_PIO_WRITE, 1}, {0xcd, 0, IDE_PIO_WRITE, 1},
+    {0xc8, 0, IDE_DMA_READ, 0},  {0xc9, 0, IDE_DMA_READ, 0},  {0xca, 0, IDE_DMA_WRITE, 0},
+    {0xcb, 0, IDE_DMA_WRITE, 0},
+};
+
+static const IdeTransferCommand *ide_transfer_row(uint8_t cmd)
+{
+    for (const IdeTransferCommand &c : ide_transfer_commands)
+        if (c.cmd == cmd)
+            return &c;
+    return nullptr;
+}
+
+static void ide_transfer_command(IdeUnit *s, const IdeTransferCommand *c, bool image)
+{
+    if (!image || (c->multiple && !s->mult_sectors)) {
+        ide_abort(s);
+        return;
+    }
+    ide_lba_mode(s, c->lba48);
+    int count = c->multiple ? s->mult_sectors : 1;
+    switch (c->kind) {
+    case IDE_PIO_READ:
+        ide_pio_read_cmd(s, count);
+        break;
+    case IDE_PIO_WRITE:
+        ide_pio_write_cmd(s, count);
+        break;
+    default:
+        ide_dma_cmd(s, c->kind == IDE_DMA_READ);
+        break;
+    }
+}
+
 static void ide_command(IdeChannel *ch, uint8_t cmd)
 {
     IdeUnit *s = selected(ch);
@@ -429,6 +476,10 @@ static void ide_command(IdeChannel *ch, uint8_t cmd)
     if (cmd != 0x08 && (s->status & (IDE_STATUS_BSY | IDE_STATUS_DRQ)))
         return;
     bool image = s->bdev != nullptr && !s->is_atapi;
+    if (const IdeTransferCommand *c = ide_transfer_row(cmd)) {
+        ide_transfer_command(s, c, image);
+        return;
+    }
     switch (cmd) {
     case 0x03:
         if (!s->is_cf)
@@ -448,57 +499,9 @@ static void ide_command(IdeChannel *ch, uint8_t cmd)
         s->error = 0;
         ide_done(s);
         return;
-    case 0x20: case 0x21:
-        if (!image)
-            break;
-        ide_lba_mode(s, 0);
-        ide_pio_read_cmd(s, 1);
-        return;
-    case 0x24:
-        if (!image)
-            break;
-        ide_lba_mode(s, 1);
-        ide_pio_read_cmd(s, 1);
-        return;
-    case 0x25:
-        if (!image)
-            break;
-        ide_lba_mode(s, 1);
-        ide_dma_cmd(s, 1);
-        return;
     case 0x27:
         ide_lba_mode(s, 1);
         ide_native_max(s);
-        return;
-    case 0x29:
-        if (!image || !s->mult_sectors)
-            break;
-        ide_lba_mode(s, 1);
-        ide_pio_read_cmd(s, s->mult_sectors);
-        return;
-    case 0x30: case 0x31: case 0x38: case 0x3c:
-        if (!image)
-            break;
-        ide_lba_mode(s, 0);
-        ide_pio_write_cmd(s, 1);
-        return;
-    case 0x34:
-        if (!image)
-            break;
-        ide_lba_mode(s, 1);
-        ide_pio_write_cmd(s, 1);
-        return;
-    case 0x35:
-        if (!image)
-            break;
-        ide_lba_mode(s, 1);
-        ide_dma_cmd(s, 0);
-        return;
-    case 0x39:
-        if (!image || !s->mult_sectors)
-            break;
-        ide_lba_mode(s, 1);
-        ide_pio_write_cmd(s, s->mult_sectors);
         return;
     case 0x40: case 0x41:
         ide_lba_mode(s, 0);
@@ -576,18 +579,6 @@ static void ide_command(IdeChannel *ch, uint8_t cmd)
         s->error = 0;
         ide_done(s);
         return;
-    case 0xc4:
-        if (!image || !s->mult_sectors)
-            break;
-        ide_lba_mode(s, 0);
-        ide_pio_read_cmd(s, s->mult_sectors);
-        return;
-    case 0xc5: case 0xcd:
-        if (!image || !s->mult_sectors)
-            break;
-        ide_lba_mode(s, 0);
-        ide_pio_write_cmd(s, s->mult_sectors);
-        return;
     case 0xc6: {
         uint32_t n = s->nsector & 0xff;
         if (n > 16 || (n & (n - 1)))
@@ -596,18 +587,6 @@ static void ide_command(IdeChannel *ch, uint8_t cmd)
         ide_done(s);
         return;
     }
-    case 0xc8: case 0xc9:
-        if (!image)
-            break;
-        ide_lba_mode(s, 0);
-        ide_dma_cmd(s, 1);
-        return;
-    case 0xca: case 0xcb:
-        if (!image)
-            break;
-        ide_lba_mode(s, 0);
-        ide_dma_cmd(s, 0);
-        return;
     case 0xe7: case 0xea:
         if (s->bdev)
             bdrv_flush_chain(s->bdev);

@@ -135,7 +135,7 @@ if [ ! -f "$dest/initrd-sb16-pc32.img" ] || [ "$top/tests/guests/sb16_aplay_init
 fi
 
 # The floppy test: the floppy, FAT and code-page drivers of each kernel in
-# their own tree, and an initramfs around them.
+# their own tree, and an initramfs around them, made again when its /init is newer.
 for spec in "pc64 linux-image-amd64 amd64" "pc32 linux-image-686:i386 i386"; do
   read -r prog meta deb <<<"$spec"
   fmods="$dest/floppy-modules-$prog"
@@ -154,9 +154,11 @@ for spec in "pc64 linux-image-amd64 amd64" "pc32 linux-image-686:i386 i386"; do
     cp "$src/kernel/fs/nls/nls_cp437.ko" "$src/kernel/fs/nls/nls_ascii.ko" "$tmp/kernel/fs/nls/"
     mv "$fmods.tmp" "$fmods"
   fi
-  [ -f "$dest/initrd-floppy-$prog.img" ] ||
-    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" \
-      "$dest/initrd-floppy-$prog.img" --init "$top/tests/guests/floppy_fat_init.sh" --tree "$fmods"
+  img="$dest/initrd-floppy-$prog.img"
+  [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/floppy_fat_init.sh" ] && continue
+  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+    --init "$top/tests/guests/floppy_fat_init.sh" --tree "$fmods"
+  mv "$img.tmp" "$img"
 done
 # The CS4231A and GUS tests on the 686 kernel: the SB16 image's tree with an
 # init of their own.

@@ -53,9 +53,13 @@ TEST_P(LinuxScsi, DisksOnIdsZeroAndThreeReadAsTheHostWroteThem)
         EXPECT_THAT(out, HasSubstr("0x1000:0x0012")) << tail(out);
     EXPECT_THAT(out, HasSubstr(":0:0:0 VEXA VEXA HARDDISK")) << tail(out);
     EXPECT_THAT(out, HasSubstr(":0:3:0 VEXA VEXA HARDDISK")) << tail(out);
-    EXPECT_THAT(out, HasSubstr("vexa: size sda 32768")) << tail(out);
-    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5_of(a) + "  - sda")) << tail(out);
-    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5_of(b) + "  - sdb")) << tail(out);
+    // The kernel probes the two disks in parallel, so either may become sda.
+    std::string big = out.find("vexa: size sdb 32768") != std::string::npos ? "sdb" : "sda";
+    std::string small = big == "sda" ? "sdb" : "sda";
+    EXPECT_THAT(out, HasSubstr("vexa: size " + big + " 32768")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: size " + small + " 6144")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5_of(a) + "  - " + big)) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5_of(b) + "  - " + small)) << tail(out);
     EXPECT_THAT(out, Not(HasSubstr("failed"))) << tail(out);
 }
 

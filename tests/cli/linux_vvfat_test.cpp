@@ -1,6 +1,6 @@
 // Debian's kernels mount a host folder shown as a FAT disk with their own
-// vfat driver on an IDE disk, read its files and long
-// names, and with ":rw:" change it; the host folder must follow.
+// vfat driver on an IDE disk and on the 2.88 MB floppy, read its files and
+// long names, and with ":rw:" change it; the host folder must follow.
 #include "tests/support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -118,11 +118,10 @@ TEST_P(LinuxVfat, GuestChangesReachTheHostFolder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, LinuxVfat,
-                         // The ":floppy:" view is a 2.88 MB disk, which Linux does not
-                         // read correctly on this floppy controller yet (a plain 2.88 MB
-                         // image fails the same way); mtools covers that view instead.
                          ::testing::Values(VfatCase{"pc64", "-hda", "rw:", ""},
-                                           VfatCase{"pc32", "-hda", "rw:", ""}),
+                                           VfatCase{"pc32", "-hda", "rw:", ""},
+                                           VfatCase{"pc64", "-fda", "floppy:rw:", "vexa.floppy"},
+                                           VfatCase{"pc32", "-fda", "floppy:rw:", "vexa.floppy"}),
                          [](const auto &info) {
                              return std::string(info.param.word) + (info.param.drive[1] == 'h' ? "Ide" : "Floppy");
                          });

@@ -118,6 +118,44 @@ TEST(FdcDma, ErrorEndsOfTransfers)
     }
 }
 
+// Guests tell a 2.88 MB disk from a 1.44 MB one by the data rate that reads
+// it: a read at the wrong rate finds no sector. A firmware that never sets a
+// rate still reads every medium.
+TEST(FdcDma, OnlyTheMediumsDataRateReadsIt)
+{
+    uint8_t *ram = guest_ram();
+    struct {
+        size_t bytes;
+        int reg, rate;   // where the rate is written: 4 DSR, 7 CCR, 0 nowhere
+        bool reads;
+    } cases[] = {
+        {2949120, 4, 0x00, false}, {2949120, 7, 0x02, false}, {2949120, 7, 0x03, true},
+        {2949120, 4, 0x03, true},  {1474560, 7, 0x00, true},  {1474560, 7, 0x03, false},
+        {737280, 7, 0x02, true},   {2949120, 0, 0, true},     {1474560, 0, 0, true},
+    };
+    for (auto &c : cases) {
+        std::string what = std::to_string(c.bytes) + " rate " + std::to_string(c.rate) + " reg " +
+                           std::to_string(c.reg);
+        MemDisk *disk = patterned_disk(c.bytes);
+        Fdc fd(open_disk(disk));
+        if (c.reg)
+            fd.out(c.reg, (uint32_t)c.rate);
+        int spt = fd.slot(0).sectors_per_track;
+        memset(ram + 0x20000, 0, 512);
+        dma_program(DMA_READ_MODE, 0x20000, 512);
+        transfer(fd, 0x46, 1, 1, spt, spt);
+        Bytes r = fd.result();
+        ASSERT_EQ(r.size(), 7u) << what;
+        r[0] &= ~0x04;   // the head bit is the drive's, checked elsewhere
+        if (c.reads) {
+            EXPECT_EQ(r, (Bytes{0x20, 0, 0, 2, 1, 1, 2})) << what;   // moved to track 1
+            EXPECT_EQ(memcmp(ram + 0x20000, sector_of(disk, 4 * spt - 1), 512), 0) << what;
+        } else {
+            EXPECT_EQ(r, (Bytes{0x40, 0x01, 0, 1, 1, spt, 2})) << what;
+        }
+    }
+}
+
 TEST(FdcDma, SingleSidedAndShortImagesAreReadWhole)
 {
     uint8_t *ram = guest_ram();

@@ -116,6 +116,10 @@ void SysTest::SetUp()
     sys_stubs.last_vmexit = -1;
     cpu = new GuestCpuState;
     memset((void *)cpu, 0, sizeof(*cpu));
+    // Empty debug lists as attach_cpu leaves them: the engine's debug points
+    // replace the stubs when a test links them in.
+    cpu->common.breakpoints_tail = &cpu->common.breakpoints;
+    cpu->common.watchpoints_tail = &cpu->common.watchpoints;
     cpu->previous_exception = -1;
     cpu->common.exception_index = EXCP_NONE;
     cpu->a20_mask = ~(uint64_t)0;

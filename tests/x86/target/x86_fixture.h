@@ -56,6 +56,10 @@ protected:
     {
         cpu = new GuestCpuState;
         memset((void *)cpu, 0, sizeof(*cpu));
+        // Empty debug lists as attach_cpu leaves them: the engine's debug points
+        // replace the stubs when a test links them in.
+        cpu->common.breakpoints_tail = &cpu->common.breakpoints;
+        cpu->common.watchpoints_tail = &cpu->common.watchpoints;
         executing_cpu = cpu;
         memset(page, 0, sizeof(page));
         memset(&slow_paths, 0, sizeof(slow_paths));
