@@ -564,7 +564,8 @@ TEST_P(UsbCli, DiskSpecFailuresWarnAndBootGoesOn)
 }
 
 // Debian's usb-storage and sd_mod see the whole image as /dev/sda, read
-// what the host wrote and write 128 KiB that the host finds after power-off.
+// what the host wrote and write 128 KiB that the host finds after power-off;
+// usb_del in the middle of a read unplugs the disk cleanly.
 TEST_P(UsbCli, LinuxMassStorage)
 {
     std::string word = std::string(GetParam()) == "vexa-pc64" ? "pc64" : "pc32";
@@ -577,13 +578,17 @@ TEST_P(UsbCli, LinuxMassStorage)
                   "disk:format=raw:" + img},
                  serial);
     ASSERT_GE(m.sock, 0);
-    ASSERT_TRUE(wait_for(serial, "vexa: done", 60)) << slurp(serial);
+    ASSERT_TRUE(wait_for(serial, "vexa: reading", 60)) << slurp(serial);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(m.cmd("usb_del 0.2"), "");
+    EXPECT_EQ(m.cmd("info usb"), "");
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 30)) << slurp(serial);
     std::string out;
     for (char c : slurp(serial))
         if (c != '\r')
             out += c;
     for (std::string line : {std::string("vexa: sda sectors 131072\n"), "vexa: md5 " + md5 + "\n",
-                             std::string("vexa: write ok\n")})
+                             std::string("vexa: write ok\n"), std::string("vexa: disconnect logged\n")})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     for (int i = 0; i < 100 && waitpid(m.pid, nullptr, WNOHANG) == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
