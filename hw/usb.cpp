@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block/block.h"
 #include "hw/bt.h"
 #include "monitor/monitor.h"
 #include "net/net_config.h"
 #include "runtime/cutils.h"
+#include "runtime/settings.h"
 #include "monitor/monitor_print.h"
 
 static UsbPortSlot *free_ports;
@@ -233,7 +235,7 @@ int usb_detach_by_address(int bus, int address)
 
 // The monitor of the usb_add being served: its option errors go there
 // instead of ending the program.
-static MonitorSink *hotplug_monitor;
+static MonitorConsole *hotplug_monitor;
 
 static int usb_host_open_stub(const char *) { return -1; }
 static void usb_host_close_stub(const char *) {}
@@ -267,10 +269,29 @@ int usb_device_create_by_spec(const char *spec, int hotplug)
         mem_free(nd->model);
         nd->model = text_dup("usb");
         dev = usb_net_create(nd);
+    } else if (!strncmp(spec, "disk:", 5)) {
+        dev = usb_msd_create(spec + 5);
+        if (dev && bdrv_needs_key(usb_msd_get_drive(dev))) {
+            autostart = 0;
+            if (hotplug) {
+                prompt_block_password(hotplug_monitor, usb_msd_get_drive(dev), usb_attach_after_key, dev);
+                return 0;
+            }
+        }
     }
     if (!dev)
         return -1;
     return usb_attach_to_free_port(dev);
+}
+
+void usb_attach_after_key(void *opaque, int result)
+{
+    UsbDev *dev = (UsbDev *)opaque;
+    if (result) {
+        dev->handle_destroy(dev);
+        return;
+    }
+    usb_attach_to_free_port(dev);
 }
 
 void usb_cmd_usb_del(const char *text)

@@ -110,6 +110,12 @@ UsbDev *usb_wacom_create(void);
 UsbDev *usb_serial_create(const char *spec);
 struct NicConfig;
 UsbDev *usb_net_create(NicConfig *nd);
+// The text after "disk:"; nullptr after printing why.
+struct BlockDevice;
+UsbDev *usb_msd_create(const char *spec);
+BlockDevice *usb_msd_get_drive(UsbDev *dev);
+// Key prompt continuation: attaches dev after a good key, destroys it otherwise.
+void usb_attach_after_key(void *dev, int result);
 void usb_hid_set_notify(UsbDev *dev, void *opaque, void (*notify)(void *opaque));
 void uhci_create_piix3(PciBusState *bus, int devfn);
 void uhci_create_piix4(PciBusState *bus, int devfn);

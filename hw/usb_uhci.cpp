@@ -61,6 +61,7 @@ struct UhciAsync {
     uint32_t token;
     int8_t valid;
     uint8_t done;
+    int8_t port;                // root port that took it, -1 none
     uint8_t buffer[2048];
 };
 
@@ -175,22 +176,35 @@ static void uhci_port_attach(UsbPortSlot *slot, UsbDev *dev)
         p->ctrl &= ~UHCI_PORT_EN;
         p->ctrl |= UHCI_PORT_ENC;
     }
+    // Transfers still held by the leaving device must not complete later.
+    for (UhciAsync **link = &s->async_list; *link;) {
+        UhciAsync *a = *link;
+        if (a->port != p - s->ports) {
+            link = &a->next;
+            continue;
+        }
+        *link = a->next;
+        uhci_async_drop(a);
+    }
     uhci_resume(s);
     if (slot->device)
         usb_notify_device(slot->device, USB_MSG_DETACH);
     slot->device = nullptr;
 }
 
-static int uhci_offer_packet(UhciState *s, UsbTransaction *t)
+static int uhci_offer_packet(UhciState *s, UhciAsync *a)
 {
+    a->port = -1;
     for (int i = 0; i < UHCI_PORTS; i++) {
         UhciPort *p = &s->ports[i];
         UsbDev *dev = p->port.device;
         if (!dev || !(p->ctrl & UHCI_PORT_EN))
             continue;
-        int r = dev->handle_packet(dev, t);
-        if (r != USB_RESULT_NODEV)
+        int r = dev->handle_packet(dev, &a->transaction);
+        if (r != USB_RESULT_NODEV) {
+            a->port = (int8_t)i;
             return r;
+        }
     }
     return USB_RESULT_NODEV;
 }
@@ -444,12 +458,12 @@ static TdOutcome uhci_handle_td(UhciState *s, uint32_t link, UhciTd *td, int *fl
     case USB_TOKEN_OUT:
     case USB_TOKEN_SETUP:
         phys_memory_access(td->buffer, a->buffer, (int)max_len, 0);
-        r = uhci_offer_packet(s, t);
+        r = uhci_offer_packet(s, a);
         if (r >= 0)
             r = (int)max_len;
         break;
     case USB_TOKEN_IN:
-        r = uhci_offer_packet(s, t);
+        r = uhci_offer_packet(s, a);
         break;
     default:
         free(a);

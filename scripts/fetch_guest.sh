@@ -227,7 +227,7 @@ done
 # they depend on (their "depends=" lists), in a module tree of their own.
 get_usb_modules() {   # get_usb_modules META OUT
   local meta=$1 out=$2
-  ls "$out"/lib/modules/*/kernel/drivers/net/usb/rndis_host.ko >/dev/null 2>&1 && return 0
+  ls "$out"/lib/modules/*/kernel/drivers/usb/storage/usb-storage.ko >/dev/null 2>&1 && return 0
   local pkg; pkg=$(kernel_pkg "$meta")
   [ -n "$pkg" ] || { apt-get update -q >/dev/null; pkg=$(kernel_pkg "$meta"); }
   local dir="$dest/pkg-${meta//[:]/-}"
@@ -236,7 +236,7 @@ get_usb_modules() {   # get_usb_modules META OUT
   local src="$dir/lib/modules/$ver" tmp="$out.tmp/lib/modules/$ver" m f d
   rm -rf "$out.tmp"; mkdir -p "$tmp"
   cp "$src"/modules.* "$tmp/"
-  local todo="uhci-hcd ohci-pci ftdi_sio usbhid hid-generic wacom evdev rndis_host cdc_ether"
+  local todo="uhci-hcd ohci-pci ftdi_sio usbhid hid-generic wacom evdev rndis_host cdc_ether usb-storage scsi_mod sd_mod"
   while :; do
     set -- $todo
     [ $# -gt 0 ] || break
@@ -261,6 +261,12 @@ for spec in "pc64 linux-image-amd64" "pc32 linux-image-686:i386"; do
       --init "$init" --tree "$dest/usb-modules-$prog"
     mv "$img.tmp" "$img"
   done
+  img="$dest/initrd-usb-disk-$prog.img" init="$top/tests/guests/usb_disk_init.sh"
+  if [ ! -f "$img" ] || [ "$init" -nt "$img" ] || [ "$dest/usb-modules-$prog" -nt "$img" ]; then
+    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+      --init "$init" --tree "$dest/usb-modules-$prog"
+    mv "$img.tmp" "$img"
+  fi
   img="$dest/initrd-usb-net-$prog.img"
   if [ ! -f "$img" ] || [ "$top/tests/guests/usb_net_init.sh" -nt "$img" ]; then
     stage=$(mktemp -d)

@@ -513,6 +513,94 @@ TEST_P(UsbCli, LinuxNetworkAdapterBothConfigurations)
         EXPECT_NE(decoded.find(text), std::string::npos) << text << "\n" << decoded;
 }
 
+// A 64 MiB raw image of a known pattern.
+std::string make_disk_image(const std::string &dir)
+{
+    std::string path = dir + "/disk.img";
+    std::vector<uint8_t> chunk(1 << 20);
+    FILE *f = fopen(path.c_str(), "wb");
+    for (int mib = 0; mib < 64; mib++) {
+        for (size_t i = 0; i < chunk.size(); i++)
+            chunk[i] = (uint8_t)(i * 7 + (i >> 9) + mib * 3);
+        fwrite(chunk.data(), 1, chunk.size(), f);
+    }
+    fclose(f);
+    return path;
+}
+
+std::string command_output(const std::string &command)
+{
+    std::string got;
+    if (FILE *f = popen(command.c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof(line), f))
+            got += line;
+        pclose(f);
+    }
+    return got;
+}
+
+// Mass-storage specifications that fail print their message and the
+// start-up warning; probing and the format prefix both open the image.
+TEST_P(UsbCli, DiskSpecFailuresWarnAndBootGoesOn)
+{
+    std::string dir = make_temp_dir(), img = dir + "/d.img";
+    { std::ofstream create(img); }
+    ASSERT_EQ(truncate(img.c_str(), 1 << 20), 0);
+    UsbSession m(GetParam(), {"-usb", "-usbdevice", "disk::" + img, "-usbdevice", "disk:D:" + img, "-usbdevice",
+                              "disk:format=xyz:" + img, "-usbdevice", "disk:"});
+    ASSERT_GE(m.sock, 0);
+    const std::string first = "  Device 0.0, Speed 12 Mb/s, Product VEXA USB MSD(" + img.substr(0, 16) + ")\n";
+    EXPECT_EQ(m.cmd("info usb"), first);
+    EXPECT_EQ(slurp(m.out_path), "unrecognized USB mass-storage option D:" + img + "\n"
+                                 "invalid format xyz\n"
+                                 "block device specification needed\n");
+    EXPECT_EQ(slurp(m.err_path), "Warning: could not add USB device disk:D:" + img + "\n"
+                                 "Warning: could not add USB device disk:format=xyz:" + img + "\n"
+                                 "Warning: could not add USB device disk:\n");
+    EXPECT_EQ(m.cmd("usb_add disk:format=raw:" + img), "");
+    EXPECT_NE(m.cmd("info block").find("usb"), std::string::npos);
+    EXPECT_EQ(m.cmd("info usb"), first + "  Device 0.0, Speed 12 Mb/s, Product VEXA USB Hub\n" + first);
+}
+
+// Debian's usb-storage and sd_mod see the whole image as /dev/sda, read
+// what the host wrote and write 128 KiB that the host finds after power-off;
+// usb_del in the middle of a read unplugs the disk cleanly.
+TEST_P(UsbCli, LinuxMassStorage)
+{
+    std::string word = std::string(GetParam()) == "vexa-pc64" ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-usb-disk-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string dir = make_temp_dir(), serial = dir + "/serial", img = make_disk_image(dir);
+    std::string md5 = command_output("head -c 524288 " + img + " | md5sum").substr(0, 32);
+    UsbSession m(GetParam(),
+                 {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet", "-usb", "-usbdevice",
+                  "disk:format=raw:" + img},
+                 serial);
+    ASSERT_GE(m.sock, 0);
+    ASSERT_TRUE(wait_for(serial, "vexa: reading", 60)) << slurp(serial);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(m.cmd("usb_del 0.2"), "");
+    EXPECT_EQ(m.cmd("info usb"), "");
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 30)) << slurp(serial);
+    std::string out;
+    for (char c : slurp(serial))
+        if (c != '\r')
+            out += c;
+    for (std::string line : {std::string("vexa: sda sectors 131072\n"), "vexa: md5 " + md5 + "\n",
+                             std::string("vexa: write ok\n"), std::string("vexa: disconnect logged\n")})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    for (int i = 0; i < 100 && waitpid(m.pid, nullptr, WNOHANG) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string written = dir + "/written";
+    {
+        std::ofstream w(written, std::ios::binary);
+        w << std::string(128 << 10, 'W');
+    }
+    EXPECT_EQ(command_output("cmp -i 1048576:0 -n 131072 " + img + " " + written + " && echo same"), "same\n");
+}
+
+
 // One dongle and the Bluetooth keyboard: bluez finds it by inquiry and name,
 // l2ping's echoes come back, one too long for the signalling MTU is refused
 // without ending the machine, and sdptool reads all three records.

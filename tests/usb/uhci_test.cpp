@@ -323,6 +323,30 @@ int load_uhci(const std::vector<uint8_t> &bytes, int version = 1)
     return r;
 }
 
+// A device unplugged while it holds a transfer gets its cancel at once,
+// and the controller never hands that transfer back to it later.
+TEST_F(UhciTest, UnplugDropsTheHeldTransfer)
+{
+    static int cancels;
+    cancels = 0;
+    dev.dev.handle_packet = [](UsbDev *, UsbTransaction *t) {
+        if (t->pid >= 0x100)
+            return 0;
+        t->cancel = [](UsbTransaction *, void *) { cancels++; };
+        return (int)USB_RESULT_ASYNC;
+    };
+    put_td(TD0, 1, ACTIVE | errors(3), token(USB_TOKEN_IN, 0, 1, 63), BUF);
+    frames_point_at(TD0);
+    run();
+    EXPECT_EQ(td_ctrl(TD0) & ACTIVE, ACTIVE);
+    usb_port_attach(uhci().root[0], nullptr);
+    EXPECT_EQ(cancels, 1);
+    for (int i = 0; i < 40; i++)
+        next_frame();
+    EXPECT_EQ(cancels, 1);
+    dev.dev.handle_packet = script_packet;
+}
+
 TEST_F(UhciTest, StateRoundTripAndRefusedLoads)
 {
     wr16(0x06, 0x0123);
