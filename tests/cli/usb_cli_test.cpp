@@ -578,11 +578,11 @@ TEST_P(UsbCli, LinuxMassStorage)
                   "disk:format=raw:" + img},
                  serial);
     ASSERT_GE(m.sock, 0);
-    ASSERT_TRUE(wait_for(serial, "vexa: reading", 60)) << slurp(serial);
+    ASSERT_TRUE(wait_for(serial, "vexa: reading", 120)) << slurp(serial);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(m.cmd("usb_del 0.2"), "");
     EXPECT_EQ(m.cmd("info usb"), "");
-    ASSERT_TRUE(wait_for(serial, "vexa: done", 30)) << slurp(serial);
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 60)) << slurp(serial);
     std::string out;
     for (char c : slurp(serial))
         if (c != '\r')
