@@ -245,7 +245,11 @@ TEST_F(NetBackendCli, PassedDescriptor)
                "        time.sleep(0.05)\n"
                "open('ready', 'w').close()\n"
                "s.settimeout(10)\n"
-               "got = s.recv(100)\n"
+               "got = b''\n"
+               "while len(got) < 4 + 5:   # the length and the frame may come apart\n"
+               "    part = s.recv(100)\n"
+               "    if not part: break\n"
+               "    got += part\n"
                "print('peer', got[4:].decode())\n"
                "s.sendall(struct.pack('>I', 7) + b'goodbye')\n"
                "time.sleep(1)\n");
