@@ -399,9 +399,18 @@ for spec in "pc64 linux-image-amd64 amd64 x86_64-linux-gnu" "pc32 linux-image-68
     rm -rf "$bmods"; mv "$bmods.tmp" "$bmods"
   fi
   img="$dest/initrd-bt-$prog.img"
-  [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/bt_scan_init.sh" ] && continue
+  [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/bt_scan_init.sh" ] &&
+    [ "$img" -nt "$top/tests/guests/hidp_keyboard.c" ] && continue
   stage=$(mktemp -d)
   cp -a "$bmods/root/." "$stage/"
+  # The keyboard test: hidp's input device needs hid, hid-generic and evdev,
+  # taken from the same kernel's list; its tool is static i386 for both kernels.
+  kdir=$(echo "$stage"/lib/modules/*/kernel/drivers)
+  hsrc=$(echo "$dest/modules-$prog"/lib/modules/*/kernel/drivers)
+  mkdir -p "$kdir/hid" "$kdir/input"
+  cp "$hsrc/hid/hid.ko" "$hsrc/hid/hid-generic.ko" "$kdir/hid/"
+  cp "$hsrc/input/evdev.ko" "$kdir/input/"
+  gcc -m32 -static -O2 -o "$stage/bin/hidp_keyboard" "$top/tests/guests/hidp_keyboard.c"
   [ "$prog" = pc32 ] || { mkdir -p "$stage/lib64"; ln -s ../lib/ld-linux-x86-64.so.2 "$stage/lib64/"; }
   python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
     --init "$top/tests/guests/bt_scan_init.sh" --tree "$stage"

@@ -615,7 +615,10 @@ TEST_P(UsbCli, LinuxBluetoothKeyboardPingAndBrowse)
                   "-usb", "-usbdevice", "bt", "-bt", "device:keyboard"},
                  serial);
     ASSERT_GE(m.sock, 0);
-    ASSERT_TRUE(wait_for(serial, "vexa: done", 90)) << slurp(serial);
+    // The guest's own tool has handed both channels to hidp and opened the event node.
+    ASSERT_TRUE(wait_for(serial, "vexa: hidp: ready", 90)) << slurp(serial);
+    EXPECT_EQ(m.cmd("sendkey a"), "");
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 60)) << slurp(serial);
     std::string out;
     for (char c : slurp(serial))
         if (c != '\r')
@@ -628,7 +631,9 @@ TEST_P(UsbCli, LinuxBluetoothKeyboardPingAndBrowse)
                              "00001000-0000-1000-8000-00805f9b34fb\n",
                              "Service Name: VEXA Bluetooth HID\n", "Service RecHandle: 0x2\n",
                              "\"PnP Information\" (0x00001200-0000-1000-8000-00805f9b34fb)",
-                             "Service Provider: VEXA 0.11.0\n"})
+                             "Service Provider: VEXA 0.11.0\n", "vexa: hidp: descriptor 63 bytes\n",
+                             "vexa: hidp: key 30 1\nvexa: hidp: key 30 0\nvexa: hidp: closed\n",
+                             "vexa: scan2: \tBA:BE:BA:D0:00:00\tVEXA USB Keyboard\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 

@@ -31,6 +31,13 @@ if grep -q vexa.kbd /proc/cmdline; then
   run bigping l2ping -i hci0 -c 1 -s 100 -t 5 $kbd
   run browse sdptool browse $kbd
   run ping2 l2ping -i hci0 -c 1 -t 5 $kbd
+  # The kernel's hidp makes an input device of the keyboard; the host sends
+  # a key once the tool is ready, and a new scan finds the keyboard after.
+  for m in hidp hid-generic evdev; do
+    modprobe $m || echo "vexa: modprobe $m failed"
+  done
+  hidp_keyboard $kbd 2>&1 | while read -r l; do echo "vexa: hidp: $l"; done
+  run scan2 hcitool -i hci0 scan --length=1
   echo "vexa: done"
   poweroff -f
 fi
