@@ -565,18 +565,19 @@ TEST_P(UsbCli, DiskSpecFailuresWarnAndBootGoesOn)
 
 // Debian's usb-storage and sd_mod see the whole image as /dev/sda, read
 // what the host wrote and write 128 KiB that the host finds after power-off;
-// usb_del in the middle of a read unplugs the disk cleanly.
-TEST_P(UsbCli, LinuxMassStorage)
+// usb_del in the middle of a read unplugs the disk cleanly. HCD names the
+// guest's controller driver; MACHINE the program's extra options.
+void check_linux_mass_storage(const std::string &program, const std::string &hcd,
+                              std::vector<std::string> machine)
 {
-    std::string word = std::string(GetParam()) == "vexa-pc64" ? "pc64" : "pc32";
+    std::string word = program.find("vexa-pc64") == 0 ? "pc64" : "pc32";
     std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-usb-disk-" + word + ".img");
     ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
     std::string dir = make_temp_dir(), serial = dir + "/serial", img = make_disk_image(dir);
     std::string md5 = command_output("head -c 524288 " + img + " | md5sum").substr(0, 32);
-    UsbSession m(GetParam(),
-                 {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet", "-usb", "-usbdevice",
-                  "disk:format=raw:" + img},
-                 serial);
+    machine.insert(machine.end(), {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet vexa.hcd=" + hcd,
+                                   "-usb", "-usbdevice", "disk:format=raw:" + img});
+    UsbSession m(program.c_str(), machine, serial);
     ASSERT_GE(m.sock, 0);
     ASSERT_TRUE(wait_for(serial, "vexa: reading", 120)) << slurp(serial);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -598,6 +599,17 @@ TEST_P(UsbCli, LinuxMassStorage)
         w << std::string(128 << 10, 'W');
     }
     EXPECT_EQ(command_output("cmp -i 1048576:0 -n 131072 " + img + " " + written + " && echo same"), "same\n");
+}
+
+TEST_P(UsbCli, LinuxMassStorage)
+{
+    check_linux_mass_storage(GetParam(), "uhci-hcd", {});
+}
+
+// The same disk behind the OHCI of the test build.
+TEST_P(UsbCli, LinuxMassStorageOnOhci)
+{
+    check_linux_mass_storage(std::string(GetParam()) + "-ohci", "ohci-pci", {"-M", "pc-ohci"});
 }
 
 
