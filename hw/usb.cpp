@@ -1,5 +1,5 @@
 // USB core: port lists with hub chaining, the endpoint-0 control state
-// machine every device shares, device specifications and removal.
+// machine every device shares, device texts and removal.
 #include "hw/usb.h"
 
 #include <cstdlib>

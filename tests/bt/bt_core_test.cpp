@@ -1,5 +1,5 @@
 // Scatternets, device addresses, the configured-HCI table and the HCI
-// specification parser.
+// device-text parser.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -144,7 +144,7 @@ TEST_P(UsbCli, DevicesFromTheCommandLineAndTheMonitor)
                                  "Warning: could not add USB device bogus\n");
 }
 
-// Serial specifications that fail print their message and the start-up
+// Serial device texts that fail print their message and the start-up
 // warning, and the machine still comes up with the devices that worked.
 TEST_P(UsbCli, SerialSpecFailuresWarnAndBootGoesOn)
 {
@@ -540,7 +540,7 @@ std::string command_output(const std::string &command)
     return got;
 }
 
-// Mass-storage specifications that fail print their message and the
+// Mass-storage device texts that fail print their message and the
 // start-up warning; probing and the format prefix both open the image.
 TEST_P(UsbCli, DiskSpecFailuresWarnAndBootGoesOn)
 {
