@@ -4,6 +4,7 @@
 #include "block/block.h"
 #include "block/block_io.h"
 #include "block/block_media.h"
+#include "block/image_file.h"
 #include "runtime/option_string.h"
 
 #include <cinttypes>
@@ -491,22 +492,6 @@ static int pwrite_all(int fd, const void *buf, size_t len, int64_t offset)
     return 0;
 }
 
-static int pread_all(int fd, void *buf, size_t len, int64_t offset)
-{
-    uint8_t *p = static_cast<uint8_t *>(buf);
-    while (len > 0) {
-        ssize_t r = pread(fd, p, len, offset);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return -1;
-        p += r;
-        offset += r;
-        len -= r;
-    }
-    return 0;
-}
-
 // The name without folders and drive.
 static const char *base_name(const char *name)
 {
@@ -536,11 +521,11 @@ static int vmdk_create_child(const char *filename, const char *parent_name)
     char text[2048];
     uint32_t parent_cid = 0;
     uint64_t capacity, span, entries;
-    if (pread_all(pfd, h, sizeof(h), 0) < 0 || memcmp(h, "KDMV", 4) || pwrite_all(fd, h, sizeof(h), 0) < 0 ||
+    if (image_pread_all(pfd, h, sizeof(h), 0) < 0 || memcmp(h, "KDMV", 4) || pwrite_all(fd, h, sizeof(h), 0) < 0 ||
         ftruncate(fd, (off_t)(le64_at(h + 64) * SECTOR_SIZE)) < 0)
         goto out;
     memset(desc, 0, sizeof(desc));
-    if (pread_all(pfd, desc, VMDK_DESC_SIZE, VMDK_DESC_OFFSET) < 0)
+    if (image_pread_all(pfd, desc, VMDK_DESC_SIZE, VMDK_DESC_OFFSET) < 0)
         goto out;
     if (char *p = find_line(desc, "CID"); p && (p = strchr(p, '=')))
         sscanf(p + 1, "%x", &parent_cid);
@@ -562,7 +547,7 @@ static int vmdk_create_child(const char *filename, const char *parent_name)
             continue;
         for (uint64_t i = 0; i < entries; i++) {
             uint32_t e;
-            if (pread_all(pfd, &e, 4, at + i * 4) < 0 || pwrite_all(fd, &e, 4, at + i * 4) < 0)
+            if (image_pread_all(pfd, &e, 4, at + i * 4) < 0 || pwrite_all(fd, &e, 4, at + i * 4) < 0)
                 goto out;
         }
     }
