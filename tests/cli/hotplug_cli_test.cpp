@@ -188,8 +188,9 @@ TEST_P(HotplugLinux, DisksAddedWhileTheGuestRunsReadAsTheirImages)
     EXPECT_THAT(out, HasSubstr("vexa: pci 0000:00:04.0 0x1af4:0x1001")) << out;
     EXPECT_THAT(out, HasSubstr("vexa: pci 0000:00:05.0 0x1000:0x0012")) << out;
     EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5(v) + "  - vda")) << out;
-    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5(s0) + "  - sda")) << out;
-    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5(s1) + "  - sdb")) << out;
+    // The kernel probes the SCSI disks in parallel, so either may be sda.
+    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5(s0) + "  - sd")) << out;
+    EXPECT_THAT(out, HasSubstr("vexa: md5 " + md5(s1) + "  - sd")) << out;
 }
 
 TEST_P(HotplugLinux, ANicAddedWhileTheGuestRunsGetsADhcpLease)
