@@ -1,5 +1,6 @@
 // USB core: port lists with hub chaining, the endpoint-0 control state
-// machine every device shares, device texts and removal.
+// machine and the standard requests every device shares, device texts and
+// removal.
 #include "hw/usb.h"
 
 #include <cstdlib>
@@ -44,6 +45,8 @@ int usb_notify_device(UsbDev *dev, int message)
     return dev->handle_packet(dev, &t);
 }
 
+// ---- Standard requests ---------------------------------------------------------------
+
 int usb_string_descriptor_fill(uint8_t *buf, const char *text)
 {
     int n = (int)strlen(text);
@@ -54,6 +57,64 @@ int usb_string_descriptor_fill(uint8_t *buf, const char *text)
         buf[3 + 2 * i] = 0;
     }
     return 2 + 2 * n;
+}
+
+static int usb_descriptor_reply(const UsbDescriptors *desc, int value, uint8_t *buf)
+{
+    int i = value & 0xff;
+    switch (value >> 8) {
+    case USB_DT_DEVICE:
+        memcpy(buf, desc->device, 18);
+        return 18;
+    case USB_DT_CONFIG:
+        memcpy(buf, desc->config, (size_t)desc->config_length);
+        return desc->config_length;
+    case USB_DT_STRING:
+        if (i == 0) {
+            // The one language: US English.
+            buf[0] = 4, buf[1] = 3, buf[2] = 0x09, buf[3] = 0x04;
+            return 4;
+        }
+        if (i > desc->nb_strings || !desc->strings[i - 1])
+            return USB_RESULT_STALL;
+        return usb_string_descriptor_fill(buf, desc->strings[i - 1]);
+    default:
+        return USB_RESULT_STALL;
+    }
+}
+
+int usb_standard_control(UsbDev *dev, const UsbDescriptors *desc, int request, int value,
+                         uint8_t *buf)
+{
+    switch (request) {
+    case USB_REQ_DEVICE_CLEAR_FEATURE:
+    case USB_REQ_DEVICE_SET_FEATURE:
+        // Remote wake-up is the only device feature.
+        if (value != 1)
+            return USB_RESULT_STALL;
+        dev->remote_wakeup = request == USB_REQ_DEVICE_SET_FEATURE;
+        return 0;
+    case USB_REQ_SET_ADDRESS:
+        dev->address = (uint8_t)value;
+        return 0;
+    case USB_REQ_SET_CONFIGURATION:
+    case USB_REQ_DEVICE_SET_INTERFACE:
+        return 0;
+    case USB_REQ_DEVICE_GET_STATUS:
+        buf[0] = (uint8_t)(dev->remote_wakeup << 1 | 1);
+        buf[1] = 0;
+        return 2;
+    case USB_REQ_GET_DESCRIPTOR:
+        return usb_descriptor_reply(desc, value, buf);
+    case USB_REQ_GET_CONFIGURATION:
+        buf[0] = 1;
+        return 1;
+    case USB_REQ_DEVICE_GET_INTERFACE:
+        buf[0] = 0;
+        return 1;
+    default:
+        return USB_RESULT_STALL;
+    }
 }
 
 // ---- Endpoint 0 ----------------------------------------------------------------------

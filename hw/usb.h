@@ -1,7 +1,7 @@
 // USB core: the device head record, the token a host controller hands to a
 // device, downstream ports with the system-wide free and used lists, the
-// shared endpoint-0 state machine, and the user-facing side (specs, removal,
-// monitor listings).
+// shared endpoint-0 state machine and standard requests, and the
+// user-facing side (specs, removal, monitor listings).
 #pragma once
 #include <cstdint>
 
@@ -30,6 +30,23 @@ enum {
 enum { USB_SPEED_LOW = 0, USB_SPEED_FULL = 1, USB_SPEED_HIGH = 2 };
 enum { USB_STATE_DETACHED = 0, USB_STATE_ATTACHED = 1, USB_STATE_DEFAULT = 3 };
 enum { USB_CONTROL_BUFFER = 1024 };
+
+// Standard requests as bmRequestType << 8 | bRequest, the form a device's
+// handle_control receives.
+enum {
+    USB_REQ_DEVICE_CLEAR_FEATURE = 0x0001,
+    USB_REQ_DEVICE_SET_FEATURE = 0x0003,
+    USB_REQ_SET_ADDRESS = 0x0005,
+    USB_REQ_SET_CONFIGURATION = 0x0009,
+    USB_REQ_DEVICE_SET_INTERFACE = 0x000b,
+    USB_REQ_INTERFACE_SET_INTERFACE = 0x010b,
+    USB_REQ_DEVICE_GET_STATUS = 0x8000,
+    USB_REQ_GET_DESCRIPTOR = 0x8006,
+    USB_REQ_GET_CONFIGURATION = 0x8008,
+    USB_REQ_DEVICE_GET_INTERFACE = 0x800a,
+    USB_REQ_INTERFACE_GET_INTERFACE = 0x810a,
+};
+enum { USB_DT_DEVICE = 1, USB_DT_CONFIG = 2, USB_DT_STRING = 3 };
 
 struct UsbDev;
 
@@ -64,6 +81,15 @@ struct UsbDev {
     int setup_index;
 };
 
+// What a device answers GET_DESCRIPTOR with.
+struct UsbDescriptors {
+    const uint8_t *device;          // 18 bytes
+    const uint8_t *config;          // config_length bytes, interfaces and endpoints included
+    int config_length;
+    const char *const *strings;     // string i is strings[i - 1], for 1 <= i <= nb_strings
+    int nb_strings;
+};
+
 struct UsbPortSlot {
     UsbDev *device;
     void (*attach)(UsbPortSlot *port, UsbDev *dev);
@@ -79,6 +105,15 @@ void usb_port_slot_add(UsbPortSlot *port, void *opaque, int index,
 void usb_port_attach(UsbPortSlot *port, UsbDev *dev);
 int usb_notify_device(UsbDev *dev, int message);
 int usb_string_descriptor_fill(uint8_t *buf, const char *text);
+// The standard requests devices answer alike, for a device with one
+// configuration and one setting per interface: the remote wake-up feature,
+// SET_ADDRESS, GET_STATUS (self-powered), GET_DESCRIPTOR from desc,
+// GET/SET_CONFIGURATION and the device-recipient GET/SET_INTERFACE. The
+// reply's length in buf, 0 without data, USB_RESULT_STALL for any other
+// request, descriptor type or string index. A device's handle_control
+// answers its own requests and passes the rest on to this.
+int usb_standard_control(UsbDev *dev, const UsbDescriptors *desc, int request, int value,
+                         uint8_t *buf);
 int usb_default_transaction_handler(UsbDev *dev, UsbTransaction *t);
 int usb_attach_to_free_port(UsbDev *dev);
 int usb_detach_by_address(int bus, int address);

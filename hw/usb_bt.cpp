@@ -9,6 +9,7 @@
 #include "hw/usb.h"
 
 enum { FIFO_DATA = 8192, FIFO_SPLIT = 4096, FIFO_RING = 256, COLLECT_MAX = 4096 };
+enum { BT_CONFIG_LENGTH = 0xb1 };   // interface 0, then interface 1 in six alternates
 
 struct UsbBtFifo {
     uint8_t data[FIFO_DATA];
@@ -36,6 +37,8 @@ struct UsbBtDongle {
     int configured;
     UsbBtFifo evt, acl, sco;
     UsbBtCollector outcmd, outacl, outsco;
+    uint8_t config_descriptor[BT_CONFIG_LENGTH];
+    UsbDescriptors descriptors;
 };
 static_assert(offsetof(UsbBtDongle, usb) == 0);
 
@@ -44,7 +47,7 @@ static const uint8_t bt_device_descriptor[18] = {
     0x0a, 0x01, 0x00, 0x58, 0x19, 0x00, 0x00, 0x00, 0x01,
 };
 
-static int bt_config_descriptor(uint8_t *buf)
+static void bt_config_descriptor(uint8_t *buf)
 {
     static const uint8_t head[] = {
         0x09, 0x02, 0xb1, 0x00, 0x02, 0x01, 0x00, 0xc0, 0x00,
@@ -54,6 +57,7 @@ static int bt_config_descriptor(uint8_t *buf)
         0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x0a,
     };
     static const uint8_t sco_sizes[6] = {0x00, 0x09, 0x11, 0x19, 0x21, 0x31};
+    static_assert(sizeof(head) + 6 * 23 == BT_CONFIG_LENGTH);
     memcpy(buf, head, sizeof(head));
     int n = (int)sizeof(head);
     for (int alt = 0; alt < 6; alt++) {
@@ -65,7 +69,6 @@ static int bt_config_descriptor(uint8_t *buf)
         memcpy(buf + n, entry, sizeof(entry));
         n += (int)sizeof(entry);
     }
-    return n;
 }
 
 // ---- Packet FIFOs --------------------------------------------------------------------
@@ -205,16 +208,12 @@ static int usb_bt_handle_control(UsbDev *dev, int request, int value, int index,
 {
     UsbBtDongle *s = (UsbBtDongle *)dev;
     switch (request) {
-    case 0x0001: case 0x0101: case 0x0201: // CLEAR_FEATURE
-    case 0x0003: case 0x0103: case 0x0203: // SET_FEATURE
-        if (value != 1)
-            return USB_RESULT_STALL;
-        dev->remote_wakeup = (request & 0xff) == 0x03;
-        return 0;
-    case 0x0005: // SET_ADDRESS
-        dev->address = (uint8_t)value;
-        return 0;
-    case 0x0009: // SET_CONFIGURATION
+    case 0x0101: case 0x0201: // CLEAR_FEATURE
+    case 0x0103: case 0x0203: // SET_FEATURE
+    case 0x8100: case 0x8200: // GET_STATUS
+        // Interface and endpoint forms are answered as the device's.
+        return usb_standard_control(dev, &s->descriptors, request & 0x80ff, value, buf);
+    case USB_REQ_SET_CONFIGURATION:
         if (value != 0 && value != 1) {
             printf("%s: Wrong SET_CONFIGURATION request (%i)\n", "usb_bt_handle_control", value);
             return USB_RESULT_STALL;
@@ -224,7 +223,11 @@ static int usb_bt_handle_control(UsbDev *dev, int request, int value, int index,
         usb_bt_fifo_reset(&s->acl);
         usb_bt_fifo_reset(&s->sco);
         return 0;
-    case 0x010b: // SET_INTERFACE
+    case USB_REQ_DEVICE_SET_INTERFACE:
+    case USB_REQ_DEVICE_GET_INTERFACE:
+        // Taken only in their interface forms.
+        return USB_RESULT_STALL;
+    case USB_REQ_INTERFACE_SET_INTERFACE:
         if (length != 0 || (index != 0 && index != 1) || (index == 1 && value > 5) ||
             (index == 0 && value != 0)) {
             printf("%s: Wrong SET_INTERFACE request (%i, %i)\n", "usb_bt_handle_control", index, value);
@@ -236,35 +239,13 @@ static int usb_bt_handle_control(UsbDev *dev, int request, int value, int index,
         if (s->configured)
             usb_bt_collect(s, &s->outcmd, 3, buf, length, s->hci->send_command);
         return 0;
-    case 0x8000: case 0x8100: case 0x8200: // GET_STATUS
-        buf[0] = (uint8_t)(dev->remote_wakeup << 1 | 1);
-        buf[1] = 0;
-        return 2;
-    case 0x8006: // GET_DESCRIPTOR
-        switch (value >> 8) {
-        case 1:
-            memcpy(buf, bt_device_descriptor, 18);
-            return 18;
-        case 2:
-            return bt_config_descriptor(buf);
-        case 3:
-            if ((value & 0xff) != 0)
-                return USB_RESULT_STALL;
-            buf[0] = 4, buf[1] = 3, buf[2] = 0x09, buf[3] = 0x04;
-            return 4;
-        default:
-            return USB_RESULT_STALL;
-        }
-    case 0x8008: // GET_CONFIGURATION
-        buf[0] = 1;
-        return 1;
-    case 0x810a: // GET_INTERFACE
+    case USB_REQ_INTERFACE_GET_INTERFACE:
         if (value != 0 || length != 1 || (index != 0 && index != 1))
             return USB_RESULT_STALL;
         buf[0] = (uint8_t)(index == 1 ? s->alt_setting : 0);
         return 1;
     default:
-        return USB_RESULT_STALL;
+        return usb_standard_control(dev, &s->descriptors, request, value, buf);
     }
 }
 
@@ -318,6 +299,10 @@ UsbDev *usb_bt_dongle_create(HciInterface *hci)
     s->usb.handle_control = usb_bt_handle_control;
     s->usb.handle_data = usb_bt_data_transfer;
     s->usb.handle_destroy = usb_bt_release;
+    bt_config_descriptor(s->config_descriptor);
+    // No strings but the language list.
+    s->descriptors = {.device = bt_device_descriptor, .config = s->config_descriptor,
+                      .config_length = BT_CONFIG_LENGTH};
     s->hci = hci;
     hci->transport_opaque = s;
     hci->receive_event = usb_bt_event_in;

@@ -2,6 +2,7 @@
 // one record and one set of handlers told apart by their kind.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "hw/usb.h"
 #include "runtime/input.h"
@@ -26,6 +27,7 @@ struct UsbHidState {
         };
     };
     int kind;
+    const UsbDescriptors *descriptors;
     int protocol;
     uint8_t idle;
     int changed;
@@ -82,6 +84,32 @@ static const uint8_t keyboard_report_descriptor[63] = {
     0x15, 0x00, 0x25, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
     0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
     0x75, 0x08, 0x15, 0x00, 0x25, 0xff, 0x05, 0x07, 0x19, 0x00, 0x29, 0xff, 0x81, 0x00, 0xc0,
+};
+
+static const char *const mouse_strings[] = {
+    "1", "VEXA USB Mouse", "VEXA 0.11.0", "HID Mouse", "HID Tablet", "HID Keyboard",
+    "Endpoint1 Interrupt Pipe"};
+static const char *const tablet_strings[] = {
+    "1", "VEXA USB Tablet", "VEXA 0.11.0", "HID Mouse", "HID Tablet", "HID Keyboard",
+    "Endpoint1 Interrupt Pipe"};
+static const char *const keyboard_strings[] = {
+    "1", "VEXA USB Keyboard", "VEXA 0.11.0", "HID Mouse", "HID Tablet", "HID Keyboard",
+    "Endpoint1 Interrupt Pipe"};
+
+static const UsbDescriptors mouse_descriptors = {
+    .device = hid_device_descriptor, .config = mouse_config_descriptor,
+    .config_length = (int)sizeof(mouse_config_descriptor), .strings = mouse_strings,
+    .nb_strings = (int)std::size(mouse_strings),
+};
+static const UsbDescriptors tablet_descriptors = {
+    .device = hid_device_descriptor, .config = tablet_config_descriptor,
+    .config_length = (int)sizeof(tablet_config_descriptor), .strings = tablet_strings,
+    .nb_strings = (int)std::size(tablet_strings),
+};
+static const UsbDescriptors keyboard_descriptors = {
+    .device = hid_device_descriptor, .config = keyboard_config_descriptor,
+    .config_length = (int)sizeof(keyboard_config_descriptor), .strings = keyboard_strings,
+    .nb_strings = (int)std::size(keyboard_strings),
 };
 
 const uint8_t usb_hid_usage_keys[256] = {
@@ -245,54 +273,6 @@ static int usb_hid_control(UsbDev *dev, int request, int value, int index, int l
     (void)index;
     bool kbd = s->kind == HID_KEYBOARD;
     switch (request) {
-    case 0x0001:
-    case 0x0003:
-        if (value != 1)
-            return USB_RESULT_STALL;
-        dev->remote_wakeup = request == 0x0003;
-        return 0;
-    case 0x0005:
-        dev->address = (uint8_t)value;
-        return 0;
-    case 0x0009:
-    case 0x000b:
-        return 0;
-    case 0x8000:
-        buf[0] = (uint8_t)(dev->remote_wakeup << 1 | 1);
-        buf[1] = 0;
-        return 2;
-    case 0x8006:
-        switch (value >> 8) {
-        case 1:
-            return copy_out(buf, hid_device_descriptor, 18);
-        case 2:
-            return copy_out(buf, s->kind == HID_MOUSE    ? mouse_config_descriptor
-                                 : s->kind == HID_TABLET ? tablet_config_descriptor
-                                                         : keyboard_config_descriptor, 34);
-        case 3: {
-            static const char *const texts[] = {nullptr,     "1",           nullptr,
-                                                "VEXA 0.11.0", "HID Mouse", "HID Tablet",
-                                                "HID Keyboard", "Endpoint1 Interrupt Pipe"};
-            int i = value & 0xff;
-            if (i == 0) {
-                buf[0] = 4, buf[1] = 3, buf[2] = 0x09, buf[3] = 0x04;
-                return 4;
-            }
-            if (i == 2)
-                return usb_string_descriptor_fill(buf, dev->product_name);
-            if (i > 7)
-                return USB_RESULT_STALL;
-            return usb_string_descriptor_fill(buf, texts[i]);
-        }
-        default:
-            return USB_RESULT_STALL;
-        }
-    case 0x8008:
-        buf[0] = 1;
-        return 1;
-    case 0x800a:
-        buf[0] = 0;
-        return 1;
     case 0x8106:
         if (value >> 8 != 0x22)
             return USB_RESULT_STALL;
@@ -329,7 +309,7 @@ static int usb_hid_control(UsbDev *dev, int request, int value, int index, int l
         s->protocol = value;
         return 0;
     default:
-        return USB_RESULT_STALL;
+        return usb_standard_control(dev, s->descriptors, request, value, buf);
     }
 }
 
@@ -399,7 +379,7 @@ static void usb_hid_destroy(UsbDev *dev)
     free(s);
 }
 
-static UsbHidState *hid_create(int kind, const char *name)
+static UsbHidState *hid_create(int kind, const UsbDescriptors *descriptors)
 {
     UsbHidState *s = (UsbHidState *)calloc(1, sizeof(UsbHidState));
     s->dev.speed = USB_SPEED_FULL;
@@ -408,28 +388,30 @@ static UsbHidState *hid_create(int kind, const char *name)
     s->dev.handle_data = usb_hid_data;
     s->dev.handle_destroy = usb_hid_destroy;
     s->dev.handle_reset = kind == HID_KEYBOARD ? usb_keyboard_reset : usb_mouse_reset;
-    strcpy(s->dev.product_name, name);
+    // The product string (index 2) also names the device in "info usb".
+    strcpy(s->dev.product_name, descriptors->strings[1]);
     s->kind = kind;
+    s->descriptors = descriptors;
     return s;
 }
 
 UsbDev *usb_mouse_create(void)
 {
-    UsbHidState *s = hid_create(HID_MOUSE, "VEXA USB Mouse");
+    UsbHidState *s = hid_create(HID_MOUSE, &mouse_descriptors);
     s->changed = 1;
     return &s->dev;
 }
 
 UsbDev *usb_tablet_create(void)
 {
-    UsbHidState *s = hid_create(HID_TABLET, "VEXA USB Tablet");
+    UsbHidState *s = hid_create(HID_TABLET, &tablet_descriptors);
     s->changed = 1;
     return &s->dev;
 }
 
 UsbDev *usb_keyboard_create(void)
 {
-    UsbHidState *s = hid_create(HID_KEYBOARD, "VEXA USB Keyboard");
+    UsbHidState *s = hid_create(HID_KEYBOARD, &keyboard_descriptors);
     s->next_keyboard = live_keyboards;
     live_keyboards = s;
     return &s->dev;

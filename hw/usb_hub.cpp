@@ -3,6 +3,7 @@
 // behind its enabled ports.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "hw/usb.h"
 
@@ -30,6 +31,8 @@ struct UsbHubState {
     UsbDev dev;                 // must stay first
     int nb_ports;
     UsbHubPort ports[HUB_MAX_PORTS];
+    uint8_t config_descriptor[25];  // hub_config_descriptor sized for nb_ports
+    UsbDescriptors descriptors;
 };
 
 static const uint8_t hub_device_descriptor[18] = {
@@ -41,6 +44,8 @@ static const uint8_t hub_config_descriptor[25] = {
     0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xc0, 0x00, 0x09, 0x04, 0x00, 0x00,
     0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x02, 0x00, 0xff,
 };
+
+static const char *const hub_strings[] = {"314159", "VEXA USB Hub", "VEXA 0.11.0"};
 
 static void usb_hub_port_plug(UsbPortSlot *slot, UsbDev *dev)
 {
@@ -98,18 +103,6 @@ static int usb_hub_control(UsbDev *dev, int request, int value, int index, int l
     UsbHubState *s = (UsbHubState *)dev;
     (void)length;
     switch (request) {
-    case 0x0001:
-    case 0x0003:
-        if (value != 1)
-            return USB_RESULT_STALL;
-        dev->remote_wakeup = request == 0x0003;
-        return 0;
-    case 0x0005:
-        dev->address = (uint8_t)value;
-        return 0;
-    case 0x0009:
-    case 0x000b:
-        return 0;
     case 0x0201:
         return index == 0x81 || value != 0 ? 0 : USB_RESULT_STALL;
     case 0x2001:
@@ -146,42 +139,6 @@ static int usb_hub_control(UsbDev *dev, int request, int value, int index, int l
         }
         return 0;
     }
-    case 0x8000:
-        buf[0] = (uint8_t)(dev->remote_wakeup << 1 | 1);
-        buf[1] = 0;
-        return 2;
-    case 0x8006:
-        switch (value >> 8) {
-        case 1:
-            memcpy(buf, hub_device_descriptor, sizeof(hub_device_descriptor));
-            return (int)sizeof(hub_device_descriptor);
-        case 2:
-            memcpy(buf, hub_config_descriptor, sizeof(hub_config_descriptor));
-            buf[0x16] = (uint8_t)((s->nb_ports + 8) / 8);
-            return (int)sizeof(hub_config_descriptor);
-        case 3:
-            switch (value & 0xff) {
-            case 0:
-                buf[0] = 4, buf[1] = 3, buf[2] = 0x09, buf[3] = 0x04;
-                return 4;
-            case 1:
-                return usb_string_descriptor_fill(buf, "314159");
-            case 2:
-                return usb_string_descriptor_fill(buf, "VEXA USB Hub");
-            case 3:
-                return usb_string_descriptor_fill(buf, "VEXA 0.11.0");
-            default:
-                return USB_RESULT_STALL;
-            }
-        default:
-            return USB_RESULT_STALL;
-        }
-    case 0x8008:
-        buf[0] = 1;
-        return 1;
-    case 0x800a:
-        buf[0] = 0;
-        return 1;
     case 0xa000:
         memset(buf, 0, 4);
         return 4;
@@ -198,7 +155,7 @@ static int usb_hub_control(UsbDev *dev, int request, int value, int index, int l
         return 4;
     }
     default:
-        return USB_RESULT_STALL;
+        return usb_standard_control(dev, &s->descriptors, request, value, buf);
     }
 }
 
@@ -255,6 +212,12 @@ UsbDev *usb_hub_create(int nb_ports)
     s->dev.handle_destroy = usb_hub_destroy;
     strcpy(s->dev.product_name, "VEXA USB Hub");
     s->nb_ports = nb_ports;
+    // The status endpoint's packet holds a change bit for the hub and each port.
+    memcpy(s->config_descriptor, hub_config_descriptor, sizeof(hub_config_descriptor));
+    s->config_descriptor[0x16] = (uint8_t)((nb_ports + 8) / 8);
+    s->descriptors = {.device = hub_device_descriptor, .config = s->config_descriptor,
+                      .config_length = (int)sizeof(s->config_descriptor), .strings = hub_strings,
+                      .nb_strings = (int)std::size(hub_strings)};
     for (int i = 0; i < nb_ports; i++) {
         s->ports[i].wPortStatus = PORT_POWER;
         usb_port_slot_add(&s->ports[i].port, s, i, usb_hub_port_plug);

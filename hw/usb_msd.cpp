@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "block/block.h"
 #include "hw/scsi_disk.h"
@@ -36,6 +37,14 @@ static const uint8_t msd_device_descriptor[18] = {
 static const uint8_t msd_config_descriptor[32] = {
     0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xc0, 0x00, 0x09, 0x04, 0x00, 0x00, 0x02, 0x08, 0x06,
     0x50, 0x00, 0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00, 0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00,
+};
+
+static const char *const msd_strings[] = {"VEXA 0.11.0", "VEXA USB HARDDRIVE", "1"};
+
+static const UsbDescriptors msd_descriptors = {
+    .device = msd_device_descriptor, .config = msd_config_descriptor,
+    .config_length = (int)sizeof(msd_config_descriptor), .strings = msd_strings,
+    .nb_strings = (int)std::size(msd_strings),
 };
 
 static uint32_t get_le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
@@ -255,18 +264,6 @@ static int usb_msd_control(UsbDev *dev, int request, int value, int index, int, 
 {
     UsbMsdState *s = (UsbMsdState *)dev;
     switch (request) {
-    case 0x0001:
-    case 0x0003:
-        if (value != 1)
-            return USB_RESULT_STALL;
-        dev->remote_wakeup = request == 0x0003;
-        return 0;
-    case 0x0005:
-        dev->address = (uint8_t)value;
-        return 0;
-    case 0x0009:
-    case 0x000b:
-        return 0;
     case 0x00fe:
         buf[0] = 0;
         return 1;
@@ -277,40 +274,8 @@ static int usb_msd_control(UsbDev *dev, int request, int value, int index, int, 
         if (index != 0x81 && value == 0)
             return USB_RESULT_STALL;
         return 0;
-    case 0x8000:
-        buf[0] = (uint8_t)(dev->remote_wakeup << 1 | 1);
-        buf[1] = 0;
-        return 2;
-    case 0x8006:
-        switch (value >> 8) {
-        case 1:
-            memcpy(buf, msd_device_descriptor, sizeof(msd_device_descriptor));
-            return (int)sizeof(msd_device_descriptor);
-        case 2:
-            memcpy(buf, msd_config_descriptor, sizeof(msd_config_descriptor));
-            return (int)sizeof(msd_config_descriptor);
-        case 3: {
-            static const char *const texts[] = {nullptr, "VEXA 0.11.0", "VEXA USB HARDDRIVE", "1"};
-            int i = value & 0xff;
-            if (i == 0) {
-                buf[0] = 4, buf[1] = 3, buf[2] = 0x09, buf[3] = 0x04;
-                return 4;
-            }
-            if (i > 3)
-                return USB_RESULT_STALL;
-            return usb_string_descriptor_fill(buf, texts[i]);
-        }
-        default:
-            return USB_RESULT_STALL;
-        }
-    case 0x8008:
-        buf[0] = 1;
-        return 1;
-    case 0x800a:
-        buf[0] = 0;
-        return 1;
     default:
-        return USB_RESULT_STALL;
+        return usb_standard_control(dev, &msd_descriptors, request, value, buf);
     }
 }
 

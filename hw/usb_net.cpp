@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "hw/usb.h"
 #include "net/net.h"
@@ -72,6 +73,18 @@ static const uint8_t cdc_config_descriptor[80] = {
     0x00, 0x00, 0x00, 0x00, 0xea, 0x05, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x10, 0x00, 0x20,
     0x09, 0x04, 0x01, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x09, 0x04, 0x01, 0x01, 0x02, 0x0a, 0x00,
     0x00, 0x04, 0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00, 0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00,
+};
+
+// String 3 is the MAC address the CDC Ethernet descriptor names: usb_net_request answers it.
+static const char *const net_strings[] = {
+    "VEXA", "RNDIS/VEXA USB Network Device", nullptr, "VEXA USB Net Data Interface",
+    "VEXA USB Net Control Interface", "VEXA USB Net RNDIS Control Interface", "VEXA USB Net CDC",
+    "VEXA USB Net Subset", "VEXA USB Net RNDIS", "1"};
+
+// The two configurations are picked by descriptor index in usb_net_request.
+static const UsbDescriptors net_descriptors = {
+    .device = net_device_descriptor, .strings = net_strings,
+    .nb_strings = (int)std::size(net_strings),
 };
 
 static const uint32_t supported_oids[28] = {
@@ -285,69 +298,36 @@ static int usb_net_request(UsbNetState *s, int request, int value, int index, in
 {
     UsbDev *dev = &s->dev;
     switch (request) {
-    case 0x0001:
-    case 0x0003:
-        if (value != 1)
-            return USB_RESULT_STALL;
-        dev->remote_wakeup = request == 0x0003;
-        return 0;
-    case 0x0005:
-        dev->address = (uint8_t)value;
-        return 0;
-    case 0x0009:
+    case USB_REQ_SET_CONFIGURATION:
+        // 1 is CDC Ethernet, 2 RNDIS.
         if (value != 1 && value != 2)
             return USB_RESULT_STALL;
         s->rndis = value == 2;
         return 0;
-    case 0x000b:
-    case 0x010b:
+    case USB_REQ_INTERFACE_SET_INTERFACE:
         return 0;
     case 0x2100:
         if (value || index || !s->rndis)
             return USB_RESULT_STALL;
         return rndis_command(s, buf, length);
-    case 0x8000:
-        buf[0] = (uint8_t)(dev->remote_wakeup << 1 | 1);
-        buf[1] = 0;
-        return 2;
-    case 0x8006:
-        switch (value >> 8) {
-        case 1:
-            memcpy(buf, net_device_descriptor, sizeof(net_device_descriptor));
-            return (int)sizeof(net_device_descriptor);
-        case 2: {
+    case USB_REQ_GET_DESCRIPTOR:
+        if (value >> 8 == USB_DT_CONFIG) {
+            // Index 0 is the RNDIS configuration, 1 the CDC Ethernet one.
             int i = value & 0xff;
             if (i > 1)
                 return USB_RESULT_STALL;
             const uint8_t *d = i == 0 ? rndis_config_descriptor : cdc_config_descriptor;
             int n = i == 0 ? (int)sizeof(rndis_config_descriptor) : (int)sizeof(cdc_config_descriptor);
             memcpy(buf, d, (size_t)n);
-            buf[2] = (uint8_t)n;
-            buf[3] = 0;
             return n;
         }
-        case 3: {
-            static const char *const texts[] = {
-                nullptr, "VEXA", "RNDIS/VEXA USB Network Device", nullptr, "VEXA USB Net Data Interface",
-                "VEXA USB Net Control Interface", "VEXA USB Net RNDIS Control Interface", "VEXA USB Net CDC",
-                "VEXA USB Net Subset", "VEXA USB Net RNDIS", "1"};
-            int i = value & 0xff;
-            if (i == 0) {
-                buf[0] = 4, buf[1] = 3, buf[2] = 0x09, buf[3] = 0x04;
-                return 4;
-            }
-            if (i > 10)
-                return USB_RESULT_STALL;
-            return usb_string_descriptor_fill(buf, i == 3 ? s->mac_string : texts[i]);
-        }
-        default:
-            return USB_RESULT_STALL;
-        }
-    case 0x8008:
+        if (value == (USB_DT_STRING << 8 | 3))
+            return usb_string_descriptor_fill(buf, s->mac_string);
+        break;
+    case USB_REQ_GET_CONFIGURATION:
         buf[0] = s->rndis ? 2 : 1;
         return 1;
-    case 0x800a:
-    case 0x810a:
+    case USB_REQ_INTERFACE_GET_INTERFACE:
         buf[0] = 0;
         return 1;
     case 0xa101: {
@@ -371,8 +351,9 @@ static int usb_net_request(UsbNetState *s, int request, int value, int index, in
         return n;
     }
     default:
-        return USB_RESULT_STALL;
+        break;
     }
+    return usb_standard_control(dev, &net_descriptors, request, value, buf);
 }
 
 static int usb_net_control(UsbDev *dev, int request, int value, int index, int length, uint8_t *buf)

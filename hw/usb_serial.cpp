@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "hw/usb.h"
 #include "runtime/chardev.h"
@@ -12,8 +13,6 @@ enum { SERIAL_RING = 384, SERIAL_BREAK = 0x10, SERIAL_LINE_THRE = 0x20, SERIAL_L
 
 struct UsbSerialState {
     UsbDev dev;                 // must stay first
-    uint16_t vendorid;
-    uint16_t productid;
     uint8_t recv_buf[SERIAL_RING];
     uint16_t recv_ptr;
     uint16_t recv_used;
@@ -23,6 +22,8 @@ struct UsbSerialState {
     CharSerialParams params;
     int latency;
     CharDevice *chardev;
+    uint8_t device_descriptor[18];  // carries vendorid and productid
+    UsbDescriptors descriptors;
 };
 
 static int serial_counter;
@@ -31,6 +32,8 @@ static const uint8_t serial_config_descriptor[32] = {
     0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00, 0x02, 0xff, 0xff,
     0xff, 0x02, 0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00, 0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00,
 };
+
+static const char *const serial_strings[] = {"VEXA 0.11.0", "VEXA USB SERIAL", "1"};
 
 static void usb_serial_reset(UsbDev *dev)
 {
@@ -76,17 +79,10 @@ static int usb_serial_control(UsbDev *dev, int request, int value, int index, in
     UsbSerialState *s = (UsbSerialState *)dev;
     (void)length;
     switch (request) {
-    case 0x0001:
-    case 0x0003:
-        if (value != 1)
-            return USB_RESULT_STALL;
-        dev->remote_wakeup = request == 0x0003;
-        return 0;
-    case 0x0005:
-        dev->address = (uint8_t)value;
-        return 0;
-    case 0x0009:
-    case 0x010b:
+    case USB_REQ_DEVICE_SET_INTERFACE:
+        // Taken only in its interface form.
+        return USB_RESULT_STALL;
+    case USB_REQ_INTERFACE_SET_INTERFACE:
     case 0x0201:
     case 0x4002:
         return 0;
@@ -134,43 +130,11 @@ static int usb_serial_control(UsbDev *dev, int request, int value, int index, in
     case 0x4009:
         s->latency = value;
         return 0;
-    case 0x8000:
+    case USB_REQ_DEVICE_GET_STATUS:
+        // Bus-powered, as its configuration says: no self-powered bit.
         buf[0] = (uint8_t)(dev->remote_wakeup << 1);
         buf[1] = 0;
         return 2;
-    case 0x8006:
-        switch (value >> 8) {
-        case 1: {
-            const uint8_t d[18] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x08,
-                                   (uint8_t)s->vendorid, (uint8_t)(s->vendorid >> 8),
-                                   (uint8_t)s->productid, (uint8_t)(s->productid >> 8),
-                                   0x00, 0x04, 0x01, 0x02, 0x03, 0x01};
-            memcpy(buf, d, sizeof(d));
-            return (int)sizeof(d);
-        }
-        case 2:
-            memcpy(buf, serial_config_descriptor, sizeof(serial_config_descriptor));
-            return (int)sizeof(serial_config_descriptor);
-        case 3: {
-            static const char *const texts[] = {nullptr, "VEXA 0.11.0", "VEXA USB SERIAL", "1"};
-            int i = value & 0xff;
-            if (i == 0) {
-                buf[0] = 4, buf[1] = 3, buf[2] = 0x09, buf[3] = 0x04;
-                return 4;
-            }
-            if (i > 3)
-                return USB_RESULT_STALL;
-            return usb_string_descriptor_fill(buf, texts[i]);
-        }
-        default:
-            return USB_RESULT_STALL;
-        }
-    case 0x8008:
-        buf[0] = 1;
-        return 1;
-    case 0x800a:
-        buf[0] = 0;
-        return 1;
     case 0xc005:
         // Line status: bytes go out at once, so the transmitter is always
         // empty; a driver waits on these bits before it closes the port.
@@ -181,7 +145,7 @@ static int usb_serial_control(UsbDev *dev, int request, int value, int index, in
         buf[0] = (uint8_t)s->latency;
         return 1;
     default:
-        return USB_RESULT_STALL;
+        return usb_standard_control(dev, &s->descriptors, request, value, buf);
     }
 }
 
@@ -313,8 +277,14 @@ static UsbDev *usb_serial_open(const char *spec)
     s->dev.handle_data = usb_serial_data;
     s->dev.handle_destroy = usb_serial_destroy;
     s->chardev = chr;
-    s->vendorid = vendorid;
-    s->productid = productid;
+    const uint8_t device_descriptor[18] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x08,
+                                           (uint8_t)vendorid, (uint8_t)(vendorid >> 8),
+                                           (uint8_t)productid, (uint8_t)(productid >> 8),
+                                           0x00, 0x04, 0x01, 0x02, 0x03, 0x01};
+    memcpy(s->device_descriptor, device_descriptor, sizeof(device_descriptor));
+    s->descriptors = {.device = s->device_descriptor, .config = serial_config_descriptor,
+                      .config_length = (int)sizeof(serial_config_descriptor),
+                      .strings = serial_strings, .nb_strings = (int)std::size(serial_strings)};
     // A host line takes a baud-rate request before any SET_DATA.
     s->params = {9600, 'N', 8, 1};
     char name[64];

@@ -2,6 +2,7 @@
 // driver picks tablet mode with SET_REPORT, absolute pen reports after.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "hw/usb.h"
 #include "runtime/input.h"
@@ -27,6 +28,15 @@ static const uint8_t wacom_config_descriptor[34] = {
     0x09, 0x02, 0x22, 0x00, 0x01, 0x01, 0x00, 0x80, 0x28, 0x09, 0x04, 0x00,
     0x00, 0x01, 0x03, 0x01, 0x02, 0x00, 0x09, 0x21, 0x01, 0x10, 0x00, 0x01,
     0x22, 0x6e, 0x00, 0x07, 0x05, 0x81, 0x03, 0x08, 0x00, 0x0a,
+};
+
+static const char *const wacom_strings[] = {"1", "Wacom PenPartner", "VEXA 0.11.0", "Wacom Tablet",
+                                            "Endpoint1 Interrupt Pipe"};
+
+static const UsbDescriptors wacom_descriptors = {
+    .device = wacom_device_descriptor, .config = wacom_config_descriptor,
+    .config_length = (int)sizeof(wacom_config_descriptor), .strings = wacom_strings,
+    .nb_strings = (int)std::size(wacom_strings),
 };
 
 static const char wacom_handler_name[] = "VEXA PenPartner tablet";
@@ -128,17 +138,6 @@ static int usb_wacom_control(UsbDev *dev, int request, int value, int index, int
     UsbWacomState *s = (UsbWacomState *)dev;
     (void)index;
     switch (request) {
-    case 0x0001:
-    case 0x0003:
-        if (value != 1)
-            return USB_RESULT_STALL;
-        dev->remote_wakeup = request == 0x0003;
-        return 0;
-    case 0x0005:
-        dev->address = (uint8_t)value;
-        return 0;
-    case 0x0009:
-    case 0x000b:
     case 0x210a:
         return 0;
     case 0x2101:
@@ -149,43 +148,10 @@ static int usb_wacom_control(UsbDev *dev, int request, int value, int index, int
         wacom_release_pointer(s);
         s->mode = buf[0];
         return 0;
-    case 0x8000:
-        buf[0] = (uint8_t)(dev->remote_wakeup << 1 | 1);
-        buf[1] = 0;
-        return 2;
-    case 0x8006:
-        switch (value >> 8) {
-        case 1:
-            memcpy(buf, wacom_device_descriptor, sizeof(wacom_device_descriptor));
-            return (int)sizeof(wacom_device_descriptor);
-        case 2:
-            memcpy(buf, wacom_config_descriptor, sizeof(wacom_config_descriptor));
-            return (int)sizeof(wacom_config_descriptor);
-        case 3: {
-            static const char *const texts[] = {nullptr, "1", "Wacom PenPartner", "VEXA 0.11.0",
-                                                "Wacom Tablet", "Endpoint1 Interrupt Pipe"};
-            int i = value & 0xff;
-            if (i == 0) {
-                buf[0] = 4, buf[1] = 3, buf[2] = 0x09, buf[3] = 0x04;
-                return 4;
-            }
-            if (i > 5)
-                return USB_RESULT_STALL;
-            return usb_string_descriptor_fill(buf, texts[i]);
-        }
-        default:
-            return USB_RESULT_STALL;
-        }
-    case 0x8008:
-        buf[0] = 1;
-        return 1;
-    case 0x800a:
-        buf[0] = 0;
-        return 1;
     case 0xa101:
         return usb_wacom_report(s, buf, length);
     default:
-        return USB_RESULT_STALL;
+        return usb_standard_control(dev, &wacom_descriptors, request, value, buf);
     }
 }
 

@@ -1,5 +1,5 @@
-// Endpoint-0 state machine, port allocation with hub chaining, removal and
-// the info listing.
+// Endpoint-0 state machine, the shared standard requests, port allocation
+// with hub chaining, removal and the info listing.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -145,6 +145,105 @@ TEST(UsbCore, StringDescriptor)
     EXPECT_EQ(usb_string_descriptor_fill(buf, "Ab"), 6);
     const uint8_t want[6] = {6, 3, 'A', 0, 'b', 0};
     EXPECT_EQ(memcmp(buf, want, 6), 0);
+}
+
+// ---- Standard requests ---------------------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+// A device that answers only the shared standard requests, from small tables
+// with a hole in the strings; the string after the last one counted is there
+// to be missed.
+const uint8_t std_device[18] = {18, 1, 0x10, 0x01, 0, 0, 0, 8, 0x34, 0x12,
+                                0x78, 0x56, 0, 1, 1, 0, 3, 1};
+const uint8_t std_config[12] = {9, 2, 12, 0, 1, 1, 0, 0xc0, 0, 0xaa, 0xbb, 0xcc};
+const char *const std_strings[] = {"Ab", nullptr, "C", "not counted"};
+const UsbDescriptors std_descriptors = {.device = std_device, .config = std_config,
+                                        .config_length = 12, .strings = std_strings,
+                                        .nb_strings = 3};
+
+int std_control(UsbDev *d, int request, int value, int, int, uint8_t *buf)
+{
+    return usb_standard_control(d, &std_descriptors, request, value, buf);
+}
+
+struct StdDev : ::testing::Test {
+    FakeDev *f = nullptr;
+    UsbDev *d = nullptr;
+    void SetUp() override
+    {
+        f = fake_new();
+        d = &f->dev;
+        d->handle_control = std_control;
+        usb_enumerate(d, 2);
+    }
+    void TearDown() override { fake_destroy(d); }
+};
+
+TEST_F(StdDev, Replies)
+{
+    struct Row {
+        int type, request, value, length;
+        Bytes reply;        // empty: the request stalls
+    } rows[] = {
+        {0x80, 0x06, 0x0100, 64, Bytes(std_device, std_device + 18)},
+        {0x80, 0x06, 0x0100, 8, Bytes(std_device, std_device + 8)},    // host asks for less
+        {0x80, 0x06, 0x0200, 255, Bytes(std_config, std_config + 12)},
+        {0x80, 0x06, 0x0205, 9, Bytes(std_config, std_config + 9)},    // any index: the one
+        {0x80, 0x06, 0x0300, 255, {4, 3, 0x09, 0x04}},
+        {0x80, 0x06, 0x0301, 255, {6, 3, 'A', 0, 'b', 0}},
+        {0x80, 0x06, 0x0302, 255, {}},                                 // hole in the table
+        {0x80, 0x06, 0x0303, 255, {4, 3, 'C', 0}},
+        {0x80, 0x06, 0x0304, 255, {}},                                 // past the table
+        {0x80, 0x06, 0x0600, 10, {}},                                  // device qualifier
+        {0x80, 0x06, 0x2200, 255, {}},
+        {0x80, 0x00, 0, 2, {1, 0}},                                    // self-powered, no wake-up
+        {0x80, 0x08, 0, 1, {1}},
+        {0x80, 0x0a, 0, 1, {0}},
+        // Interface and endpoint forms, class and vendor requests are the device's own.
+        {0x81, 0x0a, 0, 1, {}},
+        {0x81, 0x00, 0, 2, {}},
+        {0x82, 0x00, 0x81, 2, {}},
+        {0x81, 0x06, 0x2200, 255, {}},
+        {0xa1, 0x01, 0, 8, {}},
+        {0xc0, 0x05, 0, 2, {}},
+    };
+    for (const Row &row : rows) {
+        int r = 0;
+        Bytes got = usb_control_read(d, row.type, row.request, row.value, 0, row.length, &r, 2);
+        SCOPED_TRACE(testing::Message() << std::hex << row.type << " " << row.request << " "
+                                        << row.value);
+        if (row.reply.empty())
+            EXPECT_EQ(r, USB_RESULT_STALL);
+        else
+            EXPECT_EQ(got, row.reply);
+    }
+}
+
+TEST_F(StdDev, WritesAndTheStatusTheyLeave)
+{
+    struct Row {
+        int type, request, value;
+        int result;
+        uint8_t status;     // GET_STATUS byte 0 afterwards
+    } rows[] = {
+        {0x00, 0x03, 1, 0, 3},                  // remote wake-up on
+        {0x00, 0x03, 0, USB_RESULT_STALL, 3},   // no other device feature
+        {0x00, 0x01, 2, USB_RESULT_STALL, 3},
+        {0x00, 0x01, 1, 0, 1},
+        {0x00, 0x09, 1, 0, 1},
+        {0x00, 0x0b, 0, 0, 1},
+        {0x01, 0x0b, 0, USB_RESULT_STALL, 1},
+        {0x01, 0x03, 1, USB_RESULT_STALL, 1},
+        {0x02, 0x01, 0, USB_RESULT_STALL, 1},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(usb_control_write(d, row.type, row.request, row.value, 0, 2), row.result)
+            << std::hex << row.type << " " << row.request << " " << row.value;
+        EXPECT_EQ(usb_control_read(d, 0x80, 0x00, 0, 0, 2, nullptr, 2), (Bytes{row.status, 0}));
+    }
+    EXPECT_EQ(usb_control_write(d, 0x00, 0x05, 9, 0, 2), 0);
+    EXPECT_EQ(d->address, 9);
 }
 
 // ---- Ports ---------------------------------------------------------------------------
