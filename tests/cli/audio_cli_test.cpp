@@ -1,6 +1,7 @@
 // Sound on the real programs: the audio help, the back-end choice, card
 // creation per machine, and the PC speaker recorded by the "wav" back-end.
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
+#include "tests/support/wav_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,19 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Sets variables for the programs this test starts, and clears them after.
 struct Env {
@@ -112,32 +104,12 @@ TEST(AudioCli, APciCardOnTheIsaMachineIsNotCreated)
 // Both tones at their frequency, back to back, in a finished file.
 void expect_two_tones(const std::string &wav, double min_seconds)
 {
-    RunResult a = run_program("/usr/bin/python3",
-                              {std::string(VEXA_SOURCE_DIR) + "/tests/cli/wav_tones.py", wav});
-    ASSERT_EQ(a.status, 0) << a.err;
-    SCOPED_TRACE(a.out);
-    EXPECT_THAT(a.out, HasSubstr("header ok"));
-    std::istringstream in(a.out);
-    std::string word;
-    std::vector<double> freq, secs;
-    long samples = 0, rate = 0;
-    while (in >> word) {
-        if (word == "tone") {
-            double f, s;
-            in >> f >> s;
-            freq.push_back(f);
-            secs.push_back(s);
-        } else if (word == "samples") {
-            in >> samples >> word >> rate;
-        }
-    }
-    ASSERT_EQ(freq.size(), 2u);
-    EXPECT_NEAR(freq[0], 1193182.0 / 2711, 1193182.0 / 2711 / 100);
-    EXPECT_NEAR(freq[1], 1193182.0 / 1193, 1193182.0 / 1193 / 100);
-    EXPECT_GE(secs[0], min_seconds);
-    EXPECT_GE(secs[1], min_seconds);
+    WavTones t = wav_tones(wav);
+    ASSERT_NO_FATAL_FAILURE(expect_speaker_tones(t, min_seconds));
+    SCOPED_TRACE(t.report);
+    double secs0 = t.tones[0].secs, secs1 = t.tones[1].secs;
     // Silence between and around the tones is not written.
-    EXPECT_NEAR(secs[0] + secs[1], (double)samples / (double)rate, 0.05 * (secs[0] + secs[1]));
+    EXPECT_NEAR(secs0 + secs1, (double)t.samples / (double)t.rate, 0.05 * (secs0 + secs1));
 }
 
 TEST(AudioCli, TheSpeakerPlaysIntoAWavFileOnBothPrograms)
@@ -182,17 +154,9 @@ std::vector<double> raw_tone_freqs(const std::string &raw)
     le(h, (uint32_t)d.size(), 4);
     std::string wav = raw + ".wav";
     std::ofstream(wav, std::ios::binary) << h << d;
-    RunResult a = run_program("/usr/bin/python3",
-                              {std::string(VEXA_SOURCE_DIR) + "/tests/cli/wav_tones.py", wav});
     std::vector<double> f;
-    std::istringstream in(a.out);
-    std::string word;
-    while (in >> word)
-        if (word == "tone") {
-            double hz, secs;
-            in >> hz >> secs;
-            f.push_back(hz);
-        }
+    for (const Tone &t : wav_tones(wav).tones)
+        f.push_back(t.freq);
     return f;
 }
 
@@ -281,14 +245,11 @@ TEST(AudioCli, AnAdlibIsDetectedAndPlaysItsPatchOnBothPrograms)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(serial), "status=00 timer=C0 alias=C0\n");
 
-        RunResult a = run_program("/usr/bin/python3",
-                                  {std::string(VEXA_SOURCE_DIR) + "/tests/cli/wav_tones.py", wav});
-        ASSERT_EQ(a.status, 0) << a.err;
-        EXPECT_THAT(a.out, HasSubstr("header ok"));
-        double f = 0, secs = 0;
-        size_t at = a.out.find("tone ");
-        ASSERT_NE(at, std::string::npos) << a.out;
-        ASSERT_EQ(sscanf(a.out.c_str() + at, "tone %lf %lf", &f, &secs), 2);
+        WavTones t = wav_tones(wav);
+        ASSERT_EQ(t.status, 0) << t.err;
+        EXPECT_TRUE(t.header_ok) << t.report;
+        ASSERT_FALSE(t.tones.empty()) << t.report;
+        double f = t.tones[0].freq, secs = t.tones[0].secs;
         EXPECT_NEAR(f, 49716.0 * 580 / 65536, 4.4);   // 440 Hz
         EXPECT_GT(secs, 0.45);
 

@@ -1,28 +1,13 @@
 // Boots Debian's Linux kernels (amd64 on vexa-pc64, 686 on vexa-pc32) with a
 // busybox initramfs that prints a marker and powers the machine off.
 // scripts/fetch_guest.sh puts them under .deps/guest.
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace {
-
-std::string guest_file(const std::string &name)
-{
-    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void boot_to_marker(const std::string &prog, const std::string &word)
 {

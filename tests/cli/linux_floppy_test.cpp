@@ -2,48 +2,16 @@
 // drivers: /dev/fd0 reads back as the image, FAT floppies of 1.44 and 2.88 MB
 // mount and their files read back, and the file the guest writes is read
 // back on the host by mtools and passes fsck.fat.
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fstream>
-#include <sched.h>
-#include <sstream>
 #include <unistd.h>
 
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string guest_file(const std::string &name)
-{
-    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Parallel guests would otherwise all pin themselves to the same first CPU.
-std::vector<std::string> on_some_cpu(const std::string &prog, std::vector<std::string> args)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int i = 0; i < CPU_SETSIZE; i++)
-            if (CPU_ISSET(i, &set))
-                cpus.push_back(i);
-    if (cpus.empty())
-        return args;
-    int cpu = cpus[(size_t)getpid() % cpus.size()];
-    args.insert(args.begin(), {"-c", std::to_string(cpu), prog});
-    return args;
-}
 
 // The 1.44 MB floppy is made by mtools; the 2.88 MB one by mkfs.fat, which
 // Linux must tell from a 1.44 MB disk by the data rate that reads it.

@@ -2,15 +2,13 @@
 // snd-gusclassic; ALSA's aplay plays the test's sounds into the WAV back-end.
 // The guest waits after its marker: SIGTERM ends the run and the exit
 // handler finishes the file.
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
+#include "tests/support/wav_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,14 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Boots with -soundhw card and vexa.test=test until the marker shows on the
 // console (at most 120 s), with the WAV settings env; the console text. The
 // WAV file is dir/card.wav.
@@ -35,8 +25,7 @@ std::string boot_until_marker(const std::string &card, const std::string &test,
                               const std::vector<std::string> &extra, const std::string &dir,
                               const std::vector<std::pair<std::string, std::string>> &env = {})
 {
-    std::string guest = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/";
-    std::string kernel = guest + "vmlinuz-pc32", initrd = guest + "initrd-isa-sound-pc32.img";
+    std::string kernel = guest_file("vmlinuz-pc32"), initrd = guest_file("initrd-isa-sound-pc32.img");
     EXPECT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
     std::string serial = dir + "/serial.txt", wav = dir + "/card.wav";
     std::vector<std::string> args = {program_path("vexa-pc32"), "-kernel", kernel, "-initrd",
@@ -83,29 +72,18 @@ std::string sound(const std::string &dir, const std::string &name)
     return read_file(dir + "/" + name);
 }
 
-struct Tone {
-    double freq, secs;
-};
-
 // The runs of at least half a second on one channel, in order.
 std::vector<Tone> tones(const std::string &wav, int channel)
 {
-    RunResult a = run_program("/usr/bin/python3",
-                              {std::string(VEXA_SOURCE_DIR) + "/tests/cli/wav_tones.py", wav,
-                               std::to_string(channel)});
-    EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_THAT(a.out, HasSubstr("header ok"));
+    WavTones t = wav_tones(wav, channel);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_TRUE(t.header_ok) << t.report;
     std::vector<Tone> out;
-    std::istringstream in(a.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        Tone t;
-        if (sscanf(line.c_str(), "tone %lf %lf", &t.freq, &t.secs) == 2 && t.secs > 0.5)
-            out.push_back(t);
-    }
+    for (const Tone &tone : t.tones)
+        if (tone.secs > 0.5)
+            out.push_back(tone);
     return out;
 }
-
 } // namespace
 
 TEST(LinuxCs4231a, Pc32PlaysS16NoiseSampleExact)
@@ -117,12 +95,8 @@ TEST(LinuxCs4231a, Pc32PlaysS16NoiseSampleExact)
     EXPECT_THAT(out, ::testing::Not(HasSubstr("error"))) << out;
 
     std::string noise = sound(dir, "noise-s16-stereo-44100.raw");
-    std::string w = read_file(dir + "/card.wav");
-    ASSERT_GT(w.size(), 44u + noise.size());
-    std::string data = w.substr(44);
-    size_t at = data.find(noise.substr(0, 4096));
-    ASSERT_NE(at, std::string::npos) << "the noise's start is not in the file";
-    EXPECT_EQ(data.compare(at, noise.size(), noise), 0) << "not one sample-exact run";
+    size_t at = 0;
+    expect_sample_exact(dir + "/card.wav", noise, &at);
 }
 
 // The laws' codes come out as their G.711 expansion, each one sample-exact

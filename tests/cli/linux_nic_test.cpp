@@ -4,29 +4,15 @@
 // for some, 2 MB sent to a host listener (checked by its sha256 on the host)
 // and the link taken down and up from the monitor while the guest watches its
 // carrier. Everything runs in a network namespace of its own (root only).
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <unistd.h>
 
 namespace {
-
-std::string guest_file(const std::string &name)
-{
-    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 struct NicCase {
     const char *name;

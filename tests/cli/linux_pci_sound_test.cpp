@@ -1,13 +1,12 @@
 // Debian's 686 kernel drives the ES1370 with snd-ens1370 and the AC97 with
 // snd-intel8x0; ALSA's aplay plays the test's noise, which the WAV back-end's
 // file must hold sample-exact, and the card's interrupt count grows.
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
+#include "tests/support/wav_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <cstdio>
-#include <fstream>
-#include <sched.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -15,29 +14,22 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string slurp(const std::string &path)
+// The 686 kernel with the SB16 initramfs on PROG with -soundhw CARD and
+// APPEND on its command line, on a CPU of its own (parallel guests would
+// share the first): COM1's text in *OUT.
+void boot_card(const std::string &prog, const std::string &card, const std::string &append,
+               const std::string &dir, std::string *out, RunResult *r)
 {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Parallel guests would share the first CPU: start this one on another.
-std::vector<std::string> pinned(const std::string &prog, std::vector<std::string> args)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int i = 0; i < CPU_SETSIZE; i++)
-            if (CPU_ISSET(i, &set))
-                cpus.push_back(i);
-    if (cpus.empty())
-        return args;
-    int cpu = cpus[(size_t)(getpid() + 5) % cpus.size()];
-    args.insert(args.begin(), {"-c", std::to_string(cpu), prog});
-    return args;
+    std::string kernel = guest_file("vmlinuz-pc32"), initrd = guest_file("initrd-sb16-pc32.img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string serial = dir + "/serial.txt";
+    *r = run_program("/usr/bin/taskset",
+                     on_some_cpu(program_path(prog),
+                                 {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet " + append,
+                                  "-nographic", "-serial", "file:" + serial, "-monitor", "none", "-soundhw", card},
+                                 5),
+                     300.0);
+    *out = read_file(serial);
 }
 
 // The interrupt counts of the card's /proc/interrupts lines, in order.
@@ -65,21 +57,14 @@ class LinuxPciSound : public ::testing::TestWithParam<CardCase> {};
 TEST_P(LinuxPciSound, AplayNoiseArrivesSampleExact)
 {
     const CardCase &c = GetParam();
-    std::string guest = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/";
-    std::string kernel = guest + "vmlinuz-pc32", initrd = guest + "initrd-sb16-pc32.img";
-    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
-    std::string dir = make_temp_dir(), serial = dir + "/serial.txt", wav = dir + "/card.wav";
+    std::string dir = make_temp_dir(), wav = dir + "/card.wav", out;
+    RunResult r;
     setenv("VEXA_AUDIO_DRV", "wav", 1);
     setenv("VEXA_WAV_PATH", wav.c_str(), 1);
-    RunResult r = run_program("/usr/bin/taskset",
-                              pinned(program_path(c.prog),
-                                     {"-kernel", kernel, "-initrd", initrd, "-append",
-                                      std::string("console=ttyS0 quiet vexa.test=") + c.card, "-nographic",
-                                      "-serial", "file:" + serial, "-monitor", "none", "-soundhw", c.card}),
-                              300.0);
+    boot_card(c.prog, c.card, std::string("vexa.test=") + c.card, dir, &out, &r);
     unsetenv("VEXA_AUDIO_DRV");
     unsetenv("VEXA_WAV_PATH");
-    std::string out = slurp(serial);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_THAT(out, HasSubstr("vexa: aplay done")) << out;
     EXPECT_THAT(out, HasSubstr(std::string("PCI_ID=") + c.pci_id));
@@ -90,45 +75,32 @@ TEST_P(LinuxPciSound, AplayNoiseArrivesSampleExact)
 
     RunResult g = run_program("/usr/bin/python3", {std::string(VEXA_SOURCE_DIR) + "/tests/cli/sound_files.py", dir});
     ASSERT_EQ(g.status, 0) << g.err;
-    std::string noise = slurp(dir + "/noise-s16-stereo-44100.raw");
-    std::string w = slurp(wav);
-    ASSERT_GT(w.size(), 44u + noise.size());
-    std::string data = w.substr(44);
-    size_t at = data.find(noise.substr(0, 4096));
-    ASSERT_NE(at, std::string::npos) << "the noise's start is not in the file";
-    EXPECT_EQ(data.compare(at, noise.size(), noise), 0) << "not one sample-exact run";
-    EXPECT_EQ(data.find_first_not_of('\0'), at);
+    std::string noise = read_file(dir + "/noise-s16-stereo-44100.raw");
+    size_t at = 0;
+    ASSERT_NO_FATAL_FAILURE(expect_sample_exact(wav, noise, &at));
+    EXPECT_EQ(read_file(wav).find_first_not_of('\0', 44), 44 + at);
 }
 
 // DAC1 with U8 stereo at 22050 Hz into a file of that format.
 TEST(LinuxPciSoundDac1, U8NoiseArrivesSampleExact)
 {
-    std::string guest = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/";
-    std::string kernel = guest + "vmlinuz-pc32", initrd = guest + "initrd-sb16-pc32.img";
-    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
-    std::string dir = make_temp_dir(), serial = dir + "/serial.txt", wav = dir + "/card.wav";
+    std::string dir = make_temp_dir(), wav = dir + "/card.wav", out;
+    RunResult r;
     setenv("VEXA_AUDIO_DRV", "wav", 1);
     setenv("VEXA_WAV_PATH", wav.c_str(), 1);
     setenv("VEXA_WAV_FREQUENCY", "22050", 1);
     setenv("VEXA_WAV_FORMAT", "U8", 1);
-    RunResult r = run_program("/usr/bin/taskset",
-                              pinned(program_path("vexa-pc32"),
-                                     {"-kernel", kernel, "-initrd", initrd, "-append",
-                                      "console=ttyS0 quiet vexa.test=es1370 vexa.dac1", "-nographic", "-serial",
-                                      "file:" + serial, "-monitor", "none", "-soundhw", "es1370"}),
-                              300.0);
+    boot_card("vexa-pc32", "es1370", "vexa.test=es1370 vexa.dac1", dir, &out, &r);
     for (const char *n : {"VEXA_AUDIO_DRV", "VEXA_WAV_PATH", "VEXA_WAV_FREQUENCY", "VEXA_WAV_FORMAT"})
         unsetenv(n);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_THAT(slurp(serial), HasSubstr("vexa: aplay done"));
+    ASSERT_THAT(out, HasSubstr("vexa: aplay done"));
     RunResult g = run_program("/usr/bin/python3", {std::string(VEXA_SOURCE_DIR) + "/tests/cli/sound_files.py", dir});
     ASSERT_EQ(g.status, 0) << g.err;
-    std::string noise = slurp(dir + "/noise-u8-stereo-22050.raw"), w = slurp(wav);
-    ASSERT_GT(w.size(), 44u + noise.size());
-    std::string data = w.substr(44);
-    size_t at = data.find(noise.substr(0, 4096));
-    ASSERT_NE(at, std::string::npos) << "the noise's start is not in the file";
-    EXPECT_EQ(data.compare(at, noise.size(), noise), 0) << "not one sample-exact run";
+    std::string noise = read_file(dir + "/noise-u8-stereo-22050.raw");
+    size_t at = 0;
+    expect_sample_exact(wav, noise, &at);
 }
 
 // With "none" the capture channel yields silence at the virtual clock's pace.
@@ -136,23 +108,15 @@ class LinuxPciSoundRecord : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(LinuxPciSoundRecord, ArecordGetsTwoSecondsOfZerosInTwoVirtualSeconds)
 {
-    std::string guest = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/";
-    std::string kernel = guest + "vmlinuz-pc32", initrd = guest + "initrd-sb16-pc32.img";
-    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
     const char *card = GetParam();
     {
-        std::string dir = make_temp_dir(), serial = dir + "/serial.txt";
+        std::string dir = make_temp_dir(), out;
+        RunResult r;
         setenv("VEXA_AUDIO_DRV", "none", 1);
-        RunResult r = run_program("/usr/bin/taskset",
-                                  pinned(program_path("vexa-pc32"),
-                                         {"-kernel", kernel, "-initrd", initrd, "-append",
-                                          std::string("console=ttyS0 quiet vexa.record vexa.test=") + card,
-                                          "-nographic", "-serial", "file:" + serial, "-monitor", "none",
-                                          "-soundhw", card}),
-                                  300.0);
+        boot_card("vexa-pc32", card, std::string("vexa.record vexa.test=") + card, dir, &out, &r);
         unsetenv("VEXA_AUDIO_DRV");
+        ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(r.status, 0) << r.err;
-        std::string out = slurp(serial);
         size_t at = out.find("vexa: recorded ");
         ASSERT_NE(at, std::string::npos) << out;
         long bytes = -1, nonzero = -1;

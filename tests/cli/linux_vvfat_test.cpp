@@ -1,12 +1,11 @@
 // Debian's kernels mount a host folder shown as a FAT disk with their own
 // vfat driver on an IDE disk and on the 2.88 MB floppy, read its files and
 // long names, and with ":rw:" change it; the host folder must follow.
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,27 +14,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string guest_file(const std::string &name)
-{
-    return std::string(VEXA_SOURCE_DIR) + "/.deps/guest/" + name;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 void write_file(const std::string &path, const std::string &data)
 {
     std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string tail(const std::string &s)
-{
-    return s.substr(s.size() > 3000 ? s.size() - 3000 : 0);
 }
 
 struct VfatCase {

@@ -6,40 +6,9 @@
 bits 32
 LOAD_ADDR equ 0x100000
 org LOAD_ADDR
+%include "multiboot.inc"
 
-COM1 equ 0x3f8
-
-elf_header:
-        db 0x7f, "ELF", 1, 1, 1, 0
-        times 8 db 0
-        dw 2
-        dw 3
-        dd 1
-        dd start
-        dd program_header - elf_header
-        dd 0
-        dd 0
-        dw 52
-        dw 32
-        dw 1
-        dw 40
-        dw 0
-        dw 0
-program_header:
-        dd 1
-        dd 0
-        dd LOAD_ADDR
-        dd LOAD_ADDR
-        dd image_end - elf_header
-        dd image_end - elf_header
-        dd 5
-        dd 0x1000
-
-        align 4
-multiboot_header:
-        dd 0x1badb002
-        dd 0
-        dd -(0x1badb002)
+        MULTIBOOT_ELF image_end - elf_header, 5
 
 ; opl: register AH = value AL.
 opl:
@@ -55,28 +24,7 @@ opl:
         pop eax
         ret
 
-putc:
-        push edx
-        push eax
-        mov dx, COM1 + 5
-.wait:  in al, dx
-        test al, 0x20
-        jz .wait
-        pop eax
-        mov dx, COM1
-        out dx, al
-        pop edx
-        ret
-
-puts:
-        push eax
-.next:  lodsb
-        test al, al
-        jz .done
-        call putc
-        jmp .next
-.done:  pop eax
-        ret
+        COM1_OUTPUT
 
 ; hex2: AL as two hexadecimal digits.
 hex2:
@@ -170,17 +118,7 @@ start:
         mov ecx, 88
         call wait_edges
 
-        mov dx, 0x8900
-        mov esi, shutdown_text
-.shutdown:
-        lodsb
-        test al, al
-        jz .halt
-        out dx, al
-        jmp .shutdown
-.halt:  cli
-        hlt
-        jmp .halt
+        POWER_OFF
 
 ; register, value pairs (value in the low byte), ending with zero.
 patch:  dw 0x2021, 0x2321                   ; multiple 1, sustain
@@ -195,9 +133,6 @@ patch:  dw 0x2021, 0x2321                   ; multiple 1, sustain
 status_text:    db "status=", 0
 timer_text:     db " timer=", 0
 alias_text:     db " alias=", 0
-shutdown_text:  db "Shutdown", 0
 
-        align 16
-        times 256 db 0
-stack_top:
+        KERNEL_STACK
 image_end:

@@ -11,30 +11,7 @@
 bits 16
 org 0
 
-%macro SENDAL 0
-        mov dx, 0x3f8
-        out dx, al
-%endmacro
-%macro SEND 1
-        mov al, %1
-        SENDAL
-%endmacro
-%macro REG 2
-        mov dx, %1
-        mov al, %2
-        out dx, al
-        inc dx
-        in al, dx
-        SENDAL
-%endmacro
-%macro SETREG 3
-        mov dx, %1
-        mov al, %2
-        out dx, al
-        inc dx
-        mov al, %3
-        out dx, al
-%endmacro
+%include "option_rom.inc"
 ; Blit geometry through the graphics registers: width, height, pitch, dst, src.
 %macro GEOM 5
         SETREG 0x3ce, 0x20, ((%1) - 1) & 0xff
@@ -56,17 +33,7 @@ org 0
         db 0x55, 0xaa, 2                ; two 512-byte blocks
         jmp start
 
-start:  SEND 'T'
-        SEND 'X'
-        SEND 'T'
-        mov ax, 0xb800
-        mov es, ax
-        xor si, si
-.row:   mov al, [es:si]
-        SENDAL
-        add si, 2
-        cmp si, 3 * 160
-        jb .row
+start:  SEND_TEXT_ROWS
 
         SEND 'C'
         SEND 'L'
@@ -145,20 +112,7 @@ start:  SEND 'T'
         cmp si, 256
         jb .mem
 
-        SEND 'E'
-        SEND 'N'
-        SEND 'D'
-        mov dx, 0x8900
-        mov si, shutdown
-.next:  cs lodsb
-        test al, al
-        jz halt
-        out dx, al
-        jmp .next
-halt:   cli
-        hlt
-        jmp halt
-shutdown: db "Shutdown", 0
+        REPORT_END
 
         times 1023 - ($ - $$) db 0
         db 0                            ; checksum, set by the test

@@ -9,44 +9,15 @@ org 0x7c00
 IDT     equ 0x9000
 TSS_A   equ 0xa000
 TSS_B   equ 0xa100
-%macro TSS_BASE 2                       ; GDT offset, base
-        mov eax, %2
-        mov [gdt + %1 + 2], ax
-        shr eax, 16
-        mov [gdt + %1 + 4], al
-        mov [gdt + %1 + 7], ah
-%endmacro
 
-start:  cli
-        xor ax, ax
-        mov ds, ax
-        mov ss, ax
-        mov sp, 0x7000
-        lgdt [gdt_desc]
-        mov eax, cr0
-        or al, 1
-        mov cr0, eax
-        jmp 0x08:pm_entry
-bits 32
-pm_entry:
-        mov ax, 0x10
-        mov ds, ax
-        mov es, ax
-        mov ss, ax
-        mov fs, ax
-        mov gs, ax
-        mov esp, 0x7000
+start:  BOOT_PM32 fs, gs
 ; IDT: #GP resumes at [resume]; 0x31 (DPL 3) comes back from ring 3
         xor ecx, ecx
 .fill:  mov eax, unexpected
         cmp ecx, 13
         jne .gate
         mov eax, gp_handler
-.gate:  mov [IDT + ecx*8], ax
-        mov word [IDT + ecx*8 + 2], 0x08
-        mov word [IDT + ecx*8 + 4], 0x8e00
-        shr eax, 16
-        mov [IDT + ecx*8 + 6], ax
+.gate:  IDT_GATE ecx, 0x8e00
         inc ecx
         cmp ecx, 0x32
         jb .fill

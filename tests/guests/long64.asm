@@ -13,12 +13,7 @@ TSS     equ 0xa000
 IST1_TOP equ 0x6008                     ; not 16-byte aligned on purpose
 USER_RSP equ 0x5000
 
-start:  cli
-        xor ax, ax
-        mov ds, ax
-        mov ss, ax
-        mov sp, 0x7000
-        lgdt [gdt_desc]
+start:  BOOT_GDT
         mov ax, PML4 >> 4
         mov es, ax
         mov dword [es:0], PDPT | 7      ; RAM is not zero: every upper half written
@@ -76,11 +71,7 @@ long_entry:
         call set_gate
         lidt [idt_desc]
         mov qword [TSS + 0x24], IST1_TOP
-        mov rax, TSS
-        mov [gdt + 0x30 + 2], ax
-        shr rax, 16
-        mov [gdt + 0x30 + 4], al
-        mov [gdt + 0x30 + 7], ah
+        TSS_BASE 0x30, TSS
         mov ax, 0x30
         ltr ax
 

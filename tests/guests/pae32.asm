@@ -13,34 +13,14 @@ NX_PAGE equ 0x1f0000
 NP_PAGE equ 0x1f1000
 %define PTE_OF(a) (PT + ((a) >> 12) * 8)
 
-start:  cli
-        xor ax, ax
-        mov ds, ax
-        mov ss, ax
-        mov sp, 0x7000
-        lgdt [gdt_desc]
-        mov eax, cr0
-        or al, 1
-        mov cr0, eax
-        jmp 0x08:pm_entry
-bits 32
-pm_entry:
-        mov ax, 0x10
-        mov ds, ax
-        mov es, ax
-        mov ss, ax
-        mov esp, 0x7000
+start:  BOOT_PM32
 ; every vector fails the run except #PF
         xor ecx, ecx
 .fill:  mov eax, unexpected
         cmp ecx, 14
         jne .gate
         mov eax, pf_handler
-.gate:  mov [IDT + ecx*8], ax
-        mov word [IDT + ecx*8 + 2], 0x08
-        mov word [IDT + ecx*8 + 4], 0x8e00
-        shr eax, 16
-        mov [IDT + ecx*8 + 6], ax
+.gate:  IDT_GATE ecx, 0x8e00
         inc ecx
         cmp ecx, 32
         jb .fill

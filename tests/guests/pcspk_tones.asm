@@ -5,38 +5,9 @@
 bits 32
 LOAD_ADDR equ 0x100000
 org LOAD_ADDR
+%include "multiboot.inc"
 
-elf_header:
-        db 0x7f, "ELF", 1, 1, 1, 0
-        times 8 db 0
-        dw 2                                ; executable
-        dw 3                                ; i386
-        dd 1
-        dd start
-        dd program_header - elf_header
-        dd 0
-        dd 0
-        dw 52
-        dw 32
-        dw 1
-        dw 40
-        dw 0
-        dw 0
-program_header:
-        dd 1
-        dd 0
-        dd LOAD_ADDR
-        dd LOAD_ADDR
-        dd image_end - elf_header
-        dd image_end - elf_header
-        dd 5
-        dd 0x1000
-
-        align 4
-multiboot_header:
-        dd 0x1badb002
-        dd 0
-        dd -(0x1badb002)
+        MULTIBOOT_ELF image_end - elf_header, 5
 
 ; tone: count in BX, number of rising output edges to wait in ECX.
 tone:
@@ -68,21 +39,8 @@ start:
         mov ecx, 200
         call tone
 
-        mov dx, 0x8900
-        mov esi, shutdown_text
-.shutdown:
-        lodsb
-        test al, al
-        jz .halt
-        out dx, al
-        jmp .shutdown
-.halt:  cli
-        hlt
-        jmp .halt
+        POWER_OFF
 
-shutdown_text:  db "Shutdown", 0
 
-        align 16
-        times 256 db 0
-stack_top:
+        KERNEL_STACK
 image_end:

@@ -34,46 +34,19 @@ NVEC    equ 0x30
         CHECK %1, e
 %endmacro
 
-start:  cli
-        xor ax, ax
-        mov ds, ax
-        mov ss, ax
-        mov sp, 0x7000
-        lgdt [gdt_desc]
-        mov eax, cr0
-        or al, 1
-        mov cr0, eax
-        jmp 0x08:pm_entry
-
-bits 32
-pm_entry:
-        mov ax, 0x10
-        mov ds, ax
-        mov es, ax
-        mov ss, ax
-        mov fs, ax
-        mov gs, ax
-        mov esp, 0x7000
+start:  BOOT_PM32 fs, gs
         mov eax, cr0
         test al, 1
         CHECK 1, nz
 ; the IDT: interrupt gates of the stubs, 0x31 for ring 3 (DPL 3)
         xor ecx, ecx
 .fill:  mov eax, [stub_table + ecx*4]
-        mov [IDT + ecx*8], ax
-        mov word [IDT + ecx*8 + 2], 0x08
-        mov word [IDT + ecx*8 + 4], 0x8e00
-        shr eax, 16
-        mov [IDT + ecx*8 + 6], ax
+        IDT_GATE ecx, 0x8e00
         inc ecx
         cmp ecx, NVEC
         jb .fill
         mov eax, user_int
-        mov [IDT + 0x31*8], ax
-        mov word [IDT + 0x31*8 + 2], 0x08
-        mov word [IDT + 0x31*8 + 4], 0xee00
-        shr eax, 16
-        mov [IDT + 0x31*8 + 6], ax
+        IDT_GATE 0x31, 0xee00
         lidt [idt_desc]
 
 ; segment loads: error codes of #NP, #SS, #GP
@@ -130,11 +103,7 @@ pm_entry:
         mov dword [TSS + 4], 0x6000
         mov dword [TSS + 8], 0x10
         mov word [TSS + 0x66], 0x68
-        mov eax, TSS
-        mov [gdt + 0x30 + 2], ax
-        shr eax, 16
-        mov [gdt + 0x30 + 4], al
-        mov [gdt + 0x30 + 7], ah
+        TSS_BASE 0x30, TSS
         mov ax, 0x30
         ltr ax
         str bx

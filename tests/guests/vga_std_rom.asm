@@ -9,46 +9,12 @@
 bits 16
 org 0
 
-%macro SENDAL 0
-        mov dx, 0x3f8
-        out dx, al
-%endmacro
-%macro SEND 1
-        mov al, %1
-        SENDAL
-%endmacro
-; Sends register %2 of the index/data pair at port %1.
-%macro REG 2
-        mov dx, %1
-        mov al, %2
-        out dx, al
-        inc dx
-        in al, dx
-        SENDAL
-%endmacro
-%macro SETREG 3
-        mov dx, %1
-        mov al, %2
-        out dx, al
-        inc dx
-        mov al, %3
-        out dx, al
-%endmacro
+%include "option_rom.inc"
 
         db 0x55, 0xaa, 1                ; one 512-byte block
         jmp start
 
-start:  SEND 'T'                        ; the first three text rows, as the BIOSes left them
-        SEND 'X'
-        SEND 'T'
-        mov ax, 0xb800
-        mov es, ax
-        xor si, si
-.row:   mov al, [es:si]
-        SENDAL
-        add si, 2
-        cmp si, 3 * 160
-        jb .row
+start:  SEND_TEXT_ROWS
         mov ax, 0x0013
         int 0x10
         SEND 'V'
@@ -137,20 +103,7 @@ start:  SEND 'T'                        ; the first three text rows, as the BIOS
         mov al, [es:0]
         SENDAL
 
-        SEND 'E'
-        SEND 'N'
-        SEND 'D'
-        mov dx, 0x8900
-        mov si, shutdown
-.next:  cs lodsb
-        test al, al
-        jz halt
-        out dx, al
-        jmp .next
-halt:   cli
-        hlt
-        jmp halt
-shutdown: db "Shutdown", 0
+        REPORT_END
 
         times 511 - ($ - $$) db 0
         db 0                            ; checksum, set by the test

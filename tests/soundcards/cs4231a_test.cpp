@@ -7,41 +7,27 @@
 #include <string>
 
 #include "audio/cs4231a.h"
-#include "engine/ioport.h"
-#include "engine/physmem.h"
-#include "hw/isa_devices.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
-#include "runtime/bh.h"
 #include "runtime/main_loop.h"
-#include "tests/hw/isa_timer_fixture.h"
+#include "tests/soundcards/isa_card_fixture.h"
 
 namespace {
-
-void outb(uint32_t port, uint32_t v) { port_write_byte(nullptr, port, v); }
-uint32_t inb(uint32_t port) { return port_read_byte(nullptr, port); }
 
 LineProbe *lines;
 uint8_t *ram;
 
-class Cs4231aTest : public VirtualTimeTest {
+class Cs4231aTest : public IsaCardTest {
 protected:
     static void SetUpTestSuite()
     {
-        stop_virtual_clock();
-        phys_memory_init();
-        ram_addr_t off = allocate_guest_ram(0x100000);
-        ram = host_ptr_of_ram_offset(off);
-        map_physical_range(0, 0x100000, off | PAGE_CODE_RAM, 0);
-        dma_controllers_create(0);
+        ram = make_machine();
         lines = new LineProbe;
-        setenv("VEXA_AUDIO_DRV", "none", 1);
         ASSERT_EQ(cs4231a_setup(lines->lines), 0);
     }
     void SetUp() override
     {
-        VirtualTimeTest::SetUp();
-        outb(0x0d, 0);   // DMA master clear: everything masked
+        IsaCardTest::SetUp();
         run_reset_handlers();
         lines->clear_counts();
     }
@@ -57,30 +43,15 @@ protected:
     }
     static void program_dma3(uint32_t addr, int len)
     {
-        outb(0x0a, 0x07);
-        outb(0x0b, 0x5b);   // auto-initialise, memory to card
-        outb(0x0c, 0);
-        outb(0x06, addr & 0xff);
-        outb(0x06, (addr >> 8) & 0xff);
-        outb(0x82, (addr >> 16) & 0xff);
-        outb(0x07, (uint32_t)(len - 1) & 0xff);
-        outb(0x07, ((uint32_t)(len - 1) >> 8) & 0xff);
-        outb(0x0a, 0x03);
+        program_dma(3, addr, len, 0x58);   // auto-initialise, memory to card
     }
-    static int dma3_position(uint32_t addr)
-    {
-        outb(0x0c, 0);
-        int lo = (int)inb(0x06);
-        int hi = (int)inb(0x06);
-        return (lo | hi << 8) - (int)(addr & 0xffff);
-    }
+    static int dma3_position(uint32_t addr) { return dma_position(3, addr); }
     // Runs in 1 ms steps until IRQ 9 rises; false after max_ms.
     static bool run_to_irq(int max_ms)
     {
         for (int i = 0; i < max_ms && !lines->rises[9]; i++) {
             run_until(now() + 1000000);
-            while (bottom_halves_run()) {
-            }
+            run_bottom_halves();
         }
         return lines->rises[9] > 0;
     }
@@ -178,8 +149,7 @@ TEST_F(Cs4231aTest, AnUnsupportedRateDropsARunningTransfer)
     program_dma3(0x30000, 4096);
     start(0x00, 0x0fff);
     run_until(now() + 20000000);
-    while (bottom_halves_run()) {
-    }
+    run_bottom_halves();
     int pos = dma3_position(0x30000);
     ASSERT_GT(pos, 0);
     testing::internal::CaptureStderr();
@@ -187,8 +157,7 @@ TEST_F(Cs4231aTest, AnUnsupportedRateDropsARunningTransfer)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "cs4231a: error: unsupported frequency (val=0x8)\n");
     run_until(now() + 50000000);
-    while (bottom_halves_run()) {
-    }
+    run_bottom_halves();
     EXPECT_EQ(dma3_position(0x30000), pos);
     stop();
 }

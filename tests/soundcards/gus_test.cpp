@@ -9,20 +9,14 @@
 
 #include "audio/gus.h"
 #include "audio/gusemu.h"
-#include "engine/ioport.h"
-#include "engine/physmem.h"
-#include "hw/isa_devices.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
-#include "runtime/bh.h"
 #include "runtime/cutils.h"
-#include "tests/hw/isa_timer_fixture.h"
+#include "tests/soundcards/isa_card_fixture.h"
 
 namespace {
 
-void outb(uint32_t port, uint32_t v) { port_write_byte(nullptr, port, v); }
 void outw(uint32_t port, uint32_t v) { port_write_word(nullptr, port, v); }
-uint32_t inb(uint32_t port) { return port_read_byte(nullptr, port); }
 
 LineProbe *lines;
 uint8_t *ram;
@@ -56,24 +50,17 @@ uint8_t peek(uint32_t addr)
     return (uint8_t)inb(0x347);
 }
 
-class GusPortTest : public VirtualTimeTest {
+class GusPortTest : public IsaCardTest {
 protected:
     static void SetUpTestSuite()
     {
-        stop_virtual_clock();
-        phys_memory_init();
-        ram_addr_t off = allocate_guest_ram(0x100000);
-        ram = host_ptr_of_ram_offset(off);
-        map_physical_range(0, 0x100000, off | PAGE_CODE_RAM, 0);
-        dma_controllers_create(0);
+        ram = make_machine();
         lines = new LineProbe;
-        setenv("VEXA_AUDIO_DRV", "none", 1);
         ASSERT_EQ(gus_setup(lines->lines), 0);
     }
     void SetUp() override
     {
-        VirtualTimeTest::SetUp();
-        outb(0x0d, 0);   // DMA master clear: everything masked
+        IsaCardTest::SetUp();
         reg8(0x4c, 0);
         reg8(0x4c, 1);
         lines->clear_counts();
@@ -81,24 +68,7 @@ protected:
     // Channel 3 between the card and len bytes at addr; single cycle.
     static void program_dma3(uint32_t addr, int len, bool to_memory)
     {
-        outb(0x0a, 0x07);
-        outb(0x0b, to_memory ? 0x47 : 0x4b);
-        outb(0x0c, 0);
-        outb(0x06, addr & 0xff);
-        outb(0x06, (addr >> 8) & 0xff);
-        outb(0x82, (addr >> 16) & 0xff);
-        outb(0x07, (uint32_t)(len - 1) & 0xff);
-        outb(0x07, ((uint32_t)(len - 1) >> 8) & 0xff);
-        outb(0x0a, 0x03);
-    }
-    static void run_for(int64_t ns)
-    {
-        int64_t end = now() + ns;
-        while (now() < end) {
-            run_until(now() + 1000000);
-            while (bottom_halves_run()) {
-            }
-        }
+        program_dma(3, addr, len, to_memory ? 0x44 : 0x48);
     }
 };
 

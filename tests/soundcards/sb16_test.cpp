@@ -9,42 +9,28 @@
 
 #include "audio/audio_int.h"
 #include "audio/sb16.h"
-#include "engine/ioport.h"
-#include "engine/physmem.h"
-#include "hw/isa_devices.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
-#include "runtime/bh.h"
-#include "tests/hw/isa_timer_fixture.h"
+#include "tests/soundcards/isa_card_fixture.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-void outb(uint32_t port, uint32_t v) { port_write_byte(nullptr, port, v); }
-uint32_t inb(uint32_t port) { return port_read_byte(nullptr, port); }
-
 LineProbe *lines;
 uint8_t *ram;
 
-class Sb16Test : public VirtualTimeTest {
+class Sb16Test : public IsaCardTest {
 protected:
     static void SetUpTestSuite()
     {
-        stop_virtual_clock();
-        phys_memory_init();
-        ram_addr_t off = allocate_guest_ram(0x100000);
-        ram = host_ptr_of_ram_offset(off);
-        map_physical_range(0, 0x100000, off | PAGE_CODE_RAM, 0);
-        dma_controllers_create(0);
+        ram = make_machine();
         lines = new LineProbe;
-        setenv("VEXA_AUDIO_DRV", "none", 1);
         ASSERT_EQ(sb16_setup(lines->lines), 0);
     }
     void SetUp() override
     {
-        VirtualTimeTest::SetUp();
-        outb(0x0d, 0);   // DMA master clear: everything masked
+        IsaCardTest::SetUp();
         outb(0x226, 1);
         outb(0x226, 0);
         while (inb(0x22e) & 0x80)
@@ -68,32 +54,9 @@ protected:
     // Channel 1 reads len bytes at addr, single or auto-initialise.
     static void program_dma1(uint32_t addr, int len, bool autoinit)
     {
-        outb(0x0a, 0x05);   // mask channel 1
-        outb(0x0b, autoinit ? 0x59 : 0x49);
-        outb(0x0c, 0);
-        outb(0x02, addr & 0xff);
-        outb(0x02, (addr >> 8) & 0xff);
-        outb(0x83, (addr >> 16) & 0xff);
-        outb(0x03, (uint32_t)(len - 1) & 0xff);
-        outb(0x03, ((uint32_t)(len - 1) >> 8) & 0xff);
-        outb(0x0a, 0x01);   // unmask
+        program_dma(1, addr, len, autoinit ? 0x58 : 0x48);
     }
-    static int dma1_position(uint32_t addr)
-    {
-        outb(0x0c, 0);
-        int lo = (int)inb(0x02);
-        int hi = (int)inb(0x02);
-        return (lo | hi << 8) - (int)(addr & 0xffff);
-    }
-    static void run_for(int64_t ns)
-    {
-        int64_t end = now() + ns;
-        while (now() < end) {
-            run_until(now() + 1000000);
-            while (bottom_halves_run()) {
-            }
-        }
-    }
+    static int dma1_position(uint32_t addr) { return dma_position(1, addr); }
 };
 
 TEST_F(Sb16Test, ResetAnswersAAAndTheStackKeepsItsLastByte)

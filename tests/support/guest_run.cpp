@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -88,6 +89,23 @@ int connect_loopback(int port)
         return s;
     close(s);
     return -1;
+}
+
+std::vector<std::string> on_some_cpu(const std::string &program, std::vector<std::string> args,
+                                     unsigned spread)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int i = 0; i < CPU_SETSIZE; i++)
+            if (CPU_ISSET(i, &set))
+                cpus.push_back(i);
+    if (cpus.empty())
+        return args;
+    int cpu = cpus[((size_t)getpid() + spread) % cpus.size()];
+    args.insert(args.begin(), {"-c", std::to_string(cpu), program});
+    return args;
 }
 
 namespace {

@@ -22,6 +22,13 @@ int free_port();
 // A connected socket to 127.0.0.1:PORT, or -1.
 int connect_loopback(int port);
 
+// Arguments for /usr/bin/taskset that start PROGRAM with ARGS on one of the
+// CPUs this process may use, picked by its process id plus SPREAD: every
+// instance pins itself to the first CPU it may use, so parallel guests would
+// otherwise share one core. ARGS alone when no CPU is known.
+std::vector<std::string> on_some_cpu(const std::string &program, std::vector<std::string> args,
+                                     unsigned spread = 0);
+
 // Polls OK every 10 ms until it holds; false after LIMIT.
 template <typename F> bool wait_until(F ok, std::chrono::milliseconds limit)
 {

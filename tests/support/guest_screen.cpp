@@ -1,41 +1,17 @@
 // The screen tests' harness: see guest_screen.h.
 #include "tests/support/guest_screen.h"
 
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr *)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 double now()
 {
@@ -46,7 +22,7 @@ double now()
 
 Ppm read_ppm(const std::string &path)
 {
-    std::string data = slurp(path);
+    std::string data = read_file(path);
     Ppm p;
     int w = 0, h = 0, max = 0, used = 0;
     if (sscanf(data.c_str(), "P6 %d %d %d%n", &w, &h, &max, &used) != 3 || max != 255 || w <= 0 || h <= 0)
@@ -82,17 +58,10 @@ MonitoredGuest::MonitoredGuest(const std::string &program, const std::vector<std
         execv(path.c_str(), argv.data());
         _exit(127);
     }
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
     for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; i++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(s, (sockaddr *)&a, sizeof(a)) == 0) {
-            sock_ = s;
+        sock_ = connect_loopback(port);
+        if (sock_ >= 0)
             break;
-        }
-        close(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (sock_ >= 0)
@@ -111,12 +80,12 @@ MonitoredGuest::~MonitoredGuest()
 
 std::string MonitoredGuest::serial() const
 {
-    return slurp(dir_ + "/com1");
+    return read_file(dir_ + "/com1");
 }
 
 std::string MonitoredGuest::error_output() const
 {
-    return slurp(dir_ + "/stderr");
+    return read_file(dir_ + "/stderr");
 }
 
 bool MonitoredGuest::wait_serial(const std::string &text, double seconds)
