@@ -7,7 +7,7 @@
 void cpuid(void)
 {
     GuestCpuState *cpu = executing_cpu;
-    svm_check_intercept_param(0x72, 0);
+    svm_intercept_check(0x72, 0);
     uint32_t a, b, c, d;
     cpuid_query(cpu, (uint32_t)cpu->gpr[R_EAX], (uint32_t)cpu->gpr[R_ECX], &a, &b, &c, &d);
     cpu->gpr[R_EAX] = a;

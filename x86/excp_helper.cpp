@@ -47,7 +47,7 @@ int check_exception(GuestCpuState *cpu, int vector, int32_t *error_code)
 
 void record_raised_exception(GuestCpuState *cpu, int vector, int32_t error_code)
 {
-    svm_check_intercept_param(0x40 + vector, (uint64_t)(int64_t)error_code);
+    svm_intercept_check(0x40 + vector, (uint64_t)(int64_t)error_code);
     vector = check_exception(cpu, vector, &error_code);
     cpu->common.exception_index = vector;
     cpu->pending_error_code = error_code;
@@ -60,7 +60,7 @@ void raise_exception(int32_t vector) { raise_exception_plain(vector); }
 void raise_interrupt(int vector, int32_t next_eip_addend)
 {
     GuestCpuState *cpu = executing_cpu;
-    svm_check_intercept_param(0x75, 0);
+    svm_intercept_check(0x75, 0);
     cpu->common.exception_index = vector;
     cpu->pending_error_code = 0;
     cpu->pending_soft_int = 1;

@@ -18,7 +18,7 @@
 target_ulong read_crN(int reg)
 {
     GuestCpuState *cpu = executing_cpu;
-    svm_check_intercept_param((uint32_t)reg, 0);
+    svm_intercept_check((uint32_t)reg, 0);
     if (reg == 8)
         return (cpu->hidden_flags2 & HF2_VINTR) ? cpu->v_tpr : apic_get_tpr_cr8(cpu);
     return cpu->cr[reg];
@@ -27,7 +27,7 @@ target_ulong read_crN(int reg)
 void write_crN(int reg, target_ulong value)
 {
     GuestCpuState *cpu = executing_cpu;
-    svm_check_intercept_param(0x10 + (uint32_t)reg, 0);
+    svm_intercept_check(0x10 + (uint32_t)reg, 0);
     switch (reg) {
     case 0:
         update_cr0(cpu, (uint32_t)value);
@@ -58,7 +58,7 @@ void clts(void)
 
 void invlpg(target_ulong addr)
 {
-    svm_check_intercept_param(0x79, 0);
+    svm_intercept_check(0x79, 0);
     tlb_evict_page(executing_cpu, addr);
 }
 
@@ -207,7 +207,7 @@ static bool is_mc_bank_msr(const GuestCpuState *cpu, uint32_t msr)
 void rdmsr(void)
 {
     GuestCpuState *cpu = executing_cpu;
-    svm_check_intercept_param(0x7c, 0);
+    svm_intercept_check(0x7c, 0);
     uint32_t msr = (uint32_t)cpu->gpr[R_ECX];
     uint64_t v = 0;
     switch (msr) {
@@ -252,7 +252,7 @@ void rdmsr(void)
 void wrmsr(void)
 {
     GuestCpuState *cpu = executing_cpu;
-    svm_check_intercept_param(0x7c, 1);
+    svm_intercept_check(0x7c, 1);
     uint32_t msr = (uint32_t)cpu->gpr[R_ECX];
     uint64_t v = ((uint64_t)(uint32_t)cpu->gpr[R_EDX] << 32) | (uint32_t)cpu->gpr[R_EAX];
     switch (msr) {

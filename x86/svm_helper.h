@@ -3,11 +3,19 @@
 // injection, and the other SVM instructions. TARGET code only.
 #pragma once
 #include <cstdint>
+#include "engine/exec.h"
 #include "x86/cpu.h"
 
 // ---- registered helpers (CPU implicit) -------------------------------------------
 // Returns, or leaves the nested guest through vmexit when the intercept is set.
 void svm_check_intercept_param(uint32_t exit_code, uint64_t exit_info_1);
+// The same from C helpers: no call at all outside a nested guest (RDTSC and
+// every exception pass here).
+static inline void svm_intercept_check(uint32_t exit_code, uint64_t exit_info_1)
+{
+    if (executing_cpu->hidden_flags & HF_SVMI)
+        svm_check_intercept_param(exit_code, exit_info_1);
+}
 // I/O intercept (exit 0x7b): info as the translator builds it (size bits 4-6),
 // next_eip_addend the instruction's length.
 void svm_check_io(uint32_t port, uint32_t io_info, uint32_t next_eip_addend);

@@ -20,7 +20,7 @@ void lmsw(target_ulong value)
 {
     GuestCpuState *cpu = executing_cpu;
     uint32_t cr0 = ((uint32_t)cpu->cr[0] & ~0xeu) | ((uint32_t)value & 0xf);
-    svm_check_intercept_param(0x10, 0);
+    svm_intercept_check(0x10, 0);
     update_cr0(cpu, cr0);
 }
 
@@ -35,7 +35,7 @@ void lmsw(target_ulong value)
 void hlt(int32_t next_eip_addend)
 {
     GuestCpuState *cpu = executing_cpu;
-    svm_check_intercept_param(0x78, 0);
+    svm_intercept_check(0x78, 0);
     cpu->eip += (target_ulong)(target_long)next_eip_addend;
     halt_cpu(cpu);
 }
@@ -45,7 +45,7 @@ void mwait(int32_t next_eip_addend)
     GuestCpuState *cpu = executing_cpu;
     if ((uint32_t)cpu->gpr[R_ECX] != 0)
         raise_exception_plain(EXCP_GP);
-    svm_check_intercept_param(0x8b, 0);
+    svm_intercept_check(0x8b, 0);
     cpu->eip += (target_ulong)(target_long)next_eip_addend;
     // Another CPU could be the one to wake this one: do not wait then.
     if (cpu->common.cpu_index != 0 || cpu->common.next_cpu)
@@ -57,7 +57,7 @@ void monitor(target_ulong)
 {
     if ((uint32_t)executing_cpu->gpr[R_ECX] != 0)
         raise_exception_plain(EXCP_GP);
-    svm_check_intercept_param(0x8a, 0);
+    svm_intercept_check(0x8a, 0);
 }
 
 static int cpl_of(const GuestCpuState *cpu) { return (int)(cpu->hidden_flags & HF_CPL_MASK); }
@@ -67,7 +67,7 @@ void rdtsc(void)
     GuestCpuState *cpu = executing_cpu;
     if ((cpu->cr[4] & 0x4) && cpl_of(cpu) != 0)
         raise_exception_plain(EXCP_GP);
-    svm_check_intercept_param(0x6e, 0);
+    svm_intercept_check(0x6e, 0);
     uint64_t t = pc_read_tsc(cpu) + cpu->tsc_offset;
     cpu->gpr[R_EAX] = (uint32_t)t;
     cpu->gpr[R_EDX] = (uint32_t)(t >> 32);
@@ -78,7 +78,7 @@ void rdpmc(void)
     GuestCpuState *cpu = executing_cpu;
     if (!(cpu->cr[4] & 0x100) && cpl_of(cpu) != 0)
         raise_exception_with_code(EXCP_GP, 0);
-    svm_check_intercept_param(0x6f, 0);
+    svm_intercept_check(0x6f, 0);
     raise_exception_with_code(EXCP_UD, 0);
 }
 

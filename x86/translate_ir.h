@@ -98,15 +98,13 @@ static inline void tw_shift(int d, int a, int c, bool right, bool arith)
         i32_opi(right ? (arith ? IR_OP_sar_i32 : IR_OP_shr_i32) : IR_OP_shl_i32, d, a, uint32_t(c));
 }
 // Shift of the whole target word by the count in temporary c (its low 5 bits
-// in vexa-pc32, 6 bits in vexa-pc64, where it is a call of the run-time helper).
+// in vexa-pc32, 6 bits of the low half in vexa-pc64).
 enum { SHIFT_LEFT, SHIFT_RIGHT, SHIFT_SAR };
+void emit_shift64_var(int d, int a, int c, int kind);
 static inline void tw_shift_var(int d, int a, int c, int kind)
 {
     if (TW_PAIR) {
-        void *fn = kind == SHIFT_LEFT ? helper_addr(runtime_shl64)
-                   : kind == SHIFT_RIGHT ? helper_addr(runtime_shr64) : helper_addr(runtime_sar64);
-        int args[2] = { a, c };
-        emit_helper(fn, IR_CALL_PURE | IR_CALL_CONST, 7, d, 2, args);
+        emit_shift64_var(d, a, c, kind);
         return;
     }
     ir_gen_op3(kind == SHIFT_LEFT ? IR_OP_shl_i32 : kind == SHIFT_RIGHT ? IR_OP_shr_i32 : IR_OP_sar_i32, d, a, c);

@@ -24,6 +24,54 @@ static void imul32_pair(int lo, int hi_, int a, int b)
     ir_free_temp_i32(c);
 }
 
+#if VEXA_TARGET_BITS == 64
+// The 128-bit product of the pairs a and b into lo (pair) and up (pair),
+// signed or not, from four 32-bit products; no branch, no call.
+static void mul64_pair(int lo, int up, int a, int b, bool sign)
+{
+    int p0 = ir_new_temp_i32(false), p1 = ir_new_temp_i32(false), q0 = ir_new_temp_i32(false);
+    int q1 = ir_new_temp_i32(false), w1 = ir_new_temp_i32(false), k = ir_new_temp_i32(false);
+    int w2 = ir_new_temp_i32(false), w3 = ir_new_temp_i32(false), z = ir_const_i32(0);
+    ir_gen_op4(IR_OP_mulu2_i32, p0, p1, a, b);
+    ir_gen_op4(IR_OP_mulu2_i32, q0, q1, a, hi(b));
+    ir_gen_op6(IR_OP_add2_i32, w1, k, p1, z, q0, z);
+    ir_gen_op4(IR_OP_mulu2_i32, p1, q0, hi(a), b);
+    ir_gen_op6(IR_OP_add2_i32, w1, k, w1, k, p1, z);
+    ir_gen_op6(IR_OP_add2_i32, w2, w3, q1, z, q0, z);
+    ir_gen_op6(IR_OP_add2_i32, w2, w3, w2, w3, k, z);
+    ir_gen_op4(IR_OP_mulu2_i32, p1, q0, hi(a), hi(b));
+    ir_gen_op6(IR_OP_add2_i32, w2, w3, w2, w3, p1, q0);
+    if (sign) {
+        // less b when a < 0 and a when b < 0, in the high quad
+        for (int i = 0; i < 2; i++) {
+            int x = i ? b : a, y = i ? a : b;
+            i32_opi(IR_OP_sar_i32, k, hi(x), 31);
+            ir_gen_op3(IR_OP_and_i32, p1, y, k);
+            ir_gen_op3(IR_OP_and_i32, q0, hi(y), k);
+            ir_gen_op6(IR_OP_sub2_i32, w2, w3, w2, w3, p1, q0);
+        }
+    }
+    ir_gen_op2(IR_OP_mov_i32, lo, p0);
+    ir_gen_op2(IR_OP_mov_i32, hi(lo), w1);
+    ir_gen_op2(IR_OP_mov_i32, up, w2);
+    ir_gen_op2(IR_OP_mov_i32, hi(up), w3);
+    for (int t : { p0, p1, q0, q1, w1, k, w2, w3, z })
+        ir_free_temp_i32(t);
+}
+
+// cc_src := non-zero when the signed quad product (lo, up) overflows lo.
+static void signed_overflow_to_cc_src(int lo, int up)
+{
+    int sign = ir_new_temp_i32(false);
+    i32_opi(IR_OP_sar_i32, sign, hi(lo), 31);
+    ir_gen_op3(IR_OP_xor_i32, cc_src, up, sign);
+    ir_gen_op3(IR_OP_xor_i32, sign, hi(up), sign);
+    ir_gen_op3(IR_OP_or_i32, cc_src, cc_src, sign);
+    tw_clear_high(cc_src);
+    ir_free_temp_i32(sign);
+}
+#endif
+
 // Byte and word products fit the low half; the high half follows the sign.
 static void mul_low(int d, int a, int b, bool sign)
 {
@@ -74,8 +122,13 @@ static void emit_mul(TranslateContext *s, int size)
         s->static_cc_op = CC_OP_MULL;
         break;
 #if VEXA_TARGET_BITS == 64
-    default:
-        emit_helper(helper_addr(mulq_EAX_T0), 0, tw_arg_mask(0), -1, 1, &T0);
+    default:   // quad: RDX:RAX := RAX * T0
+        tw_ld(T1, reg_off(R_EAX));
+        mul64_pair(T1, W1, T1, T0, false);
+        emit_reg_write(s, SIZE_QUAD, R_EAX, T1);
+        emit_reg_write(s, SIZE_QUAD, R_EDX, W1);
+        tw_mov(cc_dst, T1);
+        tw_mov(cc_src, W1);
         s->static_cc_op = CC_OP_MULQ;
         break;
 #endif
@@ -122,7 +175,12 @@ static void emit_imul(TranslateContext *s, int size)
         break;
 #if VEXA_TARGET_BITS == 64
     default:
-        emit_helper(helper_addr(imulq_EAX_T0), 0, tw_arg_mask(0), -1, 1, &T0);
+        tw_ld(T1, reg_off(R_EAX));
+        mul64_pair(T1, W1, T1, T0, true);
+        emit_reg_write(s, SIZE_QUAD, R_EAX, T1);
+        emit_reg_write(s, SIZE_QUAD, R_EDX, W1);
+        tw_mov(cc_dst, T1);
+        signed_overflow_to_cc_src(T1, W1);
         s->static_cc_op = CC_OP_MULQ;
         break;
 #endif
@@ -225,12 +283,12 @@ bool translate_imul(TranslateContext *s, DecodeState *d)
         tw_ld(T1, reg_off(reg));
     switch (size) {
 #if VEXA_TARGET_BITS == 64
-    case SIZE_QUAD: {
-        int args[2] = { T0, T1 };
-        emit_helper(helper_addr(imulq_T0_T1), 0, 7, T0, 2, args);
+    case SIZE_QUAD:
+        mul64_pair(T0, W1, T0, T1, true);
+        tw_mov(cc_dst, T0);
+        signed_overflow_to_cc_src(T0, W1);
         emit_reg_write(s, SIZE_QUAD, reg, T0);
         break;
-    }
 #endif
     case SIZE_LONG:
         if (TW_PAIR) {

@@ -27,6 +27,26 @@ void emit_opnd_store(TranslateContext *s, int size, int opnd, int t)
 static int data_bits(int size) { return 8 << size; }
 static int count_mask(int size) { return size == SIZE_QUAD ? 63 : 31; }
 
+// The run-time helper form, where an instruction needs more quad shifts than
+// its op budget holds inline.
+static void shift64_call(int d, int a, int c, int kind)
+{
+    void *fn = kind == SHIFT_LEFT ? helper_addr(runtime_shl64)
+               : kind == SHIFT_RIGHT ? helper_addr(runtime_shr64) : helper_addr(runtime_sar64);
+    int args[2] = { a, c };
+    emit_helper(fn, IR_CALL_PURE | IR_CALL_CONST, 7, d, 2, args);
+}
+
+// A shift of the low half; the high half cleared.
+static void shift32_var(int d, int a, int c, int kind)
+{
+    ir_gen_op3(kind == SHIFT_LEFT ? IR_OP_shl_i32 : kind == SHIFT_RIGHT ? IR_OP_shr_i32 : IR_OP_sar_i32, d, a, c);
+    tw_clear_high(d);
+}
+
+// Operands up to 32 bits shift in the low half alone when the word is a pair.
+static bool low_half_only(int size) { return TW_PAIR && size <= SIZE_LONG; }
+
 static void extend(int size, int t, bool sign)
 {
     if (sign)
@@ -35,11 +55,68 @@ static void extend(int size, int t, bool sign)
         emit_zero_extend(size, t);
 }
 
+// Whole-word shift of the pair a by the count in c (low 6 bits of its low
+// half) into d, without branches: the 0-31 shift of both halves, then the
+// halves exchanged under a mask when bit 5 of the count is set.
+void emit_shift64_var(int d, int a, int c, int kind)
+{
+    int n = ir_new_temp_i32(false), inv = ir_new_temp_i32(false), m = ir_new_temp_i32(false);
+    int x = ir_new_temp_i32(false), lo = ir_new_temp_i32(false), up = ir_new_temp_i32(false);
+    i32_opi(IR_OP_and_i32, n, c, 31);
+    i32_opi(IR_OP_xor_i32, inv, n, 31);
+    i32_opi(IR_OP_shl_i32, m, c, 26);
+    i32_opi(IR_OP_sar_i32, m, m, 31);
+    if (kind == SHIFT_LEFT) {
+        ir_gen_op3(IR_OP_shl_i32, lo, a, n);
+        i32_opi(IR_OP_shr_i32, x, a, 1);   // two steps: a shift by 32 is not one
+        ir_gen_op3(IR_OP_shr_i32, x, x, inv);
+        ir_gen_op3(IR_OP_shl_i32, up, hi(a), n);
+        ir_gen_op3(IR_OP_or_i32, up, up, x);
+        ir_gen_op3(IR_OP_xor_i32, x, up, lo);
+        ir_gen_op3(IR_OP_and_i32, x, x, m);
+        ir_gen_op3(IR_OP_xor_i32, up, up, x);
+        ir_gen_op3(IR_OP_and_i32, x, lo, m);
+        ir_gen_op3(IR_OP_xor_i32, lo, lo, x);
+    } else {
+        ir_gen_op3(IR_OP_shr_i32, lo, a, n);
+        i32_opi(IR_OP_shl_i32, x, hi(a), 1);
+        ir_gen_op3(IR_OP_shl_i32, x, x, inv);
+        ir_gen_op3(IR_OP_or_i32, lo, lo, x);
+        ir_gen_op3(kind == SHIFT_SAR ? IR_OP_sar_i32 : IR_OP_shr_i32, up, hi(a), n);
+        ir_gen_op3(IR_OP_xor_i32, x, lo, up);
+        ir_gen_op3(IR_OP_and_i32, x, x, m);
+        ir_gen_op3(IR_OP_xor_i32, lo, lo, x);
+        if (kind == SHIFT_SAR) {
+            i32_opi(IR_OP_sar_i32, x, hi(a), 31);
+            ir_gen_op3(IR_OP_xor_i32, x, x, up);
+            ir_gen_op3(IR_OP_and_i32, x, x, m);
+        } else {
+            ir_gen_op3(IR_OP_and_i32, x, up, m);
+        }
+        ir_gen_op3(IR_OP_xor_i32, up, up, x);
+    }
+    ir_gen_op2(IR_OP_mov_i32, d, lo);
+    ir_gen_op2(IR_OP_mov_i32, hi(d), up);
+    for (int t : { n, inv, m, x, lo, up })
+        ir_free_temp_i32(t);
+}
+
 static void emit_shift_immediate(TranslateContext *s, int size, int opnd, int n, bool right, bool arith)
 {
     emit_opnd_load(s, size, opnd, T0);
     n &= count_mask(size);
-    if (n) {
+    if (n && low_half_only(size)) {
+        if (right)
+            extend(size, T0, arith);
+        IrOpc op = right ? (arith ? IR_OP_sar_i32 : IR_OP_shr_i32) : IR_OP_shl_i32;
+        if (n > 1)
+            i32_opi(op, W2, T0, uint32_t(n - 1));
+        else
+            ir_gen_op2(IR_OP_mov_i32, W2, T0);
+        i32_opi(op, T0, T0, uint32_t(n));
+        tw_clear_high(W2);
+        tw_clear_high(T0);
+    } else if (n) {
         if (right)
             extend(size, T0, arith);
         tw_shift(W2, T0, n - 1, right, arith);
@@ -61,8 +138,16 @@ static void emit_shift_variable(TranslateContext *s, int size, int opnd, bool ri
     tw_addi(W3, T1, target_ulong(target_long(-1)));
     if (right)
         extend(size, T0, arith);
-    tw_shift_var(W0, T0, W3, kind);   // unused when the count is 0
-    tw_shift_var(T0, T0, T1, kind);
+    if (low_half_only(size)) {
+        IrOpc op = kind == SHIFT_LEFT ? IR_OP_shl_i32 : kind == SHIFT_RIGHT ? IR_OP_shr_i32 : IR_OP_sar_i32;
+        ir_gen_op3(op, W0, T0, W3);   // unused when the count is 0
+        ir_gen_op3(op, T0, T0, T1);
+        tw_clear_high(W0);
+        tw_clear_high(T0);
+    } else {
+        tw_shift_var(W0, T0, W3, kind);   // unused when the count is 0
+        tw_shift_var(T0, T0, T1, kind);
+    }
     emit_opnd_store(s, size, opnd, T0);
     emit_cc_flush(s);
     int r = tw_new(true), sh = tw_new(true);
@@ -129,6 +214,8 @@ static void emit_rotate_immediate(TranslateContext *s, int size, int opnd, int n
 static void emit_rotate(TranslateContext *s, int size, int opnd, bool right)
 {
     int bits = data_bits(size);
+    // Quads take two calls (the op budget); the rest rotates in the low half.
+    auto *tw_shift_var = !TW_PAIR ? ::tw_shift_var : size == SIZE_QUAD ? shift64_call : shift32_var;
     int v = tw_new(true), c = tw_new(true), orig = tw_new(true), a = tw_new(true);
     if (opnd == OPND_T0)
         tw_mov(a, A0);
@@ -263,6 +350,8 @@ bool translate_shld_shrd(TranslateContext *s, DecodeState *d)
     else
         tw_ld(W0, reg_off(R_ECX));
 
+    // Three or four shifts: inline only where they fit the low half.
+    auto *tw_shift_var = !TW_PAIR ? ::tw_shift_var : size == SIZE_LONG ? shift32_var : shift64_call;
     int v = tw_new(true), sv = tw_new(true), c = tw_new(true), a = tw_new(true);
     if (opnd == OPND_T0)
         tw_mov(a, A0);
@@ -338,16 +427,34 @@ bool translate_shld_shrd(TranslateContext *s, DecodeState *d)
 }
 
 // Bit test ops 0 BT, 1 BTS, 2 BTR, 3 BTC on T0 with the offset in T1.
+// W1 := the quad with bit T1 (0-63) set: one 32-bit shift, then the half chosen.
+static void emit_quad_bit(void)
+{
+    int one = ir_const_i32(1), m = ir_new_temp_i32(false);
+    ir_gen_op3(IR_OP_shl_i32, W1, one, T1);
+    i32_opi(IR_OP_shl_i32, m, T1, 26);
+    i32_opi(IR_OP_sar_i32, m, m, 31);
+    ir_gen_op3(IR_OP_and_i32, hi(W1), W1, m);
+    ir_gen_op3(IR_OP_xor_i32, W1, W1, hi(W1));
+    ir_free_temp_i32(m);
+    ir_free_temp_i32(one);
+}
+
 static void emit_bit_op(TranslateContext *s, int size, int opnd, int op)
 {
+    auto *tw_shift_var = low_half_only(size) ? shift32_var : ::tw_shift_var;
     tw_andi(T1, T1, target_ulong(data_bits(size) - 1));
     if (op == 0) {
         tw_shift_var(cc_src, T0, T1, SHIFT_RIGHT);
     } else {
         tw_shift_var(W2, T0, T1, SHIFT_RIGHT);
-        int one = tw_const(1);
-        tw_shift_var(W1, one, T1, SHIFT_LEFT);
-        tw_free(one);
+        if (TW_PAIR && size == SIZE_QUAD) {
+            emit_quad_bit();
+        } else {
+            int one = tw_const(1);
+            tw_shift_var(W1, one, T1, SHIFT_LEFT);
+            tw_free(one);
+        }
         if (op == 1) {
             tw_or(T0, T0, W1);
         } else if (op == 2) {

@@ -55,6 +55,15 @@ TEST(TranslateSysGuest, LongModeSwitchIdtSyscallAndSwapgs)
     EXPECT_EQ(r.end, BARE_END_EXIT);
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
+
+// Register-pair shifts by variable counts and the 64-bit products, checked
+// against a native run's results and flags.
+TEST(TranslateSysGuest, LongModeShiftsAndProductsMatchNative)
+{
+    BareRun r = run_guest("long64_shift_mul", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed case 0x1000 + " << (r.mailbox - 0x1000);
+}
 #endif
 
 TEST(TranslateSysGuest, SingleStepCountAndExecuteBreakpoint)
