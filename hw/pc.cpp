@@ -345,6 +345,9 @@ void pc_cmos_init(CmosRtc *rtc, const PcCmosConfig *cfg)
         codes[i] = pc_boot_device_code(cfg->boot_order[i]);
     rtc_cmos_set_byte(rtc, 0x3d, codes[1] << 4 | codes[0]);
     rtc_cmos_set_byte(rtc, 0x38, codes[2] << 4 | (cfg->fd_boot_check ? 0 : 1));
+    // The BIOS offers its boot menu, and waits seconds for the key, unless
+    // bit 0 here says there is none.
+    rtc_cmos_set_byte(rtc, 0x3f, cfg->boot_menu ? 0 : 1);
 
     // Floppy drives and the equipment byte.
     int fd0 = floppy_cmos_type(cfg->floppy_kind[0]);
@@ -607,6 +610,7 @@ void pc_init1(uint64_t ram_size, const char *boot_order, const char *kernel_file
         .above = above,
         .boot_order = boot_order,
         .fd_boot_check = fd_boot_check,
+        .boot_menu = boot_menu,
         .cpu_count = cpu_count,
         .floppy_kind = {fdctrl_drive_kind(fdc, 0), fdctrl_drive_kind(fdc, 1)},
         .ide_disks = {ide_disks[0], ide_disks[1], ide_disks[2], ide_disks[3]},

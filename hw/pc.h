@@ -42,6 +42,7 @@ struct PcCmosConfig {
     uint64_t above;            // RAM mapped from 4 GiB, bytes
     const char *boot_order;    // checked by the caller (at most 3 letters with codes)
     int fd_boot_check;         // 0: -no-fd-bootchk
+    int boot_menu;             // 1: -boot menu=on
     int cpu_count;
     int floppy_kind[2];        // fdctrl_drive_kind values; anything but 0-2 is no drive
     BlockDevice *ide_disks[4]; // bus 0 unit 0, bus 0 unit 1, bus 1 unit 0, bus 1 unit 1

@@ -96,7 +96,8 @@ TEST_P(BiosBanner, DumpShowsThePostText)
     const BannerCase &c = GetParam();
     ASSERT_FALSE(font_8x16().empty()) << "no console-data font: run scripts/setup.sh";
     std::vector<std::string> args = c.args;
-    args.push_back("-nographic");
+    for (const char *a : {"-nographic", "-boot", "menu=on"})
+        args.push_back(a);
     MonitoredGuest g(c.program, args);
     ASSERT_TRUE(g.connected()) << g.error_output();
     // The BIOS has written its last line once the boot menu is offered. A
@@ -120,6 +121,23 @@ TEST_P(BiosBanner, DumpShowsThePostText)
     for (const char *line : {"\nThis VGA/VBE Bios is released under the GNU LGPL\n", "\nPlease visit :\n",
                              "\nOptions: apmbios pcibios pnpbios eltorito rombios32\n", c.adapter})
         EXPECT_NE(text.find(line), std::string::npos) << line << " not in\n" << text;
+}
+
+// Without -boot menu=on the BIOS goes straight on to its boot devices
+// instead of waiting seconds for F12.
+TEST(BiosBootMenu, OffByDefault)
+{
+    ASSERT_FALSE(font_8x16().empty()) << "no console-data font: run scripts/setup.sh";
+    MonitoredGuest g("vexa-pc32", {"-nographic"});
+    ASSERT_TRUE(g.connected()) << g.error_output();
+    std::string text;
+    for (int i = 0; i < 60 && text.find("\nFATAL: No bootable device.") == std::string::npos; i++, usleep(250000)) {
+        Ppm p = g.screendump(2.0);
+        if (!p.empty() && p.width == 720)
+            text = "\n" + joined(decode_text(p));
+    }
+    EXPECT_NE(text.find("\nFATAL: No bootable device."), std::string::npos) << text;
+    EXPECT_EQ(text.find("F12"), std::string::npos) << text;
 }
 
 // Stopped before the first instruction, the adapter has no mode and draws

@@ -31,6 +31,7 @@ struct CmosCase {
     int fd_boot_check;
     int cpus;
     std::map<int, int> expect;   // CMOS index -> value
+    int boot_menu = 0;
 };
 
 class PcCmosTest : public ::testing::TestWithParam<CmosCase> {};
@@ -46,6 +47,7 @@ TEST_P(PcCmosTest, BytesTheBiosReads)
     pc_ram_split(c.ram, &cfg.below, &cfg.above);
     cfg.boot_order = c.boot;
     cfg.fd_boot_check = c.fd_boot_check;
+    cfg.boot_menu = c.boot_menu;
     cfg.cpu_count = c.cpus;
     cfg.floppy_kind[0] = cfg.floppy_kind[1] = -1;
     pc_cmos_init(rtc, &cfg);
@@ -62,13 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
         CmosCase{"m128_cad", 128 * MiB, "cad", 1, 1,
                  {{0x15, 0x80}, {0x16, 0x02}, {0x17, 0xff}, {0x18, 0xff}, {0x30, 0xff},
                   {0x31, 0xff}, {0x34, 0x00}, {0x35, 0x07}, {0x3d, 0x12}, {0x38, 0x30},
-                  {0x5f, 0x00}, {0x10, 0x00}, {0x14, 0x06}, {0x12, 0x00}, {0x5b, 0x00}}},
+                  {0x5f, 0x00}, {0x10, 0x00}, {0x14, 0x06}, {0x12, 0x00}, {0x5b, 0x00}, {0x3f, 0x01}}},
         // Exactly 16 MiB: nothing above 16 MiB.
         CmosCase{"m16", 16 * MiB, "c", 1, 1,
                  {{0x17, 0x00}, {0x18, 0x3c}, {0x34, 0x00}, {0x35, 0x00}, {0x3d, 0x02}, {0x38, 0x00}}},
         // "cda": hard disk, CD-ROM, floppy; the boot-signature check switched off.
         CmosCase{"cda_nofdcheck", 64 * MiB, "cda", 0, 1, {{0x3d, 0x32}, {0x38, 0x11}}},
         CmosCase{"cda", 64 * MiB, "cda", 1, 1, {{0x3d, 0x32}, {0x38, 0x10}}},
+        // -boot menu=on: the BIOS offers its menu only when bit 0 of 0x3f is clear.
+        CmosCase{"menu_on", 64 * MiB, "cad", 1, 1, {{0x3f, 0x00}}, 1},
         CmosCase{"network_first", 64 * MiB, "nd", 1, 4, {{0x3d, 0x34}, {0x38, 0x00}, {0x5f, 0x03}}},
         // 3.5 GiB and more: the extended fields saturate, the rest lies above 4 GiB.
         CmosCase{"m4096", 4096 * MiB, "cad", 1, 1,
