@@ -169,6 +169,8 @@ void emit_cc_flush(TranslateContext *s);
 void emit_cc_flush_forget(TranslateContext *s);
 void emit_compute_carry(int t);
 void emit_compute_eflags(int t);
+// CF of the flags as they stand into t (0 or 1), inline where cc_op is known.
+void emit_carry(TranslateContext *s, int t);
 void emit_condition_bit(TranslateContext *s, int index);
 void emit_condition_branch(TranslateContext *s, int cc, int b, int label);
 bool is_fast_condition(int cc, int b);

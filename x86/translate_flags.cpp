@@ -27,6 +27,114 @@ static void compute_flags_into(void *fn, int t)
 void emit_compute_carry(int t) { compute_flags_into(helper_addr(cc_compute_c), t); }
 void emit_compute_eflags(int t) { compute_flags_into(helper_addr(cc_compute_all), t); }
 
+// r = (a < b) unsigned over the low `size` of two target words, as 0 or 1.
+static void emit_below(int r, int a, int b, int size)
+{
+    if (size < SIZE_LONG) {
+        // Both fit in 16 bits: the difference is negative exactly when a < b.
+        int x = ir_new_temp_i32(false), y = ir_new_temp_i32(false);
+        uint32_t mask = size == SIZE_BYTE ? 0xff : 0xffff;
+        i32_opi(IR_OP_and_i32, x, a, mask);
+        i32_opi(IR_OP_and_i32, y, b, mask);
+        ir_gen_op3(IR_OP_sub_i32, r, x, y);
+        i32_opi(IR_OP_shr_i32, r, r, 31);
+        ir_free_temp_i32(x);
+        ir_free_temp_i32(y);
+        return;
+    }
+    int lo = ir_new_temp_i32(false), h = ir_new_temp_i32(false);
+    if (size == SIZE_LONG) {
+        // The borrow of a 64-bit subtraction of the zero-extended words.
+        int zero = ir_const_i32(0);
+        ir_gen_op6(IR_OP_sub2_i32, lo, h, a, zero, b, zero);
+        ir_free_temp_i32(zero);
+        i32_opi(IR_OP_and_i32, r, h, 1);
+    } else {
+        // Borrow out of the top bit: (~a & b) | (~(a ^ b) & (a - b)).
+        ir_gen_op6(IR_OP_sub2_i32, lo, h, a, hi(a), b, hi(b));
+        int x = ir_new_temp_i32(false);
+        ir_gen_op3(IR_OP_xor_i32, x, hi(a), hi(b));
+        ir_gen_op2(IR_OP_not_i32, x, x);
+        ir_gen_op3(IR_OP_and_i32, h, h, x);
+        ir_gen_op2(IR_OP_not_i32, x, hi(a));
+        ir_gen_op3(IR_OP_and_i32, x, x, hi(b));
+        ir_gen_op3(IR_OP_or_i32, h, h, x);
+        i32_opi(IR_OP_shr_i32, r, h, 31);
+        ir_free_temp_i32(x);
+    }
+    ir_free_temp_i32(lo);
+    ir_free_temp_i32(h);
+}
+
+// CF of a cc_op known at translation, computed in place of the helper call;
+// false for DYNAMIC, which needs the run-time code.
+static bool carry_inline(int cc, int t)
+{
+    if (cc <= CC_OP_DYNAMIC || cc >= CC_OP_NB)
+        return false;
+    int size = (cc - CC_OP_MULB) & 3;
+    int family = cc - size;
+    if (cc != CC_OP_EFLAGS && size == SIZE_QUAD && !TW_PAIR)
+        return false;
+    int r = ir_new_temp_i32(false);
+    if (cc == CC_OP_EFLAGS) {
+        i32_opi(IR_OP_and_i32, r, cc_src, CC_C);
+    } else if (family == CC_OP_MULB) {
+        // cc_src != 0 over the whole word
+        int v = ir_new_temp_i32(false);
+        if (TW_PAIR)
+            ir_gen_op3(IR_OP_or_i32, v, cc_src, hi(cc_src));
+        else
+            ir_gen_op2(IR_OP_mov_i32, v, cc_src);
+        ir_gen_op2(IR_OP_neg_i32, r, v);
+        ir_gen_op3(IR_OP_or_i32, r, r, v);
+        i32_opi(IR_OP_shr_i32, r, r, 31);
+        ir_free_temp_i32(v);
+    } else if (family == CC_OP_ADDB) {
+        emit_below(r, cc_dst, cc_src, size);
+    } else if (family == CC_OP_ADCB) {
+        emit_below(r, cc_src, cc_dst, size);   // dst <= src
+        i32_opi(IR_OP_xor_i32, r, r, 1);
+    } else if (family == CC_OP_SUBB || family == CC_OP_SBBB) {
+        // The first operand comes back as dst + src (+ 1 after a borrow).
+        int a = tw_new(false);
+        tw_add(a, cc_dst, cc_src);
+        if (family == CC_OP_SUBB) {
+            emit_below(r, a, cc_src, size);
+        } else {
+            tw_addi(a, a, 1);
+            emit_below(r, cc_src, a, size);   // a <= src
+            i32_opi(IR_OP_xor_i32, r, r, 1);
+        }
+        tw_free(a);
+    } else if (family == CC_OP_LOGICB) {
+        i32_movi(r, 0);
+    } else if (family == CC_OP_INCB || family == CC_OP_DECB) {
+        ir_gen_op2(IR_OP_mov_i32, r, cc_src);
+    } else if (family == CC_OP_SHLB) {
+        if (size == SIZE_QUAD)
+            i32_opi(IR_OP_shr_i32, r, hi(cc_src), 31);
+        else
+            i32_opi(IR_OP_shr_i32, r, cc_src, uint32_t((8 << size) - 1));
+        if (size < SIZE_LONG)
+            i32_opi(IR_OP_and_i32, r, r, 1);
+    } else {   // SAR
+        i32_opi(IR_OP_and_i32, r, cc_src, 1);
+    }
+    ir_gen_op2(IR_OP_mov_i32, t, r);
+    tw_clear_high(t);
+    ir_free_temp_i32(r);
+    return true;
+}
+
+void emit_carry(TranslateContext *s, int t)
+{
+    if (!carry_inline(s->static_cc_op, t)) {
+        emit_cc_flush(s);
+        emit_compute_carry(t);
+    }
+}
+
 // Flag bit of EFLAGS at `shift` of the low half of t into T0, as 0 or 1.
 static void bit_of(int dest, int t, int shift)
 {
@@ -38,13 +146,21 @@ static void bit_of(int dest, int t, int shift)
 
 enum { COND_O, COND_B, COND_Z, COND_BE, COND_S, COND_P, COND_L, COND_LE };
 
-void emit_condition_bit(TranslateContext *, int index)
+static bool is_logic(int cc) { return cc >= CC_OP_LOGICB && cc <= CC_OP_LOGICQ; }
+
+// The condition from the flags of cc, or of the CPU's cc_op for DYNAMIC.
+static void condition_bit(int cc, int index)
 {
     switch (index) {
     case COND_B:
-        emit_compute_carry(T0);
+        if (!carry_inline(cc, T0))
+            emit_compute_carry(T0);
         return;
     case COND_O: case COND_Z: case COND_S: case COND_P: {
+        if (index == COND_O && is_logic(cc)) {
+            i32_movi(T0, 0);
+            return;
+        }
         static const int shift[8] = { 11, 0, 6, 0, 7, 2, 0, 0 };
         emit_compute_eflags(T0);
         bit_of(T0, T0, shift[index]);
@@ -70,6 +186,14 @@ void emit_condition_bit(TranslateContext *, int index)
     tw_clear_high(T0);
 }
 
+void emit_condition_bit(TranslateContext *s, int index)
+{
+    int cc = s->static_cc_op;
+    if (index != COND_B || cc == CC_OP_DYNAMIC)
+        emit_cc_flush(s);
+    condition_bit(cc, index);
+}
+
 // Family of a cc_op value: 0 none, 1 SUB, 2 other families with Z and S fast paths.
 static int fast_family(int cc)
 {
@@ -86,7 +210,9 @@ bool is_fast_condition(int cc, int b)
     int index = (b >> 1) & 7;
     if (cc >= CC_OP_SUBB && cc <= CC_OP_SUBQ)
         return index != COND_O && index != COND_P;
-    bool zs_family = (cc >= CC_OP_ADDB && cc <= CC_OP_ADDQ) || (cc >= CC_OP_LOGICB && cc <= CC_OP_SHLQ);
+    if (is_logic(cc))
+        return index == COND_Z || index == COND_S || index == COND_BE || index == COND_L || index == COND_LE;
+    bool zs_family = (cc >= CC_OP_ADDB && cc <= CC_OP_ADDQ) || (cc >= CC_OP_INCB && cc <= CC_OP_SHLQ);
     return zs_family && (index == COND_Z || index == COND_S);
 }
 
@@ -116,6 +242,21 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
         }
         return;
     }
+    if (is_logic(cc) && (index == COND_BE || index == COND_L || index == COND_LE)) {
+        // CF and OF are 0: BE is Z, L is S, LE is Z or S.
+        if (index != COND_LE) {
+            emit_condition_branch(s, cc, (index == COND_BE ? COND_Z : COND_S) << 1 | inv, label);
+        } else if (!inv) {
+            emit_condition_branch(s, cc, COND_Z << 1, label);
+            emit_condition_branch(s, cc, COND_S << 1, label);
+        } else {
+            int skip = ir_new_label();
+            emit_condition_branch(s, cc, COND_Z << 1, skip);
+            emit_condition_branch(s, cc, COND_S << 1 | 1, label);
+            set_label(skip);
+        }
+        return;
+    }
     if (family == 1 && index != COND_O && index != COND_P) {
         tw_add(W2, cc_dst, cc_src);
         bool is_signed = index == COND_L || index == COND_LE;
@@ -141,8 +282,9 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
         tw_brcond(c, W2, rhs, label);
         return;
     }
-    emit_cc_flush(s);
-    emit_condition_bit(s, index);
+    if (index != COND_B || cc == CC_OP_DYNAMIC)
+        emit_cc_flush(s);
+    condition_bit(cc, index);
     tw_brcondi(inv ? IR_COND_EQ : IR_COND_NE, T0, 0, label);
 }
 
@@ -160,7 +302,6 @@ bool translate_setcc(TranslateContext *s, DecodeState *d)
         tw_mov(T0, t);
         tw_free(t);
     } else {
-        emit_cc_flush(s);
         emit_condition_bit(s, (b >> 1) & 7);
         if (b & 1)
             i32_opi(IR_OP_xor_i32, T0, T0, 1);

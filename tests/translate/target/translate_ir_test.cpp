@@ -26,8 +26,15 @@ TEST(TranslateIr, CompareAndBranchNeedNoFlagHelper)
     // seto after sub takes the helper, with the SUB's cc_op flushed first.
     Translation seto = translate_bytes(BARE_PROT32, {0x29, 0xd8, 0x0f, 0x90, 0xc0}, 0);
     EXPECT_EQ(seto.calls_to((void *)cc_compute_all), 1);
-    // adc after add stores ADDL, then reads the carry through a pure call.
-    Translation adc = translate_bytes(BARE_PROT32, {0x01, 0xd8, 0x11, 0xd8}, 0);
+    // The carry of a cc_op known at translation is computed inline: adc and
+    // inc after add, jb after inc, jle after test.
+    for (std::vector<uint8_t> code : {std::vector<uint8_t>{0x01, 0xd8, 0x11, 0xd8},
+                                      {0x01, 0xd8, 0x40, 0x72, 0x10}, {0x85, 0xc0, 0x7e, 0x10}}) {
+        Translation t = translate_bytes(BARE_PROT32, code, 0);
+        EXPECT_EQ(t.calls_to((void *)cc_compute_c) + t.calls_to((void *)cc_compute_all), 0);
+    }
+    // adc at the block start reads the carry through a pure call.
+    Translation adc = translate_bytes(BARE_PROT32, {0x11, 0xd8}, 0);
     int c = adc.index_of_call((void *)cc_compute_c);
     ASSERT_GE(c, 0);
     EXPECT_NE(adc.ops[c].call_flags & IR_CALL_PURE, 0u);
