@@ -81,10 +81,13 @@ static void emit_shift_variable(TranslateContext *s, int size, int opnd, bool ri
 
 // OF from the top bits of the value before and after, CF from the rotated-in
 // bit, the other flags kept: all into cc_src as an EFLAGS image.
-static void emit_rotate_flags(int size, int v, int orig, bool right)
+static void emit_rotate_flags(int size, int v, int orig, bool right, int flags = -1)
 {
     int bits = data_bits(size);
-    emit_compute_eflags(cc_src);
+    if (flags >= 0)
+        tw_mov(cc_src, flags);
+    else
+        emit_compute_eflags(cc_src);
     i32_opi(IR_OP_and_i32, cc_src, cc_src, ~(CC_O | CC_C));
     tw_xor(W1, orig, v);
     if (bits < 13)
@@ -105,6 +108,9 @@ static void emit_rotate_immediate(TranslateContext *s, int size, int opnd, int n
 {
     int bits = data_bits(size);
     int v = T0, orig = W0;
+    // The kept flags first, while no temporary is live across the guessed path.
+    int flags = tw_new(true);
+    bool guessed = opnd != OPND_T0 && (n & count_mask(size)) && emit_guessed_eflags(s, flags);
     emit_opnd_load(s, size, opnd, v);
     emit_zero_extend(size, v);
     tw_mov(orig, v);
@@ -121,9 +127,10 @@ static void emit_rotate_immediate(TranslateContext *s, int size, int opnd, int n
     emit_opnd_store(s, size, opnd, v);
     if (n) {
         emit_cc_flush(s);
-        emit_rotate_flags(size, v, orig, right);
+        emit_rotate_flags(size, v, orig, right, guessed ? flags : -1);
         s->static_cc_op = CC_OP_EFLAGS;
     }
+    tw_free(flags);
 }
 
 static void emit_rotate(TranslateContext *s, int size, int opnd, bool right)

@@ -25,6 +25,7 @@ table:
         dd s15, e15 - s15, NOAF
         dd s16, e16 - s16, NOAF
         dd s17, e17 - s17, NOAF
+        dd s18, e18 - s18, NOAF
 table_end:
 
 ; ALU, 32 bits, with the flags kept in memory after each operation
@@ -388,3 +389,40 @@ s17:    test eax, ebx
 .g:     or byte [esi+8], 64
 .h:
 e17:
+; shared readers entered after a different setter each time, so that the flags
+; at their block start are mostly not those of the first entry
+%macro SHARED_READERS 1
+        %1
+        call .rd
+        %1
+        call .rr
+%endmacro
+s18:    SHARED_READERS {add eax, ebx}
+        SHARED_READERS {sub ecx, edx}
+        SHARED_READERS {inc eax}
+        SHARED_READERS {xor edx, ebx}
+        SHARED_READERS {shl ecx, 1}
+        SHARED_READERS {cmp al, bl}
+        SHARED_READERS {dec dx}
+        SHARED_READERS {neg bl}
+        SHARED_READERS {sar eax, 1}
+        SHARED_READERS stc
+        jmp .end
+.rd:    setc [esi]
+        setbe [esi+1]
+        setl [esi+2]
+        setle [esi+3]
+        seto [esi+4]
+        setp [esi+5]
+        sets [esi+6]
+        inc ebp
+        setc [esi+7]
+        ret
+.rr:    rol ebp, 1
+        pushf
+        and dword [esp], 0x8c5
+        pop dword [esi+8]
+        lea esi, [esi+16]
+        ret
+.end:
+e18:
