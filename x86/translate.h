@@ -172,6 +172,8 @@ void emit_compute_carry(int t);
 void emit_compute_eflags(int t);
 // CF of the flags as they stand into t (0 or 1), inline where cc_op is known.
 void emit_carry(TranslateContext *s, int t);
+// The six flags into t, inline for the common cc_op values known at translation.
+void emit_eflags(TranslateContext *s, int t);
 // With cc_op DYNAMIC: CF, or all six flags, into the local target word t, inline
 // when the CPU's cc_op is the block's entry guess and through the helper
 // otherwise. False (nothing emitted) when there is no usable guess. The

@@ -301,6 +301,14 @@ static bool emit_guessed(TranslateContext *s, int cc, int t, bool all)
 bool emit_guessed_carry(TranslateContext *s, int t) { return emit_guessed(s, s->static_cc_op, t, false); }
 bool emit_guessed_eflags(TranslateContext *s, int t) { return emit_guessed(s, s->static_cc_op, t, true); }
 
+void emit_eflags(TranslateContext *s, int t)
+{
+    if (!eflags_inline(s->static_cc_op, t)) {
+        emit_cc_flush(s);
+        emit_compute_eflags(t);
+    }
+}
+
 void emit_carry(TranslateContext *s, int t)
 {
     if (!carry_inline(s->static_cc_op, t)) {
@@ -373,8 +381,10 @@ static void condition_bit(int cc, int index, int flags = -1)
 static void guessed_condition_bit(TranslateContext *s, int cc, int index)
 {
     int f = tw_new(true);
-    bool guessed = emit_guessed(s, cc, f, index != COND_B);
-    condition_bit(cc, index, guessed ? f : -1);
+    bool all = index != COND_B;
+    bool known = all && eflags_inline(cc, f);
+    bool guessed = !known && emit_guessed(s, cc, f, all);
+    condition_bit(cc, index, known || guessed ? f : -1);
     tw_free(f);
 }
 
@@ -542,8 +552,7 @@ bool translate_flag_op(TranslateContext *s, DecodeState *d)
     default:
         break;
     }
-    emit_cc_flush(s);
-    emit_compute_eflags(cc_src);
+    emit_eflags(s, cc_src);
     if (d->opcode == 0xf5)
         i32_opi(IR_OP_xor_i32, cc_src, cc_src, 1);
     else if (d->opcode == 0xf8)

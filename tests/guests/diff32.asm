@@ -249,7 +249,7 @@ e13:
 ; Readers of the flags of one setter, in the setter's block (where its cc_op is
 ; known) and after a block boundary (where it is not): SETcc and Jcc of CF, INC
 ; and DEC keeping CF, ADC and SBB, a rotate keeping SF ZF AF PF. %2: the flags
-; the setter defines; %3: the setter's 8 bytes at ESI.
+; the setter defines; %3: the setter's 8 bytes at ESI and 4 at EDI.
 %macro FLAGS_CASE 3
         %1
         setc [esi+%3]
@@ -275,6 +275,11 @@ e13:
         pushf
         and dword [esp], (%2 & 0xd4) | 0x801
         pop dword [esi+%3+4]
+        %1
+        rol ebp, 1
+        pushf
+        and dword [esp], (%2 & 0xd4) | 0x801
+        pop dword [edi+%3]
 %endmacro
 ; ADC and SBB with a carry in where the result's CF rests on equal operands
 %macro SBB_SELF 0
