@@ -40,6 +40,8 @@ struct TranslatedBlock {
     uintptr_t jump_next[2];          // tagged: circle of blocks chained into the same target
     uintptr_t jump_first;            // tagged: head of blocks chained into this one (self | 2 when none)
     uint32_t icount;                 // guest instructions (set by translate_block)
+    uint8_t entry_hint;              // the target's guess of its state on entry, set by the
+                                     // first translation so the search form emits the same code
 };
 
 struct CodePageEntry {

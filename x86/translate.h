@@ -42,6 +42,7 @@ struct TranslateContext {
 #endif
     int32_t stack_32;            // bit 5
     int32_t static_cc_op;        // cc_op known at translation, 0 (DYNAMIC): the CPU holds it
+    int32_t entry_cc_op;         // cc_op the block was first entered with: a guess, checked at run time
     int32_t add_seg_base;        // bit 6
     int32_t vm86_mode;           // bit 17
     int32_t cpl;                 // bits 0-1
@@ -169,6 +170,16 @@ void emit_cc_flush(TranslateContext *s);
 void emit_cc_flush_forget(TranslateContext *s);
 void emit_compute_carry(int t);
 void emit_compute_eflags(int t);
+// CF of the flags as they stand into t (0 or 1), inline where cc_op is known.
+void emit_carry(TranslateContext *s, int t);
+// The six flags into t, inline for the common cc_op values known at translation.
+void emit_eflags(TranslateContext *s, int t);
+// With cc_op DYNAMIC: CF, or all six flags, into the local target word t, inline
+// when the CPU's cc_op is the block's entry guess and through the helper
+// otherwise. False (nothing emitted) when there is no usable guess. The
+// branches inside end the IR basic block: only locals and globals survive.
+bool emit_guessed_carry(TranslateContext *s, int t);
+bool emit_guessed_eflags(TranslateContext *s, int t);
 void emit_condition_bit(TranslateContext *s, int index);
 void emit_condition_branch(TranslateContext *s, int cc, int b, int label);
 bool is_fast_condition(int cc, int b);

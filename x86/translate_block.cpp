@@ -41,6 +41,7 @@ static void fill_context(TranslateContext *s, GuestCpuState *cpu, TranslatedBloc
     s->block = tb;
     s->static_cc_op = CC_OP_DYNAMIC;
     s->pop_esp_adjust = 0;
+    s->entry_cc_op = tb->entry_hint;
     s->end_state = 0;
     s->cpuid_1_edx = cpu->cpuid_1_edx;
     s->cpuid_1_ecx = cpu->cpuid_1_ecx;
@@ -114,6 +115,8 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
 {
     TranslateContext ctx;
     TranslateContext *s = &ctx;
+    if (!search)   // the search form must see the guess of the first translation
+        tb->entry_hint = uint8_t(cpu->cc_op > CC_OP_DYNAMIC && cpu->cc_op < CC_OP_NB ? cpu->cc_op : CC_OP_DYNAMIC);
     fill_context(s, cpu, tb);
     create_temps();
     int limit = tb->cflags & CFLAG_INSN_LIMIT;

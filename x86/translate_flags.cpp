@@ -27,6 +27,296 @@ static void compute_flags_into(void *fn, int t)
 void emit_compute_carry(int t) { compute_flags_into(helper_addr(cc_compute_c), t); }
 void emit_compute_eflags(int t) { compute_flags_into(helper_addr(cc_compute_all), t); }
 
+// r = (a < b) unsigned over the low `size` of two target words, as 0 or 1.
+static void emit_below(int r, int a, int b, int size)
+{
+    if (size < SIZE_LONG) {
+        // Both fit in 16 bits: the difference is negative exactly when a < b.
+        int x = ir_new_temp_i32(false), y = ir_new_temp_i32(false);
+        uint32_t mask = size == SIZE_BYTE ? 0xff : 0xffff;
+        i32_opi(IR_OP_and_i32, x, a, mask);
+        i32_opi(IR_OP_and_i32, y, b, mask);
+        ir_gen_op3(IR_OP_sub_i32, r, x, y);
+        i32_opi(IR_OP_shr_i32, r, r, 31);
+        ir_free_temp_i32(x);
+        ir_free_temp_i32(y);
+        return;
+    }
+    int lo = ir_new_temp_i32(false), h = ir_new_temp_i32(false);
+    if (size == SIZE_LONG) {
+        // The borrow of a 64-bit subtraction of the zero-extended words.
+        int zero = ir_const_i32(0);
+        ir_gen_op6(IR_OP_sub2_i32, lo, h, a, zero, b, zero);
+        ir_free_temp_i32(zero);
+        i32_opi(IR_OP_and_i32, r, h, 1);
+    } else {
+        // Borrow out of the top bit: (~a & b) | (~(a ^ b) & (a - b)).
+        ir_gen_op6(IR_OP_sub2_i32, lo, h, a, hi(a), b, hi(b));
+        int x = ir_new_temp_i32(false);
+        ir_gen_op3(IR_OP_xor_i32, x, hi(a), hi(b));
+        ir_gen_op2(IR_OP_not_i32, x, x);
+        ir_gen_op3(IR_OP_and_i32, h, h, x);
+        ir_gen_op2(IR_OP_not_i32, x, hi(a));
+        ir_gen_op3(IR_OP_and_i32, x, x, hi(b));
+        ir_gen_op3(IR_OP_or_i32, h, h, x);
+        i32_opi(IR_OP_shr_i32, r, h, 31);
+        ir_free_temp_i32(x);
+    }
+    ir_free_temp_i32(lo);
+    ir_free_temp_i32(h);
+}
+
+// CF of a cc_op known at translation, computed in place of the helper call;
+// false for DYNAMIC, which needs the run-time code.
+static bool inline_ok(int cc, bool all);
+
+static bool carry_inline(int cc, int t)
+{
+    if (!inline_ok(cc, false))
+        return false;
+    int size = (cc - CC_OP_MULB) & 3;
+    int family = cc - size;
+    int r = ir_new_temp_i32(false);
+    if (cc == CC_OP_EFLAGS) {
+        i32_opi(IR_OP_and_i32, r, cc_src, CC_C);
+    } else if (family == CC_OP_MULB) {
+        // cc_src != 0 over the whole word
+        int v = ir_new_temp_i32(false);
+        if (TW_PAIR)
+            ir_gen_op3(IR_OP_or_i32, v, cc_src, hi(cc_src));
+        else
+            ir_gen_op2(IR_OP_mov_i32, v, cc_src);
+        ir_gen_op2(IR_OP_neg_i32, r, v);
+        ir_gen_op3(IR_OP_or_i32, r, r, v);
+        i32_opi(IR_OP_shr_i32, r, r, 31);
+        ir_free_temp_i32(v);
+    } else if (family == CC_OP_ADDB) {
+        emit_below(r, cc_dst, cc_src, size);
+    } else if (family == CC_OP_ADCB) {
+        emit_below(r, cc_src, cc_dst, size);   // dst <= src
+        i32_opi(IR_OP_xor_i32, r, r, 1);
+    } else if (family == CC_OP_SUBB || family == CC_OP_SBBB) {
+        // The first operand comes back as dst + src (+ 1 after a borrow).
+        int a = tw_new(false);
+        tw_add(a, cc_dst, cc_src);
+        if (family == CC_OP_SUBB) {
+            emit_below(r, a, cc_src, size);
+        } else {
+            tw_addi(a, a, 1);
+            emit_below(r, cc_src, a, size);   // a <= src
+            i32_opi(IR_OP_xor_i32, r, r, 1);
+        }
+        tw_free(a);
+    } else if (family == CC_OP_LOGICB) {
+        i32_movi(r, 0);
+    } else if (family == CC_OP_INCB || family == CC_OP_DECB) {
+        ir_gen_op2(IR_OP_mov_i32, r, cc_src);
+    } else if (family == CC_OP_SHLB) {
+        if (size == SIZE_QUAD)
+            i32_opi(IR_OP_shr_i32, r, hi(cc_src), 31);
+        else
+            i32_opi(IR_OP_shr_i32, r, cc_src, uint32_t((8 << size) - 1));
+        if (size < SIZE_LONG)
+            i32_opi(IR_OP_and_i32, r, r, 1);
+    } else {   // SAR
+        i32_opi(IR_OP_and_i32, r, cc_src, 1);
+    }
+    ir_gen_op2(IR_OP_mov_i32, t, r);
+    tw_clear_high(t);
+    ir_free_temp_i32(r);
+    return true;
+}
+
+// r (i32) := 1 << bit when the low `size` of target word v is zero, else 0.
+static void emit_zero_bit(int r, int v, int size, int bit)
+{
+    if (size < SIZE_LONG) {
+        // below 2^16: v - 1 is negative exactly for 0
+        i32_opi(IR_OP_and_i32, r, v, size == SIZE_BYTE ? 0xff : 0xffff);
+        i32_opi(IR_OP_add_i32, r, r, 0xffffffffu);
+        i32_opi(IR_OP_shr_i32, r, r, uint32_t(31 - bit));
+    } else {
+        int x = ir_new_temp_i32(false), lo = ir_new_temp_i32(false);
+        if (size == SIZE_QUAD)
+            ir_gen_op3(IR_OP_or_i32, x, v, hi(v));
+        else
+            ir_gen_op2(IR_OP_mov_i32, x, v);
+        int zero = ir_const_i32(0), one = ir_const_i32(1);
+        ir_gen_op6(IR_OP_sub2_i32, lo, r, x, zero, one, zero);   // high word: -1 for 0
+        ir_free_temp_i32(zero);
+        ir_free_temp_i32(one);
+        ir_free_temp_i32(x);
+        ir_free_temp_i32(lo);
+    }
+    i32_opi(IR_OP_and_i32, r, r, 1u << bit);
+}
+
+// r (i32) := the top bit of the low `size` of target word v, moved to `bit`.
+static void emit_sign_bit(int r, int v, int size, int bit)
+{
+    int top = (8 << size) - 1;
+    int src = v;
+    if (size == SIZE_QUAD) {
+        src = hi(v);
+        top = 31;
+    }
+    if (top > bit)
+        i32_opi(IR_OP_shr_i32, r, src, uint32_t(top - bit));
+    else if (top < bit)
+        i32_opi(IR_OP_shl_i32, r, src, uint32_t(bit - top));
+    else
+        ir_gen_op2(IR_OP_mov_i32, r, src);
+    i32_opi(IR_OP_and_i32, r, r, 1u << bit);
+}
+
+static void or_into(int r, int x) { ir_gen_op3(IR_OP_or_i32, r, r, x); }
+
+// r |= SF, ZF and PF of cc_dst.
+static void emit_szp(int r, int size)
+{
+    int x = ir_new_temp_i32(false);
+    i32_opi(IR_OP_and_i32, x, cc_dst, 0xff);
+    i32_opi(IR_OP_add_i32, x, x, uint32_t(reinterpret_cast<uintptr_t>(parity_table)));
+    ir_gen_op3(IR_OP_ld8u_i32, x, x, 0);
+    or_into(r, x);
+    emit_zero_bit(x, cc_dst, size, 6);
+    or_into(r, x);
+    emit_sign_bit(x, cc_dst, size, 7);
+    or_into(r, x);
+    ir_free_temp_i32(x);
+}
+
+// The six flags of a known cc_op inline, for the families that are common
+// where the flags are read at a block start; false for the rest.
+static bool inline_ok(int cc, bool all)
+{
+    if (cc <= CC_OP_DYNAMIC || cc >= CC_OP_NB)
+        return false;
+    if (cc == CC_OP_EFLAGS)
+        return true;
+    int size = (cc - CC_OP_MULB) & 3;
+    int family = cc - size;
+    if (size == SIZE_QUAD && !TW_PAIR)
+        return false;
+    if (!all || family == CC_OP_LOGICB)
+        return true;
+    // The arithmetic forms over register pairs would pass an instruction's op bound.
+    return !TW_PAIR && (family == CC_OP_ADDB || family == CC_OP_SUBB || family == CC_OP_INCB || family == CC_OP_DECB);
+}
+
+static bool eflags_inline(int cc, int t)
+{
+    if (!inline_ok(cc, true))
+        return false;
+    int size = (cc - CC_OP_MULB) & 3;
+    int family = cc - size;
+    bool add = family == CC_OP_ADDB, sub = family == CC_OP_SUBB;
+    bool inc = family == CC_OP_INCB || family == CC_OP_DECB;
+    int r = tw_new(false);
+    if (cc == CC_OP_EFLAGS) {
+        ir_gen_op2(IR_OP_mov_i32, r, cc_src);
+    } else if (family == CC_OP_LOGICB) {
+        i32_movi(r, 0);
+        emit_szp(r, size);
+    } else {
+        carry_inline(cc, r);
+        emit_szp(r, size);
+        int a = tw_new(false), x = tw_new(false), y = ir_new_temp_i32(false);
+        if (inc) {
+            // AF from dst ^ (dst -/+ 1) ^ 1; OF when dst is the first value past the wrap
+            int dec = family == CC_OP_DECB;
+            tw_addi(a, cc_dst, target_ulong(dec ? 1 : -1));
+            ir_gen_op3(IR_OP_xor_i32, y, a, cc_dst);
+            i32_opi(IR_OP_xor_i32, y, y, 1);
+            i32_opi(IR_OP_and_i32, y, y, CC_A);
+            or_into(r, y);
+            target_ulong sign = target_ulong(1) << ((8 << size) - 1);
+            tw_movi(x, dec ? sign - 1 : sign);
+            tw_xor(x, x, cc_dst);
+            emit_zero_bit(y, x, size, 11);
+        } else {
+            // a op b = dst, with b the second operand
+            int b = sub ? cc_src : x;
+            if (add) {
+                tw_mov(a, cc_src);
+                tw_sub(x, cc_dst, cc_src);
+            } else {
+                tw_add(a, cc_dst, cc_src);
+            }
+            ir_gen_op3(IR_OP_xor_i32, y, cc_dst, a);
+            ir_gen_op3(IR_OP_xor_i32, y, y, b);
+            i32_opi(IR_OP_and_i32, y, y, CC_A);
+            or_into(r, y);
+            // OF: add (a ^ b ^ ~0) & (a ^ dst), sub (a ^ b) & (a ^ dst), top bit
+            int o = tw_new(false);
+            tw_xor(o, a, b);
+            if (add) {
+                ir_gen_op2(IR_OP_not_i32, o, o);
+                if (TW_PAIR)
+                    ir_gen_op2(IR_OP_not_i32, hi(o), hi(o));
+            }
+            tw_xor(a, a, cc_dst);
+            tw_and(o, o, a);
+            emit_sign_bit(y, o, size, 11);
+            tw_free(o);
+        }
+        or_into(r, y);
+        tw_free(a);
+        tw_free(x);
+        ir_free_temp_i32(y);
+    }
+    ir_gen_op2(IR_OP_mov_i32, t, r);
+    tw_clear_high(t);
+    tw_free(r);
+    return true;
+}
+
+static int guess_for(const TranslateContext *s, int cc)
+{
+    return cc == CC_OP_DYNAMIC ? s->entry_cc_op : CC_OP_DYNAMIC;
+}
+
+// t := the inline form when cc_op holds the guess, else the helper's result.
+static bool emit_guessed(TranslateContext *s, int cc, int t, bool all)
+{
+    int g = guess_for(s, cc);
+    if (!inline_ok(g, all))
+        return false;
+    int slow = ir_new_label(), done = ir_new_label();
+    i32_brcondi(IR_COND_NE, cc_op, uint32_t(g), slow);
+    if (all)
+        eflags_inline(g, t);
+    else
+        carry_inline(g, t);
+    ir_br(done);
+    set_label(slow);
+    if (all)
+        emit_compute_eflags(t);
+    else
+        emit_compute_carry(t);
+    set_label(done);
+    return true;
+}
+
+bool emit_guessed_carry(TranslateContext *s, int t) { return emit_guessed(s, s->static_cc_op, t, false); }
+bool emit_guessed_eflags(TranslateContext *s, int t) { return emit_guessed(s, s->static_cc_op, t, true); }
+
+void emit_eflags(TranslateContext *s, int t)
+{
+    if (!eflags_inline(s->static_cc_op, t)) {
+        emit_cc_flush(s);
+        emit_compute_eflags(t);
+    }
+}
+
+void emit_carry(TranslateContext *s, int t)
+{
+    if (!carry_inline(s->static_cc_op, t)) {
+        emit_cc_flush(s);
+        emit_compute_carry(t);
+    }
+}
+
 // Flag bit of EFLAGS at `shift` of the low half of t into T0, as 0 or 1.
 static void bit_of(int dest, int t, int shift)
 {
@@ -38,25 +328,42 @@ static void bit_of(int dest, int t, int shift)
 
 enum { COND_O, COND_B, COND_Z, COND_BE, COND_S, COND_P, COND_L, COND_LE };
 
-void emit_condition_bit(TranslateContext *, int index)
+static bool is_logic(int cc) { return cc >= CC_OP_LOGICB && cc <= CC_OP_LOGICQ; }
+
+// The condition from the flags of cc, or of the CPU's cc_op for DYNAMIC.
+// flags: a local holding what the guessed path computed (CF alone for B), or -1.
+static void condition_bit(int cc, int index, int flags = -1)
 {
+    auto load = [flags](int t) {
+        if (flags >= 0)
+            tw_mov(t, flags);
+        else
+            emit_compute_eflags(t);
+    };
     switch (index) {
     case COND_B:
-        emit_compute_carry(T0);
+        if (flags >= 0)
+            tw_mov(T0, flags);
+        else if (!carry_inline(cc, T0))
+            emit_compute_carry(T0);
         return;
     case COND_O: case COND_Z: case COND_S: case COND_P: {
+        if (index == COND_O && is_logic(cc)) {
+            i32_movi(T0, 0);
+            return;
+        }
         static const int shift[8] = { 11, 0, 6, 0, 7, 2, 0, 0 };
-        emit_compute_eflags(T0);
+        load(T0);
         bit_of(T0, T0, shift[index]);
         break;
     }
     case COND_BE:
-        emit_compute_eflags(W1);
+        load(W1);
         bit_of(T0, W1, 6);
         ir_gen_op3(IR_OP_or_i32, T0, T0, W1);
         break;
     default:   // L, LE
-        emit_compute_eflags(W1);
+        load(W1);
         bit_of(T0, W1, 11);
         bit_of(W2, W1, 7);
         ir_gen_op3(IR_OP_xor_i32, T0, T0, W2);
@@ -68,6 +375,25 @@ void emit_condition_bit(TranslateContext *, int index)
     }
     i32_opi(IR_OP_and_i32, T0, T0, 1);
     tw_clear_high(T0);
+}
+
+// The condition into T0, through the entry guess when cc is DYNAMIC.
+static void guessed_condition_bit(TranslateContext *s, int cc, int index)
+{
+    int f = tw_new(true);
+    bool all = index != COND_B;
+    bool known = all && eflags_inline(cc, f);
+    bool guessed = !known && emit_guessed(s, cc, f, all);
+    condition_bit(cc, index, known || guessed ? f : -1);
+    tw_free(f);
+}
+
+void emit_condition_bit(TranslateContext *s, int index)
+{
+    int cc = s->static_cc_op;
+    if (index != COND_B || cc == CC_OP_DYNAMIC)
+        emit_cc_flush(s);
+    guessed_condition_bit(s, cc, index);
 }
 
 // Family of a cc_op value: 0 none, 1 SUB, 2 other families with Z and S fast paths.
@@ -86,7 +412,9 @@ bool is_fast_condition(int cc, int b)
     int index = (b >> 1) & 7;
     if (cc >= CC_OP_SUBB && cc <= CC_OP_SUBQ)
         return index != COND_O && index != COND_P;
-    bool zs_family = (cc >= CC_OP_ADDB && cc <= CC_OP_ADDQ) || (cc >= CC_OP_LOGICB && cc <= CC_OP_SHLQ);
+    if (is_logic(cc))
+        return index == COND_Z || index == COND_S || index == COND_BE || index == COND_L || index == COND_LE;
+    bool zs_family = (cc >= CC_OP_ADDB && cc <= CC_OP_ADDQ) || (cc >= CC_OP_INCB && cc <= CC_OP_SHLQ);
     return zs_family && (index == COND_Z || index == COND_S);
 }
 
@@ -116,6 +444,21 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
         }
         return;
     }
+    if (is_logic(cc) && (index == COND_BE || index == COND_L || index == COND_LE)) {
+        // CF and OF are 0: BE is Z, L is S, LE is Z or S.
+        if (index != COND_LE) {
+            emit_condition_branch(s, cc, (index == COND_BE ? COND_Z : COND_S) << 1 | inv, label);
+        } else if (!inv) {
+            emit_condition_branch(s, cc, COND_Z << 1, label);
+            emit_condition_branch(s, cc, COND_S << 1, label);
+        } else {
+            int skip = ir_new_label();
+            emit_condition_branch(s, cc, COND_Z << 1, skip);
+            emit_condition_branch(s, cc, COND_S << 1 | 1, label);
+            set_label(skip);
+        }
+        return;
+    }
     if (family == 1 && index != COND_O && index != COND_P) {
         tw_add(W2, cc_dst, cc_src);
         bool is_signed = index == COND_L || index == COND_LE;
@@ -141,8 +484,9 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
         tw_brcond(c, W2, rhs, label);
         return;
     }
-    emit_cc_flush(s);
-    emit_condition_bit(s, index);
+    if (index != COND_B || cc == CC_OP_DYNAMIC)
+        emit_cc_flush(s);
+    guessed_condition_bit(s, cc, index);
     tw_brcondi(inv ? IR_COND_EQ : IR_COND_NE, T0, 0, label);
 }
 
@@ -160,7 +504,6 @@ bool translate_setcc(TranslateContext *s, DecodeState *d)
         tw_mov(T0, t);
         tw_free(t);
     } else {
-        emit_cc_flush(s);
         emit_condition_bit(s, (b >> 1) & 7);
         if (b & 1)
             i32_opi(IR_OP_xor_i32, T0, T0, 1);
@@ -209,8 +552,7 @@ bool translate_flag_op(TranslateContext *s, DecodeState *d)
     default:
         break;
     }
-    emit_cc_flush(s);
-    emit_compute_eflags(cc_src);
+    emit_eflags(s, cc_src);
     if (d->opcode == 0xf5)
         i32_opi(IR_OP_xor_i32, cc_src, cc_src, 1);
     else if (d->opcode == 0xf8)

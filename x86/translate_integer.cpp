@@ -59,8 +59,7 @@ void emit_alu_op(TranslateContext *s, int op, int size, int dest)
         s->static_cc_op = CC_OP_SUBB + size;
         break;
     default: {   // ADC, SBB: the carry decides the run-time cc_op
-        emit_cc_flush(s);
-        emit_compute_carry(W2);
+        emit_carry(s, W2);
         if (op == OP_ADC) {
             tw_add(T0, T0, T1);
             tw_add(T0, T0, W2);
@@ -81,11 +80,18 @@ void emit_alu_op(TranslateContext *s, int op, int size, int dest)
 
 void emit_inc_dec(TranslateContext *s, int size, int dest, int c)
 {
+    // INC and DEC keep CF. A memory operand's address is a temporary that
+    // would not survive the guessed path's branches.
+    int kept = tw_new(true);
+    bool guessed = dest != OPND_T0 && emit_guessed_carry(s, kept);
     load_dest(s, size, dest, T0);
-    emit_cc_flush(s);
     tw_addi(T0, T0, target_ulong(target_long(c)));
     write_back(s, size, dest);
-    emit_compute_carry(cc_src);   // INC and DEC keep CF
+    if (guessed)
+        tw_mov(cc_src, kept);
+    else
+        emit_carry(s, cc_src);
+    tw_free(kept);
     tw_mov(cc_dst, T0);
     s->static_cc_op = (c > 0 ? CC_OP_INCB : CC_OP_DECB) + size;
 }

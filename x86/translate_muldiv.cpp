@@ -349,8 +349,7 @@ bool translate_aam_aad(TranslateContext *s, DecodeState *d)
 // D6 SALC (not in 64-bit code): AL := CF ? 0xFF : 0, flags unchanged
 bool translate_salc(TranslateContext *s, DecodeState *)
 {
-    emit_cc_flush(s);
-    emit_compute_carry(T0);
+    emit_carry(s, T0);
     int z = tw_const(0);
     tw_sub(T0, z, T0);
     tw_free(z);

@@ -166,10 +166,18 @@ static void emit_shift_variable(TranslateContext *s, int size, int opnd, bool ri
 
 // OF from the top bits of the value before and after, CF from the rotated-in
 // bit, the other flags kept: all into cc_src as an EFLAGS image.
-static void emit_rotate_flags(int size, int v, int orig, bool right)
+// flags: a local holding the kept flags, -1 to compute them, -2 through the helper.
+static void emit_rotate_flags(TranslateContext *s, int size, int v, int orig, bool right, int flags = -1)
 {
     int bits = data_bits(size);
-    emit_compute_eflags(cc_src);
+    if (flags >= 0) {
+        tw_mov(cc_src, flags);
+    } else if (flags == -2) {
+        emit_cc_flush(s);
+        emit_compute_eflags(cc_src);
+    } else {
+        emit_eflags(s, cc_src);
+    }
     i32_opi(IR_OP_and_i32, cc_src, cc_src, ~(CC_O | CC_C));
     tw_xor(W1, orig, v);
     if (bits < 13)
@@ -190,6 +198,9 @@ static void emit_rotate_immediate(TranslateContext *s, int size, int opnd, int n
 {
     int bits = data_bits(size);
     int v = T0, orig = W0;
+    // The kept flags first, while no temporary is live across the guessed path.
+    int flags = tw_new(true);
+    bool guessed = opnd != OPND_T0 && (n & count_mask(size)) && emit_guessed_eflags(s, flags);
     emit_opnd_load(s, size, opnd, v);
     emit_zero_extend(size, v);
     tw_mov(orig, v);
@@ -205,10 +216,10 @@ static void emit_rotate_immediate(TranslateContext *s, int size, int opnd, int n
     }
     emit_opnd_store(s, size, opnd, v);
     if (n) {
-        emit_cc_flush(s);
-        emit_rotate_flags(size, v, orig, right);
+        emit_rotate_flags(s, size, v, orig, right, guessed ? flags : -1);
         s->static_cc_op = CC_OP_EFLAGS;
     }
+    tw_free(flags);
 }
 
 static void emit_rotate(TranslateContext *s, int size, int opnd, bool right)
@@ -242,7 +253,8 @@ static void emit_rotate(TranslateContext *s, int size, int opnd, bool right)
     emit_cc_flush(s);
     int l2 = ir_new_label();
     tw_brcondi(IR_COND_EQ, c, 0, l2);
-    emit_rotate_flags(size, v, orig, right);
+    // Over register pairs the count forms are long already: no inline flags.
+    emit_rotate_flags(s, size, v, orig, right, TW_PAIR ? -2 : -1);
     set_label(l2);
     s->static_cc_op = CC_OP_DYNAMIC;
     tw_free(v);

@@ -21,6 +21,11 @@ table:
         dd s11, e11 - s11, ARITH
         dd s12, e12 - s12, ARITH
         dd s13, e13 - s13, ARITH
+        dd s14, e14 - s14, NOAF
+        dd s15, e15 - s15, NOAF
+        dd s16, e16 - s16, NOAF
+        dd s17, e17 - s17, NOAF
+        dd s18, e18 - s18, NOAF
 table_end:
 
 ; ALU, 32 bits, with the flags kept in memory after each operation
@@ -240,3 +245,189 @@ s13:    stc
         cld
         setc bl
 e13:
+
+; Readers of the flags of one setter, in the setter's block (where its cc_op is
+; known) and after a block boundary (where it is not): SETcc and Jcc of CF, INC
+; and DEC keeping CF, ADC and SBB, a rotate keeping SF ZF AF PF. %2: the flags
+; the setter defines; %3: the setter's 8 bytes at ESI and 4 at EDI.
+%macro FLAGS_CASE 3
+        %1
+        setc [esi+%3]
+        jc %%taken
+        or byte [esi+%3], 2
+%%taken:
+        %1
+        inc ebp
+        jmp short %%b
+%%b:    setc [esi+%3+1]
+        %1
+        jmp short %%c
+%%c:    dec ebp
+        setc [esi+%3+2]
+        %1
+        adc ebp, ebx
+        jmp short %%d
+%%d:    sbb ebp, ecx
+        setc [esi+%3+3]
+        %1
+        jmp short %%e
+%%e:    rol ebp, 1
+        pushf
+        and dword [esp], (%2 & 0xd4) | 0x801
+        pop dword [esi+%3+4]
+        %1
+        rol ebp, 1
+        pushf
+        and dword [esp], (%2 & 0xd4) | 0x801
+        pop dword [edi+%3]
+%endmacro
+; ADC and SBB with a carry in where the result's CF rests on equal operands
+%macro SBB_SELF 0
+        stc
+        sbb eax, eax
+%endmacro
+%macro ADC_ONES 0
+        stc
+        adc eax, -1
+%endmacro
+%macro SBB_SELF8 0
+        stc
+        sbb dl, dl
+%endmacro
+%macro ADC_ONES8 0
+        stc
+        adc bl, 0xff
+%endmacro
+SZPC equ 0xc5            ; shifts by more than one leave OF undefined
+MULF equ 0x801           ; multiplies define only CF and OF
+
+; every flag setter at 32 bits
+s14:    FLAGS_CASE {add eax, ebx}, ARITH, 0
+        FLAGS_CASE {adc eax, edx}, ARITH, 8
+        FLAGS_CASE {sub ecx, ebx}, ARITH, 16
+        FLAGS_CASE {sbb edx, eax}, ARITH, 24
+        FLAGS_CASE {cmp eax, ecx}, ARITH, 32
+        FLAGS_CASE {xor ecx, eax}, NOAF, 40
+        FLAGS_CASE {test edx, ebx}, NOAF, 48
+        FLAGS_CASE {inc eax}, ARITH, 56
+        FLAGS_CASE {dec ecx}, ARITH, 64
+        FLAGS_CASE {neg edx}, ARITH, 72
+        FLAGS_CASE {shl ebx, 3}, SZPC, 80
+        FLAGS_CASE {shr ecx, 1}, NOAF, 88
+        FLAGS_CASE {sar edx, 7}, SZPC, 96
+        FLAGS_CASE {shl eax, cl}, SZPC, 104
+        FLAGS_CASE {mul ebx}, MULF, 112
+        FLAGS_CASE {imul ecx, edx}, MULF, 120
+        FLAGS_CASE {bt eax, 5}, 1, 128
+        FLAGS_CASE {rol eax, 4}, SZPC, 136
+        FLAGS_CASE cmc, NOAF, 144
+        FLAGS_CASE SBB_SELF, ARITH, 152
+        FLAGS_CASE ADC_ONES, ARITH, 160
+e14:
+; every flag setter at 16 bits
+s15:    FLAGS_CASE {add ax, bx}, ARITH, 0
+        FLAGS_CASE {adc cx, dx}, ARITH, 8
+        FLAGS_CASE {sub dx, ax}, ARITH, 16
+        FLAGS_CASE {sbb bx, cx}, ARITH, 24
+        FLAGS_CASE {cmp ax, dx}, ARITH, 32
+        FLAGS_CASE {or cx, bx}, NOAF, 40
+        FLAGS_CASE {inc dx}, ARITH, 48
+        FLAGS_CASE {dec bx}, ARITH, 56
+        FLAGS_CASE {neg ax}, ARITH, 64
+        FLAGS_CASE {shl cx, 3}, SZPC, 72
+        FLAGS_CASE {shr dx, 1}, NOAF, 80
+        FLAGS_CASE {sar bx, 4}, SZPC, 88
+        FLAGS_CASE {mul bx}, MULF, 96
+        FLAGS_CASE {imul cx, dx}, MULF, 104
+e15:
+; every flag setter at 8 bits
+s16:    FLAGS_CASE {add al, bl}, ARITH, 0
+        FLAGS_CASE {adc ah, cl}, ARITH, 8
+        FLAGS_CASE {sub dl, bh}, ARITH, 16
+        FLAGS_CASE {sbb ch, al}, ARITH, 24
+        FLAGS_CASE {cmp bl, dh}, ARITH, 32
+        FLAGS_CASE {and al, cl}, NOAF, 40
+        FLAGS_CASE {inc bh}, ARITH, 48
+        FLAGS_CASE {dec dl}, ARITH, 56
+        FLAGS_CASE {neg ch}, ARITH, 64
+        FLAGS_CASE {shl al, 3}, SZPC, 72
+        FLAGS_CASE {shr bl, 1}, NOAF, 80
+        FLAGS_CASE {sar dh, 2}, SZPC, 88
+        FLAGS_CASE {mul bl}, MULF, 96
+        FLAGS_CASE {imul ch}, MULF, 104
+        FLAGS_CASE SBB_SELF8, ARITH, 112
+        FLAGS_CASE ADC_ONES8, ARITH, 120
+e16:
+; conditions of a logic result read in its own block, where CF and OF are 0
+s17:    test eax, ebx
+        setbe [esi]
+        seta [esi+1]
+        setl [esi+2]
+        setge [esi+3]
+        setle [esi+4]
+        setg [esi+5]
+        seto [esi+6]
+        setb [esi+7]
+        cmovle ecx, edx
+        cmovg ebp, eax
+        jle .a
+        or byte [esi+8], 1
+.a:     and al, bl
+        jg .b
+        or byte [esi+8], 2
+.b:     or dx, cx
+        jbe .c
+        or byte [esi+8], 4
+.c:     xor bl, dl
+        ja .d
+        or byte [esi+8], 8
+.d:     test ecx, ecx
+        jl .e
+        or byte [esi+8], 16
+.e:     and edx, eax
+        jge .f
+        or byte [esi+8], 32
+.f:     test ah, ah
+        jo .g
+        jb .g
+        jno .h
+.g:     or byte [esi+8], 64
+.h:
+e17:
+; shared readers entered after a different setter each time, so that the flags
+; at their block start are mostly not those of the first entry
+%macro SHARED_READERS 1
+        %1
+        call .rd
+        %1
+        call .rr
+%endmacro
+s18:    SHARED_READERS {add eax, ebx}
+        SHARED_READERS {sub ecx, edx}
+        SHARED_READERS {inc eax}
+        SHARED_READERS {xor edx, ebx}
+        SHARED_READERS {shl ecx, 1}
+        SHARED_READERS {cmp al, bl}
+        SHARED_READERS {dec dx}
+        SHARED_READERS {neg bl}
+        SHARED_READERS {sar eax, 1}
+        SHARED_READERS stc
+        jmp .end
+.rd:    setc [esi]
+        setbe [esi+1]
+        setl [esi+2]
+        setle [esi+3]
+        seto [esi+4]
+        setp [esi+5]
+        sets [esi+6]
+        inc ebp
+        setc [esi+7]
+        ret
+.rr:    rol ebp, 1
+        pushf
+        and dword [esp], 0x8c5
+        pop dword [esi+8]
+        lea esi, [esi+16]
+        ret
+.end:
+e18:

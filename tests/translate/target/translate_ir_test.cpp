@@ -23,11 +23,25 @@ TEST(TranslateIr, CompareAndBranchNeedNoFlagHelper)
     // cmp eax, ebx; setb al / jb: rebuilt operands, an unsigned compare.
     Translation set = translate_bytes(BARE_PROT32, {0x39, 0xd8, 0x0f, 0x92, 0xc0}, 0);
     EXPECT_EQ(set.calls_to((void *)cc_compute_c) + set.calls_to((void *)cc_compute_all), 0);
-    // seto after sub takes the helper, with the SUB's cc_op flushed first.
-    Translation seto = translate_bytes(BARE_PROT32, {0x29, 0xd8, 0x0f, 0x90, 0xc0}, 0);
+    // rol after and builds the flags inline, and in vexa-pc32 seto after inc
+    // and rol after add too; after adc (cc_op known only at run time) the
+    // helper computes them.
+    std::vector<std::vector<uint8_t>> inline_all = {{0x21, 0xd8, 0xc1, 0xc0, 0x05}};
+    if (VEXA_TARGET_BITS == 32)
+        inline_all.insert(inline_all.end(), {{0x40, 0x0f, 0x90, 0xc0}, {0x01, 0xd8, 0xc1, 0xc0, 0x05}});
+    for (const std::vector<uint8_t> &code : inline_all)
+        EXPECT_EQ(translate_bytes(BARE_PROT32, code, 0).calls_to((void *)cc_compute_all), 0);
+    Translation seto = translate_bytes(BARE_PROT32, {0x11, 0xd8, 0x0f, 0x90, 0xc0}, 0);
     EXPECT_EQ(seto.calls_to((void *)cc_compute_all), 1);
-    // adc after add stores ADDL, then reads the carry through a pure call.
-    Translation adc = translate_bytes(BARE_PROT32, {0x01, 0xd8, 0x11, 0xd8}, 0);
+    // The carry of a cc_op known at translation is computed inline: adc and
+    // inc after add, jb after inc, jle after test.
+    for (std::vector<uint8_t> code : {std::vector<uint8_t>{0x01, 0xd8, 0x11, 0xd8},
+                                      {0x01, 0xd8, 0x40, 0x72, 0x10}, {0x85, 0xc0, 0x7e, 0x10}}) {
+        Translation t = translate_bytes(BARE_PROT32, code, 0);
+        EXPECT_EQ(t.calls_to((void *)cc_compute_c) + t.calls_to((void *)cc_compute_all), 0);
+    }
+    // adc at the block start reads the carry through a pure call.
+    Translation adc = translate_bytes(BARE_PROT32, {0x11, 0xd8}, 0);
     int c = adc.index_of_call((void *)cc_compute_c);
     ASSERT_GE(c, 0);
     EXPECT_NE(adc.ops[c].call_flags & IR_CALL_PURE, 0u);
