@@ -21,7 +21,8 @@ int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, 
                      int /*is_softmmu*/)
 {
     CpuCommon *c = cpu_common(cpu);
-    PhysPageEntry *pe = phys_page_find(paddr);
+    const PhysPageHint *hint = phys_page_hint(paddr);
+    const PhysPageEntry *pe = hint->entry;
     uint32_t code = pe ? pe->code : PAGE_CODE_UNASSIGNED;
     uint32_t low = code & PHYS_PAGE_MASK;
     target_ulong vpage = vaddr & TARGET_PAGE_MASK;
@@ -34,7 +35,7 @@ int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, 
 
     // Device pages have no host memory; their addend is never used because
     // their tags carry TLB_MMIO. Only RAM-backed codes name a RAM offset.
-    uintptr_t host = page_code_is_ram_backed(code) ? (uintptr_t)host_ptr_of_ram_offset(code & ~PHYS_PAGE_MASK) : 0;
+    uintptr_t host = (uintptr_t)hint->host;
 
     target_ulong iovalue;
     if (low == PAGE_CODE_RAM)
