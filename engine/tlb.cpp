@@ -57,6 +57,7 @@ int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, 
     int k = tlb_index(vaddr);
     SoftTlbEntry *e = &c->tlb[mmu_mode][k];
     c->iotlb[mmu_mode][k] = iovalue - vpage;
+    c->tlb_global[mmu_mode][k] = (rights & PAGE_GLOBAL) != 0;
     e->addend = (target_ulong)(host - (uintptr_t)vpage);
     e->addr_read = (rights & PAGE_READ) ? address : (target_ulong)-1;
     e->addr_code = (rights & PAGE_EXEC) ? code_address : (target_ulong)-1;
@@ -94,12 +95,47 @@ void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr)
         hovex_flush_page(cpu, vpage);
 }
 
+// The code entry of vpage in mode is a kept global one translating to RAM page ram_page.
+static bool global_code_page(const CpuCommon *c, int mode, target_ulong vpage, target_ulong ram_page)
+{
+    int k = tlb_index(vpage);
+    if (!c->tlb_global[mode][k] || c->tlb[mode][k].addr_code != vpage)
+        return false;
+    target_ulong io = c->iotlb[mode][k] + vpage;   // RAM offset | slot of a RAM or ROM page
+    uint32_t low = (uint32_t)io & ~(uint32_t)TARGET_PAGE_MASK;
+    return (low == PAGE_CODE_NOTDIRTY || low == PAGE_CODE_ROM) && (io & TARGET_PAGE_MASK) == ram_page;
+}
+
+// A jump-cache block may stay only where fetching its code still reads the
+// same RAM: every page it covers is held by a global entry of its mode.
+static bool block_survives(const CpuCommon *c, const TranslatedBlock *tb)
+{
+    int mode = (tb->flags & 3) == 3 ? 1 : 0;
+    target_ulong vpage = tb->pc & TARGET_PAGE_MASK;
+    if (!global_code_page(c, mode, vpage, tb->page_addr[0]))
+        return false;
+    return tb->page_addr[1] == (target_ulong)-1 ||
+           global_code_page(c, mode, vpage + TARGET_PAGE_SIZE, tb->page_addr[1]);
+}
+
 void tlb_evict_all(GuestCpuState *cpu, int global)
 {
     CpuCommon *c = cpu_common(cpu);
     c->running_block.store(nullptr);
-    memset(c->tlb, 0xff, sizeof(c->tlb));
-    memset(c->jump_cache, 0, sizeof(c->jump_cache));
+    if (global) {
+        memset(c->tlb, 0xff, sizeof(c->tlb));
+        memset(c->tlb_global, 0, sizeof(c->tlb_global));
+        memset(c->jump_cache, 0, sizeof(c->jump_cache));
+    } else {
+        // Blocks first: their test reads the entries about to go.
+        for (int j = 0; j < JUMP_CACHE_SIZE; j++)
+            if (c->jump_cache[j] && !block_survives(c, c->jump_cache[j]))
+                c->jump_cache[j] = nullptr;
+        for (int m = 0; m < TLB_MMU_MODES; m++)
+            for (int k = 0; k < TLB_ENTRIES; k++)
+                if (!c->tlb_global[m][k])
+                    memset(&c->tlb[m][k], 0xff, sizeof(SoftTlbEntry));
+    }
     if (cpu == hovex_cpu)
         hovex_flush(cpu, global);
     tlb_flush_count++;

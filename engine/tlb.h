@@ -25,8 +25,9 @@ enum : uint32_t {
                            // ROM and ROM-device writes, watchpoint pages)
 };
 
-// Access rights of tlb_install_page.
-enum { PAGE_READ = 1, PAGE_WRITE = 2, PAGE_EXEC = 4 };
+// Access rights of tlb_install_page; PAGE_GLOBAL marks a translation that does
+// not depend on the page-table base (kept by tlb_evict_all with global 0).
+enum { PAGE_READ = 1, PAGE_WRITE = 2, PAGE_EXEC = 4, PAGE_GLOBAL = 8 };
 // Access kinds of fill_tlb and the page walk.
 enum { ACCESS_READ = 0, ACCESS_WRITE = 1, ACCESS_CODE = 2 };
 
@@ -54,7 +55,9 @@ int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, 
 // Empties the entries of vaddr's page in both modes and the jump-cache groups of
 // that page and the page before; clears the running block.
 void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr);
-// Empties both modes and the whole jump cache; clears the running block.
+// Empties both modes and the whole jump cache; clears the running block. With
+// global 0 the entries installed with PAGE_GLOBAL stay, and so do the jump-cache
+// blocks whose pages those entries still translate to the same RAM.
 void tlb_evict_all(GuestCpuState *cpu, int global);
 // After an accelerator run: TLB_NOTDIRTY again on RAM write entries of pages that
 // are no longer fully dirty.

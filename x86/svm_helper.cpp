@@ -268,6 +268,7 @@ void vmrun(int aflag, int next_eip_addend)
     update_cr0(cpu, (uint32_t)phys_load_u64(vmcb + VMCB_CR0));
     update_cr4(cpu, (uint32_t)phys_load_u64(vmcb + VMCB_CR4));
     update_cr3(cpu, (target_ulong)phys_load_u64(vmcb + VMCB_CR3));
+    tlb_evict_all(cpu, 1);   // ASIDs are not modelled: no global page crosses worlds
     cpu->cr[2] = (target_ulong)phys_load_u64(vmcb + VMCB_CR2);
 
     uint32_t int_ctl = phys_load_u32(vmcb + VMCB_INT_CTL);
@@ -358,6 +359,7 @@ void vmexit(uint32_t exit_code, uint64_t exit_info_1)
     update_cr0(cpu, (uint32_t)phys_load_u64(host + VMCB_CR0) | CR0_PE);
     update_cr4(cpu, (uint32_t)phys_load_u64(host + VMCB_CR4));
     update_cr3(cpu, (target_ulong)phys_load_u64(host + VMCB_CR3));
+    tlb_evict_all(cpu, 1);   // ASIDs are not modelled: no global page crosses worlds
     svm_load_efer(cpu, phys_load_u64(host + VMCB_EFER));
     svm_load_flags(cpu, phys_load_u64(host + VMCB_RFLAGS));
     svm_load_seg_cache(cpu, host + VMCB_ES, R_ES);
