@@ -40,6 +40,15 @@ struct SoftTlbEntry {
 };
 static_assert(sizeof(SoftTlbEntry) == 4 * sizeof(target_ulong));   // 32 or 16 bytes
 
+// Entries displaced by a fill of another page with the same index: a miss takes
+// them back without a page walk. Fully associative, replaced round-robin.
+constexpr int TLB_VICTIMS = 8;
+struct TlbVictim {
+    SoftTlbEntry entry;
+    target_ulong iotlb;
+    uint32_t global;
+};
+
 static inline int tlb_index(target_ulong vaddr) { return (vaddr >> TARGET_PAGE_BITS) & (TLB_ENTRIES - 1); }
 static inline bool tlb_hit(target_ulong tag, target_ulong vaddr)
 {
