@@ -1,5 +1,6 @@
 // Soft TLB: per CPU, two MMU modes (0: CPL 0-2, 1: CPL 3) of 256 direct-mapped
-// entries, plus the I/O TLB beside them. TARGET code only.
+// entries, plus the I/O TLB beside them and a few victim entries per mode that
+// only the miss path looks at. TARGET code only.
 //
 // Hit rule: an access of V hits entry [mode][(V >> 12) & 255] when
 // (tag & (TARGET_PAGE_MASK | TLB_INVALID)) == (V & TARGET_PAGE_MASK), over the
