@@ -28,6 +28,9 @@ struct CpuCommon {
     std::atomic<uint32_t> exit_request;  // non-zero: leave the loop at the next check; any thread
     SoftTlbEntry tlb[TLB_MMU_MODES][TLB_ENTRIES];
     target_ulong iotlb[TLB_MMU_MODES][TLB_ENTRIES];   // (I/O value of the page) - (its virtual page)
+    uint8_t tlb_global[TLB_MMU_MODES][TLB_ENTRIES];   // 1: the entry survives a CR3 write
+    TlbVictim tlb_victim[TLB_MMU_MODES][TLB_VICTIMS];
+    uint32_t tlb_victim_next;            // round-robin slot of the next displaced entry
     TranslatedBlock *jump_cache[JUMP_CACHE_SIZE];     // by jump_cache_hash(pc)
     alignas(16) uint8_t spill_area[CPU_SPILL_AREA_SIZE];   // code generator temporaries
     int64_t extra_count;                 // instruction budget not yet in the decrementer

@@ -17,19 +17,20 @@ enum StoreKind { STORE_NORMAL, STORE_QUIET, STORE_RAW };
 struct PageTarget {
     uint32_t code;
     phys_addr_t dev_addr;
+    uint8_t *host;   // of addr, when the code is RAM-backed
 };
 static inline PageTarget resolve(phys_addr_t addr)
 {
-    const PhysPageEntry *e = phys_page_find(addr);
+    const PhysPageHint *h = phys_page_hint(addr);
+    const PhysPageEntry *e = h->entry;
     if (!e)
-        return {PAGE_CODE_UNASSIGNED, addr};
-    return {e->code, e->device_offset + (addr & PHYS_PAGE_MASK)};
+        return {PAGE_CODE_UNASSIGNED, addr, nullptr};
+    return {e->code, e->device_offset + (addr & PHYS_PAGE_MASK), h->host + (addr & PHYS_PAGE_MASK)};
 }
 static inline ram_addr_t ram_offset(uint32_t code, phys_addr_t addr)
 {
     return (code & ~PHYS_PAGE_MASK) + (uint32_t)(addr & PHYS_PAGE_MASK);
 }
-static inline uint8_t *ram_host(uint32_t code, phys_addr_t addr) { return host_ptr_of_ram_offset(ram_offset(code, addr)); }
 static inline bool crosses_page(phys_addr_t addr, int len) { return (addr & PHYS_PAGE_MASK) + len > PHYS_PAGE_SIZE; }
 
 // A store of len bytes at RAM offset off, within one page, has landed.
@@ -60,12 +61,12 @@ static void access_in_page(phys_addr_t addr, uint8_t *buf, int len, bool is_writ
 {
     PageTarget t = resolve(addr);
     if (is_write && (t.code & PHYS_PAGE_MASK) == PAGE_CODE_RAM) {
-        memcpy(ram_host(t.code, addr), buf, len);
+        memcpy(t.host, buf, len);
         ram_stored(ram_offset(t.code, addr), len, kind);
         return;
     }
     if (!is_write && page_code_is_ram_backed(t.code)) {
-        memcpy(buf, ram_host(t.code, addr), len);
+        memcpy(buf, t.host, len);
         return;
     }
     int slot = page_code_slot(t.code);
@@ -131,7 +132,7 @@ uint32_t phys_load_u32(phys_addr_t addr)
     }
     PageTarget t = resolve(addr);
     if (page_code_is_ram_backed(t.code)) {
-        memcpy(&v, ram_host(t.code, addr), 4);
+        memcpy(&v, t.host, 4);
         return v;
     }
     return io_slot_read(page_code_slot(t.code), 2, t.dev_addr);
@@ -146,7 +147,7 @@ uint64_t phys_load_u64(phys_addr_t addr)
     }
     PageTarget t = resolve(addr);
     if (page_code_is_ram_backed(t.code)) {
-        memcpy(&v, ram_host(t.code, addr), 8);
+        memcpy(&v, t.host, 8);
         return v;
     }
     int slot = page_code_slot(t.code);
@@ -183,7 +184,7 @@ static void store_u32(phys_addr_t addr, uint32_t value, StoreKind kind)
         io_slot_write(page_code_slot(t.code), 2, t.dev_addr, value);
         return;
     }
-    memcpy(ram_host(t.code, addr), &value, 4);
+    memcpy(t.host, &value, 4);
     ram_stored(ram_offset(t.code, addr), 4, kind);
 }
 
@@ -198,7 +199,7 @@ void phys_store_u64_quiet(phys_addr_t addr, uint64_t value)
     }
     PageTarget t = resolve(addr);
     if ((t.code & PHYS_PAGE_MASK) == PAGE_CODE_RAM) {
-        memcpy(ram_host(t.code, addr), &value, 8);
+        memcpy(t.host, &value, 8);
         return;
     }
     int slot = page_code_slot(t.code);
@@ -255,7 +256,8 @@ void *map_guest_memory(phys_addr_t addr, uint64_t *len, int is_write)
         uint64_t piece = PHYS_PAGE_SIZE - (addr & PHYS_PAGE_MASK);
         if (piece > left)
             piece = left;
-        const PhysPageEntry *e = phys_page_find(addr);
+        const PhysPageHint *h = phys_page_hint(addr);
+        const PhysPageEntry *e = h->entry;
         uint8_t *ptr;
         if (!e || (e->code & PHYS_PAGE_MASK) != PAGE_CODE_RAM) {
             if (done > 0 || bounce.buffer)
@@ -269,7 +271,7 @@ void *map_guest_memory(phys_addr_t addr, uint64_t *len, int is_write)
             done = piece;
             break;   // a bounce mapping stands for one page piece only
         }
-        ptr = ram_host(e->code, addr);
+        ptr = h->host + (addr & PHYS_PAGE_MASK);
         if (done > 0 && result + done != ptr)
             break;   // not contiguous in host memory
         if (done == 0)

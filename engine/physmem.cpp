@@ -59,6 +59,18 @@ static PhysPageEntry *phys_page_find_alloc(phys_addr_t addr)
     return &leaf[(addr >> PHYS_PAGE_BITS) & (LEAF_SIZE - 1)];
 }
 
+PhysPageHint phys_page_hints[PHYS_PAGE_HINTS];
+
+const PhysPageHint *phys_page_hint_fill(phys_addr_t addr)
+{
+    PhysPageHint *h = &phys_page_hints[(addr >> PHYS_PAGE_BITS) & (PHYS_PAGE_HINTS - 1)];
+    PhysPageEntry *e = phys_page_find(addr);
+    h->entry = e;
+    h->host = e && page_code_is_ram_backed(e->code) ? host_ptr_of_ram_offset(e->code & ~PHYS_PAGE_MASK) : nullptr;
+    h->tag = (addr & ~(phys_addr_t)PHYS_PAGE_MASK) | 1;
+    return h;
+}
+
 uint32_t physical_page_code(phys_addr_t addr)
 {
     PhysPageEntry *e = phys_page_find(addr);
@@ -308,6 +320,7 @@ void map_physical_range(phys_addr_t start, uint32_t size, uint32_t code, uint32_
             }
         }
     }
+    memset(phys_page_hints, 0, sizeof phys_page_hints);
     if (phys_mem_hooks.map_changed)
         phys_mem_hooks.map_changed();
 }

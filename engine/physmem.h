@@ -61,6 +61,25 @@ static_assert(sizeof(PhysPageEntry) == 8);
 // Entry of the page holding addr, or null when its leaf was never created
 // (the page then behaves as PAGE_CODE_UNASSIGNED with device offset = its address).
 PhysPageEntry *phys_page_find(phys_addr_t addr);
+
+// Recently found pages with the host address of RAM-backed ones, so that page
+// walks, TLB fills and physical loads skip the map and chunk lookups. Direct
+// mapped; every map change empties it (entries never move, only codes change).
+struct PhysPageHint {
+    phys_addr_t tag;          // page | 1; 0 when empty
+    PhysPageEntry *entry;     // as phys_page_find
+    uint8_t *host;            // host address of the page when its code is RAM-backed, else null
+};
+constexpr int PHYS_PAGE_HINTS = 256;
+extern PhysPageHint phys_page_hints[PHYS_PAGE_HINTS];
+const PhysPageHint *phys_page_hint_fill(phys_addr_t addr);
+static inline const PhysPageHint *phys_page_hint(phys_addr_t addr)
+{
+    const PhysPageHint *h = &phys_page_hints[(addr >> PHYS_PAGE_BITS) & (PHYS_PAGE_HINTS - 1)];
+    if (h->tag == ((addr & ~(phys_addr_t)PHYS_PAGE_MASK) | 1))
+        return h;
+    return phys_page_hint_fill(addr);
+}
 // The page code of addr's entry, PAGE_CODE_UNASSIGNED when there is none.
 // Passing the code back to map_physical_range restores the mapping.
 uint32_t physical_page_code(phys_addr_t addr);

@@ -17,11 +17,59 @@ static inline void stamp_io_time(GuestCpuState *cpu)
             (uint32_t)__rdtsc();
 }
 
+static inline bool entry_holds_page(const SoftTlbEntry *e, target_ulong vpage)
+{
+    return tlb_hit(e->addr_read, vpage) || tlb_hit(e->addr_write, vpage) || tlb_hit(e->addr_code, vpage);
+}
+
+static inline bool entry_empty(const SoftTlbEntry *e)
+{
+    return (e->addr_read & e->addr_write & e->addr_code) == (target_ulong)-1;
+}
+
+// Entry k of mode makes room for vpage: another page's entry moves to a victim
+// slot; an older copy of vpage among the victims goes.
+static void displace_entry(CpuCommon *c, int mode, int k, target_ulong vpage)
+{
+    for (int i = 0; i < TLB_VICTIMS; i++)
+        if (entry_holds_page(&c->tlb_victim[mode][i].entry, vpage))
+            memset(&c->tlb_victim[mode][i].entry, 0xff, sizeof(SoftTlbEntry));
+    const SoftTlbEntry *e = &c->tlb[mode][k];
+    if (entry_empty(e) || entry_holds_page(e, vpage))
+        return;
+    TlbVictim *v = &c->tlb_victim[mode][c->tlb_victim_next++ % TLB_VICTIMS];
+    v->entry = *e;
+    v->iotlb = c->iotlb[mode][k];
+    v->global = c->tlb_global[mode][k];
+}
+
+// A victim whose tag for the access kind hits vaddr swaps places with entry k.
+static bool take_victim(CpuCommon *c, target_ulong vaddr, int access, int mode)
+{
+    for (int i = 0; i < TLB_VICTIMS; i++) {
+        TlbVictim *v = &c->tlb_victim[mode][i];
+        target_ulong tag = access == ACCESS_READ    ? v->entry.addr_read
+                           : access == ACCESS_WRITE ? v->entry.addr_write
+                                                    : v->entry.addr_code;
+        if (!tlb_hit(tag, vaddr))
+            continue;
+        int k = tlb_index(vaddr);
+        TlbVictim old = {c->tlb[mode][k], c->iotlb[mode][k], c->tlb_global[mode][k]};
+        c->tlb[mode][k] = v->entry;
+        c->iotlb[mode][k] = v->iotlb;
+        c->tlb_global[mode][k] = (uint8_t)v->global;
+        *v = old;
+        return true;
+    }
+    return false;
+}
+
 int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, int rights, int mmu_mode,
                      int /*is_softmmu*/)
 {
     CpuCommon *c = cpu_common(cpu);
-    PhysPageEntry *pe = phys_page_find(paddr);
+    const PhysPageHint *hint = phys_page_hint(paddr);
+    const PhysPageEntry *pe = hint->entry;
     uint32_t code = pe ? pe->code : PAGE_CODE_UNASSIGNED;
     uint32_t low = code & PHYS_PAGE_MASK;
     target_ulong vpage = vaddr & TARGET_PAGE_MASK;
@@ -34,7 +82,7 @@ int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, 
 
     // Device pages have no host memory; their addend is never used because
     // their tags carry TLB_MMIO. Only RAM-backed codes name a RAM offset.
-    uintptr_t host = page_code_is_ram_backed(code) ? (uintptr_t)host_ptr_of_ram_offset(code & ~PHYS_PAGE_MASK) : 0;
+    uintptr_t host = (uintptr_t)hint->host;
 
     target_ulong iovalue;
     if (low == PAGE_CODE_RAM)
@@ -54,8 +102,10 @@ int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, 
     }
 
     int k = tlb_index(vaddr);
+    displace_entry(c, mmu_mode, k, vpage);
     SoftTlbEntry *e = &c->tlb[mmu_mode][k];
     c->iotlb[mmu_mode][k] = iovalue - vpage;
+    c->tlb_global[mmu_mode][k] = (rights & PAGE_GLOBAL) != 0;
     e->addend = (target_ulong)(host - (uintptr_t)vpage);
     e->addr_read = (rights & PAGE_READ) ? address : (target_ulong)-1;
     e->addr_code = (rights & PAGE_EXEC) ? code_address : (target_ulong)-1;
@@ -72,20 +122,19 @@ int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, 
     return 0;
 }
 
-static inline bool entry_holds_page(const SoftTlbEntry *e, target_ulong vpage)
-{
-    return tlb_hit(e->addr_read, vpage) || tlb_hit(e->addr_write, vpage) || tlb_hit(e->addr_code, vpage);
-}
-
 void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr)
 {
     CpuCommon *c = cpu_common(cpu);
     c->running_block.store(nullptr);
     target_ulong vpage = vaddr & TARGET_PAGE_MASK;
     int k = tlb_index(vaddr);
-    for (int m = 0; m < TLB_MMU_MODES; m++)
+    for (int m = 0; m < TLB_MMU_MODES; m++) {
         if (entry_holds_page(&c->tlb[m][k], vpage))
             memset(&c->tlb[m][k], 0xff, sizeof(SoftTlbEntry));
+        for (int i = 0; i < TLB_VICTIMS; i++)
+            if (entry_holds_page(&c->tlb_victim[m][i].entry, vpage))
+                memset(&c->tlb_victim[m][i].entry, 0xff, sizeof(SoftTlbEntry));
+    }
     memset(&c->jump_cache[jump_cache_page_group(vaddr - TARGET_PAGE_SIZE)], 0,
            JUMP_CACHE_PAGE_GROUP * sizeof(TranslatedBlock *));
     memset(&c->jump_cache[jump_cache_page_group(vaddr)], 0, JUMP_CACHE_PAGE_GROUP * sizeof(TranslatedBlock *));
@@ -93,45 +142,91 @@ void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr)
         hovex_flush_page(cpu, vpage);
 }
 
+// The code entry of vpage in mode is a kept global one translating to RAM page ram_page.
+static bool global_code_page(const CpuCommon *c, int mode, target_ulong vpage, target_ulong ram_page)
+{
+    int k = tlb_index(vpage);
+    if (!c->tlb_global[mode][k] || c->tlb[mode][k].addr_code != vpage)
+        return false;
+    target_ulong io = c->iotlb[mode][k] + vpage;   // RAM offset | slot of a RAM or ROM page
+    uint32_t low = (uint32_t)io & ~(uint32_t)TARGET_PAGE_MASK;
+    return (low == PAGE_CODE_NOTDIRTY || low == PAGE_CODE_ROM) && (io & TARGET_PAGE_MASK) == ram_page;
+}
+
+// A jump-cache block may stay only where fetching its code still reads the
+// same RAM: every page it covers is held by a global entry of its mode.
+static bool block_survives(const CpuCommon *c, const TranslatedBlock *tb)
+{
+    int mode = (tb->flags & 3) == 3 ? 1 : 0;
+    target_ulong vpage = tb->pc & TARGET_PAGE_MASK;
+    if (!global_code_page(c, mode, vpage, tb->page_addr[0]))
+        return false;
+    return tb->page_addr[1] == (target_ulong)-1 ||
+           global_code_page(c, mode, vpage + TARGET_PAGE_SIZE, tb->page_addr[1]);
+}
+
 void tlb_evict_all(GuestCpuState *cpu, int global)
 {
     CpuCommon *c = cpu_common(cpu);
     c->running_block.store(nullptr);
-    memset(c->tlb, 0xff, sizeof(c->tlb));
-    memset(c->jump_cache, 0, sizeof(c->jump_cache));
+    if (global) {
+        memset(c->tlb, 0xff, sizeof(c->tlb));
+        memset(c->tlb_global, 0, sizeof(c->tlb_global));
+        memset(c->jump_cache, 0, sizeof(c->jump_cache));
+        for (int m = 0; m < TLB_MMU_MODES; m++)
+            for (int i = 0; i < TLB_VICTIMS; i++)
+                memset(&c->tlb_victim[m][i].entry, 0xff, sizeof(SoftTlbEntry));
+    } else {
+        // Blocks first: their test reads the entries about to go.
+        for (int j = 0; j < JUMP_CACHE_SIZE; j++)
+            if (c->jump_cache[j] && !block_survives(c, c->jump_cache[j]))
+                c->jump_cache[j] = nullptr;
+        for (int m = 0; m < TLB_MMU_MODES; m++)
+            for (int k = 0; k < TLB_ENTRIES; k++)
+                if (!c->tlb_global[m][k])
+                    memset(&c->tlb[m][k], 0xff, sizeof(SoftTlbEntry));
+        for (int m = 0; m < TLB_MMU_MODES; m++)
+            for (int i = 0; i < TLB_VICTIMS; i++)
+                if (!c->tlb_victim[m][i].global)
+                    memset(&c->tlb_victim[m][i].entry, 0xff, sizeof(SoftTlbEntry));
+    }
     if (cpu == hovex_cpu)
         hovex_flush(cpu, global);
     tlb_flush_count++;
 }
 
+// Every entry of both modes, the victims included.
+template <typename Fn> static void for_each_entry(CpuCommon *c, Fn fn)
+{
+    for (int m = 0; m < TLB_MMU_MODES; m++) {
+        for (int k = 0; k < TLB_ENTRIES; k++)
+            fn(&c->tlb[m][k]);
+        for (int i = 0; i < TLB_VICTIMS; i++)
+            fn(&c->tlb_victim[m][i].entry);
+    }
+}
+
 // Plain RAM write entries (no flag bits) whose host page lies in the range.
 static void set_notdirty_range(CpuCommon *c, uintptr_t host_start, uint32_t length)
 {
-    for (int m = 0; m < TLB_MMU_MODES; m++) {
-        for (int k = 0; k < TLB_ENTRIES; k++) {
-            SoftTlbEntry *e = &c->tlb[m][k];
-            if (e->addr_write & ~TARGET_PAGE_MASK)
-                continue;
-            uintptr_t host = (uintptr_t)(e->addr_write + e->addend);
-            if (host - host_start < length)
-                e->addr_write |= TLB_NOTDIRTY;
-        }
-    }
+    for_each_entry(c, [&](SoftTlbEntry *e) {
+        if (e->addr_write & ~TARGET_PAGE_MASK)
+            return;
+        uintptr_t host = (uintptr_t)(e->addr_write + e->addend);
+        if (host - host_start < length)
+            e->addr_write |= TLB_NOTDIRTY;
+    });
 }
 
 void tlb_refresh_notdirty(GuestCpuState *cpu)
 {
-    CpuCommon *c = cpu_common(cpu);
-    for (int m = 0; m < TLB_MMU_MODES; m++) {
-        for (int k = 0; k < TLB_ENTRIES; k++) {
-            SoftTlbEntry *e = &c->tlb[m][k];
-            if (e->addr_write & ~TARGET_PAGE_MASK)
-                continue;
-            void *host = (void *)(uintptr_t)(e->addr_write + e->addend);
-            if (ram_dirty_get(ram_offset_of_host_ptr(host)) != DIRTY_ALL)
-                e->addr_write |= TLB_NOTDIRTY;
-        }
-    }
+    for_each_entry(cpu_common(cpu), [](SoftTlbEntry *e) {
+        if (e->addr_write & ~TARGET_PAGE_MASK)
+            return;
+        void *host = (void *)(uintptr_t)(e->addr_write + e->addend);
+        if (ram_dirty_get(ram_offset_of_host_ptr(host)) != DIRTY_ALL)
+            e->addr_write |= TLB_NOTDIRTY;
+    });
 }
 
 // ---- hooks of the physical map -----------------------------------------------
@@ -175,6 +270,8 @@ void exec_fill_phys_mem_hooks(void)
 void fill_tlb(target_ulong vaddr, int access, int mmu_mode, void *retaddr)
 {
     GuestCpuState *cpu = executing_cpu;
+    if (take_victim(cpu_common(cpu), vaddr, access, mmu_mode))
+        return;
     if (!exec_cpu_hooks.mmu_translate_fault) {
         tlb_install_page(cpu, vaddr, vaddr & TARGET_PAGE_MASK, PAGE_READ | PAGE_WRITE | PAGE_EXEC, mmu_mode, 1);
         return;

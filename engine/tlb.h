@@ -1,5 +1,6 @@
 // Soft TLB: per CPU, two MMU modes (0: CPL 0-2, 1: CPL 3) of 256 direct-mapped
-// entries, plus the I/O TLB beside them. TARGET code only.
+// entries, plus the I/O TLB beside them and a few victim entries per mode that
+// only the miss path looks at. TARGET code only.
 //
 // Hit rule: an access of V hits entry [mode][(V >> 12) & 255] when
 // (tag & (TARGET_PAGE_MASK | TLB_INVALID)) == (V & TARGET_PAGE_MASK), over the
@@ -25,8 +26,9 @@ enum : uint32_t {
                            // ROM and ROM-device writes, watchpoint pages)
 };
 
-// Access rights of tlb_install_page.
-enum { PAGE_READ = 1, PAGE_WRITE = 2, PAGE_EXEC = 4 };
+// Access rights of tlb_install_page; PAGE_GLOBAL marks a translation that does
+// not depend on the page-table base (kept by tlb_evict_all with global 0).
+enum { PAGE_READ = 1, PAGE_WRITE = 2, PAGE_EXEC = 4, PAGE_GLOBAL = 8 };
 // Access kinds of fill_tlb and the page walk.
 enum { ACCESS_READ = 0, ACCESS_WRITE = 1, ACCESS_CODE = 2 };
 
@@ -38,6 +40,15 @@ struct SoftTlbEntry {
                                // (a 64-bit slot in vexa-pc64, low 32 bits used)
 };
 static_assert(sizeof(SoftTlbEntry) == 4 * sizeof(target_ulong));   // 32 or 16 bytes
+
+// Entries displaced by a fill of another page with the same index: a miss takes
+// them back without a page walk. Fully associative, replaced round-robin.
+constexpr int TLB_VICTIMS = 8;
+struct TlbVictim {
+    SoftTlbEntry entry;
+    target_ulong iotlb;
+    uint32_t global;
+};
 
 static inline int tlb_index(target_ulong vaddr) { return (vaddr >> TARGET_PAGE_BITS) & (TLB_ENTRIES - 1); }
 static inline bool tlb_hit(target_ulong tag, target_ulong vaddr)
@@ -54,7 +65,9 @@ int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, 
 // Empties the entries of vaddr's page in both modes and the jump-cache groups of
 // that page and the page before; clears the running block.
 void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr);
-// Empties both modes and the whole jump cache; clears the running block.
+// Empties both modes and the whole jump cache; clears the running block. With
+// global 0 the entries installed with PAGE_GLOBAL stay, and so do the jump-cache
+// blocks whose pages those entries still translate to the same RAM.
 void tlb_evict_all(GuestCpuState *cpu, int global);
 // After an accelerator run: TLB_NOTDIRTY again on RAM write entries of pages that
 // are no longer fully dirty.

@@ -6,7 +6,7 @@
 #include "engine/tlb.h"
 #include "x86/system_regs.h"
 
-static constexpr uint64_t PG_P = 1, PG_RW = 2, PG_U = 4, PG_A = 0x20, PG_D = 0x40, PG_PS = 0x80;
+static constexpr uint64_t PG_P = 1, PG_RW = 2, PG_U = 4, PG_A = 0x20, PG_D = 0x40, PG_PS = 0x80, PG_G = 0x100;
 static constexpr uint64_t PG_NX = 1ull << 63;
 static constexpr uint32_t CR0_WP = 1u << 16, CR0_PG = 1u << 31;
 static constexpr uint32_t CR4_PSE = 1u << 4, CR4_PAE = 1u << 5, CR4_PGE = 1u << 7, CR4_OSFXSR = 1u << 9;
@@ -186,6 +186,8 @@ int mmu_translate_fault(GuestCpuState *cpu, target_ulong addr, int access, int m
             rights |= PAGE_EXEC;
         if ((entry & PG_D) && (is_user ? (e & PG_RW) != 0 : (!wp || (e & PG_RW))))
             rights |= PAGE_WRITE;
+        if ((entry & PG_G) && (cpu->cr[4] & CR4_PGE))
+            rights |= PAGE_GLOBAL;
 
         target_ulong page_offset = (addr & ~(target_ulong)0xfff) & (target_ulong)(page_size - 1);
         uint64_t paddr = ((frame & a20) & ~(uint64_t)0xfff) + page_offset;

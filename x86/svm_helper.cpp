@@ -32,6 +32,7 @@ enum : uint32_t {
 // Interrupt control bits, event injection word.
 static constexpr uint32_t INT_CTL_V_TPR = 0xf, INT_CTL_V_IRQ = 0x100, INT_CTL_V_INTR_MASKING = 1u << 24;
 static constexpr uint32_t EVENT_VALID = 0x80000000u, EVENT_ERR_VALID = 0x800, EVENT_TYPE = 0x700;
+static constexpr uint32_t CR0_PG = 1u << 31;
 static constexpr uint64_t EFER_LMA_BIT = 1u << 10, EFER_SVME_BIT = 1u << 12;
 static constexpr int INTERCEPT_IO = 0x7b - 0x60, INTERCEPT_MSR = 0x7c - 0x60;
 
@@ -268,6 +269,8 @@ void vmrun(int aflag, int next_eip_addend)
     update_cr0(cpu, (uint32_t)phys_load_u64(vmcb + VMCB_CR0));
     update_cr4(cpu, (uint32_t)phys_load_u64(vmcb + VMCB_CR4));
     update_cr3(cpu, (target_ulong)phys_load_u64(vmcb + VMCB_CR3));
+    if (cpu->cr[0] & CR0_PG)
+        tlb_evict_all(cpu, 1);   // ASIDs are not modelled: no global page crosses worlds
     cpu->cr[2] = (target_ulong)phys_load_u64(vmcb + VMCB_CR2);
 
     uint32_t int_ctl = phys_load_u32(vmcb + VMCB_INT_CTL);
@@ -358,6 +361,8 @@ void vmexit(uint32_t exit_code, uint64_t exit_info_1)
     update_cr0(cpu, (uint32_t)phys_load_u64(host + VMCB_CR0) | CR0_PE);
     update_cr4(cpu, (uint32_t)phys_load_u64(host + VMCB_CR4));
     update_cr3(cpu, (target_ulong)phys_load_u64(host + VMCB_CR3));
+    if (cpu->cr[0] & CR0_PG)
+        tlb_evict_all(cpu, 1);   // ASIDs are not modelled: no global page crosses worlds
     svm_load_efer(cpu, phys_load_u64(host + VMCB_EFER));
     svm_load_flags(cpu, phys_load_u64(host + VMCB_RFLAGS));
     svm_load_seg_cache(cpu, host + VMCB_ES, R_ES);

@@ -48,6 +48,20 @@ TEST(TranslateSysGuest, PaeNoExecuteFetchFaults)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
+TEST(TranslateSysGuest, GlobalPagesOutliveCr3WritesAndCodeFollowsTheSwitch)
+{
+    BareRun r = run_guest("global_pages32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
+TEST(TranslateSysGuest, PagesSharingATlbSlotStayExactThroughInvlpgCr3AndCodeWrites)
+{
+    BareRun r = run_guest("tlb_conflict32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
 #if VEXA_TARGET_BITS == 64
 TEST(TranslateSysGuest, LongModeSwitchIdtSyscallAndSwapgs)
 {
