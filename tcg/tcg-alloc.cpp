@@ -549,6 +549,7 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
         ir_dump_ops(s, log_file);
         fprintf(log_file, "\n");
     }
+    ir_optimize(s);
     ir_liveness(s);
     if (log_enabled(LOG_OP_OPT)) {
         fprintf(log_file, "OP after la:\n");

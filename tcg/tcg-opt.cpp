@@ -1,0 +1,237 @@
+// Forwarding of loads from fixed-register bases (the CPU state) within a
+// basic block: a load that reads what an earlier store wrote, or what an
+// earlier load of the same kind read, becomes a move from the temporary that
+// still holds that value (or a constant move).
+//
+// A known value is forgotten when:
+//  1. a store may overlap it (a store through any other base overlaps all);
+//  2. its holder is redefined or discarded;
+//  3. control flow joins or leaves (a label, an op that ends the block);
+//  4. any call or clobbering op runs: helpers may write the CPU state, and a
+//     value kept across one would be spilled and reloaded anyway. Guest memory
+//     ops are included, although their slow paths leave the guest registers
+//     alone (a fault or a code-page write leaves the block).
+// Ops are rewritten in place, one for one, so op indices (restore of the
+// guest state at a host address) stay valid; parameter words are compacted.
+#include "tcg/tcg.h"
+#include "tcg/tcg-internal.h"
+
+#include <cstring>
+
+namespace {
+
+enum { MAX_KNOWN = 64 };
+
+struct Known {
+    uint32_t base, offset;
+    uint16_t opc;               // the load op that reads it back: ld_i32, ld8u_i32, ...
+    uint8_t width;              // bytes
+    bool is_const;
+    uint32_t value;             // holder temporary, or the constant
+};
+
+struct OptState {
+    Known known[MAX_KNOWN];
+    int nb_known;
+    uint8_t const_valid[IR_MAX_TEMPS];
+    uint32_t const_val[IR_MAX_TEMPS];
+};
+
+OptState opt;
+
+void forget_all()
+{
+    opt.nb_known = 0;
+    memset(opt.const_valid, 0, sizeof(opt.const_valid));
+}
+
+void forget_if(bool (*match)(const Known &, uint32_t, uint32_t, uint32_t), uint32_t a, uint32_t b,
+               uint32_t c)
+{
+    int n = 0;
+    for (int i = 0; i < opt.nb_known; i++)
+        if (!match(opt.known[i], a, b, c))
+            opt.known[n++] = opt.known[i];
+    opt.nb_known = n;
+}
+
+bool held_by(const Known &k, uint32_t t, uint32_t, uint32_t) { return !k.is_const && k.value == t; }
+bool overlaps(const Known &k, uint32_t base, uint32_t off, uint32_t width)
+{
+    return k.base == base && k.offset < off + width && off < k.offset + k.width;
+}
+
+bool fixed_base(IrContext *s, uint32_t t)
+{
+    return t < uint32_t(s->nb_globals) && (s->temps[t].flags & IR_TEMPF_FIXED);
+}
+
+// Temporary t takes a new value (or none).
+void redefine(IrContext *s, uint32_t t)
+{
+    if (fixed_base(s, t)) {
+        forget_all();
+        return;
+    }
+    forget_if(held_by, t, 0, 0);
+    opt.const_valid[t] = 0;
+}
+
+void remember(uint32_t base, uint32_t off, uint16_t opc, int width, uint32_t src)
+{
+    if (opt.nb_known == MAX_KNOWN)
+        memmove(opt.known, opt.known + 1, sizeof(Known) * (MAX_KNOWN - 1)), opt.nb_known--;
+    Known &k = opt.known[opt.nb_known++];
+    k.base = base;
+    k.offset = off;
+    k.opc = opc;
+    k.width = uint8_t(width);
+    k.is_const = opt.const_valid[src];
+    k.value = k.is_const ? opt.const_val[src] : src;
+}
+
+const Known *lookup(uint32_t base, uint32_t off, uint16_t opc)
+{
+    for (int i = opt.nb_known - 1; i >= 0; i--)
+        if (opt.known[i].base == base && opt.known[i].offset == off && opt.known[i].opc == opc)
+            return &opt.known[i];
+    return nullptr;
+}
+
+int load_width(int opc)
+{
+    switch (opc) {
+    case IR_OP_ld8u_i32: case IR_OP_ld8s_i32: case IR_OP_st8_i32: return 1;
+    case IR_OP_ld16u_i32: case IR_OP_ld16s_i32: case IR_OP_st16_i32: return 2;
+    default: return 4;
+    }
+}
+
+// Offsets a memory global lives at are its own: the allocator may hold the
+// global in a register with its home stale, so they are never forwarded.
+bool global_home(IrContext *s, uint32_t base, uint32_t off, int width)
+{
+    int8_t reg = s->temps[base].reg;
+    for (int g = 0; g < s->nb_globals; g++) {
+        const IrTemp *ts = &s->temps[g];
+        if ((ts->flags & IR_TEMPF_FIXED) || ts->mem_reg != reg)
+            continue;
+        uint32_t o = uint32_t(ts->mem_offset);
+        if (o < off + uint32_t(width) && off < o + 4)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void ir_optimize(IrContext *s)
+{
+    forget_all();
+    uint32_t *rd = ir_param_buffer, *wr = ir_param_buffer;
+    for (uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++) {
+        int opc = *op;
+        const IrOpDef *def = &s->op_defs[opc];
+        int nwords;
+        switch (opc) {
+        case IR_OP_call:
+            nwords = int(rd[(rd[0] >> 16) + (rd[0] & 0xffff) + 2]);
+            break;
+        case IR_OP_nopn:
+            nwords = int(rd[0]);
+            break;
+        default:
+            nwords = def->nb_args;
+            break;
+        }
+        uint32_t *args = rd;
+        rd += nwords;
+
+        switch (opc) {
+        case IR_OP_ld_i32: case IR_OP_ld8u_i32: case IR_OP_ld8s_i32:
+        case IR_OP_ld16u_i32: case IR_OP_ld16s_i32: {
+            uint32_t out = args[0], base = args[1], off = args[2];
+            int width = load_width(opc);
+            if (!fixed_base(s, base) || global_home(s, base, off, width)) {
+                redefine(s, out);
+                break;
+            }
+            const Known *k = lookup(base, off, uint16_t(opc));
+            if (k && k->is_const) {
+                uint32_t v = k->value;
+                redefine(s, out);
+                *op = IR_OP_movi_i32;
+                wr[0] = out, wr[1] = v;
+                wr += 2;
+                opt.const_valid[out] = 1;
+                opt.const_val[out] = v;
+                remember(base, off, uint16_t(opc), width, out);
+                continue;
+            }
+            if (k) {
+                uint32_t src = k->value;
+                if (src == out) {
+                    *op = IR_OP_nop;
+                    continue;
+                }
+                redefine(s, out);
+                *op = IR_OP_mov_i32;
+                wr[0] = out, wr[1] = src;
+                wr += 2;
+                remember(base, off, uint16_t(opc), width, out);
+                continue;
+            }
+            redefine(s, out);
+            remember(base, off, uint16_t(opc), width, out);
+            break;
+        }
+        case IR_OP_st_i32: case IR_OP_st8_i32: case IR_OP_st16_i32: {
+            uint32_t src = args[0], base = args[1], off = args[2];
+            int width = load_width(opc);
+            if (!fixed_base(s, base)) {
+                opt.nb_known = 0;
+                break;
+            }
+            forget_if(overlaps, base, off, uint32_t(width));
+            // A narrow store writes part of the holder: reading it back would
+            // need an extension the op set lacks.
+            if (opc == IR_OP_st_i32 && !global_home(s, base, off, width))
+                remember(base, off, IR_OP_ld_i32, width, src);
+            break;
+        }
+        case IR_OP_movi_i32:
+            redefine(s, args[0]);
+            opt.const_valid[args[0]] = 1;
+            opt.const_val[args[0]] = args[1];
+            break;
+        case IR_OP_mov_i32:
+            redefine(s, args[0]);
+            if (opt.const_valid[args[1]]) {
+                opt.const_valid[args[0]] = 1;
+                opt.const_val[args[0]] = opt.const_val[args[1]];
+            }
+            break;
+        case IR_OP_discard:
+            redefine(s, args[0]);
+            break;
+        case IR_OP_end: case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3:
+        case IR_OP_nopn: case IR_OP_debug_insn_start:
+            break;
+        case IR_OP_call: case IR_OP_set_label:
+            forget_all();
+            break;
+        default:
+            if (def->flags & (IR_OPF_BB_END | IR_OPF_CALL_CLOBBER)) {
+                forget_all();
+                break;
+            }
+            for (int i = 0; i < def->nb_oargs; i++)
+                redefine(s, args[i]);
+            break;
+        }
+        if (wr != args)
+            memmove(wr, args, sizeof(uint32_t) * nwords);
+        wr += nwords;
+    }
+    ir_param_ptr = wr;
+}
