@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 const int ir_target_reg_alloc_order[7] = {
-    IR_REG_EAX, IR_REG_EDX, IR_REG_ECX, IR_REG_EBX, IR_REG_ESI, IR_REG_EDI, IR_REG_EBP,
+    IR_REG_EBX, IR_REG_ESI, IR_REG_EDI, IR_REG_EAX, IR_REG_EDX, IR_REG_ECX, IR_REG_EBP,
 };
 const int ir_target_call_iarg_regs[3] = { IR_REG_EAX, IR_REG_EDX, IR_REG_ECX };
 const int ir_target_call_oarg_regs[2] = { IR_REG_EAX, IR_REG_EDX };
