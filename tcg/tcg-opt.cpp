@@ -11,6 +11,11 @@
 //     value kept across one would be spilled and reloaded anyway. Guest memory
 //     ops are included, although their slow paths leave the guest registers
 //     alone (a fault or a code-page write leaves the block).
+// A store that a later store overwrites before anything may read it (a load
+// that is not forwarded, a load through another base) is dropped. Only calls
+// and guest memory ops can leave a block in its middle (an exception, an I/O
+// restart), and every such op keeps all stores before it (4 above), so the
+// CPU state seen there is exact.
 // Ops are rewritten in place, one for one, so op indices (restore of the
 // guest state at a host address) stay valid; parameter words are compacted.
 #include "tcg/tcg.h"
@@ -20,7 +25,15 @@
 
 namespace {
 
-enum { MAX_KNOWN = 64 };
+enum { MAX_KNOWN = 64, MAX_PENDING = 32 };
+
+// A store not read since, at its place in the rewritten buffers.
+struct Pending {
+    uint32_t base, offset;
+    int width;
+    uint16_t *op;
+    uint32_t *args;
+};
 
 struct Known {
     uint32_t base, offset;
@@ -35,6 +48,8 @@ struct OptState {
     int nb_known;
     uint8_t const_valid[IR_MAX_TEMPS];
     uint32_t const_val[IR_MAX_TEMPS];
+    Pending pending[MAX_PENDING];
+    int nb_pending;
 };
 
 OptState opt;
@@ -42,6 +57,7 @@ OptState opt;
 void forget_all()
 {
     opt.nb_known = 0;
+    opt.nb_pending = 0;
     memset(opt.const_valid, 0, sizeof(opt.const_valid));
 }
 
@@ -88,6 +104,40 @@ void remember(uint32_t base, uint32_t off, uint16_t opc, int width, uint32_t src
     k.width = uint8_t(width);
     k.is_const = opt.const_valid[src];
     k.value = k.is_const ? opt.const_val[src] : src;
+}
+
+// Bytes [off, off + width) may be read: stores there are needed.
+void read_back(uint32_t base, uint32_t off, int width)
+{
+    int n = 0;
+    for (int i = 0; i < opt.nb_pending; i++) {
+        const Pending &p = opt.pending[i];
+        if (!(p.base == base && p.offset < off + uint32_t(width) && off < p.offset + uint32_t(p.width)))
+            opt.pending[n++] = p;
+    }
+    opt.nb_pending = n;
+}
+
+// A store to [off, off + width) at op / args: earlier stores inside it are dead.
+void overwrite(uint32_t base, uint32_t off, int width, uint16_t *op, uint32_t *args)
+{
+    int n = 0;
+    for (int i = 0; i < opt.nb_pending; i++) {
+        const Pending &p = opt.pending[i];
+        if (p.base == base && p.offset >= off && p.offset + p.width <= off + uint32_t(width)) {
+            *p.op = IR_OP_nopn;
+            p.args[0] = p.args[2] = 3;
+        } else {
+            opt.pending[n++] = p;
+        }
+    }
+    opt.nb_pending = n;
+    if (n == MAX_PENDING) {
+        memmove(opt.pending, opt.pending + 1, sizeof(Pending) * (MAX_PENDING - 1));
+        n--;
+    }
+    opt.pending[n] = { base, off, width, op, args };
+    opt.nb_pending = n + 1;
 }
 
 const Known *lookup(uint32_t base, uint32_t off, uint16_t opc)
@@ -152,7 +202,13 @@ void ir_optimize(IrContext *s)
         case IR_OP_ld16u_i32: case IR_OP_ld16s_i32: {
             uint32_t out = args[0], base = args[1], off = args[2];
             int width = load_width(opc);
-            if (!fixed_base(s, base) || global_home(s, base, off, width)) {
+            if (!fixed_base(s, base)) {
+                opt.nb_pending = 0;
+                redefine(s, out);
+                break;
+            }
+            if (global_home(s, base, off, width)) {
+                read_back(base, off, width);
                 redefine(s, out);
                 break;
             }
@@ -181,6 +237,7 @@ void ir_optimize(IrContext *s)
                 remember(base, off, uint16_t(opc), width, out);
                 continue;
             }
+            read_back(base, off, width);
             redefine(s, out);
             remember(base, off, uint16_t(opc), width, out);
             break;
@@ -193,6 +250,8 @@ void ir_optimize(IrContext *s)
                 break;
             }
             forget_if(overlaps, base, off, uint32_t(width));
+            if (!global_home(s, base, off, width))
+                overwrite(base, off, width, op, wr);
             // A narrow store writes part of the holder: reading it back would
             // need an extension the op set lacks.
             if (opc == IR_OP_st_i32 && !global_home(s, base, off, width))

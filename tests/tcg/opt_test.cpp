@@ -34,7 +34,7 @@ void call_helper(unsigned flags, int ret, int arg)
 struct Row {
     const char *what;
     void (*between)(int env, int t);
-    int want;
+    int want;                   // the probe's op, or whether a store stays
 };
 
 const Row rows[] = {
@@ -81,6 +81,74 @@ TEST(TcgOpt, LoadAfterStoreForwardsUnlessSomethingMayIntervene)
         ir_optimize(&ir_ctx);
         EXPECT_EQ(ir_op_buffer[probe], row.want) << dump();
     }
+}
+
+// Each row: ops between "st t,env,S0" and "st u,env,S0", and whether the
+// first store must stay.
+const Row store_rows[] = {
+    { "nothing", [](int, int) {}, false },
+    { "store elsewhere", [](int env, int t) { ir_gen_op3(IR_OP_st_i32, t, env, S1); }, false },
+    { "forwarded load", [](int env, int t) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_ld_i32, v, env, S0);
+          ir_gen_op3(IR_OP_st_i32, v, env, S1);
+      }, false },
+    { "byte load of it", [](int env, int t) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_ld8u_i32, v, env, S0 + 3);
+          ir_gen_op3(IR_OP_st_i32, v, env, S1);
+      }, true },
+    { "load through another base", [](int, int t) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_ld_i32, v, t, 0);
+          ir_gen_op3(IR_OP_st_i32, v, test_env_global, S1);
+      }, true },
+    { "guest memory access", [](int, int t) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_vexa_ld32u, v, t, 0);
+      }, true },
+    { "call", [](int, int t) { call_helper(IR_CALL_PURE | IR_CALL_CONST, test_globals[3], t); }, true },
+    { "label", [](int, int) { ir_gen_op1(IR_OP_set_label, ir_new_label()); }, true },
+};
+
+TEST(TcgOpt, StoreOverwrittenBeforeAnyReadIsDropped)
+{
+    for (const Row &row : store_rows) {
+        SCOPED_TRACE(row.what);
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int t = ir_new_temp_i32(false), u = ir_new_temp_i32(false);
+        ir_gen_op3(IR_OP_add_i32, t, test_globals[0], test_globals[1]);
+        int first = int(ir_op_ptr - ir_op_buffer);
+        ir_gen_op3(IR_OP_st_i32, t, env, S0);
+        row.between(env, t);
+        ir_gen_op3(IR_OP_add_i32, u, t, t);
+        ir_gen_op3(IR_OP_st_i32, u, env, S0);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ir_gen_end();
+        ir_optimize(&ir_ctx);
+        EXPECT_EQ(ir_op_buffer[first], row.want ? IR_OP_st_i32 : IR_OP_nopn) << dump();
+    }
+}
+
+TEST(TcgOpt, OnlyACoveringStoreDropsAnEarlierOne)
+{
+    int env = tcg_test_setup(1);
+    ir_start_function(&ir_ctx);
+    int t = ir_new_temp_i32(false);
+    ir_gen_op3(IR_OP_add_i32, t, test_globals[0], test_globals[1]);
+    ir_gen_op3(IR_OP_st8_i32, t, env, S0 + 1);      // inside the word stored next: dropped
+    ir_gen_op3(IR_OP_st_i32, t, env, S0);           // partly overwritten next: kept
+    ir_gen_op3(IR_OP_st16_i32, t, env, S0 + 2);
+    ir_gen_op3(IR_OP_st_i32, t, env, offsetof(TestEnv, g) + 8);   // a global's home: kept
+    ir_gen_op3(IR_OP_st_i32, t, env, offsetof(TestEnv, g) + 8);
+    ir_gen_op1(IR_OP_exit_tb, 0);
+    ir_gen_end();
+    ir_optimize(&ir_ctx);
+    const int want[] = { IR_OP_add_i32, IR_OP_nopn, IR_OP_st_i32, IR_OP_st16_i32, IR_OP_st_i32,
+                         IR_OP_st_i32 };
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(ir_op_buffer[i], want[i]) << "op " << i << "\n" << dump();
 }
 
 TEST(TcgOpt, ForwardedFormsAndWidths)
