@@ -46,8 +46,12 @@ struct Known {
 struct OptState {
     Known known[MAX_KNOWN];
     int nb_known;
-    uint8_t const_valid[IR_MAX_TEMPS];
+    uint32_t const_gen[IR_MAX_TEMPS];   // const_val[t] holds while const_gen[t] == gen
     uint32_t const_val[IR_MAX_TEMPS];
+    uint32_t gen;
+    uint32_t home_lo[IR_MAX_TEMPS], home_hi[IR_MAX_TEMPS];   // global homes on the base register
+    int nb_homes;
+    int8_t home_reg;
     Pending pending[MAX_PENDING];
     int nb_pending;
 };
@@ -58,7 +62,29 @@ void forget_all()
 {
     opt.nb_known = 0;
     opt.nb_pending = 0;
-    memset(opt.const_valid, 0, sizeof(opt.const_valid));
+    if (++opt.gen == 0) {
+        memset(opt.const_gen, 0, sizeof(opt.const_gen));
+        opt.gen = 1;
+    }
+}
+
+bool const_known(uint32_t t) { return opt.const_gen[t] == opt.gen; }
+
+// A call or a guest memory op: the CPU state and the globals may change;
+// constants in temporaries hold, outputs aside.
+void forget_at_call(IrContext *s, const uint32_t *outs, int nb_outs)
+{
+    opt.nb_known = 0;
+    opt.nb_pending = 0;
+    for (int g = 0; g < s->nb_globals; g++)
+        opt.const_gen[g] = 0;
+    for (int i = 0; i < nb_outs; i++)
+        opt.const_gen[outs[i]] = 0;
+}
+void set_const(uint32_t t, uint32_t v)
+{
+    opt.const_gen[t] = opt.gen;
+    opt.const_val[t] = v;
 }
 
 void forget_if(bool (*match)(const Known &, uint32_t, uint32_t, uint32_t), uint32_t a, uint32_t b,
@@ -90,7 +116,7 @@ void redefine(IrContext *s, uint32_t t)
         return;
     }
     forget_if(held_by, t, 0, 0);
-    opt.const_valid[t] = 0;
+    opt.const_gen[t] = opt.gen - 1;
 }
 
 void remember(uint32_t base, uint32_t off, uint16_t opc, int width, uint32_t src)
@@ -102,7 +128,7 @@ void remember(uint32_t base, uint32_t off, uint16_t opc, int width, uint32_t src
     k.offset = off;
     k.opc = opc;
     k.width = uint8_t(width);
-    k.is_const = opt.const_valid[src];
+    k.is_const = const_known(src);
     k.value = k.is_const ? opt.const_val[src] : src;
 }
 
@@ -162,15 +188,69 @@ int load_width(int opc)
 bool global_home(IrContext *s, uint32_t base, uint32_t off, int width)
 {
     int8_t reg = s->temps[base].reg;
-    for (int g = 0; g < s->nb_globals; g++) {
-        const IrTemp *ts = &s->temps[g];
-        if ((ts->flags & IR_TEMPF_FIXED) || ts->mem_reg != reg)
-            continue;
-        uint32_t o = uint32_t(ts->mem_offset);
-        if (o < off + uint32_t(width) && off < o + 4)
-            return true;
+    if (reg != opt.home_reg) {
+        opt.home_reg = reg;
+        opt.nb_homes = 0;
+        for (int g = 0; g < s->nb_globals; g++) {
+            const IrTemp *ts = &s->temps[g];
+            if (!(ts->flags & IR_TEMPF_FIXED) && ts->mem_reg == reg) {
+                opt.home_lo[opt.nb_homes] = uint32_t(ts->mem_offset);
+                opt.home_hi[opt.nb_homes++] = uint32_t(ts->mem_offset) + 4;
+            }
+        }
     }
+    for (int i = 0; i < opt.nb_homes; i++)
+        if (opt.home_lo[i] < off + uint32_t(width) && off < opt.home_hi[i])
+            return true;
     return false;
+}
+
+// The value of a one-output op whose inputs are constants; false for ops
+// not folded.
+bool fold(int opc, uint32_t x, uint32_t y, uint32_t *r)
+{
+    int c = y & 31;     // the host's shift count
+    switch (opc) {
+    case IR_OP_add_i32: *r = x + y; return true;
+    case IR_OP_sub_i32: *r = x - y; return true;
+    case IR_OP_mul_i32: *r = x * y; return true;
+    case IR_OP_and_i32: *r = x & y; return true;
+    case IR_OP_or_i32: *r = x | y; return true;
+    case IR_OP_xor_i32: *r = x ^ y; return true;
+    case IR_OP_shl_i32: *r = x << c; return true;
+    case IR_OP_shr_i32: *r = x >> c; return true;
+    case IR_OP_sar_i32: *r = uint32_t(int32_t(x) >> c); return true;
+    case IR_OP_rotl_i32: *r = c ? (x << c) | (x >> (32 - c)) : x; return true;
+    case IR_OP_rotr_i32: *r = c ? (x >> c) | (x << (32 - c)) : x; return true;
+    case IR_OP_not_i32: *r = ~x; return true;
+    case IR_OP_neg_i32: *r = -x; return true;
+    case IR_OP_ext8s_i32: *r = uint32_t(int8_t(x)); return true;
+    case IR_OP_ext16s_i32: *r = uint32_t(int16_t(x)); return true;
+    case IR_OP_bswap16_i32: *r = (x & 0xffff0000u) | ((x >> 8) & 0xff) | ((x & 0xff) << 8); return true;
+    case IR_OP_bswap32_i32: *r = __builtin_bswap32(x); return true;
+    default: return false;
+    }
+}
+
+// An op with one constant operand that reduces to a copy of the other (the
+// input index) or to a constant (-1); 0 when it does not.
+int identity(int opc, bool x_const, uint32_t x, bool y_const, uint32_t y, uint32_t *r)
+{
+    switch (opc) {
+    case IR_OP_add_i32: case IR_OP_or_i32: case IR_OP_xor_i32:
+        if (y_const && y == 0) return 2;
+        if (x_const && x == 0) return 3;
+        break;
+    case IR_OP_sub_i32: case IR_OP_shl_i32: case IR_OP_shr_i32: case IR_OP_sar_i32:
+        if (y_const && y == 0) return 2;
+        break;
+    case IR_OP_and_i32:
+        if ((y_const && y == 0) || (x_const && x == 0)) return *r = 0, -1;
+        if (y_const && y == ~0u) return 2;
+        if (x_const && x == ~0u) return 3;
+        break;
+    }
+    return 0;
 }
 
 } // namespace
@@ -178,6 +258,7 @@ bool global_home(IrContext *s, uint32_t base, uint32_t off, int width)
 void ir_optimize(IrContext *s)
 {
     forget_all();
+    opt.home_reg = -1;
     uint32_t *rd = ir_param_buffer, *wr = ir_param_buffer;
     for (uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++) {
         int opc = *op;
@@ -219,8 +300,7 @@ void ir_optimize(IrContext *s)
                 *op = IR_OP_movi_i32;
                 wr[0] = out, wr[1] = v;
                 wr += 2;
-                opt.const_valid[out] = 1;
-                opt.const_val[out] = v;
+                set_const(out, v);
                 remember(base, off, uint16_t(opc), width, out);
                 continue;
             }
@@ -260,15 +340,12 @@ void ir_optimize(IrContext *s)
         }
         case IR_OP_movi_i32:
             redefine(s, args[0]);
-            opt.const_valid[args[0]] = 1;
-            opt.const_val[args[0]] = args[1];
+            set_const(args[0], args[1]);
             break;
         case IR_OP_mov_i32:
             redefine(s, args[0]);
-            if (opt.const_valid[args[1]]) {
-                opt.const_valid[args[0]] = 1;
-                opt.const_val[args[0]] = opt.const_val[args[1]];
-            }
+            if (const_known(args[1]))
+                set_const(args[0], opt.const_val[args[1]]);
             break;
         case IR_OP_discard:
             redefine(s, args[0]);
@@ -276,17 +353,57 @@ void ir_optimize(IrContext *s)
         case IR_OP_end: case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3:
         case IR_OP_nopn: case IR_OP_debug_insn_start:
             break;
-        case IR_OP_call: case IR_OP_set_label:
+        case IR_OP_call:
+            forget_at_call(s, args + 1, int(args[0] >> 16));
+            break;
+        case IR_OP_set_label:
             forget_all();
             break;
-        default:
-            if (def->flags & (IR_OPF_BB_END | IR_OPF_CALL_CLOBBER)) {
+        default: {
+            if (def->flags & IR_OPF_BB_END) {
                 forget_all();
                 break;
+            }
+            if (def->flags & IR_OPF_CALL_CLOBBER) {
+                forget_at_call(s, args, def->nb_oargs);
+                break;
+            }
+            if (def->nb_oargs == 1 && def->nb_cargs == 0 && (def->nb_iargs == 1 || def->nb_iargs == 2)) {
+                uint32_t out = args[0], x = args[1], y = def->nb_iargs == 2 ? args[2] : 0;
+                bool xc = const_known(x), yc = def->nb_iargs == 2 && const_known(y);
+                uint32_t xv = xc ? opt.const_val[x] : 0, yv = yc ? opt.const_val[y] : 0, r;
+                int id = 0;
+                if (xc && (yc || def->nb_iargs == 1) && fold(opc, xv, yv, &r))
+                    id = -1;
+                else if (def->nb_iargs == 2)
+                    id = identity(opc, xc, xv, yc, yv, &r);
+                if (id == -1) {
+                    redefine(s, out);
+                    set_const(out, r);
+                    *op = IR_OP_movi_i32;
+                    wr[0] = out, wr[1] = r;
+                    wr += 2;
+                    continue;
+                }
+                if (id > 0) {
+                    uint32_t src = args[id - 1];
+                    redefine(s, out);
+                    if (src == out) {
+                        *op = IR_OP_nop;
+                        continue;
+                    }
+                    if (const_known(src))
+                        set_const(out, opt.const_val[src]);
+                    *op = IR_OP_mov_i32;
+                    wr[0] = out, wr[1] = src;
+                    wr += 2;
+                    continue;
+                }
             }
             for (int i = 0; i < def->nb_oargs; i++)
                 redefine(s, args[i]);
             break;
+        }
         }
         if (wr != args)
             memmove(wr, args, sizeof(uint32_t) * nwords);

@@ -225,3 +225,41 @@ TEST(TcgOpt, ForwardedBlockComputesTheSameValues)
 }
 
 } // namespace
+
+namespace {
+
+// Constant inputs fold into a constant move; one constant operand that makes
+// the op a copy makes it a move; a guest memory op keeps the constants of
+// temporaries but not those of globals (its slow path may write them).
+TEST(TcgOpt, ConstantsFoldAndIdentitiesBecomeMoves)
+{
+    tcg_test_setup(1);
+    ir_start_function(&ir_ctx);
+    int a = ir_new_temp_i32(false), b = ir_new_temp_i32(false);
+    int zero = ir_const_i32(0), k = ir_const_i32(0x12345678);
+    ir_gen_op2(IR_OP_movi_i32, test_globals[5], 3);
+    ir_gen_op3(IR_OP_vexa_ld32u, a, test_globals[0], 0);
+    ir_gen_op3(IR_OP_shr_i32, b, k, k);                  // count taken as the host does: 24
+    ir_gen_op2(IR_OP_bswap16_i32, b, b);
+    ir_gen_op3(IR_OP_and_i32, test_globals[1], a, zero);
+    ir_gen_op3(IR_OP_add_i32, test_globals[2], zero, a);
+    ir_gen_op3(IR_OP_sub_i32, test_globals[3], zero, a); // not an identity
+    ir_gen_op3(IR_OP_add_i32, test_globals[4], test_globals[5], k);
+    ir_gen_op1(IR_OP_exit_tb, 0);
+    ir_gen_end();
+    ir_optimize(&ir_ctx);
+    EXPECT_EQ(dump(),
+              " movi_i32 tmp2,$0x0\n"
+              " movi_i32 tmp3,$0x12345678\n"
+              " movi_i32 g5,$0x3\n"
+              " vexa_ld32u tmp0,g0,$0x0\n"
+              " movi_i32 tmp1,$0x12\n"
+              " movi_i32 tmp1,$0x1200\n"
+              " movi_i32 g1,$0x0\n"
+              " mov_i32 g2,tmp0\n"
+              " sub_i32 g3,tmp2,tmp0\n"
+              " add_i32 g4,g5,tmp3\n"
+              " exit_tb $0x0\n");
+}
+
+} // namespace
