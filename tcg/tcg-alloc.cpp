@@ -203,15 +203,12 @@ void ir_save_globals(IrContext *s, int t, uint32_t excluded)
     case IR_VAL_DEAD:
         ts->val_type = IR_VAL_MEM;
         break;
-    case IR_VAL_CONST: {
-        int reg = ir_alloc_register(s, IR_TARGET_AVAILABLE_REGS, excluded);
+    case IR_VAL_CONST:
         if (!(ts->flags & IR_TEMPF_MEM_ALLOC))
             temp_allocate_frame(s, t);
-        ir_out_movi(s, reg, ts->val);
-        ir_out_st(s, reg, ts->mem_reg, ts->mem_offset);
+        ir_out_sti(s, ts->val, ts->mem_reg, ts->mem_offset);
         ts->val_type = IR_VAL_MEM;
         break;
-    }
     case IR_VAL_MEM:
         break;
     default:
