@@ -16,6 +16,8 @@
 // and guest memory ops can leave a block in its middle (an exception, an I/O
 // restart), and every such op keeps all stores before it (4 above), so the
 // CPU state seen there is exact.
+// Ops on known constants become constant moves, and ops that one constant
+// operand makes a copy (x + 0, x & ~0) become moves.
 // Ops are rewritten in place, one for one, so op indices (restore of the
 // guest state at a host address) stay valid; parameter words are compacted.
 #include "tcg/tcg.h"
