@@ -203,15 +203,12 @@ void ir_save_globals(IrContext *s, int t, uint32_t excluded)
     case IR_VAL_DEAD:
         ts->val_type = IR_VAL_MEM;
         break;
-    case IR_VAL_CONST: {
-        int reg = ir_alloc_register(s, IR_TARGET_AVAILABLE_REGS, excluded);
+    case IR_VAL_CONST:
         if (!(ts->flags & IR_TEMPF_MEM_ALLOC))
             temp_allocate_frame(s, t);
-        ir_out_movi(s, reg, ts->val);
-        ir_out_st(s, reg, ts->mem_reg, ts->mem_offset);
+        ir_out_sti(s, ts->val, ts->mem_reg, ts->mem_offset);
         ts->val_type = IR_VAL_MEM;
         break;
-    }
     case IR_VAL_MEM:
         break;
     default:
@@ -301,6 +298,15 @@ static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
     ots->flags &= ~IR_TEMPF_COHERENT;
 }
 
+// Input i is the only input of the op that reads its temporary.
+static bool input_once(const IrOpDef *def, const uint32_t *args, int nb_oargs, int i)
+{
+    for (int j = nb_oargs; j < nb_oargs + def->nb_iargs; j++)
+        if (j != i && args[j] == args[i])
+            return false;
+    return true;
+}
+
 static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
 {
     const IrOpDef *def = &s->op_defs[opc];
@@ -357,6 +363,16 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
         }
         if ((ct->regs >> reg) & 1)
             goto iarg_end;
+        if (!(ts->flags & IR_TEMPF_FIXED) && input_once(def, args, nb_oargs, i)) {
+            // Only the register class is wrong: the value moves for good, so
+            // that later uses (and a clobber by this op) find it there.
+            int to = ir_alloc_register(s, ct->regs, allocated);
+            ir_out_mov(s, to, reg);
+            s->reg_to_temp[reg] = -1;
+            temp_set_reg(s, arg, to);
+            reg = to;
+            goto iarg_end;
+        }
     allocate_in_reg:
         reg = ir_alloc_register(s, ct->regs, allocated);
         ir_out_mov(s, reg, ts->reg);
@@ -549,6 +565,7 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
         ir_dump_ops(s, log_file);
         fprintf(log_file, "\n");
     }
+    ir_optimize(s);
     ir_liveness(s);
     if (log_enabled(LOG_OP_OPT)) {
         fprintf(log_file, "OP after la:\n");

@@ -292,4 +292,6 @@ int ir_generate(IrContext *s, uint8_t *code_start);
 // op after which more than `offset` bytes are written; -1 when `end` comes first
 // or offset is negative.
 int ir_generate_search_pc(IrContext *s, uint8_t *code_start, long offset);
+// Forwards loads from the CPU state within basic blocks (ops stay one for one).
+void ir_optimize(IrContext *s);
 void ir_liveness(IrContext *s);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 const int ir_target_reg_alloc_order[7] = {
-    IR_REG_EAX, IR_REG_EDX, IR_REG_ECX, IR_REG_EBX, IR_REG_ESI, IR_REG_EDI, IR_REG_EBP,
+    IR_REG_EBX, IR_REG_ESI, IR_REG_EDI, IR_REG_EAX, IR_REG_EDX, IR_REG_ECX, IR_REG_EBP,
 };
 const int ir_target_call_iarg_regs[3] = { IR_REG_EAX, IR_REG_EDX, IR_REG_ECX };
 const int ir_target_call_oarg_regs[2] = { IR_REG_EAX, IR_REG_EDX };
@@ -36,7 +36,7 @@ static const ConstraintRow constraint_rows[] = {
     { IR_OP_ld_i32, { "r", "r" } },
     { IR_OP_st8_i32, { "q", "r" } },
     { IR_OP_st16_i32, { "r", "r" } },
-    { IR_OP_st_i32, { "r", "r" } },
+    { IR_OP_st_i32, { "ri", "r" } },
     { IR_OP_add_i32, { "r", "0", "ri" } },
     { IR_OP_sub_i32, { "r", "0", "ri" } },
     { IR_OP_mul_i32, { "r", "0", "ri" } },
@@ -188,6 +188,11 @@ void ir_out_ld(IrContext *s, int r, int base, int32_t offset)
 void ir_out_st(IrContext *s, int r, int base, int32_t offset)
 {
     emit_mov(s, W32, op_mem(base, offset), op_reg(r));
+}
+
+void ir_out_sti(IrContext *s, uint32_t value, int base, int32_t offset)
+{
+    emit_mov(s, W32, op_mem(base, offset), op_imm(value));
 }
 
 void ir_out_addi(IrContext *s, int r, int32_t value)
@@ -373,7 +378,10 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         emit_mov(s, W16, op_mem(int(args[1]), int32_t(args[2])), op_reg(int(args[0])));
         break;
     case IR_OP_st_i32:
-        ir_out_st(s, int(args[0]), int(args[1]), int32_t(args[2]));
+        if (const_args[0])
+            ir_out_sti(s, args[0], int(args[1]), int32_t(args[2]));
+        else
+            ir_out_st(s, int(args[0]), int(args[1]), int32_t(args[2]));
         break;
     case IR_OP_add_i32: case IR_OP_sub_i32: case IR_OP_and_i32:
     case IR_OP_or_i32: case IR_OP_xor_i32: {

@@ -33,6 +33,7 @@ void ir_out_mov(IrContext *s, int r, int src);
 void ir_out_movi(IrContext *s, int r, uint32_t value);
 void ir_out_ld(IrContext *s, int r, int base, int32_t offset);
 void ir_out_st(IrContext *s, int r, int base, int32_t offset);
+void ir_out_sti(IrContext *s, uint32_t value, int base, int32_t offset);
 void ir_out_addi(IrContext *s, int r, int32_t value);
 
 // Emits one op with registers / constants in args (const_args[i] marks a constant).

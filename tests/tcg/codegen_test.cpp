@@ -178,6 +178,28 @@ TEST(TcgCodegen, SearchPcMapsOffsetsToOpsAndRegenerationIsIdentical)
 
 // ---- block exits and chaining
 
+// Constants reach env, through a store op or as a global written back at the
+// block end, as immediates: one instruction each, no register taken.
+TEST(TcgCodegen, ConstantStoresAreImmediates)
+{
+    static TestEnv env;
+    int e = tcg_test_setup(1);
+    ir_start_function(&ir_ctx);
+    int k = ir_const_i32(0x89abcdef);
+    ir_gen_op3(IR_OP_st_i32, k, e, offsetof(TestEnv, scratch));
+    ir_gen_op2(IR_OP_movi_i32, test_globals[5], 0x1234);
+    ir_gen_op1(IR_OP_exit_tb, 0);
+    int size = tcg_test_generate();
+    ASSERT_GT(size, 0);
+    const uint8_t scratch_off = offsetof(TestEnv, scratch), g5_off = offsetof(TestEnv, g) + 20;
+    EXPECT_TRUE(code_contains(size, { 0xc7, 0x45, scratch_off, 0xef, 0xcd, 0xab, 0x89 }));
+    EXPECT_TRUE(code_contains(size, { 0xc7, 0x45, g5_off, 0x34, 0x12, 0, 0 }));
+    memset(&env, 0, sizeof(env));
+    tcg_test_run(&env);
+    EXPECT_EQ(env.scratch[0], 0x89abcdefu);
+    EXPECT_EQ(env.g[5], 0x1234u);
+}
+
 TEST(TcgCodegen, GotoTbFallsThroughUntilChained)
 {
     static TestEnv env;

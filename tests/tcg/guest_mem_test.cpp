@@ -124,6 +124,45 @@ void run_cases(int aw)
     }
 }
 
+extern "C" uint32_t address_of(uint32_t a) { return a; }
+
+// An address that arrives in a register the memory ops cannot take (a call
+// result in EAX) and stays in use after them, on both paths of the op.
+TEST(TcgGuestMemory, AddressFromTheWrongRegisterClassSurvivesTheAccess)
+{
+    static TestEnv env;
+    const uint32_t mode = 0;
+    for (uint32_t addr : { 0x1ff0u, 0x2010u }) {
+        SCOPED_TRACE(addr == 0x1ff0 ? "hit" : "slow path");
+        tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int f = ir_const_i32(uint32_t(uintptr_t(address_of)));
+        int t = ir_new_temp_i32(false);
+        ir_emit_call(&ir_ctx, f, 0, 0, t, 1, &test_globals[4]);
+        ir_gen_op3(IR_OP_vexa_st32, test_globals[2], t, mode);
+        int k = ir_const_i32(4);
+        int u = ir_new_temp_i32(false);
+        ir_gen_op3(IR_OP_add_i32, u, t, k);
+        ir_gen_op3(IR_OP_vexa_st32, t, u, mode);
+        ir_gen_op3(IR_OP_add_i32, test_globals[7], t, u);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ASSERT_GT(tcg_test_generate(), 0);
+
+        memset(&env, 0, sizeof(env));
+        memset(&env.tlb32, 0xff, sizeof(env.tlb32));
+        TestTlbEntry32 *e = &env.tlb32[mode][1];
+        e->read = e->write = 0x1000, e->addend = uint32_t(uintptr_t(guest_backing));
+        memset(guest_backing, 0, sizeof(guest_backing));
+        env.g[4] = addr, env.g[2] = 0xcafe;
+        tcg_test_run(&env);
+        uint32_t got[2];
+        memcpy(got, &guest_backing[addr], 8);
+        EXPECT_EQ(got[0], 0xcafeu);
+        EXPECT_EQ(got[1], addr);
+        EXPECT_EQ(env.g[7], 2 * addr + 4);
+    }
+}
+
 TEST(TcgGuestMemory, FastAndSlowPaths64BitGuest) { run_cases(2); }
 TEST(TcgGuestMemory, FastAndSlowPaths32BitGuest) { run_cases(1); }
 

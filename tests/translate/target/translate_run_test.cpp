@@ -57,6 +57,29 @@ TEST(TranslateRun, MemoryFaultRestoresEipOfTheFaultingInstruction)
     EXPECT_EQ(bare_cpu()->eflags & (CC_C | CC_S), CC_C | CC_S);   // 1 - 2 borrows
 }
 
+// Register writes around a faulting load in one block: the fault sees every
+// write before it, whether or not a later one in the block overwrites it.
+TEST(TranslateRun, MemoryFaultSeesTheRegisterWritesBeforeIt)
+{
+    struct Case { const char *what; std::vector<uint8_t> code; uint32_t fault_at, eax, ebx; } cases[] = {
+        { "overwritten after the fault",
+          {0xbb, 1, 0, 0, 0, 0x8b, 0x0d, 0xf0, 0xff, 0xff, 0x7f, 0xbb, 2, 0, 0, 0}, 5, 0, 1 },
+        { "overwritten before the fault",
+          {0xbb, 1, 0, 0, 0, 0xbb, 2, 0, 0, 0, 0x8b, 0x0d, 0xf0, 0xff, 0xff, 0x7f}, 10, 0, 2 },
+        { "byte register into a word",
+          {0xb8, 0x44, 0x33, 0x22, 0x11, 0xb4, 0x55, 0x8b, 0x0d, 0xf0, 0xff, 0xff, 0x7f, 0xb0, 0x66},
+          7, 0x11225544, 0 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BareRun r = run_code(BARE_PROT32, c.code);
+        EXPECT_EQ(r.vector, 14);
+        EXPECT_EQ(r.eip, CODE_ADDR + c.fault_at);
+        EXPECT_EQ(bare_cpu()->gpr[R_EAX], c.eax);
+        EXPECT_EQ(bare_cpu()->gpr[R_EBX], c.ebx);
+    }
+}
+
 // Every helper call that may raise is preceded, within its instruction, by
 // the EIP store and by the cc_op store of a known cc_op.
 TEST(TranslateRun, RaisingHelpersFollowEipAndCcOpStores)

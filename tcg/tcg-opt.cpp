@@ -1,0 +1,415 @@
+// Forwarding of loads from fixed-register bases (the CPU state) within a
+// basic block: a load that reads what an earlier store wrote, or what an
+// earlier load of the same kind read, becomes a move from the temporary that
+// still holds that value (or a constant move).
+//
+// A known value is forgotten when:
+//  1. a store may overlap it (a store through any other base overlaps all);
+//  2. its holder is redefined or discarded;
+//  3. control flow joins or leaves (a label, an op that ends the block);
+//  4. any call or clobbering op runs: helpers may write the CPU state, and a
+//     value kept across one would be spilled and reloaded anyway. Guest memory
+//     ops are included, although their slow paths leave the guest registers
+//     alone (a fault or a code-page write leaves the block).
+// A store that a later store overwrites before anything may read it (a load
+// that is not forwarded, a load through another base) is dropped. Only calls
+// and guest memory ops can leave a block in its middle (an exception, an I/O
+// restart), and every such op keeps all stores before it (4 above), so the
+// CPU state seen there is exact.
+// Ops on known constants become constant moves, and ops that one constant
+// operand makes a copy (x + 0, x & ~0) become moves.
+// Ops are rewritten in place, one for one, so op indices (restore of the
+// guest state at a host address) stay valid; parameter words are compacted.
+#include "tcg/tcg.h"
+#include "tcg/tcg-internal.h"
+
+#include <cstring>
+
+namespace {
+
+enum { MAX_KNOWN = 64, MAX_PENDING = 32 };
+
+// A store not read since, at its place in the rewritten buffers.
+struct Pending {
+    uint32_t base, offset;
+    int width;
+    uint16_t *op;
+    uint32_t *args;
+};
+
+struct Known {
+    uint32_t base, offset;
+    uint16_t opc;               // the load op that reads it back: ld_i32, ld8u_i32, ...
+    uint8_t width;              // bytes
+    bool is_const;
+    uint32_t value;             // holder temporary, or the constant
+};
+
+struct OptState {
+    Known known[MAX_KNOWN];
+    int nb_known;
+    uint32_t const_gen[IR_MAX_TEMPS];   // const_val[t] holds while const_gen[t] == gen
+    uint32_t const_val[IR_MAX_TEMPS];
+    uint32_t gen;
+    uint32_t home_lo[IR_MAX_TEMPS], home_hi[IR_MAX_TEMPS];   // global homes on the base register
+    int nb_homes;
+    int8_t home_reg;
+    Pending pending[MAX_PENDING];
+    int nb_pending;
+};
+
+OptState opt;
+
+void forget_all()
+{
+    opt.nb_known = 0;
+    opt.nb_pending = 0;
+    if (++opt.gen == 0) {
+        memset(opt.const_gen, 0, sizeof(opt.const_gen));
+        opt.gen = 1;
+    }
+}
+
+bool const_known(uint32_t t) { return opt.const_gen[t] == opt.gen; }
+
+// A call or a guest memory op: the CPU state and the globals may change;
+// constants in temporaries hold, outputs aside.
+void forget_at_call(IrContext *s, const uint32_t *outs, int nb_outs)
+{
+    opt.nb_known = 0;
+    opt.nb_pending = 0;
+    for (int g = 0; g < s->nb_globals; g++)
+        opt.const_gen[g] = 0;
+    for (int i = 0; i < nb_outs; i++)
+        opt.const_gen[outs[i]] = 0;
+}
+void set_const(uint32_t t, uint32_t v)
+{
+    opt.const_gen[t] = opt.gen;
+    opt.const_val[t] = v;
+}
+
+void forget_if(bool (*match)(const Known &, uint32_t, uint32_t, uint32_t), uint32_t a, uint32_t b,
+               uint32_t c)
+{
+    int n = 0;
+    for (int i = 0; i < opt.nb_known; i++)
+        if (!match(opt.known[i], a, b, c))
+            opt.known[n++] = opt.known[i];
+    opt.nb_known = n;
+}
+
+bool held_by(const Known &k, uint32_t t, uint32_t, uint32_t) { return !k.is_const && k.value == t; }
+bool overlaps(const Known &k, uint32_t base, uint32_t off, uint32_t width)
+{
+    return k.base == base && k.offset < off + width && off < k.offset + k.width;
+}
+
+bool fixed_base(IrContext *s, uint32_t t)
+{
+    return t < uint32_t(s->nb_globals) && (s->temps[t].flags & IR_TEMPF_FIXED);
+}
+
+// Temporary t takes a new value (or none).
+void redefine(IrContext *s, uint32_t t)
+{
+    if (fixed_base(s, t)) {
+        forget_all();
+        return;
+    }
+    forget_if(held_by, t, 0, 0);
+    opt.const_gen[t] = opt.gen - 1;
+}
+
+void remember(uint32_t base, uint32_t off, uint16_t opc, int width, uint32_t src)
+{
+    if (opt.nb_known == MAX_KNOWN)
+        memmove(opt.known, opt.known + 1, sizeof(Known) * (MAX_KNOWN - 1)), opt.nb_known--;
+    Known &k = opt.known[opt.nb_known++];
+    k.base = base;
+    k.offset = off;
+    k.opc = opc;
+    k.width = uint8_t(width);
+    k.is_const = const_known(src);
+    k.value = k.is_const ? opt.const_val[src] : src;
+}
+
+// Bytes [off, off + width) may be read: stores there are needed.
+void read_back(uint32_t base, uint32_t off, int width)
+{
+    int n = 0;
+    for (int i = 0; i < opt.nb_pending; i++) {
+        const Pending &p = opt.pending[i];
+        if (!(p.base == base && p.offset < off + uint32_t(width) && off < p.offset + uint32_t(p.width)))
+            opt.pending[n++] = p;
+    }
+    opt.nb_pending = n;
+}
+
+// A store to [off, off + width) at op / args: earlier stores inside it are dead.
+void overwrite(uint32_t base, uint32_t off, int width, uint16_t *op, uint32_t *args)
+{
+    int n = 0;
+    for (int i = 0; i < opt.nb_pending; i++) {
+        const Pending &p = opt.pending[i];
+        if (p.base == base && p.offset >= off && p.offset + p.width <= off + uint32_t(width)) {
+            *p.op = IR_OP_nopn;
+            p.args[0] = p.args[2] = 3;
+        } else {
+            opt.pending[n++] = p;
+        }
+    }
+    opt.nb_pending = n;
+    if (n == MAX_PENDING) {
+        memmove(opt.pending, opt.pending + 1, sizeof(Pending) * (MAX_PENDING - 1));
+        n--;
+    }
+    opt.pending[n] = { base, off, width, op, args };
+    opt.nb_pending = n + 1;
+}
+
+const Known *lookup(uint32_t base, uint32_t off, uint16_t opc)
+{
+    for (int i = opt.nb_known - 1; i >= 0; i--)
+        if (opt.known[i].base == base && opt.known[i].offset == off && opt.known[i].opc == opc)
+            return &opt.known[i];
+    return nullptr;
+}
+
+int load_width(int opc)
+{
+    switch (opc) {
+    case IR_OP_ld8u_i32: case IR_OP_ld8s_i32: case IR_OP_st8_i32: return 1;
+    case IR_OP_ld16u_i32: case IR_OP_ld16s_i32: case IR_OP_st16_i32: return 2;
+    default: return 4;
+    }
+}
+
+// Offsets a memory global lives at are its own: the allocator may hold the
+// global in a register with its home stale, so they are never forwarded.
+bool global_home(IrContext *s, uint32_t base, uint32_t off, int width)
+{
+    int8_t reg = s->temps[base].reg;
+    if (reg != opt.home_reg) {
+        opt.home_reg = reg;
+        opt.nb_homes = 0;
+        for (int g = 0; g < s->nb_globals; g++) {
+            const IrTemp *ts = &s->temps[g];
+            if (!(ts->flags & IR_TEMPF_FIXED) && ts->mem_reg == reg) {
+                opt.home_lo[opt.nb_homes] = uint32_t(ts->mem_offset);
+                opt.home_hi[opt.nb_homes++] = uint32_t(ts->mem_offset) + 4;
+            }
+        }
+    }
+    for (int i = 0; i < opt.nb_homes; i++)
+        if (opt.home_lo[i] < off + uint32_t(width) && off < opt.home_hi[i])
+            return true;
+    return false;
+}
+
+// The value of a one-output op whose inputs are constants; false for ops
+// not folded.
+bool fold(int opc, uint32_t x, uint32_t y, uint32_t *r)
+{
+    int c = y & 31;     // the host's shift count
+    switch (opc) {
+    case IR_OP_add_i32: *r = x + y; return true;
+    case IR_OP_sub_i32: *r = x - y; return true;
+    case IR_OP_mul_i32: *r = x * y; return true;
+    case IR_OP_and_i32: *r = x & y; return true;
+    case IR_OP_or_i32: *r = x | y; return true;
+    case IR_OP_xor_i32: *r = x ^ y; return true;
+    case IR_OP_shl_i32: *r = x << c; return true;
+    case IR_OP_shr_i32: *r = x >> c; return true;
+    case IR_OP_sar_i32: *r = uint32_t(int32_t(x) >> c); return true;
+    case IR_OP_rotl_i32: *r = c ? (x << c) | (x >> (32 - c)) : x; return true;
+    case IR_OP_rotr_i32: *r = c ? (x >> c) | (x << (32 - c)) : x; return true;
+    case IR_OP_not_i32: *r = ~x; return true;
+    case IR_OP_neg_i32: *r = -x; return true;
+    case IR_OP_ext8s_i32: *r = uint32_t(int8_t(x)); return true;
+    case IR_OP_ext16s_i32: *r = uint32_t(int16_t(x)); return true;
+    case IR_OP_bswap16_i32: *r = (x & 0xffff0000u) | ((x >> 8) & 0xff) | ((x & 0xff) << 8); return true;
+    case IR_OP_bswap32_i32: *r = __builtin_bswap32(x); return true;
+    default: return false;
+    }
+}
+
+// An op with one constant operand that reduces to a copy of the other (the
+// input index) or to a constant (-1); 0 when it does not.
+int identity(int opc, bool x_const, uint32_t x, bool y_const, uint32_t y, uint32_t *r)
+{
+    switch (opc) {
+    case IR_OP_add_i32: case IR_OP_or_i32: case IR_OP_xor_i32:
+        if (y_const && y == 0) return 2;
+        if (x_const && x == 0) return 3;
+        break;
+    case IR_OP_sub_i32: case IR_OP_shl_i32: case IR_OP_shr_i32: case IR_OP_sar_i32:
+        if (y_const && y == 0) return 2;
+        break;
+    case IR_OP_and_i32:
+        if ((y_const && y == 0) || (x_const && x == 0)) return *r = 0, -1;
+        if (y_const && y == ~0u) return 2;
+        if (x_const && x == ~0u) return 3;
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+void ir_optimize(IrContext *s)
+{
+    forget_all();
+    opt.home_reg = -1;
+    uint32_t *rd = ir_param_buffer, *wr = ir_param_buffer;
+    for (uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++) {
+        int opc = *op;
+        const IrOpDef *def = &s->op_defs[opc];
+        int nwords;
+        switch (opc) {
+        case IR_OP_call:
+            nwords = int(rd[(rd[0] >> 16) + (rd[0] & 0xffff) + 2]);
+            break;
+        case IR_OP_nopn:
+            nwords = int(rd[0]);
+            break;
+        default:
+            nwords = def->nb_args;
+            break;
+        }
+        uint32_t *args = rd;
+        rd += nwords;
+
+        switch (opc) {
+        case IR_OP_ld_i32: case IR_OP_ld8u_i32: case IR_OP_ld8s_i32:
+        case IR_OP_ld16u_i32: case IR_OP_ld16s_i32: {
+            uint32_t out = args[0], base = args[1], off = args[2];
+            int width = load_width(opc);
+            if (!fixed_base(s, base)) {
+                opt.nb_pending = 0;
+                redefine(s, out);
+                break;
+            }
+            if (global_home(s, base, off, width)) {
+                read_back(base, off, width);
+                redefine(s, out);
+                break;
+            }
+            const Known *k = lookup(base, off, uint16_t(opc));
+            if (k && k->is_const) {
+                uint32_t v = k->value;
+                redefine(s, out);
+                *op = IR_OP_movi_i32;
+                wr[0] = out, wr[1] = v;
+                wr += 2;
+                set_const(out, v);
+                remember(base, off, uint16_t(opc), width, out);
+                continue;
+            }
+            if (k) {
+                uint32_t src = k->value;
+                if (src == out) {
+                    *op = IR_OP_nop;
+                    continue;
+                }
+                redefine(s, out);
+                *op = IR_OP_mov_i32;
+                wr[0] = out, wr[1] = src;
+                wr += 2;
+                remember(base, off, uint16_t(opc), width, out);
+                continue;
+            }
+            read_back(base, off, width);
+            redefine(s, out);
+            remember(base, off, uint16_t(opc), width, out);
+            break;
+        }
+        case IR_OP_st_i32: case IR_OP_st8_i32: case IR_OP_st16_i32: {
+            uint32_t src = args[0], base = args[1], off = args[2];
+            int width = load_width(opc);
+            if (!fixed_base(s, base)) {
+                opt.nb_known = 0;
+                break;
+            }
+            forget_if(overlaps, base, off, uint32_t(width));
+            if (!global_home(s, base, off, width))
+                overwrite(base, off, width, op, wr);
+            // A narrow store writes part of the holder: reading it back would
+            // need an extension the op set lacks.
+            if (opc == IR_OP_st_i32 && !global_home(s, base, off, width))
+                remember(base, off, IR_OP_ld_i32, width, src);
+            break;
+        }
+        case IR_OP_movi_i32:
+            redefine(s, args[0]);
+            set_const(args[0], args[1]);
+            break;
+        case IR_OP_mov_i32:
+            redefine(s, args[0]);
+            if (const_known(args[1]))
+                set_const(args[0], opt.const_val[args[1]]);
+            break;
+        case IR_OP_discard:
+            redefine(s, args[0]);
+            break;
+        case IR_OP_end: case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3:
+        case IR_OP_nopn: case IR_OP_debug_insn_start:
+            break;
+        case IR_OP_call:
+            forget_at_call(s, args + 1, int(args[0] >> 16));
+            break;
+        case IR_OP_set_label:
+            forget_all();
+            break;
+        default: {
+            if (def->flags & IR_OPF_BB_END) {
+                forget_all();
+                break;
+            }
+            if (def->flags & IR_OPF_CALL_CLOBBER) {
+                forget_at_call(s, args, def->nb_oargs);
+                break;
+            }
+            if (def->nb_oargs == 1 && def->nb_cargs == 0 && (def->nb_iargs == 1 || def->nb_iargs == 2)) {
+                uint32_t out = args[0], x = args[1], y = def->nb_iargs == 2 ? args[2] : 0;
+                bool xc = const_known(x), yc = def->nb_iargs == 2 && const_known(y);
+                uint32_t xv = xc ? opt.const_val[x] : 0, yv = yc ? opt.const_val[y] : 0, r;
+                int id = 0;
+                if (xc && (yc || def->nb_iargs == 1) && fold(opc, xv, yv, &r))
+                    id = -1;
+                else if (def->nb_iargs == 2)
+                    id = identity(opc, xc, xv, yc, yv, &r);
+                if (id == -1) {
+                    redefine(s, out);
+                    set_const(out, r);
+                    *op = IR_OP_movi_i32;
+                    wr[0] = out, wr[1] = r;
+                    wr += 2;
+                    continue;
+                }
+                if (id > 0) {
+                    uint32_t src = args[id - 1];
+                    redefine(s, out);
+                    if (src == out) {
+                        *op = IR_OP_nop;
+                        continue;
+                    }
+                    if (const_known(src))
+                        set_const(out, opt.const_val[src]);
+                    *op = IR_OP_mov_i32;
+                    wr[0] = out, wr[1] = src;
+                    wr += 2;
+                    continue;
+                }
+            }
+            for (int i = 0; i < def->nb_oargs; i++)
+                redefine(s, args[i]);
+            break;
+        }
+        }
+        if (wr != args)
+            memmove(wr, args, sizeof(uint32_t) * nwords);
+        wr += nwords;
+    }
+    ir_param_ptr = wr;
+}

@@ -1,0 +1,265 @@
+// Load forwarding over the op buffer: which loads from env become moves, and
+// that the rewritten block still computes the same values.
+#include "tcg_fixture.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const uint32_t S0 = offsetof(TestEnv, scratch), S1 = S0 + 4;
+
+std::string dump()
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    ir_dump_ops(&ir_ctx, f);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
+
+extern "C" uint32_t opt_helper(uint32_t x) { return x + 1; }
+
+void call_helper(unsigned flags, int ret, int arg)
+{
+    int f = ir_const_i32(uint32_t(uintptr_t(opt_helper)));
+    ir_emit_call(&ir_ctx, f, flags, 0, ret, 1, &arg);
+}
+
+// Each row: ops between "st t,env,S0" and the probe "ld u,env,S0", and the op
+// the probe must become.
+struct Row {
+    const char *what;
+    void (*between)(int env, int t);
+    int want;                   // the probe's op, or whether a store stays
+};
+
+const Row rows[] = {
+    { "nothing", [](int, int) {}, IR_OP_mov_i32 },
+    { "store elsewhere", [](int env, int t) { ir_gen_op3(IR_OP_st_i32, t, env, S1); }, IR_OP_mov_i32 },
+    { "guest memory access", [](int, int t) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_vexa_ld32u, v, t, 0);
+      }, IR_OP_ld_i32 },
+    { "call", [](int, int t) { call_helper(0, -1, t); }, IR_OP_ld_i32 },
+    { "pure call", [](int, int t) { call_helper(IR_CALL_PURE | IR_CALL_CONST, test_globals[3], t); }, IR_OP_ld_i32 },
+    { "byte store into it", [](int env, int t) { ir_gen_op3(IR_OP_st8_i32, t, env, S0 + 3); }, IR_OP_ld_i32 },
+    { "16-bit store into it", [](int env, int t) { ir_gen_op3(IR_OP_st16_i32, t, env, S0 + 2); }, IR_OP_ld_i32 },
+    { "store through another base", [](int, int t) { ir_gen_op3(IR_OP_st_i32, t, t, 0x40); }, IR_OP_ld_i32 },
+    { "label", [](int, int) { ir_gen_op1(IR_OP_set_label, ir_new_label()); }, IR_OP_ld_i32 },
+    { "branch", [](int, int t) { ir_gen_op4(IR_OP_brcond_i32, t, t, IR_COND_EQ, ir_new_label()); },
+      IR_OP_ld_i32 },
+    { "holder redefined", [](int, int t) { ir_gen_op3(IR_OP_add_i32, t, t, t); }, IR_OP_ld_i32 },
+    { "holder set to a constant", [](int, int t) { ir_gen_op2(IR_OP_movi_i32, t, 5); }, IR_OP_ld_i32 },
+    { "holder discarded", [](int, int t) { ir_gen_op1(IR_OP_discard, t); }, IR_OP_ld_i32 },
+    { "holder freed and reused", [](int, int t) {
+          ir_free_temp_i32(t);
+          int r = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_ld_i32, r, test_env_global, S1);
+      }, IR_OP_ld_i32 },
+};
+
+TEST(TcgOpt, LoadAfterStoreForwardsUnlessSomethingMayIntervene)
+{
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int t = ir_new_temp_i32(false);
+        ir_gen_op3(IR_OP_add_i32, t, test_globals[0], test_globals[1]);
+        ir_gen_op3(IR_OP_st_i32, t, env, S0);
+        row.between(env, t);
+        int u = ir_new_temp_i32(false);
+        int probe = int(ir_op_ptr - ir_op_buffer);
+        ir_gen_op3(IR_OP_ld_i32, u, env, S0);
+        ir_gen_op3(IR_OP_st_i32, u, env, S1);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ir_gen_end();
+        ir_optimize(&ir_ctx);
+        EXPECT_EQ(ir_op_buffer[probe], row.want) << dump();
+    }
+}
+
+// Each row: ops between "st t,env,S0" and "st u,env,S0", and whether the
+// first store must stay.
+const Row store_rows[] = {
+    { "nothing", [](int, int) {}, false },
+    { "store elsewhere", [](int env, int t) { ir_gen_op3(IR_OP_st_i32, t, env, S1); }, false },
+    { "forwarded load", [](int env, int t) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_ld_i32, v, env, S0);
+          ir_gen_op3(IR_OP_st_i32, v, env, S1);
+      }, false },
+    { "byte load of it", [](int env, int t) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_ld8u_i32, v, env, S0 + 3);
+          ir_gen_op3(IR_OP_st_i32, v, env, S1);
+      }, true },
+    { "load through another base", [](int, int t) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_ld_i32, v, t, 0);
+          ir_gen_op3(IR_OP_st_i32, v, test_env_global, S1);
+      }, true },
+    { "guest memory access", [](int, int t) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_vexa_ld32u, v, t, 0);
+      }, true },
+    { "call", [](int, int t) { call_helper(IR_CALL_PURE | IR_CALL_CONST, test_globals[3], t); }, true },
+    { "label", [](int, int) { ir_gen_op1(IR_OP_set_label, ir_new_label()); }, true },
+};
+
+TEST(TcgOpt, StoreOverwrittenBeforeAnyReadIsDropped)
+{
+    for (const Row &row : store_rows) {
+        SCOPED_TRACE(row.what);
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int t = ir_new_temp_i32(false), u = ir_new_temp_i32(false);
+        ir_gen_op3(IR_OP_add_i32, t, test_globals[0], test_globals[1]);
+        int first = int(ir_op_ptr - ir_op_buffer);
+        ir_gen_op3(IR_OP_st_i32, t, env, S0);
+        row.between(env, t);
+        ir_gen_op3(IR_OP_add_i32, u, t, t);
+        ir_gen_op3(IR_OP_st_i32, u, env, S0);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ir_gen_end();
+        ir_optimize(&ir_ctx);
+        EXPECT_EQ(ir_op_buffer[first], row.want ? IR_OP_st_i32 : IR_OP_nopn) << dump();
+    }
+}
+
+TEST(TcgOpt, OnlyACoveringStoreDropsAnEarlierOne)
+{
+    int env = tcg_test_setup(1);
+    ir_start_function(&ir_ctx);
+    int t = ir_new_temp_i32(false);
+    ir_gen_op3(IR_OP_add_i32, t, test_globals[0], test_globals[1]);
+    ir_gen_op3(IR_OP_st8_i32, t, env, S0 + 1);      // inside the word stored next: dropped
+    ir_gen_op3(IR_OP_st_i32, t, env, S0);           // partly overwritten next: kept
+    ir_gen_op3(IR_OP_st16_i32, t, env, S0 + 2);
+    ir_gen_op3(IR_OP_st_i32, t, env, offsetof(TestEnv, g) + 8);   // a global's home: kept
+    ir_gen_op3(IR_OP_st_i32, t, env, offsetof(TestEnv, g) + 8);
+    ir_gen_op1(IR_OP_exit_tb, 0);
+    ir_gen_end();
+    ir_optimize(&ir_ctx);
+    const int want[] = { IR_OP_add_i32, IR_OP_nopn, IR_OP_st_i32, IR_OP_st16_i32, IR_OP_st_i32,
+                         IR_OP_st_i32 };
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(ir_op_buffer[i], want[i]) << "op " << i << "\n" << dump();
+}
+
+TEST(TcgOpt, ForwardedFormsAndWidths)
+{
+    int env = tcg_test_setup(1);
+    ir_start_function(&ir_ctx);
+    int a = ir_new_temp_i32(false), b = ir_new_temp_i32(false), c = ir_new_temp_i32(false);
+    int k = ir_const_i32(0x1234);
+    ir_gen_op3(IR_OP_st_i32, k, env, S0);       // constant store
+    ir_gen_op2(IR_OP_movi_i32, k, 7);           // its temporary reused: the constant stays known
+    ir_gen_op3(IR_OP_ld_i32, a, env, S0);
+    ir_gen_op3(IR_OP_ld8u_i32, b, env, S1 + 1); // load after load of the same kind
+    ir_gen_op3(IR_OP_ld8u_i32, c, env, S1 + 1);
+    ir_gen_op3(IR_OP_ld8u_i32, c, env, S1 + 1); // already in c: nothing left
+    ir_gen_op3(IR_OP_ld8s_i32, c, env, S1 + 1); // another extension: not the same value
+    ir_gen_op3(IR_OP_st8_i32, a, env, S1 + 2);  // a narrow store is not read back
+    ir_gen_op3(IR_OP_ld8u_i32, b, env, S1 + 2);
+    ir_gen_op3(IR_OP_ld_i32, a, env, S0);
+    ir_gen_op3(IR_OP_ld_i32, b, env, offsetof(TestEnv, g) + 4);   // a global's home
+    ir_gen_op3(IR_OP_ld_i32, c, env, offsetof(TestEnv, g) + 4);
+    ir_gen_op1(IR_OP_exit_tb, 0);
+    ir_gen_end();
+    ir_optimize(&ir_ctx);
+    char want[512];
+    snprintf(want, sizeof(want),
+             " movi_i32 tmp3,$0x1234\n"
+             " st_i32 tmp3,env,$0x%x\n"
+             " movi_i32 tmp3,$0x7\n"
+             " movi_i32 tmp0,$0x1234\n"
+             " ld8u_i32 tmp1,env,$0x%x\n"
+             " mov_i32 tmp2,tmp1\n"
+             " nop \n"
+             " ld8s_i32 tmp2,env,$0x%x\n"
+             " st8_i32 tmp0,env,$0x%x\n"
+             " ld8u_i32 tmp1,env,$0x%x\n"
+             " movi_i32 tmp0,$0x1234\n"
+             " ld_i32 tmp1,env,$0x%x\n"
+             " ld_i32 tmp2,env,$0x%x\n"
+             " exit_tb $0x0\n",
+             S0, S1 + 1, S1 + 1, S1 + 2, S1 + 2, unsigned(offsetof(TestEnv, g) + 4),
+             unsigned(offsetof(TestEnv, g) + 4));
+    EXPECT_EQ(dump(), want);
+}
+
+// The rewritten ops are shorter: everything after them must still be read
+// right, calls included, and the values must be those of the plain loads.
+TEST(TcgOpt, ForwardedBlockComputesTheSameValues)
+{
+    static TestEnv e;
+    int env = tcg_test_setup(1);
+    ir_start_function(&ir_ctx);
+    int t = ir_new_temp_i32(false), u = ir_new_temp_i32(false), v = ir_new_temp_i32(false);
+    ir_gen_op3(IR_OP_add_i32, t, test_globals[0], test_globals[1]);
+    ir_gen_op3(IR_OP_st_i32, t, env, S0);
+    ir_gen_op3(IR_OP_ld_i32, u, env, S0);
+    ir_gen_op3(IR_OP_add_i32, u, u, u);
+    ir_gen_op3(IR_OP_st_i32, u, env, S0);
+    ir_gen_op3(IR_OP_ld_i32, v, env, S0);
+    ir_gen_op3(IR_OP_st16_i32, t, env, S0 + 2);
+    call_helper(0, test_globals[2], v);
+    ir_gen_op3(IR_OP_ld_i32, test_globals[3], env, S0);
+    ir_gen_op3(IR_OP_ld_i32, t, env, S0);
+    ir_gen_op3(IR_OP_add_i32, test_globals[4], t, v);
+    ir_gen_op1(IR_OP_exit_tb, 0);
+    ASSERT_GT(tcg_test_generate(), 0);
+    EXPECT_EQ(ir_op_buffer[2], IR_OP_mov_i32);
+    EXPECT_EQ(ir_op_buffer[5], IR_OP_mov_i32);
+    e.g[0] = 0x10001, e.g[1] = 0x20002, e.scratch[0] = 0xdead;
+    tcg_test_run(&e);
+    uint32_t sum = 0x30003, twice = 2 * sum, mixed = (twice & 0xffff) | (sum << 16);
+    EXPECT_EQ(e.g[2], twice + 1);
+    EXPECT_EQ(e.g[3], mixed);
+    EXPECT_EQ(e.g[4], mixed + twice);
+}
+
+} // namespace
+
+namespace {
+
+// Constant inputs fold into a constant move; one constant operand that makes
+// the op a copy makes it a move; a guest memory op keeps the constants of
+// temporaries but not those of globals (its slow path may write them).
+TEST(TcgOpt, ConstantsFoldAndIdentitiesBecomeMoves)
+{
+    tcg_test_setup(1);
+    ir_start_function(&ir_ctx);
+    int a = ir_new_temp_i32(false), b = ir_new_temp_i32(false);
+    int zero = ir_const_i32(0), k = ir_const_i32(0x12345678);
+    ir_gen_op2(IR_OP_movi_i32, test_globals[5], 3);
+    ir_gen_op3(IR_OP_vexa_ld32u, a, test_globals[0], 0);
+    ir_gen_op3(IR_OP_shr_i32, b, k, k);                  // count taken as the host does: 24
+    ir_gen_op2(IR_OP_bswap16_i32, b, b);
+    ir_gen_op3(IR_OP_and_i32, test_globals[1], a, zero);
+    ir_gen_op3(IR_OP_add_i32, test_globals[2], zero, a);
+    ir_gen_op3(IR_OP_sub_i32, test_globals[3], zero, a); // not an identity
+    ir_gen_op3(IR_OP_add_i32, test_globals[4], test_globals[5], k);
+    ir_gen_op1(IR_OP_exit_tb, 0);
+    ir_gen_end();
+    ir_optimize(&ir_ctx);
+    EXPECT_EQ(dump(),
+              " movi_i32 tmp2,$0x0\n"
+              " movi_i32 tmp3,$0x12345678\n"
+              " movi_i32 g5,$0x3\n"
+              " vexa_ld32u tmp0,g0,$0x0\n"
+              " movi_i32 tmp1,$0x12\n"
+              " movi_i32 tmp1,$0x1200\n"
+              " movi_i32 g1,$0x0\n"
+              " mov_i32 g2,tmp0\n"
+              " sub_i32 g3,tmp2,tmp0\n"
+              " add_i32 g4,g5,tmp3\n"
+              " exit_tb $0x0\n");
+}
+
+} // namespace
