@@ -39,6 +39,16 @@ WEAK void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr)
     sys_stubs.evict_page_addr = vaddr;
 }
 
+// Byte slow paths: like the wider ones of x86_stubs.cpp, every call is a page fault.
+WEAK SLOW_PATH_CALL uint32_t slow_load_u8(target_ulong vaddr, int mmu_mode)
+{
+    raise_exception_with_code(EXCP_PF, mmu_mode << 2);
+}
+WEAK SLOW_PATH_CALL void slow_store_u8_entry(target_ulong vaddr, uint8_t value, int mmu_mode)
+{
+    raise_exception_with_code(EXCP_PF, 2 | mmu_mode << 2);
+}
+
 // Debug points: entries from a small pool, checked as the engine checks them.
 static DebugBreakpoint bp_pool[8];
 static DebugWatchpoint wp_pool[8];
