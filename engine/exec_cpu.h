@@ -110,6 +110,10 @@ extern SearchOpRecord search_ops[IR_MAX_OPS + 1];
 // The code generator's view of the soft TLB and the slow paths for this guest
 // word size; start_exec_engine hands it to ir_init_context.
 void exec_target_config(IrTargetConfig *config, uint8_t *block_entry_area);
+// Called by generated code (lookup_tb) at the end of a block that did not
+// chain: host code of the next block when it is in the jump cache and nothing
+// is pending (published as the running block), else 0 for the loop.
+uintptr_t lookup_next_block(GuestCpuState *cpu);
 // The PhysMemHooks record the physical map calls into the TLB and block cache.
 void exec_fill_phys_mem_hooks(void);
 

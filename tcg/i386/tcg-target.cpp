@@ -326,6 +326,14 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         ir_out_movi(s, IR_REG_EAX, args[0]);
         emit_jmp_rel(s, s->exit_target);
         break;
+    case IR_OP_lookup_tb:
+        if (s->lookup_target) {
+            emit_jmp_rel(s, s->lookup_target);
+        } else {
+            ir_out_movi(s, IR_REG_EAX, 0);
+            emit_jmp_rel(s, s->exit_target);
+        }
+        break;
     case IR_OP_goto_tb: {
         uint32_t n = args[0];
         assert(n < 2 && s->jump_target && s->jump_reset_offset);

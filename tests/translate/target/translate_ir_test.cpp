@@ -7,15 +7,42 @@
 TEST(TranslateIr, DirectJumpChainsOnlyOntoPagesOfTheBlock)
 {
     // jmp rel32 to the same page: goto_tb 0, EIP store, exit_tb block+0;
-    // to the next page: EIP store and exit_tb 0.
+    // to the next page: EIP store and the successor lookup.
     Translation near = translate_bytes(BARE_PROT32, {0xe9, 0x00, 0x01, 0x00, 0x00}, 0);
     EXPECT_EQ(near.count(IR_OP_goto_tb), 1);
     Translation far = translate_bytes(BARE_PROT32, {0xe9, 0x00, 0x10, 0x00, 0x00}, 0);
     EXPECT_EQ(far.count(IR_OP_goto_tb), 0);
-    EXPECT_EQ(far.count(IR_OP_exit_tb), 1);
+    EXPECT_EQ(far.count(IR_OP_exit_tb), 0);
+    EXPECT_EQ(far.count(IR_OP_lookup_tb), 1);
     // Jcc chains both exits: fall-through in slot 0, taken in slot 1.
     Translation jcc = translate_bytes(BARE_PROT32, {0x39, 0xd8, 0x72, 0x10}, 0);
     EXPECT_EQ(jcc.count(IR_OP_goto_tb), 2);
+}
+
+// Unchained ends look their successor up, except where the loop must see the
+// end: a counted block stops at its count; TF, the interrupt shadow and RF
+// keep their helpers and exits.
+TEST(TranslateIr, UnchainedEndsLookUpTheSuccessor)
+{
+    struct Case {
+        std::vector<uint8_t> code;
+        int cflags;
+        uint32_t flags;
+        int lookups, exits;
+    } cases[] = {
+        {{0xc3}, 0, 0, 1, 0},                   // ret
+        {{0xff, 0xe0}, 0, 0, 1, 0},             // jmp eax
+        {{0xff, 0xd0}, 0, 0, 1, 0},             // call eax
+        {{0xc3}, 1, 0, 0, 1},                   // counted: back to the loop
+        {{0xc3}, 0, TF_MASK, 0, 0},             // single_step helper
+        {{0x90, 0x90}, 0, HF_INHIBIT_IRQ, 0, 1},
+        {{0xc3}, 0, RF_MASK, 0, 1},
+    };
+    for (const Case &c : cases) {
+        Translation t = translate_bytes(BARE_PROT32, c.code, c.cflags, c.flags);
+        EXPECT_EQ(t.count(IR_OP_lookup_tb), c.lookups) << int(c.code[0]) << " flags " << c.flags;
+        EXPECT_EQ(t.count(IR_OP_exit_tb), c.exits) << int(c.code[0]) << " flags " << c.flags;
+    }
 }
 
 TEST(TranslateIr, CompareAndBranchNeedNoFlagHelper)
