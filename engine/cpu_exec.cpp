@@ -326,7 +326,7 @@ uintptr_t lookup_next_block(GuestCpuState *cpu)
         return 0;
     target_ulong pc, cs_base;
     uint32_t flags;
-    exec_cpu_hooks.block_key(cpu, &pc, &cs_base, &flags);
+    read_block_key(cpu, &pc, &cs_base, &flags);
     TranslatedBlock *tb = c->jump_cache[jump_cache_hash(pc)];
     if (!tb || !key_matches(tb, pc, cs_base, flags))
         return 0;
@@ -402,7 +402,7 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
 
             target_ulong pc, cs_base;
             uint32_t flags;
-            exec_cpu_hooks.block_key(cpu, &pc, &cs_base, &flags);
+            read_block_key(cpu, &pc, &cs_base, &flags);
             unsigned j = jump_cache_hash(pc);
             TranslatedBlock *tb = c->jump_cache[j];
             if (!tb || !key_matches(tb, pc, cs_base, flags)) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include "engine/cpu_common.h"
 #include "tcg/tcg.h"
 
@@ -78,6 +79,13 @@ struct ExecCpuHooks {
     void (*register_cpu_section)(GuestCpuState *cpu);
     GuestCpuState *(*create_cpu)(const char *model);
     size_t cpu_state_size;
+    // Where block_key reads the key, for the loop and the successor lookup to
+    // read it in place: pc = cs_base + eip, flags = hidden_flags | (the low
+    // word of eflags & eflags_mask). eip 0: block_key is called.
+    struct {
+        size_t eip, cs_base, hidden_flags, eflags;
+        uint32_t eflags_mask;
+    } key_layout;
 };
 extern ExecCpuHooks exec_cpu_hooks;
 
@@ -96,6 +104,26 @@ static inline CpuCommon *cpu_common(GuestCpuState *cpu)
 static inline GuestCpuState *cpu_of_common(CpuCommon *c)
 {
     return reinterpret_cast<GuestCpuState *>(reinterpret_cast<char *>(c) - exec_cpu_hooks.common_offset);
+}
+
+// The block key, read in place where the CPU gives its layout.
+static inline void read_block_key(GuestCpuState *cpu, target_ulong *pc, target_ulong *cs_base, uint32_t *flags)
+{
+    const auto &k = exec_cpu_hooks.key_layout;
+    if (!k.eip) {
+        exec_cpu_hooks.block_key(cpu, pc, cs_base, flags);
+        return;
+    }
+    const char *p = reinterpret_cast<const char *>(cpu);
+    target_ulong base, eip;
+    uint32_t hidden, eflags;
+    memcpy(&base, p + k.cs_base, sizeof base);
+    memcpy(&eip, p + k.eip, sizeof eip);
+    memcpy(&hidden, p + k.hidden_flags, sizeof hidden);
+    memcpy(&eflags, p + k.eflags, sizeof eflags);
+    *cs_base = base;
+    *pc = base + eip;
+    *flags = hidden | (eflags & k.eflags_mask);
 }
 
 // Per-op records of the search translation (indexed like ir_op_buffer).

@@ -83,3 +83,42 @@ TEST(TranslateIr, BlockEndRulesAndSearchRecords)
         }
     EXPECT_EQ(starts, 3);
 }
+
+// The key read in place through the CPU's layout is the key block_key gives.
+TEST(TranslateIr, BlockKeyLayoutMatchesTheHook)
+{
+    bare_machine_init();
+    GuestCpuState *cpu = bare_cpu();
+    ASSERT_NE(exec_cpu_hooks.key_layout.eip, 0u);
+    target_ulong eip = cpu->eip, cs_base = cpu->seg[R_CS].base, eflags = cpu->eflags;
+    uint32_t hidden = cpu->hidden_flags;
+    struct {
+        target_ulong eip, cs_base;
+        uint32_t hidden;
+        target_ulong eflags;
+    } cases[] = {
+        {0x1234, 0xf0000, 0, 0x2},
+        {0xfff0, 0xffff0000u, HF_CS32 | HF_SS32, 0x2 | TF_MASK | IF_MASK},
+        {0x7fffffffu, 0, HF_INHIBIT_IRQ | 3, 0x2 | IOPL_MASK | RF_MASK | VM_MASK | AC_MASK | ID_MASK},
+#if VEXA_TARGET_BITS == 64
+        {(target_ulong)0xffffffff80001000ull, (target_ulong)0x100000000ull, HF_CS64, 0x2 | NT_MASK},
+#endif
+    };
+    for (const auto &c : cases) {
+        cpu->eip = c.eip;
+        cpu->seg[R_CS].base = c.cs_base;
+        cpu->hidden_flags = c.hidden;
+        cpu->eflags = c.eflags;
+        target_ulong pc1, base1, pc2, base2;
+        uint32_t f1, f2;
+        exec_cpu_hooks.block_key(cpu, &pc1, &base1, &f1);
+        read_block_key(cpu, &pc2, &base2, &f2);
+        EXPECT_EQ(pc2, pc1);
+        EXPECT_EQ(base2, base1);
+        EXPECT_EQ(f2, f1);
+    }
+    cpu->eip = eip;
+    cpu->seg[R_CS].base = cs_base;
+    cpu->eflags = eflags;
+    cpu->hidden_flags = hidden;
+}
