@@ -180,7 +180,6 @@ struct IrContext {
     bool flags_held;                // host flags carry a compare the next jump reads
     IrTargetConfig target;
     uint8_t *exit_target;           // epilogue: target of every block exit
-    uint8_t *lookup_target;         // lookup_tb: calls lookup_block, jumps on or exits; null: none
     uint8_t *prologue;
     IrOpDef op_defs[IR_OP_COUNT];   // the op table with this guest's address width
     IrArgConstraint ct_buf[int(IR_OP_COUNT) * IR_MAX_OP_ARGS];

@@ -50,18 +50,6 @@ void ir_target_prologue(IrContext *s)
     ir_out_addi(s, IR_REG_ESP, -IR_STATIC_CALL_ARGS_SIZE);
     emit_jmp_reg(s, IR_REG_EAX);
 
-    // The successor lookup sits in front of the epilogue: a miss (EAX = 0)
-    // falls through into it.
-    s->lookup_target = nullptr;
-    if (s->target.lookup_block) {
-        s->lookup_target = s->code_ptr;
-        emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_reg(IR_REG_EBP));
-        emit_call_rel(s, s->target.lookup_block);
-        emit_test(s, IR_REG_EAX, IR_REG_EAX);
-        uint8_t *miss = emit_jcc8_fwd(s, JCC_JE);
-        emit_jmp_reg(s, IR_REG_EAX);
-        patch_jump8_here(s, miss);
-    }
     s->exit_target = s->code_ptr;
     ir_out_addi(s, IR_REG_ESP, IR_STATIC_CALL_ARGS_SIZE);
     emit_pop(s, IR_REG_EDI);
