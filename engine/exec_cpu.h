@@ -106,6 +106,19 @@ static inline GuestCpuState *cpu_of_common(CpuCommon *c)
     return reinterpret_cast<GuestCpuState *>(reinterpret_cast<char *>(c) - exec_cpu_hooks.common_offset);
 }
 
+// A guest word as two 32-bit loads: generated code stores 64-bit words in
+// halves, and one 64-bit load of those would wait for both stores to retire.
+static inline target_ulong load_guest_word(const char *p)
+{
+    constexpr size_t n = sizeof(target_ulong) / 4;
+    uint32_t w[n];
+    for (size_t i = 0; i < n; i++) {
+        memcpy(&w[i], p + 4 * i, 4);
+        asm("" : "+r"(w[i]));   // keeps the compiler from merging the loads
+    }
+    return (target_ulong)(w[0] | (uint64_t)w[n - 1] << (32 * (n - 1)));
+}
+
 // The block key, read in place where the CPU gives its layout.
 static inline void read_block_key(GuestCpuState *cpu, target_ulong *pc, target_ulong *cs_base, uint32_t *flags)
 {
@@ -115,10 +128,8 @@ static inline void read_block_key(GuestCpuState *cpu, target_ulong *pc, target_u
         return;
     }
     const char *p = reinterpret_cast<const char *>(cpu);
-    target_ulong base, eip;
+    target_ulong base = load_guest_word(p + k.cs_base), eip = load_guest_word(p + k.eip);
     uint32_t hidden, eflags;
-    memcpy(&base, p + k.cs_base, sizeof base);
-    memcpy(&eip, p + k.eip, sizeof eip);
     memcpy(&hidden, p + k.hidden_flags, sizeof hidden);
     memcpy(&eflags, p + k.eflags, sizeof eflags);
     *cs_base = base;
