@@ -311,6 +311,38 @@ static inline bool accel_enabled(GuestCpuState *cpu)
     return !off || *reinterpret_cast<const int32_t *>(reinterpret_cast<const char *>(cpu) + off);
 }
 
+static inline bool key_matches(const TranslatedBlock *tb, target_ulong pc, target_ulong cs_base, uint32_t flags)
+{
+    return tb->pc == pc && tb->cs_base == cs_base && tb->flags == (uint64_t)(int64_t)(int32_t)flags;
+}
+
+// The running block is published as exec_loop does it, with its exit check.
+uintptr_t lookup_next_block(GuestCpuState *cpu)
+{
+    CpuCommon *c = cpu_common(cpu);
+    if (c->interrupt_request.load(std::memory_order_relaxed) | c->exit_request.load(std::memory_order_relaxed))
+        return 0;
+    if (accel_enabled(cpu))
+        return 0;
+    target_ulong pc, cs_base;
+    uint32_t flags;
+    read_block_key(cpu, &pc, &cs_base, &flags);
+    TranslatedBlock *tb = c->jump_cache[jump_cache_hash(pc)];
+    if (!tb || !key_matches(tb, pc, cs_base, flags))
+        return 0;
+    if (entry_barrier_mode.load(std::memory_order_relaxed) > 0) {
+        c->running_block.store(tb, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        c->running_block.store(tb);
+    }
+    if (c->exit_request.load(std::memory_order_relaxed)) {
+        c->running_block.store(nullptr, std::memory_order_release);
+        return 0;
+    }
+    return reinterpret_cast<uintptr_t>(tb->code);
+}
+
 __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
 {
     CpuCommon *c = cpu_common(cpu);
@@ -370,10 +402,10 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
 
             target_ulong pc, cs_base;
             uint32_t flags;
-            exec_cpu_hooks.block_key(cpu, &pc, &cs_base, &flags);
+            read_block_key(cpu, &pc, &cs_base, &flags);
             unsigned j = jump_cache_hash(pc);
             TranslatedBlock *tb = c->jump_cache[j];
-            if (!tb || tb->pc != pc || tb->cs_base != cs_base || tb->flags != (uint64_t)(int64_t)(int32_t)flags) {
+            if (!tb || !key_matches(tb, pc, cs_base, flags)) {
                 tb = find_block_slow(cpu, pc, cs_base, flags);
                 c->jump_cache[j] = tb;
             }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include "engine/cpu_common.h"
 #include "tcg/tcg.h"
 
@@ -78,6 +79,13 @@ struct ExecCpuHooks {
     void (*register_cpu_section)(GuestCpuState *cpu);
     GuestCpuState *(*create_cpu)(const char *model);
     size_t cpu_state_size;
+    // Where block_key reads the key, for the loop and the successor lookup to
+    // read it in place: pc = cs_base + eip, flags = hidden_flags | (the low
+    // word of eflags & eflags_mask). eip 0: block_key is called.
+    struct {
+        size_t eip, cs_base, hidden_flags, eflags;
+        uint32_t eflags_mask;
+    } key_layout;
 };
 extern ExecCpuHooks exec_cpu_hooks;
 
@@ -98,6 +106,37 @@ static inline GuestCpuState *cpu_of_common(CpuCommon *c)
     return reinterpret_cast<GuestCpuState *>(reinterpret_cast<char *>(c) - exec_cpu_hooks.common_offset);
 }
 
+// A guest word as two 32-bit loads: generated code stores 64-bit words in
+// halves, and one 64-bit load of those would wait for both stores to retire.
+static inline target_ulong load_guest_word(const char *p)
+{
+    constexpr size_t n = sizeof(target_ulong) / 4;
+    uint32_t w[n];
+    for (size_t i = 0; i < n; i++) {
+        memcpy(&w[i], p + 4 * i, 4);
+        asm("" : "+r"(w[i]));   // keeps the compiler from merging the loads
+    }
+    return (target_ulong)(w[0] | (uint64_t)w[n - 1] << (32 * (n - 1)));
+}
+
+// The block key, read in place where the CPU gives its layout.
+static inline void read_block_key(GuestCpuState *cpu, target_ulong *pc, target_ulong *cs_base, uint32_t *flags)
+{
+    const auto &k = exec_cpu_hooks.key_layout;
+    if (!k.eip) {
+        exec_cpu_hooks.block_key(cpu, pc, cs_base, flags);
+        return;
+    }
+    const char *p = reinterpret_cast<const char *>(cpu);
+    target_ulong base = load_guest_word(p + k.cs_base), eip = load_guest_word(p + k.eip);
+    uint32_t hidden, eflags;
+    memcpy(&hidden, p + k.hidden_flags, sizeof hidden);
+    memcpy(&eflags, p + k.eflags, sizeof eflags);
+    *cs_base = base;
+    *pc = base + eip;
+    *flags = hidden | (eflags & k.eflags_mask);
+}
+
 // Per-op records of the search translation (indexed like ir_op_buffer).
 struct SearchOpRecord {
     uint64_t pc;          // guest pc of the instruction starting at this op
@@ -110,6 +149,10 @@ extern SearchOpRecord search_ops[IR_MAX_OPS + 1];
 // The code generator's view of the soft TLB and the slow paths for this guest
 // word size; start_exec_engine hands it to ir_init_context.
 void exec_target_config(IrTargetConfig *config, uint8_t *block_entry_area);
+// Called by generated code (lookup_tb) at the end of a block that did not
+// chain: host code of the next block when it is in the jump cache and nothing
+// is pending (published as the running block), else 0 for the loop.
+uintptr_t lookup_next_block(GuestCpuState *cpu);
 // The PhysMemHooks record the physical map calls into the TLB and block cache.
 void exec_fill_phys_mem_hooks(void);
 

@@ -166,4 +166,5 @@ void exec_target_config(IrTargetConfig *config, uint8_t *block_entry_area)
         config->slow_store[i] = slow_path_table[4 + i];
     }
     config->block_entry_area = block_entry_area;
+    config->lookup_block = (void *)lookup_next_block;
 }

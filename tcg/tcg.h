@@ -40,7 +40,7 @@ enum IrOpc : uint16_t {
     IR_OP_brcond_i32, IR_OP_add2_i32, IR_OP_sub2_i32, IR_OP_brcond2_i32, IR_OP_mulu2_i32,
     IR_OP_ext8s_i32, IR_OP_ext16s_i32, IR_OP_bswap16_i32, IR_OP_bswap32_i32,
     IR_OP_not_i32, IR_OP_neg_i32,
-    IR_OP_debug_insn_start, IR_OP_exit_tb, IR_OP_goto_tb,
+    IR_OP_debug_insn_start, IR_OP_exit_tb, IR_OP_goto_tb, IR_OP_lookup_tb,
     IR_OP_vexa_ld8u, IR_OP_vexa_ld8s, IR_OP_vexa_ld16u, IR_OP_vexa_ld16s,
     IR_OP_vexa_ld32u, IR_OP_vexa_ld32s, IR_OP_vexa_ld64,
     IR_OP_vexa_st8, IR_OP_vexa_st16, IR_OP_vexa_st32, IR_OP_vexa_st64,
@@ -147,6 +147,9 @@ struct IrTargetConfig {
     void *slow_load[4];
     void *slow_store[4];
     uint8_t *block_entry_area;      // IR_ENTRY_AREA_SIZE executable bytes (ir_map_code_memory)
+    // cdecl (env) -> host code of the block to run next, 0 to leave with
+    // EAX = 0. Null: lookup_tb is a plain exit.
+    void *lookup_block;
 };
 
 struct IrContext {

@@ -105,5 +105,8 @@ void x86_install_exec_hooks(void)
         .register_cpu_section = register_cpu_section,
         .create_cpu = create_x86_cpu,
         .cpu_state_size = sizeof(GuestCpuState),
+        .key_layout = {offsetof(GuestCpuState, eip), offsetof(GuestCpuState, seg[R_CS].base),
+                       offsetof(GuestCpuState, hidden_flags), offsetof(GuestCpuState, eflags),
+                       TF_MASK | IOPL_MASK | RF_MASK | VM_MASK},
     };
 }

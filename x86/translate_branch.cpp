@@ -16,8 +16,10 @@ void emit_block_end(TranslateContext *s)
         emit_helper(helper_addr(debug), 0, 0, -1, 0, nullptr);
     else if (s->trap_flag)
         emit_helper(helper_addr(single_step), 0, 0, -1, 0, nullptr);
+    else if ((s->block->cflags & CFLAG_INSN_LIMIT) || (s->block_flags & (HF_INHIBIT_IRQ | RF_MASK)))
+        ir_gen_op1(IR_OP_exit_tb, 0);   // the loop sees these ends: counted blocks, shadow and RF
     else
-        ir_gen_op1(IR_OP_exit_tb, 0);
+        ir_gen_op0(IR_OP_lookup_tb);
     s->end_state = END_BLOCK;
 }
 

@@ -189,6 +189,7 @@ void bare_machine_init()
     exec_cpu_hooks.register_cpu_section = nullptr;
     cpu_hooks = exec_cpu_hooks;
     exec_cpu_hooks = bare_hooks;
+    exec_cpu_hooks.key_layout = cpu_hooks.key_layout;   // the same key as hook_block_key
 
     start_exec_engine_with(16u << 20, BARE_RAM_SIZE);
     ram_offset = allocate_guest_ram(BARE_RAM_SIZE);
@@ -215,6 +216,7 @@ void bare_reset(BareMode mode, target_ulong eip, uint16_t cs)
     window_count = 0;
     cpu_delivery = false;
     exec_cpu_hooks = bare_hooks;
+    exec_cpu_hooks.key_layout = cpu_hooks.key_layout;   // the same key as hook_block_key
     set_debug_exception_hook(nullptr);
     cpu->eflags = 0x2;
     cpu->cc_op = CC_OP_EFLAGS;

@@ -7,15 +7,42 @@
 TEST(TranslateIr, DirectJumpChainsOnlyOntoPagesOfTheBlock)
 {
     // jmp rel32 to the same page: goto_tb 0, EIP store, exit_tb block+0;
-    // to the next page: EIP store and exit_tb 0.
+    // to the next page: EIP store and the successor lookup.
     Translation near = translate_bytes(BARE_PROT32, {0xe9, 0x00, 0x01, 0x00, 0x00}, 0);
     EXPECT_EQ(near.count(IR_OP_goto_tb), 1);
     Translation far = translate_bytes(BARE_PROT32, {0xe9, 0x00, 0x10, 0x00, 0x00}, 0);
     EXPECT_EQ(far.count(IR_OP_goto_tb), 0);
-    EXPECT_EQ(far.count(IR_OP_exit_tb), 1);
+    EXPECT_EQ(far.count(IR_OP_exit_tb), 0);
+    EXPECT_EQ(far.count(IR_OP_lookup_tb), 1);
     // Jcc chains both exits: fall-through in slot 0, taken in slot 1.
     Translation jcc = translate_bytes(BARE_PROT32, {0x39, 0xd8, 0x72, 0x10}, 0);
     EXPECT_EQ(jcc.count(IR_OP_goto_tb), 2);
+}
+
+// Unchained ends look their successor up, except where the loop must see the
+// end: a counted block stops at its count; TF, the interrupt shadow and RF
+// keep their helpers and exits.
+TEST(TranslateIr, UnchainedEndsLookUpTheSuccessor)
+{
+    struct Case {
+        std::vector<uint8_t> code;
+        int cflags;
+        uint32_t flags;
+        int lookups, exits;
+    } cases[] = {
+        {{0xc3}, 0, 0, 1, 0},                   // ret
+        {{0xff, 0xe0}, 0, 0, 1, 0},             // jmp eax
+        {{0xff, 0xd0}, 0, 0, 1, 0},             // call eax
+        {{0xc3}, 1, 0, 0, 1},                   // counted: back to the loop
+        {{0xc3}, 0, TF_MASK, 0, 0},             // single_step helper
+        {{0x90, 0x90}, 0, HF_INHIBIT_IRQ, 0, 1},
+        {{0xc3}, 0, RF_MASK, 0, 1},
+    };
+    for (const Case &c : cases) {
+        Translation t = translate_bytes(BARE_PROT32, c.code, c.cflags, c.flags);
+        EXPECT_EQ(t.count(IR_OP_lookup_tb), c.lookups) << int(c.code[0]) << " flags " << c.flags;
+        EXPECT_EQ(t.count(IR_OP_exit_tb), c.exits) << int(c.code[0]) << " flags " << c.flags;
+    }
 }
 
 TEST(TranslateIr, CompareAndBranchNeedNoFlagHelper)
@@ -69,4 +96,43 @@ TEST(TranslateIr, BlockEndRulesAndSearchRecords)
             starts++;
         }
     EXPECT_EQ(starts, 3);
+}
+
+// The key read in place through the CPU's layout is the key block_key gives.
+TEST(TranslateIr, BlockKeyLayoutMatchesTheHook)
+{
+    bare_machine_init();
+    GuestCpuState *cpu = bare_cpu();
+    ASSERT_NE(exec_cpu_hooks.key_layout.eip, 0u);
+    target_ulong eip = cpu->eip, cs_base = cpu->seg[R_CS].base, eflags = cpu->eflags;
+    uint32_t hidden = cpu->hidden_flags;
+    struct {
+        target_ulong eip, cs_base;
+        uint32_t hidden;
+        target_ulong eflags;
+    } cases[] = {
+        {0x1234, 0xf0000, 0, 0x2},
+        {0xfff0, 0xffff0000u, HF_CS32 | HF_SS32, 0x2 | TF_MASK | IF_MASK},
+        {0x7fffffffu, 0, HF_INHIBIT_IRQ | 3, 0x2 | IOPL_MASK | RF_MASK | VM_MASK | AC_MASK | ID_MASK},
+#if VEXA_TARGET_BITS == 64
+        {(target_ulong)0xffffffff80001000ull, (target_ulong)0x100000000ull, HF_CS64, 0x2 | NT_MASK},
+#endif
+    };
+    for (const auto &c : cases) {
+        cpu->eip = c.eip;
+        cpu->seg[R_CS].base = c.cs_base;
+        cpu->hidden_flags = c.hidden;
+        cpu->eflags = c.eflags;
+        target_ulong pc1, base1, pc2, base2;
+        uint32_t f1, f2;
+        exec_cpu_hooks.block_key(cpu, &pc1, &base1, &f1);
+        read_block_key(cpu, &pc2, &base2, &f2);
+        EXPECT_EQ(pc2, pc1);
+        EXPECT_EQ(base2, base1);
+        EXPECT_EQ(f2, f1);
+    }
+    cpu->eip = eip;
+    cpu->seg[R_CS].base = cs_base;
+    cpu->eflags = eflags;
+    cpu->hidden_flags = hidden;
 }
