@@ -38,23 +38,7 @@ PG_G    equ 0x100
         mov byte [%1 + 5], 0xc3
 %endmacro
 
-start:  cli
-        xor ax, ax
-        mov ds, ax
-        mov ss, ax
-        mov sp, 0x7000
-        lgdt [gdt_desc]
-        mov eax, cr0
-        or al, 1
-        mov cr0, eax
-        jmp 0x08:pm_entry
-bits 32
-pm_entry:
-        mov ax, 0x10
-        mov ds, ax
-        mov es, ax
-        mov ss, ax
-        mov esp, 0x7000
+start:  BOOT_PM32
 
 ; both directories: the low 4 MiB identity-mapped, nothing else
         cld

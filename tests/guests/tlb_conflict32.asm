@@ -26,23 +26,7 @@ F3      equ 0x352000
         invlpg [V1]
 %endmacro
 
-start:  cli
-        xor ax, ax
-        mov ds, ax
-        mov ss, ax
-        mov sp, 0x7000
-        lgdt [gdt_desc]
-        mov eax, cr0
-        or al, 1
-        mov cr0, eax
-        jmp 0x08:pm_entry
-bits 32
-pm_entry:
-        mov ax, 0x10
-        mov ds, ax
-        mov es, ax
-        mov ss, ax
-        mov esp, 0x7000
+start:  BOOT_PM32
 
         cld
         xor eax, eax
