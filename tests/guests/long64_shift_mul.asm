@@ -11,12 +11,7 @@ PML4    equ 0x20000
 PDPT    equ 0x21000
 PD      equ 0x22000
 
-start:  cli
-        xor ax, ax
-        mov ds, ax
-        mov ss, ax
-        mov sp, 0x7000
-        lgdt [gdt_desc]
+start:  BOOT_GDT
         mov ax, PML4 >> 4
         mov es, ax
         mov dword [es:0], PDPT | 7      ; RAM is not zero: every upper half written
