@@ -316,7 +316,25 @@ static inline bool key_matches(const TranslatedBlock *tb, target_ulong pc, targe
     return tb->pc == pc && tb->cs_base == cs_base && tb->flags == (uint64_t)(int64_t)(int32_t)flags;
 }
 
-// The running block is published as exec_loop does it, with its exit check.
+// The running block and the exit request are read in the opposite order by
+// request_cpu_exit: one of the two sides sees the other (with remote barriers,
+// light, the requester fences for both). Clearing it needs no fence: a
+// requester that still sees the old block only unchains it, which is always
+// safe. False, with no block running, when an exit request came first.
+static inline bool publish_running_block(CpuCommon *c, TranslatedBlock *tb, bool light)
+{
+    if (light) {
+        c->running_block.store(tb, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        c->running_block.store(tb);
+    }
+    if (!c->exit_request.load(std::memory_order_relaxed))
+        return true;
+    c->running_block.store(nullptr, std::memory_order_release);
+    return false;
+}
+
 uintptr_t lookup_next_block(GuestCpuState *cpu)
 {
     CpuCommon *c = cpu_common(cpu);
@@ -330,16 +348,8 @@ uintptr_t lookup_next_block(GuestCpuState *cpu)
     TranslatedBlock *tb = c->jump_cache[jump_cache_hash(pc)];
     if (!tb || !key_matches(tb, pc, cs_base, flags))
         return 0;
-    if (entry_barrier_mode.load(std::memory_order_relaxed) > 0) {
-        c->running_block.store(tb, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-        c->running_block.store(tb);
-    }
-    if (c->exit_request.load(std::memory_order_relaxed)) {
-        c->running_block.store(nullptr, std::memory_order_release);
+    if (!publish_running_block(c, tb, entry_barrier_mode.load(std::memory_order_relaxed) > 0))
         return 0;
-    }
     return reinterpret_cast<uintptr_t>(tb->code);
 }
 
@@ -416,19 +426,7 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
                 chain_block_slot(reinterpret_cast<TranslatedBlock *>(next & ~(uintptr_t)3), (int)(next & 3), tb);
             }
 
-            // The running block and the exit request are read in the opposite
-            // order by request_cpu_exit: one of the two sides sees the other
-            // (with remote barriers the requester fences for both). Clearing
-            // it needs no fence: a requester that still sees the old block
-            // only unchains it, which is always safe.
-            if (light_entry) {
-                c->running_block.store(tb, std::memory_order_relaxed);
-                std::atomic_signal_fence(std::memory_order_seq_cst);
-            } else {
-                c->running_block.store(tb);
-            }
-            if (c->exit_request.load(std::memory_order_relaxed))
-                c->running_block.store(nullptr, std::memory_order_release);
+            publish_running_block(c, tb, light_entry);
             while (TranslatedBlock *run = c->running_block.load(std::memory_order_relaxed)) {
                 next = run_block(cpu, run);
                 c->running_block.store(nullptr, std::memory_order_release);
