@@ -27,13 +27,18 @@ static inline bool entry_empty(const SoftTlbEntry *e)
     return (e->addr_read & e->addr_write & e->addr_code) == (target_ulong)-1;
 }
 
-// Entry k of mode makes room for vpage: another page's entry moves to a victim
-// slot; an older copy of vpage among the victims goes.
-static void displace_entry(CpuCommon *c, int mode, int k, target_ulong vpage)
+static void drop_victims_of(CpuCommon *c, int mode, target_ulong vpage)
 {
     for (int i = 0; i < TLB_VICTIMS; i++)
         if (entry_holds_page(&c->tlb_victim[mode][i].entry, vpage))
             memset(&c->tlb_victim[mode][i].entry, 0xff, sizeof(SoftTlbEntry));
+}
+
+// Entry k of mode makes room for vpage: another page's entry moves to a victim
+// slot; an older copy of vpage among the victims goes.
+static void displace_entry(CpuCommon *c, int mode, int k, target_ulong vpage)
+{
+    drop_victims_of(c, mode, vpage);
     const SoftTlbEntry *e = &c->tlb[mode][k];
     if (entry_empty(e) || entry_holds_page(e, vpage))
         return;
@@ -131,9 +136,7 @@ void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr)
     for (int m = 0; m < TLB_MMU_MODES; m++) {
         if (entry_holds_page(&c->tlb[m][k], vpage))
             memset(&c->tlb[m][k], 0xff, sizeof(SoftTlbEntry));
-        for (int i = 0; i < TLB_VICTIMS; i++)
-            if (entry_holds_page(&c->tlb_victim[m][i].entry, vpage))
-                memset(&c->tlb_victim[m][i].entry, 0xff, sizeof(SoftTlbEntry));
+        drop_victims_of(c, m, vpage);
     }
     memset(&c->jump_cache[jump_cache_page_group(vaddr - TARGET_PAGE_SIZE)], 0,
            JUMP_CACHE_PAGE_GROUP * sizeof(TranslatedBlock *));

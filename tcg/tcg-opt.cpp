@@ -100,9 +100,13 @@ void forget_if(bool (*match)(const Known &, uint32_t, uint32_t, uint32_t), uint3
 }
 
 bool held_by(const Known &k, uint32_t t, uint32_t, uint32_t) { return !k.is_const && k.value == t; }
+bool same_bytes(uint32_t base_a, uint32_t off_a, uint32_t width_a, uint32_t base_b, uint32_t off_b, uint32_t width_b)
+{
+    return base_a == base_b && off_a < off_b + width_b && off_b < off_a + width_a;
+}
 bool overlaps(const Known &k, uint32_t base, uint32_t off, uint32_t width)
 {
-    return k.base == base && k.offset < off + width && off < k.offset + k.width;
+    return same_bytes(k.base, k.offset, k.width, base, off, width);
 }
 
 bool fixed_base(IrContext *s, uint32_t t)
@@ -140,7 +144,7 @@ void read_back(uint32_t base, uint32_t off, int width)
     int n = 0;
     for (int i = 0; i < opt.nb_pending; i++) {
         const Pending &p = opt.pending[i];
-        if (!(p.base == base && p.offset < off + uint32_t(width) && off < p.offset + uint32_t(p.width)))
+        if (!same_bytes(p.base, p.offset, uint32_t(p.width), base, off, uint32_t(width)))
             opt.pending[n++] = p;
     }
     opt.nb_pending = n;
@@ -332,11 +336,12 @@ void ir_optimize(IrContext *s)
                 break;
             }
             forget_if(overlaps, base, off, uint32_t(width));
-            if (!global_home(s, base, off, width))
-                overwrite(base, off, width, op, wr);
+            if (global_home(s, base, off, width))
+                break;
+            overwrite(base, off, width, op, wr);
             // A narrow store writes part of the holder: reading it back would
             // need an extension the op set lacks.
-            if (opc == IR_OP_st_i32 && !global_home(s, base, off, width))
+            if (opc == IR_OP_st_i32)
                 remember(base, off, IR_OP_ld_i32, width, src);
             break;
         }
