@@ -27,6 +27,8 @@ static void compute_flags_into(void *fn, int t)
 void emit_compute_carry(int t) { compute_flags_into(helper_addr(cc_compute_c), t); }
 void emit_compute_eflags(int t) { compute_flags_into(helper_addr(cc_compute_all), t); }
 
+static int cc_size(int cc) { return (cc - CC_OP_MULB) & 3; }
+
 // r = (a < b) unsigned over the low `size` of two target words, as 0 or 1.
 static void emit_below(int r, int a, int b, int size)
 {
@@ -74,7 +76,7 @@ static bool carry_inline(int cc, int t)
 {
     if (!inline_ok(cc, false))
         return false;
-    int size = (cc - CC_OP_MULB) & 3;
+    int size = cc_size(cc);
     int family = cc - size;
     int r = ir_new_temp_i32(false);
     if (cc == CC_OP_EFLAGS) {
@@ -194,7 +196,7 @@ static bool inline_ok(int cc, bool all)
         return false;
     if (cc == CC_OP_EFLAGS)
         return true;
-    int size = (cc - CC_OP_MULB) & 3;
+    int size = cc_size(cc);
     int family = cc - size;
     if (size == SIZE_QUAD && !TW_PAIR)
         return false;
@@ -208,7 +210,7 @@ static bool eflags_inline(int cc, int t)
 {
     if (!inline_ok(cc, true))
         return false;
-    int size = (cc - CC_OP_MULB) & 3;
+    int size = cc_size(cc);
     int family = cc - size;
     bool add = family == CC_OP_ADDB, sub = family == CC_OP_SUBB;
     bool inc = family == CC_OP_INCB || family == CC_OP_DECB;
@@ -388,13 +390,16 @@ static void guessed_condition_bit(TranslateContext *s, int cc, int index)
     tw_free(f);
 }
 
-void emit_condition_bit(TranslateContext *s, int index)
+// CF alone of a known cc_op comes from the cc temporaries; everything else
+// reads the CPU's cc state, flushed first.
+static void flushed_condition_bit(TranslateContext *s, int cc, int index)
 {
-    int cc = s->static_cc_op;
     if (index != COND_B || cc == CC_OP_DYNAMIC)
         emit_cc_flush(s);
     guessed_condition_bit(s, cc, index);
 }
+
+void emit_condition_bit(TranslateContext *s, int index) { flushed_condition_bit(s, s->static_cc_op, index); }
 
 // Family of a cc_op value: 0 none, 1 SUB, 2 other families with Z and S fast paths.
 static int fast_family(int cc)
@@ -405,7 +410,6 @@ static int fast_family(int cc)
         return 2;
     return 0;
 }
-static int cc_size(int cc) { return (cc - CC_OP_MULB) & 3; }
 
 bool is_fast_condition(int cc, int b)
 {
@@ -484,9 +488,7 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
         tw_brcond(c, W2, rhs, label);
         return;
     }
-    if (index != COND_B || cc == CC_OP_DYNAMIC)
-        emit_cc_flush(s);
-    guessed_condition_bit(s, cc, index);
+    flushed_condition_bit(s, cc, index);
     tw_brcondi(inv ? IR_COND_EQ : IR_COND_NE, T0, 0, label);
 }
 
