@@ -266,6 +266,12 @@ static inline void emit_jmp_rel(IrContext *s, const void *target)
     emit8(s, 0xe9);
     emit32(s, uint32_t(uintptr_t(target) - uintptr_t(s->code_ptr + 4)));
 }
+static inline void emit_jcc_rel(IrContext *s, int cc, const void *target)
+{
+    emit8(s, 0x0f);
+    emit8(s, uint8_t(0x80 + cc));
+    emit32(s, uint32_t(uintptr_t(target) - uintptr_t(s->code_ptr + 4)));
+}
 static inline void emit_call_reg(IrContext *s, int r) { emit8(s, 0xff); emit_modrm_rr(s, 2, r); }
 static inline void emit_jmp_reg(IrContext *s, int r) { emit8(s, 0xff); emit_modrm_rr(s, 4, r); }
 // jmp [addr]

@@ -338,9 +338,7 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
             emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_reg(IR_REG_EBP));
             emit_call_rel(s, s->target.lookup_block);
             emit_test(s, IR_REG_EAX, IR_REG_EAX);
-            emit8(s, 0x0f);
-            emit8(s, uint8_t(0x80 + JCC_JE));
-            emit32(s, uint32_t(s->exit_target - (s->code_ptr + 4)));
+            emit_jcc_rel(s, JCC_JE, s->exit_target);
             emit_jmp_reg(s, IR_REG_EAX);
         } else {
             ir_out_movi(s, IR_REG_EAX, 0);
