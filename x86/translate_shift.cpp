@@ -138,16 +138,9 @@ static void emit_shift_variable(TranslateContext *s, int size, int opnd, bool ri
     tw_addi(W3, T1, target_ulong(target_long(-1)));
     if (right)
         extend(size, T0, arith);
-    if (low_half_only(size)) {
-        IrOpc op = kind == SHIFT_LEFT ? IR_OP_shl_i32 : kind == SHIFT_RIGHT ? IR_OP_shr_i32 : IR_OP_sar_i32;
-        ir_gen_op3(op, W0, T0, W3);   // unused when the count is 0
-        ir_gen_op3(op, T0, T0, T1);
-        tw_clear_high(W0);
-        tw_clear_high(T0);
-    } else {
-        tw_shift_var(W0, T0, W3, kind);   // unused when the count is 0
-        tw_shift_var(T0, T0, T1, kind);
-    }
+    auto *shift = low_half_only(size) ? shift32_var : tw_shift_var;
+    shift(W0, T0, W3, kind);   // unused when the count is 0
+    shift(T0, T0, T1, kind);
     emit_opnd_store(s, size, opnd, T0);
     emit_cc_flush(s);
     int r = tw_new(true), sh = tw_new(true);
@@ -226,7 +219,7 @@ static void emit_rotate(TranslateContext *s, int size, int opnd, bool right)
 {
     int bits = data_bits(size);
     // Quads take two calls (the op budget); the rest rotates in the low half.
-    auto *tw_shift_var = !TW_PAIR ? ::tw_shift_var : size == SIZE_QUAD ? shift64_call : shift32_var;
+    auto *shift = !TW_PAIR ? ::tw_shift_var : size == SIZE_QUAD ? shift64_call : shift32_var;
     int v = tw_new(true), c = tw_new(true), orig = tw_new(true), a = tw_new(true);
     if (opnd == OPND_T0)
         tw_mov(a, A0);
@@ -240,11 +233,11 @@ static void emit_rotate(TranslateContext *s, int size, int opnd, bool right)
         tw_mov(W1, c);
     emit_zero_extend(size, v);
     tw_mov(orig, v);
-    tw_shift_var(W2, v, W1, right ? SHIFT_RIGHT : SHIFT_LEFT);
+    shift(W2, v, W1, right ? SHIFT_RIGHT : SHIFT_LEFT);
     int k = tw_const(target_ulong(bits));
     tw_sub(W1, k, W1);
     tw_free(k);
-    tw_shift_var(v, v, W1, right ? SHIFT_LEFT : SHIFT_RIGHT);
+    shift(v, v, W1, right ? SHIFT_LEFT : SHIFT_RIGHT);
     tw_or(v, v, W2);
     set_label(l1);
     if (opnd == OPND_T0)
@@ -363,7 +356,7 @@ bool translate_shld_shrd(TranslateContext *s, DecodeState *d)
         tw_ld(W0, reg_off(R_ECX));
 
     // Three or four shifts: inline only where they fit the low half.
-    auto *tw_shift_var = !TW_PAIR ? ::tw_shift_var : size == SIZE_LONG ? shift32_var : shift64_call;
+    auto *shift = !TW_PAIR ? ::tw_shift_var : size == SIZE_LONG ? shift32_var : shift64_call;
     int v = tw_new(true), sv = tw_new(true), c = tw_new(true), a = tw_new(true);
     if (opnd == OPND_T0)
         tw_mov(a, A0);
@@ -382,39 +375,39 @@ bool translate_shld_shrd(TranslateContext *s, DecodeState *d)
             tw_shli(sv, sv, 16);
             tw_or(sv, sv, v);
             tw_clear_high(sv);
-            tw_shift_var(W2, v, W3, SHIFT_LEFT);
+            shift(W2, v, W3, SHIFT_LEFT);
             tw_sub(W1, k, W3);
-            tw_shift_var(W4, sv, W1, SHIFT_RIGHT);
+            shift(W4, sv, W1, SHIFT_RIGHT);
             tw_or(W2, W2, W4);
-            tw_shift_var(v, v, c, SHIFT_LEFT);
+            shift(v, v, c, SHIFT_LEFT);
             tw_sub(W3, k, c);
-            tw_shift_var(sv, sv, W3, SHIFT_RIGHT);
+            shift(sv, sv, W3, SHIFT_RIGHT);
             tw_or(v, v, sv);
         } else {
             tw_shli(W1, sv, 16);
             tw_or(v, v, W1);
             tw_clear_high(v);
-            tw_shift_var(W2, v, W3, SHIFT_RIGHT);
+            shift(W2, v, W3, SHIFT_RIGHT);
             tw_sub(W3, k, c);
-            tw_shift_var(W1, v, W3, SHIFT_LEFT);
-            tw_shift_var(v, v, c, SHIFT_RIGHT);
+            shift(W1, v, W3, SHIFT_LEFT);
+            shift(v, v, c, SHIFT_RIGHT);
             tw_or(v, v, W1);
         }
     } else if (!right) {
         if (size == SIZE_LONG)
             tw_clear_high(sv);
-        tw_shift_var(W2, v, W3, SHIFT_LEFT);
-        tw_shift_var(v, v, c, SHIFT_LEFT);
+        shift(W2, v, W3, SHIFT_LEFT);
+        shift(v, v, c, SHIFT_LEFT);
         tw_sub(W3, k, c);
-        tw_shift_var(sv, sv, W3, SHIFT_RIGHT);
+        shift(sv, sv, W3, SHIFT_RIGHT);
         tw_or(v, v, sv);
     } else {
         if (size == SIZE_LONG)
             tw_clear_high(v);
-        tw_shift_var(W2, v, W3, SHIFT_RIGHT);
-        tw_shift_var(v, v, c, SHIFT_RIGHT);
+        shift(W2, v, W3, SHIFT_RIGHT);
+        shift(v, v, c, SHIFT_RIGHT);
         tw_sub(W3, k, c);
-        tw_shift_var(sv, sv, W3, SHIFT_LEFT);
+        shift(sv, sv, W3, SHIFT_LEFT);
         tw_or(v, v, sv);
     }
     tw_free(k);
@@ -454,17 +447,17 @@ static void emit_quad_bit(void)
 
 static void emit_bit_op(TranslateContext *s, int size, int opnd, int op)
 {
-    auto *tw_shift_var = low_half_only(size) ? shift32_var : ::tw_shift_var;
+    auto *shift = low_half_only(size) ? shift32_var : ::tw_shift_var;
     tw_andi(T1, T1, target_ulong(data_bits(size) - 1));
     if (op == 0) {
-        tw_shift_var(cc_src, T0, T1, SHIFT_RIGHT);
+        shift(cc_src, T0, T1, SHIFT_RIGHT);
     } else {
-        tw_shift_var(W2, T0, T1, SHIFT_RIGHT);
+        shift(W2, T0, T1, SHIFT_RIGHT);
         if (TW_PAIR && size == SIZE_QUAD) {
             emit_quad_bit();
         } else {
             int one = tw_const(1);
-            tw_shift_var(W1, one, T1, SHIFT_LEFT);
+            shift(W1, one, T1, SHIFT_LEFT);
             tw_free(one);
         }
         if (op == 1) {
