@@ -483,8 +483,11 @@ int cpu_exec(GuestCpuState *cpu_arg)
     }
     // Set once, by a full-barrier store that precedes every light entry: a
     // requester that read 0 had stored its exit request before it.
-    if (!entry_barrier_mode.load(std::memory_order_relaxed))
+    if (!entry_barrier_mode.load(std::memory_order_relaxed)) {
         entry_barrier_mode.store(host_remote_barriers_init() ? 1 : -1);
+        // Blocks generated from now on publish their successors in the same way.
+        ir_ctx.target.probe.light_publish = entry_barrier_mode.load(std::memory_order_relaxed) > 0;
+    }
     on_cpu_thread = true;
     set_executing(cpu_arg);
     if (exec_cpu_hooks.enter_exec)

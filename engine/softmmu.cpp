@@ -167,4 +167,26 @@ void exec_target_config(IrTargetConfig *config, uint8_t *block_entry_area)
     }
     config->block_entry_area = block_entry_area;
     config->lookup_block = (void *)lookup_next_block;
+
+    // The inline form of lookup_next_block's hit path; it needs the key in
+    // place and, with an accelerator, its mode word.
+    const auto &k = exec_cpu_hooks.key_layout;
+    auto &p = config->probe;
+    size_t common = exec_cpu_hooks.common_offset;
+    p.enabled = k.eip && (!exec_cpu_hooks.accel_mode || exec_cpu_hooks.accel_enabled_offset);
+    p.light_publish = false;   // cpu_exec sets it once it knows the host has remote barriers
+    p.eip = (int)k.eip;
+    p.cs_base = (int)k.cs_base;
+    p.hidden_flags = (int)k.hidden_flags;
+    p.eflags = (int)k.eflags;
+    p.eflags_mask = k.eflags_mask;
+    p.interrupt_request = (int)(common + offsetof(CpuCommon, interrupt_request));
+    p.exit_request = (int)(common + offsetof(CpuCommon, exit_request));
+    p.accel_mode = exec_cpu_hooks.accel_mode ? (int)exec_cpu_hooks.accel_enabled_offset : 0;
+    p.jump_cache = (int)(common + offsetof(CpuCommon, jump_cache));
+    p.running_block = (int)(common + offsetof(CpuCommon, running_block));
+    p.tb_pc = offsetof(TranslatedBlock, pc);
+    p.tb_cs_base = offsetof(TranslatedBlock, cs_base);
+    p.tb_flags = offsetof(TranslatedBlock, flags);
+    p.tb_code = offsetof(TranslatedBlock, code);
 }

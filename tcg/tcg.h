@@ -150,6 +150,20 @@ struct IrTargetConfig {
     // cdecl (env) -> host code of the block to run next, 0 to leave with
     // EAX = 0. Null: lookup_tb is a plain exit.
     void *lookup_block;
+    // What lookup_tb's inline hit path reads before it falls back on
+    // lookup_block: env offsets of the block key (pc = cs_base + eip, flags =
+    // hidden | (eflags & eflags_mask)), of the CPU's requests, accelerator
+    // mode word (0: none), jump cache (pointers indexed by the engine's hash)
+    // and running block; the key and code fields of a block record.
+    struct {
+        bool enabled;
+        bool light_publish;         // no fence after storing the running block
+        int eip, cs_base, hidden_flags, eflags;
+        uint32_t eflags_mask;
+        int interrupt_request, exit_request, accel_mode;
+        int jump_cache, running_block;
+        int tb_pc, tb_cs_base, tb_flags, tb_code;
+    } probe;
 };
 
 struct IrContext {

@@ -250,6 +250,23 @@ static inline void emit_lea_sib(IrContext *s, int r, int base, int index, int32_
     emit32(s, uint32_t(disp));
 }
 
+// mov r, [base + index * 4 + disp32]
+static inline void emit_load_index4(IrContext *s, int r, int base, int index, int32_t disp)
+{
+    assert(index != IR_REG_ESP);
+    emit8(s, 0x8b);
+    emit8(s, uint8_t(0x80 | (r << 3) | 4));
+    emit8(s, uint8_t(0x80 | (index << 3) | base));
+    emit32(s, uint32_t(disp));
+}
+
+// xchg [base + disp], r (locked: a full barrier)
+static inline void emit_xchg_mem(IrContext *s, int r, int base, int32_t disp)
+{
+    emit8(s, 0x87);
+    emit_modrm_mem(s, r, base, disp);
+}
+
 static inline void emit_xchg_eax(IrContext *s, int r) { emit8(s, uint8_t(0x90 + r)); }
 static inline void emit_push(IrContext *s, int r) { emit8(s, uint8_t(0x50 + r)); }
 static inline void emit_pop(IrContext *s, int r) { emit8(s, uint8_t(0x58 + r)); }
@@ -274,6 +291,12 @@ static inline void emit_jcc_rel(IrContext *s, int cc, const void *target)
 }
 static inline void emit_call_reg(IrContext *s, int r) { emit8(s, 0xff); emit_modrm_rr(s, 2, r); }
 static inline void emit_jmp_reg(IrContext *s, int r) { emit8(s, 0xff); emit_modrm_rr(s, 4, r); }
+// jmp [base + disp]
+static inline void emit_jmp_mem(IrContext *s, int base, int32_t disp)
+{
+    emit8(s, 0xff);
+    emit_modrm_mem(s, 4, base, disp);
+}
 // jmp [addr]
 static inline void emit_jmp_indirect_abs(IrContext *s, const void *addr)
 {

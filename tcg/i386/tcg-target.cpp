@@ -317,6 +317,160 @@ void ir_emit_branch_double(IrContext *s, const uint32_t *args, const int *const_
     ir_place_label(s, next, s->code_ptr);
 }
 
+// ---- lookup_tb
+
+namespace {
+// Forward jumps of the inline probe to its two out-of-line paths; short
+// where the first emission found the target in reach.
+enum { PROBE_SLOW, PROBE_CANCEL, PROBE_MAX_JUMPS = 16 };
+struct ProbeJumps {
+    uint32_t short_mask;
+    int n;
+    uint8_t *field[PROBE_MAX_JUMPS];
+    int target[PROBE_MAX_JUMPS];
+};
+}
+
+static void probe_jcc(IrContext *s, ProbeJumps *j, int cc, int target)
+{
+    int i = j->n++;
+    assert(i < PROBE_MAX_JUMPS);
+    j->target[i] = target;
+    if ((j->short_mask >> i) & 1) {
+        j->field[i] = emit_jcc8_fwd(s, cc);
+    } else {
+        emit8(s, 0x0f);
+        emit8(s, uint8_t(0x80 + cc));
+        j->field[i] = s->code_ptr;
+        emit32(s, 0);
+    }
+}
+
+// The hit path of lookup_next_block, in line: every guest register is in env
+// here and every host register but EBP and ESP is free. Whatever it does not
+// settle (requests, the accelerator, misses) goes to the helper, which keeps
+// those rules; an exit request that arrives while the successor is being
+// published leaves to the loop as the helper's does. Returns the short jumps
+// that would reach their targets.
+static uint32_t emit_lookup_probe_pass(IrContext *s, uint32_t short_mask)
+{
+    const auto &p = s->target.probe;
+    const bool wide = s->target.guest_addr_words == 2;
+    const int ebp = IR_REG_EBP, tb = IR_REG_EBX;
+    ProbeJumps j = {};
+    j.short_mask = short_mask;
+
+    emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem(ebp, p.interrupt_request));
+    emit_alu(s, ALU_OR, op_reg(IR_REG_EAX), op_mem(ebp, p.exit_request));
+    probe_jcc(s, &j, JCC_JNE, PROBE_SLOW);
+    if (p.accel_mode) {
+        emit_alu(s, ALU_CMP, op_mem(ebp, p.accel_mode), op_imm(0));
+        probe_jcc(s, &j, JCC_JNE, PROBE_SLOW);
+    }
+    // pc = cs_base + eip in EDX:EAX, cs_base in ESI:ECX.
+    emit_mov(s, W32, op_reg(IR_REG_ECX), op_mem(ebp, p.cs_base));
+    emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem(ebp, p.eip));
+    emit_alu(s, ALU_ADD, op_reg(IR_REG_EAX), op_reg(IR_REG_ECX));
+    if (wide) {
+        emit_mov(s, W32, op_reg(IR_REG_ESI), op_mem(ebp, p.cs_base + 4));
+        emit_mov(s, W32, op_reg(IR_REG_EDX), op_mem(ebp, p.eip + 4));
+        emit_alu(s, ALU_ADC, op_reg(IR_REG_EDX), op_reg(IR_REG_ESI));
+    }
+    // The engine's jump_cache_hash, with t = pc ^ pc >> 6:
+    // (t >> 6 & 0xfc0) | (t & 0x3f).
+    emit_mov(s, W32, op_reg(IR_REG_EDI), op_reg(IR_REG_EAX));
+    emit_shift(s, SHIFT_SHR, IR_REG_EDI, op_imm(6));
+    emit_alu(s, ALU_XOR, op_reg(IR_REG_EDI), op_reg(IR_REG_EAX));
+    emit_mov(s, W32, op_reg(tb), op_reg(IR_REG_EDI));
+    emit_shift(s, SHIFT_SHR, tb, op_imm(6));
+    emit_alu(s, ALU_AND, op_reg(IR_REG_EDI), op_imm(0x3f));
+    emit_alu(s, ALU_AND, op_reg(tb), op_imm(0xfc0));
+    emit_alu(s, ALU_OR, op_reg(tb), op_reg(IR_REG_EDI));
+    emit_load_index4(s, tb, ebp, tb, p.jump_cache);
+    emit_test(s, tb, tb);
+    probe_jcc(s, &j, JCC_JE, PROBE_SLOW);
+
+    emit_alu(s, ALU_CMP, op_reg(IR_REG_EAX), op_mem(tb, p.tb_pc));
+    probe_jcc(s, &j, JCC_JNE, PROBE_SLOW);
+    if (wide) {
+        emit_alu(s, ALU_CMP, op_reg(IR_REG_EDX), op_mem(tb, p.tb_pc + 4));
+        probe_jcc(s, &j, JCC_JNE, PROBE_SLOW);
+    }
+    emit_alu(s, ALU_CMP, op_reg(IR_REG_ECX), op_mem(tb, p.tb_cs_base));
+    probe_jcc(s, &j, JCC_JNE, PROBE_SLOW);
+    if (wide) {
+        emit_alu(s, ALU_CMP, op_reg(IR_REG_ESI), op_mem(tb, p.tb_cs_base + 4));
+        probe_jcc(s, &j, JCC_JNE, PROBE_SLOW);
+    }
+    // The record's flags word is the sign extension of the key's 32 bits
+    // (generate_block), so its low half decides.
+    emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem(ebp, p.eflags));
+    emit_alu(s, ALU_AND, op_reg(IR_REG_EAX), op_imm(p.eflags_mask));
+    emit_alu(s, ALU_OR, op_reg(IR_REG_EAX), op_mem(ebp, p.hidden_flags));
+    emit_alu(s, ALU_CMP, op_reg(IR_REG_EAX), op_mem(tb, p.tb_flags));
+    probe_jcc(s, &j, JCC_JNE, PROBE_SLOW);
+
+    // Published as the running block, then the exit request read (the
+    // requester stores and reads them in the opposite order).
+    if (p.light_publish) {
+        emit_mov(s, W32, op_mem(ebp, p.running_block), op_reg(tb));
+    } else {
+        emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(tb));
+        emit_xchg_mem(s, IR_REG_EAX, ebp, p.running_block);
+    }
+    emit_alu(s, ALU_CMP, op_mem(ebp, p.exit_request), op_imm(0));
+    probe_jcc(s, &j, JCC_JNE, PROBE_CANCEL);
+    emit_jmp_mem(s, tb, p.tb_code);
+
+    uint8_t *label[2];
+    label[PROBE_CANCEL] = s->code_ptr;
+    emit_mov(s, W32, op_mem(ebp, p.running_block), op_imm(0));
+    ir_out_movi(s, IR_REG_EAX, 0);
+    emit_jmp_rel(s, s->exit_target);
+
+    label[PROBE_SLOW] = s->code_ptr;
+    emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_reg(ebp));
+    emit_call_rel(s, s->target.lookup_block);
+    emit_test(s, IR_REG_EAX, IR_REG_EAX);
+    emit_jcc_rel(s, JCC_JE, s->exit_target);
+    emit_jmp_reg(s, IR_REG_EAX);
+
+    uint32_t fits = 0;
+    for (int i = 0; i < j.n; i++) {
+        bool is_short = (short_mask >> i) & 1;
+        uint8_t *end = j.field[i] + (is_short ? 1 : 4);
+        intptr_t d = label[j.target[i]] - end;
+        if (is_short) {
+            patch8(s, j.field[i], d);
+        } else {
+            patch32(s, j.field[i], uint32_t(d));
+            if (d <= 127)
+                fits |= 1u << i;
+        }
+    }
+    return fits;
+}
+
+static void emit_lookup_tb(IrContext *s)
+{
+    if (!s->target.probe.enabled) {
+        emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_reg(IR_REG_EBP));
+        emit_call_rel(s, s->target.lookup_block);
+        emit_test(s, IR_REG_EAX, IR_REG_EAX);
+        emit_jcc_rel(s, JCC_JE, s->exit_target);
+        emit_jmp_reg(s, IR_REG_EAX);
+        return;
+    }
+    // Twice: the second time with short jumps wherever the first reached
+    // (shortening jumps only brings their targets closer).
+    uint8_t *start = s->code_ptr;
+    uint32_t fits = emit_lookup_probe_pass(s, 0);
+    if (s->code_overflow || !fits)
+        return;
+    s->code_ptr = start;
+    emit_lookup_probe_pass(s, fits);
+}
+
 // ---- op lowering
 
 static HostOperand reg_or_imm(const uint32_t *args, const int *const_args, int i)
@@ -335,11 +489,7 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         // In each block, not shared: the jump to the successor is then
         // predicted per site.
         if (s->target.lookup_block) {
-            emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_reg(IR_REG_EBP));
-            emit_call_rel(s, s->target.lookup_block);
-            emit_test(s, IR_REG_EAX, IR_REG_EAX);
-            emit_jcc_rel(s, JCC_JE, s->exit_target);
-            emit_jmp_reg(s, IR_REG_EAX);
+            emit_lookup_tb(s);
         } else {
             ir_out_movi(s, IR_REG_EAX, 0);
             emit_jmp_rel(s, s->exit_target);
