@@ -62,6 +62,15 @@ TEST(TranslateSysGuest, PagesSharingATlbSlotStayExactThroughInvlpgCr3AndCodeWrit
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
+// Successors looked up at the end of a block: the same linear address under
+// another DS base (hidden flags) and another CS base.
+TEST(TranslateSysGuest, ReturnTargetsRunTheTranslationOfTheirOwnKey)
+{
+    BareRun r = run_guest("successor_key32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
 #if VEXA_TARGET_BITS == 64
 TEST(TranslateSysGuest, LongModeSwitchIdtSyscallAndSwapgs)
 {
