@@ -79,6 +79,14 @@ TEST(TranslateSysGuest, LongModeSwitchIdtSyscallAndSwapgs)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
+// The same code 4 GiB apart: successors that differ in the upper half of RIP.
+TEST(TranslateSysGuest, ReturnTargetsFourGibApartRunTheirOwnTranslation)
+{
+    BareRun r = run_guest("successor_key64", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
 // Register-pair shifts by variable counts and the 64-bit products, checked
 // against a native run's results and flags.
 TEST(TranslateSysGuest, LongModeShiftsAndProductsMatchNative)
