@@ -335,6 +335,62 @@ TEST_F(EngineTest, AlarmThreadStopsASelfChainedLoopEveryTime)
     EXPECT_GT(cpu->regs[0], (uint32_t)rounds);
 }
 
+// 0x100: addi r0, 1 / jr r1 with r1 = 0x100: a loop whose only block end is
+// the successor lookup in generated code.
+static void lookup_loop(TestCpu *cpu)
+{
+    asm_jr(asm_addi(0x100, 0, 1), 1);
+    cpu->regs[1] = 0x100;
+    cpu->pc = 0x100;
+}
+
+// A lost exit check hangs here.
+TEST_F(EngineTest, AlarmThreadStopsALookupLoopEveryTime)
+{
+    std::atomic<bool> done{false};
+    std::thread alarm([&] {
+        while (!done.load()) {
+            request_cpu_exit(g);
+            usleep(20);
+        }
+    });
+    int ok = 0;
+    const int rounds = 3000;
+    for (int i = 0; i < rounds; i++) {
+        lookup_loop(cpu);
+        ok += cpu_exec(g) == EXEC_EXIT_INTERRUPT;
+        if (i % 97 == 0)
+            flush_code_cache(g);
+    }
+    done.store(true);
+    alarm.join();
+    EXPECT_EQ(ok, rounds);
+}
+
+TEST_F(EngineTest, LookupLoopTakesAnInterruptPostedFromAnotherThread)
+{
+    lookup_loop(cpu);
+    asm_halt(handler_base + 16 * (0x10 + IRQ_KIND_HARD));
+    cpu->if_flag = 1;
+    std::atomic<bool> done{false};
+    std::thread poster([&] {
+        usleep(20000);
+        post_interrupt_request(g, INTREQ_HARD);
+        // A lost check spins for ever: stopped after a while, the test fails.
+        for (int i = 0; i < 500 && !done.load(); i++)
+            usleep(10000);
+        if (!done.load())
+            request_cpu_exit(g);
+    });
+    int r = cpu_exec(g);
+    done.store(true);
+    poster.join();
+    EXPECT_EQ(r, EXEC_EXIT_HLT);
+    ASSERT_EQ(event_count, 1);
+    EXPECT_EQ(events[0], 0x100 + IRQ_KIND_HARD);
+    EXPECT_GT(cpu->regs[0], 1u);
+}
+
 TEST_F(EngineTest, InstructionBudgetEndsWithAOneOffBlock)
 {
     uint32_t a = 0x100;

@@ -306,6 +306,15 @@ static void translate(GuestCpuState *g, TranslatedBlock *tb, bool search)
         case 0x0a: { int rs = b() & 3, ra = b() & 3; mem_op(IR_OP_vexa_st8, reg_globals[rs], -1, reg_globals[ra], mode); break; }
         case 0x0b: { int rd = b() & 3, ra = b() & 3; mem_op(IR_OP_vexa_ld64, reg_globals[rd], reg_globals[3], reg_globals[ra], mode); break; }
         case 0x0c: { int rs = b() & 3, ra = b() & 3; mem_op(IR_OP_vexa_st64, reg_globals[rs], reg_globals[3], reg_globals[ra], mode); break; }
+        case 0x0d: {
+            int r = b() & 3;
+            ir_gen_op3(IR_OP_st_i32, reg_globals[r], env_global, offsetof(TestCpu, pc));
+            if (AW == 2)
+                ir_gen_op3(IR_OP_st_i32, ir_const_i32(0), env_global, offsetof(TestCpu, pc) + 4);
+            ir_gen_op0(IR_OP_lookup_tb);
+            ended = true;
+            break;
+        }
         default: {
             store_pc(at - tb->cs_base);
             int args[1] = {ir_const_i32(6)};
@@ -362,6 +371,9 @@ TestCpu *frontend_init(void)
     exec_cpu_hooks.debug_translate = fake_debug_walk;
     exec_cpu_hooks.dump_state = dump_state;
     exec_cpu_hooks.cpu_state_size = sizeof(TestCpu);
+    // The key read in place, as generated code reads it in lookup_tb.
+    exec_cpu_hooks.key_layout = {offsetof(TestCpu, pc), offsetof(TestCpu, cs_base), offsetof(TestCpu, flags),
+                                 offsetof(TestCpu, lazy), 0};
 
     start_exec_engine_with(1 << 20, 0);
     env_global = ir_new_global_reg(IR_REG_EBP, "env");
@@ -440,3 +452,4 @@ uint32_t asm_halt(uint32_t a) { return put(a, {0x09}); }
 uint32_t asm_st8(uint32_t a, int rs, int ra) { return put(a, {0x0a, rs, ra}); }
 uint32_t asm_ld64(uint32_t a, int rd, int ra) { return put(a, {0x0b, rd, ra}); }
 uint32_t asm_st64(uint32_t a, int rs, int ra) { return put(a, {0x0c, rs, ra}); }
+uint32_t asm_jr(uint32_t a, int r) { return put(a, {0x0d, r}); }

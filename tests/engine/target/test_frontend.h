@@ -16,6 +16,7 @@
 //   0a rs ra       st8    [ra] = low byte of rs
 //   0b rd ra       ld64   rd = low word of the 8-byte load at [ra], r3 = high word
 //   0c rs ra       st64   [ra] = r3:rs
+//   0d r           jr     pc = r (ends the block, successor looked up in generated code)
 // A block also ends before an instruction that starts on another page, at the
 // cflags limit (default 64) and after 400 ops. An instruction with a breakpoint
 // is replaced by a debug exit (pc left at it); with single-step flags set every
@@ -80,6 +81,7 @@ uint32_t asm_halt(uint32_t a);
 uint32_t asm_st8(uint32_t a, int rs, int ra);
 uint32_t asm_ld64(uint32_t a, int rd, int ra);
 uint32_t asm_st64(uint32_t a, int rs, int ra);
+uint32_t asm_jr(uint32_t a, int r);
 
 // Host pc of the last state restore.
 extern uintptr_t last_restore_host_pc;
