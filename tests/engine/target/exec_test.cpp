@@ -374,7 +374,9 @@ TEST_F(EngineTest, LookupLoopTakesAnInterruptPostedFromAnotherThread)
     cpu->if_flag = 1;
     std::atomic<bool> done{false};
     std::thread poster([&] {
-        usleep(20000);
+        // Posted once the loop runs (it counts in r0).
+        for (int i = 0; i < 5000 && __atomic_load_n(&cpu->regs[0], __ATOMIC_RELAXED) < 100; i++)
+            usleep(1000);
         post_interrupt_request(g, INTREQ_HARD);
         // A lost check spins for ever: stopped after a while, the test fails.
         for (int i = 0; i < 500 && !done.load(); i++)
@@ -388,7 +390,7 @@ TEST_F(EngineTest, LookupLoopTakesAnInterruptPostedFromAnotherThread)
     EXPECT_EQ(r, EXEC_EXIT_HLT);
     ASSERT_EQ(event_count, 1);
     EXPECT_EQ(events[0], 0x100 + IRQ_KIND_HARD);
-    EXPECT_GT(cpu->regs[0], 1u);
+    EXPECT_GE(cpu->regs[0], 100u);
 }
 
 TEST_F(EngineTest, InstructionBudgetEndsWithAOneOffBlock)
