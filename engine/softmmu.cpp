@@ -167,4 +167,5 @@ void exec_target_config(IrTargetConfig *config, uint8_t *block_entry_area)
     }
     config->block_entry_area = block_entry_area;
     config->lookup_block = (void *)lookup_next_block;
+    config->mem_op_kept_hi = (int)exec_cpu_hooks.mem_op_kept_end;
 }

@@ -150,6 +150,9 @@ struct IrTargetConfig {
     // cdecl (env) -> host code of the block to run next, 0 to leave with
     // EAX = 0. Null: lookup_tb is a plain exit.
     void *lookup_block;
+    // Fixed-base offsets [lo, hi) that no guest memory op writes, slow paths
+    // and device callbacks included: known values there survive such ops.
+    int mem_op_kept_lo, mem_op_kept_hi;
 };
 
 struct IrContext {
