@@ -321,6 +321,63 @@ TEST(TcgOpt, ValuesForwardedAcrossSlowPathAccessesStayRight)
     EXPECT_EQ(stored, want);
 }
 
+extern "C" void scratch_clobber(TestEnv *e)
+{
+    for (int i = 0; i < 8; i++)
+        e->scratch[i] = 0xbad0000u + uint32_t(i);
+}
+
+// A value spilled without a store, because the CPU state holds it too, must
+// come back from there before anything rewrites that state: a store over it,
+// a store through another base, or a helper.
+TEST(TcgOpt, ValuesSpilledToTheirCpuStateWordSurviveWritesThere)
+{
+    enum { N = 6 };
+    const char *whats[] = { "stores over them", "store through another base", "helper call" };
+    for (int kind = 0; kind < 3; kind++) {
+        SCOPED_TRACE(whats[kind]);
+        static TestEnv e;
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int t[N], v = ir_new_temp_i32(false);
+        for (int i = 0; i < N; i++) {
+            t[i] = ir_new_temp_i32(false);
+            ir_gen_op3(IR_OP_add_i32, t[i], test_globals[i], test_globals[i + 1]);
+            ir_gen_op3(IR_OP_st_i32, t[i], env, S0 + 4 * i);
+        }
+        int addr = ir_const_i32(0x200);
+        ir_gen_op3(IR_OP_vexa_ld32u, v, addr, 0);   // the slow path: EAX, ECX, EDX spilled
+        if (kind == 0) {
+            for (int i = 0; i < N; i++)
+                ir_gen_op3(IR_OP_st_i32, test_globals[7], env, S0 + 4 * i);
+        } else if (kind == 1) {
+            int p = ir_new_temp_i32(false), k = ir_const_i32(uint32_t(offsetof(TestEnv, scratch)));
+            ir_gen_op3(IR_OP_add_i32, p, env, k);
+            for (int i = 0; i < N; i++)
+                ir_gen_op3(IR_OP_st_i32, test_globals[7], p, 4 * i);
+        } else {
+            int f = ir_const_i32(uint32_t(uintptr_t(scratch_clobber)));
+            int a = env;
+            ir_emit_call(&ir_ctx, f, 0, 0, -1, 1, &a);
+        }
+        for (int i = 0; i < N; i++)
+            ir_gen_op3(IR_OP_add_i32, test_globals[i], t[i], v);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ASSERT_GT(tcg_test_generate(), 0);
+        memset(&e, 0, sizeof(e));
+        memset(&e.tlb32, 0xff, sizeof(e.tlb32));
+        uint32_t want[N];
+        for (int i = 0; i < 8; i++)
+            e.g[i] = 0x100u << i;
+        for (int i = 0; i < N; i++)
+            want[i] = e.g[i] + e.g[i + 1] + 5;
+        memcpy(guest_backing + 0x200, "\x05\0\0\0", 4);
+        tcg_test_run(&e);
+        for (int i = 0; i < N; i++)
+            EXPECT_EQ(e.g[i], want[i]) << i;
+    }
+}
+
 } // namespace
 
 namespace {
