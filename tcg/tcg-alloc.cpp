@@ -183,6 +183,13 @@ static void set_alias(IrContext *s, int t, int reg, int32_t offset)
     if (t < s->nb_globals || (ts->flags & IR_TEMPF_LOCAL) || ts->val_type != IR_VAL_REG ||
         offset < s->target.mem_op_kept_lo || offset + 4 > s->target.mem_op_kept_hi)
         return;
+    // A global's home is written back behind the op list's back.
+    for (int g = 0; g < s->nb_globals; g++) {
+        const IrTemp *gs = &s->temps[g];
+        if (!(gs->flags & IR_TEMPF_FIXED) && gs->mem_reg == reg && gs->mem_offset < offset + 4 &&
+            offset < gs->mem_offset + 4)
+            return;
+    }
     ts->alias_reg = int8_t(reg);
     ts->alias_offset = offset;
 }
