@@ -18,6 +18,7 @@
 struct ExecCpuHooks {
     size_t common_offset;          // offsetof(GuestCpuState, common)
     size_t last_io_tsc_offset;     // offset of the u32 I/O time stamp; 0: none kept
+    size_t mem_op_kept_end;        // CPU state [0, end) that no guest memory access writes; 0: none
     size_t accel_enabled_offset;   // offset of the i32 accelerator mode, 0 there: no hand-over; 0: none kept
 
     // Key of the block the CPU would run now: pc (cs_base + EIP), cs_base and

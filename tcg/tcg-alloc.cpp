@@ -131,12 +131,25 @@ void ir_liveness(IrContext *s)
 
 // ---- register state
 
+// When each register last took a value: with none free, the one that took
+// its value longest ago is spilled.
+static uint32_t reg_stamp[IR_NB_REGS], stamp_now;
+
 static void temp_set_reg(IrContext *s, int t, int reg)
 {
     IrTemp *ts = &s->temps[t];
     ts->val_type = IR_VAL_REG;
     ts->reg = int8_t(reg);
+    ts->flags &= ~IR_TEMPF_AT_ALIAS;
     s->reg_to_temp[reg] = t;
+    reg_stamp[reg] = ++stamp_now;
+}
+
+// The temporary's value is replaced (or gone): it no longer matches CPU state.
+static void clear_alias(IrTemp *ts)
+{
+    ts->alias_reg = -1;
+    ts->flags &= ~IR_TEMPF_AT_ALIAS;
 }
 
 static void temp_kill(IrContext *s, int t)
@@ -147,6 +160,74 @@ static void temp_kill(IrContext *s, int t)
     if (ts->val_type == IR_VAL_REG)
         s->reg_to_temp[ts->reg] = -1;
     ts->val_type = IR_VAL_DEAD;
+    clear_alias(ts);
+}
+
+// Loads a temporary kept in memory into reg; true when it came from its own
+// slot (which then matches the register).
+static bool load_mem_temp(IrContext *s, int reg, const IrTemp *ts)
+{
+    if (ts->flags & IR_TEMPF_AT_ALIAS) {
+        ir_out_ld(s, reg, ts->alias_reg, ts->alias_offset);
+        return false;
+    }
+    ir_out_ld(s, reg, ts->mem_reg, ts->mem_offset);
+    return true;
+}
+
+// Temporary t now equals the word at [reg + offset], when that word is one
+// that only stores and calls write.
+static void set_alias(IrContext *s, int t, int reg, int32_t offset)
+{
+    IrTemp *ts = &s->temps[t];
+    if (t < s->nb_globals || (ts->flags & IR_TEMPF_LOCAL) || ts->val_type != IR_VAL_REG ||
+        offset < s->target.mem_op_kept_lo || offset + 4 > s->target.mem_op_kept_hi)
+        return;
+    // A global's home is written back behind the op list's back.
+    for (int g = 0; g < s->nb_globals; g++) {
+        const IrTemp *gs = &s->temps[g];
+        if (!(gs->flags & IR_TEMPF_FIXED) && gs->mem_reg == reg && gs->mem_offset < offset + 4 &&
+            offset < gs->mem_offset + 4)
+            return;
+    }
+    ts->alias_reg = int8_t(reg);
+    ts->alias_offset = offset;
+}
+
+// Something may write [offset, offset + width) on base register reg (reg -1:
+// anywhere): values kept only there come back into registers, and no
+// temporary keeps an alias there.
+static void drop_aliases(IrContext *s, int reg, int32_t offset, int width)
+{
+    auto hit = [&](const IrTemp *ts) {
+        return ts->alias_reg >= 0 &&
+               (reg < 0 || (ts->alias_reg == reg && ts->alias_offset < offset + width &&
+                            offset < ts->alias_offset + 4));
+    };
+    // Registers first, so that the loads below spill nothing to a dropped alias.
+    bool at_alias = false;
+    for (int i = s->nb_globals; i < s->nb_temps; i++) {
+        IrTemp *ts = &s->temps[i];
+        if (!hit(ts))
+            continue;
+        if (ts->val_type == IR_VAL_MEM && (ts->flags & IR_TEMPF_AT_ALIAS))
+            at_alias = true;
+        else
+            clear_alias(ts);
+    }
+    if (!at_alias)
+        return;
+    uint32_t allowed = s->op_defs[IR_OP_mov_i32].args_ct[0].regs;
+    for (int i = s->nb_globals; i < s->nb_temps; i++) {
+        IrTemp *ts = &s->temps[i];
+        if (!hit(ts))
+            continue;
+        int r = ir_alloc_register(s, allowed, s->reserved_regs);
+        ir_out_ld(s, r, ts->alias_reg, ts->alias_offset);
+        temp_set_reg(s, i, r);
+        ts->flags &= ~IR_TEMPF_COHERENT;
+        clear_alias(ts);
+    }
 }
 
 static void temp_allocate_frame(IrContext *s, int t)
@@ -168,9 +249,13 @@ void ir_spill_register(IrContext *s, int reg)
     IrTemp *ts = &s->temps[t];
     assert(ts->val_type == IR_VAL_REG && ts->reg == reg);
     if (!(ts->flags & IR_TEMPF_COHERENT)) {
-        if (!(ts->flags & IR_TEMPF_MEM_ALLOC))
-            temp_allocate_frame(s, t);
-        ir_out_st(s, reg, ts->mem_reg, ts->mem_offset);
+        if (ts->alias_reg >= 0) {
+            ts->flags |= IR_TEMPF_AT_ALIAS;
+        } else {
+            if (!(ts->flags & IR_TEMPF_MEM_ALLOC))
+                temp_allocate_frame(s, t);
+            ir_out_st(s, reg, ts->mem_reg, ts->mem_offset);
+        }
     }
     ts->val_type = IR_VAL_MEM;
     s->reg_to_temp[reg] = -1;
@@ -182,13 +267,25 @@ int ir_alloc_register(IrContext *s, uint32_t allowed, uint32_t excluded)
     for (int reg : ir_target_reg_alloc_order)
         if ((regs >> reg) & 1 && s->reg_to_temp[reg] < 0)
             return reg;
+    // Spilling a value whose memory copy is current costs no store: such
+    // registers go first.
+    int best = -1;
+    bool best_free = false;
     for (int reg : ir_target_reg_alloc_order) {
-        if ((regs >> reg) & 1) {
-            ir_spill_register(s, reg);
+        if (!((regs >> reg) & 1))
+            continue;
+        if (s->reg_to_temp[reg] < 0)
             return reg;
-        }
+        const IrTemp *ts = &s->temps[s->reg_to_temp[reg]];
+        bool free_spill = (ts->flags & IR_TEMPF_COHERENT) || ts->alias_reg >= 0;
+        if (best < 0 || (free_spill && !best_free) ||
+            (free_spill == best_free && reg_stamp[reg] < reg_stamp[best]))
+            best = reg, best_free = free_spill;
     }
-    IR_FATAL();
+    if (best < 0)
+        IR_FATAL();
+    ir_spill_register(s, best);
+    return best;
 }
 
 void ir_save_globals(IrContext *s, int t, uint32_t excluded)
@@ -243,6 +340,7 @@ static void alloc_movi(IrContext *s, const uint32_t *args)
         ir_out_movi(s, ots->reg, args[1]);
         return;
     }
+    clear_alias(ots);
     if (ots->val_type == IR_VAL_REG)
         s->reg_to_temp[ots->reg] = -1;
     ots->val_type = IR_VAL_CONST;
@@ -255,6 +353,10 @@ static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
     IrTemp *ots = &s->temps[out], *ts = &s->temps[in];
     uint32_t allowed = s->op_defs[IR_OP_mov_i32].args_ct[0].regs;
     bool out_fixed = ots->flags & IR_TEMPF_FIXED;
+    int8_t alias_reg = ts->alias_reg;
+    int32_t alias_offset = ts->alias_offset;
+    if (out != in && !out_fixed)
+        clear_alias(ots);
     int reg;
     switch (ts->val_type) {
     case IR_VAL_REG:
@@ -265,6 +367,7 @@ static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
             reg = ts->reg;
             s->reg_to_temp[reg] = -1;
             ts->val_type = IR_VAL_DEAD;
+            clear_alias(ts);
         } else {
             reg = ots->val_type == IR_VAL_REG ? ots->reg
                                               : ir_alloc_register(s, allowed, s->reserved_regs);
@@ -275,7 +378,7 @@ static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
     case IR_VAL_MEM:
         reg = ots->val_type == IR_VAL_REG ? ots->reg
                                           : ir_alloc_register(s, allowed, s->reserved_regs);
-        ir_out_ld(s, reg, ts->mem_reg, ts->mem_offset);
+        load_mem_temp(s, reg, ts);
         break;
     case IR_VAL_CONST:
         if (out_fixed) {
@@ -296,6 +399,8 @@ static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
         s->reg_to_temp[ots->reg] = -1;
     temp_set_reg(s, out, reg);
     ots->flags &= ~IR_TEMPF_COHERENT;
+    if (alias_reg >= 0)
+        set_alias(s, out, alias_reg, alias_offset);
 }
 
 // Input i is the only input of the op that reads its temporary.
@@ -319,6 +424,17 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
         const_args[nb_oargs + nb_iargs + k] = 1;
     }
 
+    bool mem_op = opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64;
+    if (opc == IR_OP_st_i32 || opc == IR_OP_st8_i32 || opc == IR_OP_st16_i32) {
+        const IrTemp *base = &s->temps[args[1]];
+        if (base->flags & IR_TEMPF_FIXED)
+            drop_aliases(s, base->reg, int32_t(args[2]), opc == IR_OP_st_i32 ? 4 : opc == IR_OP_st16_i32 ? 2 : 1);
+        else
+            drop_aliases(s, -1, 0, 0);
+    } else if ((def->flags & IR_OPF_CALL_CLOBBER) && !mem_op) {
+        drop_aliases(s, -1, 0, 0);
+    }
+
     uint32_t allocated = s->reserved_regs;
     for (int k = 0; k < nb_iargs; k++) {
         int i = def->sorted_args[nb_oargs + k];
@@ -328,9 +444,10 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
         int reg;
         if (ts->val_type == IR_VAL_MEM) {
             reg = ir_alloc_register(s, ct->regs, allocated);
-            ir_out_ld(s, reg, ts->mem_reg, ts->mem_offset);
+            bool own = load_mem_temp(s, reg, ts);
             temp_set_reg(s, arg, reg);
-            ts->flags |= IR_TEMPF_COHERENT;
+            if (own)
+                ts->flags |= IR_TEMPF_COHERENT;
         } else if (ts->val_type == IR_VAL_CONST) {
             if (ct->flags & IR_CT_CONST) {
                 new_args[i] = ts->val;
@@ -418,6 +535,7 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
             assert(s->reg_to_temp[reg] < 0 || s->reg_to_temp[reg] == arg);
             temp_set_reg(s, arg, reg);
             ts->flags &= ~IR_TEMPF_COHERENT;
+            clear_alias(ts);
         }
         new_args[i] = uint32_t(reg);
         const_args[i] = 0;
@@ -430,6 +548,9 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
         if ((ts->flags & IR_TEMPF_FIXED) && ts->reg != int(new_args[i]))
             ir_out_mov(s, ts->reg, int(new_args[i]));
     }
+    // A full word read from or written to the CPU state stays there.
+    if ((opc == IR_OP_ld_i32 || opc == IR_OP_st_i32) && (s->temps[args[1]].flags & IR_TEMPF_FIXED))
+        set_alias(s, int(args[0]), s->temps[args[1]].reg, int32_t(args[2]));
 }
 
 // Returns the number of parameter words of the call op.
@@ -446,6 +567,8 @@ static int alloc_call(IrContext *s, const uint32_t *args, uint16_t dead)
         IR_FATAL();
     int nb_regs = call_type < nb_params ? call_type : nb_params;
 
+    // Helpers may write any CPU state.
+    drop_aliases(s, -1, 0, 0);
     int stack_size = ((nb_params - nb_regs) * 4 + 15) & ~15;
     bool adjust = stack_size > IR_STATIC_CALL_ARGS_SIZE;
     if (adjust)
@@ -460,7 +583,7 @@ static int alloc_call(IrContext *s, const uint32_t *args, uint16_t dead)
             ir_out_st(s, ts->reg, IR_REG_ESP, offset);
         } else if (ts->val_type == IR_VAL_MEM) {
             int reg = ir_alloc_register(s, IR_TARGET_AVAILABLE_REGS, s->reserved_regs);
-            ir_out_ld(s, reg, ts->mem_reg, ts->mem_offset);
+            load_mem_temp(s, reg, ts);
             ir_out_st(s, reg, IR_REG_ESP, offset);
         } else if (ts->val_type == IR_VAL_CONST) {
             int reg = ir_alloc_register(s, IR_TARGET_AVAILABLE_REGS, s->reserved_regs);
@@ -481,7 +604,7 @@ static int alloc_call(IrContext *s, const uint32_t *args, uint16_t dead)
                 if (ts->reg != reg)
                     ir_out_mov(s, reg, ts->reg);
             } else if (ts->val_type == IR_VAL_MEM) {
-                ir_out_ld(s, reg, ts->mem_reg, ts->mem_offset);
+                load_mem_temp(s, reg, ts);
             } else if (ts->val_type == IR_VAL_CONST) {
                 ir_out_movi(s, reg, ts->val);
             } else {
@@ -503,9 +626,9 @@ static int alloc_call(IrContext *s, const uint32_t *args, uint16_t dead)
         int reg;
         if (fts->val_type == IR_VAL_MEM) {
             reg = ir_alloc_register(s, ct->regs, allocated);
-            ir_out_ld(s, reg, fts->mem_reg, fts->mem_offset);
+            if (load_mem_temp(s, reg, fts))
+                fts->flags |= IR_TEMPF_COHERENT;
             temp_set_reg(s, func, reg);
-            fts->flags |= IR_TEMPF_COHERENT;
         } else if (fts->val_type == IR_VAL_CONST) {
             reg = ir_alloc_register(s, ct->regs, allocated);
             ir_out_movi(s, reg, fts->val);
@@ -551,6 +674,7 @@ static int alloc_call(IrContext *s, const uint32_t *args, uint16_t dead)
                 s->reg_to_temp[ts->reg] = -1;
             temp_set_reg(s, t, reg);
             ts->flags &= ~IR_TEMPF_COHERENT;
+            clear_alias(ts);
         }
     }
     return total;
@@ -579,11 +703,13 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
             ts->val_type = (ts->flags & IR_TEMPF_FIXED) ? IR_VAL_REG : IR_VAL_MEM;
         } else {
             ts->val_type = IR_VAL_DEAD;
-            ts->flags &= ~(IR_TEMPF_MEM_ALLOC | IR_TEMPF_COHERENT);
+            ts->flags &= ~(IR_TEMPF_MEM_ALLOC | IR_TEMPF_COHERENT | IR_TEMPF_AT_ALIAS);
         }
+        ts->alias_reg = -1;
     }
     for (int r = 0; r < IR_NB_REGS; r++)
-        s->reg_to_temp[r] = -1;
+        s->reg_to_temp[r] = -1, reg_stamp[r] = 0;
+    stamp_now = 0;
     // Regeneration (search_pc) must give the same spill slots, hence the same bytes.
     s->frame_offset = s->frame_start;
 

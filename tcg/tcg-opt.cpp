@@ -7,15 +7,16 @@
 //  1. a store may overlap it (a store through any other base overlaps all);
 //  2. its holder is redefined or discarded;
 //  3. control flow joins or leaves (a label, an op that ends the block);
-//  4. any call or clobbering op runs: helpers may write the CPU state, and a
-//     value kept across one would be spilled and reloaded anyway. Guest memory
-//     ops are included, although their slow paths leave the guest registers
-//     alone (a fault or a code-page write leaves the block).
+//  4. any call runs: helpers may write the CPU state, and a value kept across
+//     one would be spilled and reloaded anyway. A guest memory op forgets all
+//     but the offsets the target says its slow paths never write (the guest
+//     registers: a fault or a code-page write leaves the block, device
+//     callbacks only post requests).
 // A store that a later store overwrites before anything may read it (a load
 // that is not forwarded, a load through another base) is dropped. Only calls
 // and guest memory ops can leave a block in its middle (an exception, an I/O
-// restart), and every such op keeps all stores before it (4 above), so the
-// CPU state seen there is exact.
+// restart), and every such op keeps all stores before it, so the CPU state
+// seen there is exact.
 // Ops on known constants become constant moves, and ops that one constant
 // operand makes a copy (x + 0, x & ~0) become moves.
 // Ops are rewritten in place, one for one, so op indices (restore of the
@@ -83,6 +84,7 @@ void forget_at_call(IrContext *s, const uint32_t *outs, int nb_outs)
     for (int i = 0; i < nb_outs; i++)
         opt.const_gen[outs[i]] = 0;
 }
+
 void set_const(uint32_t t, uint32_t v)
 {
     opt.const_gen[t] = opt.gen;
@@ -123,6 +125,25 @@ void redefine(IrContext *s, uint32_t t)
     }
     forget_if(held_by, t, 0, 0);
     opt.const_gen[t] = opt.gen - 1;
+}
+
+// Outside [lo, hi), or held by a global (which the slow path may write).
+bool not_kept(const Known &k, uint32_t lo, uint32_t hi, uint32_t nb_globals)
+{
+    return k.offset < lo || k.offset + k.width > hi || (!k.is_const && k.value < nb_globals);
+}
+
+// A guest memory op: as a call, but values at offsets its slow paths leave
+// alone stay known. Stores before it all stay (a fault restores from them).
+void forget_at_mem_op(IrContext *s, const uint32_t *outs, int nb_outs)
+{
+    uint32_t lo = uint32_t(s->target.mem_op_kept_lo), hi = uint32_t(s->target.mem_op_kept_hi);
+    forget_if(not_kept, lo, hi, uint32_t(s->nb_globals));
+    opt.nb_pending = 0;
+    for (int g = 0; g < s->nb_globals; g++)
+        opt.const_gen[g] = 0;
+    for (int i = 0; i < nb_outs; i++)
+        redefine(s, outs[i]);
 }
 
 void remember(uint32_t base, uint32_t off, uint16_t opc, int width, uint32_t src)
@@ -369,6 +390,10 @@ void ir_optimize(IrContext *s)
         default: {
             if (def->flags & IR_OPF_BB_END) {
                 forget_all();
+                break;
+            }
+            if (opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64) {
+                forget_at_mem_op(s, args, def->nb_oargs);
                 break;
             }
             if (def->flags & IR_OPF_CALL_CLOBBER) {

@@ -91,6 +91,7 @@ enum {                              // IrTemp::flags
     IR_TEMPF_MEM_ALLOC = 0x04,      // memory slot assigned
     IR_TEMPF_LOCAL = 0x08,          // keeps its value across labels and block ends
     IR_TEMPF_ALLOCATED = 0x10,
+    IR_TEMPF_AT_ALIAS = 0x20,       // IR_VAL_MEM: the value is at its alias, not in its slot
 };
 
 struct IrTemp {
@@ -104,6 +105,10 @@ struct IrTemp {
     uint8_t flags;                  // IR_TEMPF_*
     int16_t next_free;              // next free temporary of the same class, -1 none
     const char *name;               // globals only
+    // Per-block temporaries: a word of the CPU state that holds the same value
+    // (a spill there needs no store); alias_reg -1 none.
+    int8_t alias_reg;
+    int32_t alias_offset;
 };
 
 struct IrRelocation {
@@ -164,6 +169,9 @@ struct IrTargetConfig {
         int jump_cache, running_block;
         int tb_pc, tb_cs_base, tb_flags, tb_code;
     } probe;
+    // Fixed-base offsets [lo, hi) that no guest memory op writes, slow paths
+    // and device callbacks included: known values there survive such ops.
+    int mem_op_kept_lo, mem_op_kept_hi;
 };
 
 struct IrContext {

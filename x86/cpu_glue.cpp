@@ -81,6 +81,7 @@ void x86_install_exec_hooks(void)
     exec_cpu_hooks = ExecCpuHooks{
         .common_offset = offsetof(GuestCpuState, common),
         .last_io_tsc_offset = offsetof(GuestCpuState, hovex_last_io_time),
+        .mem_op_kept_end = offsetof(GuestCpuState, cc_src),
         .accel_enabled_offset = offsetof(GuestCpuState, hovex_enabled),
         .block_key = block_key,
         .set_pc_of_block = set_pc_of_block,

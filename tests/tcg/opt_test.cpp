@@ -43,7 +43,7 @@ const Row rows[] = {
     { "guest memory access", [](int, int t) {
           int v = ir_new_temp_i32(false);
           ir_gen_op3(IR_OP_vexa_ld32u, v, t, 0);
-      }, IR_OP_ld_i32 },
+      }, IR_OP_mov_i32 },
     { "call", [](int, int t) { call_helper(0, -1, t); }, IR_OP_ld_i32 },
     { "pure call", [](int, int t) { call_helper(IR_CALL_PURE | IR_CALL_CONST, test_globals[3], t); }, IR_OP_ld_i32 },
     { "byte store into it", [](int env, int t) { ir_gen_op3(IR_OP_st8_i32, t, env, S0 + 3); }, IR_OP_ld_i32 },
@@ -128,6 +128,52 @@ TEST(TcgOpt, StoreOverwrittenBeforeAnyReadIsDropped)
         ir_gen_end();
         ir_optimize(&ir_ctx);
         EXPECT_EQ(ir_op_buffer[first], row.want ? IR_OP_st_i32 : IR_OP_nopn) << dump();
+    }
+}
+
+// Across a guest memory op only values inside the target's range survive, and
+// only those in temporaries the op does not write.
+TEST(TcgOpt, GuestMemoryOpsKeepOnlyTheTargetsRange)
+{
+    const uint32_t end = S0 + 32;
+    struct Case {
+        const char *what;
+        uint32_t offset;
+        int holder;             // 0 a temporary, 1 a global, 2 a constant, 3 the op's output
+        int want;
+    };
+    const Case cases[] = {
+        { "inside", S0 + 4, 0, IR_OP_mov_i32 },
+        { "constant inside", S0 + 8, 2, IR_OP_movi_i32 },
+        { "past the end", end, 0, IR_OP_ld_i32 },
+        { "across the end", end - 2, 0, IR_OP_ld_i32 },
+        { "held by a global", S0 + 12, 1, IR_OP_ld_i32 },
+        { "held by the op's output", S0 + 16, 3, IR_OP_ld_i32 },
+    };
+    for (int store = 0; store < 2; store++) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (store ? ", guest store" : ", guest load"));
+            int env = tcg_test_setup(1);
+            ir_start_function(&ir_ctx);
+            int t = ir_new_temp_i32(false), u = ir_new_temp_i32(false);
+            int h = c.holder == 1 ? test_globals[6] : c.holder == 2 ? ir_const_i32(77) : t;
+            ir_gen_op3(IR_OP_add_i32, t, test_globals[0], test_globals[1]);
+            if (c.holder == 1)
+                ir_gen_op2(IR_OP_mov_i32, h, t);
+            ir_gen_op3(IR_OP_st_i32, h, env, c.offset);
+            if (store)
+                ir_gen_op3(IR_OP_vexa_st32, test_globals[2], test_globals[3], 0);
+            else
+                ir_gen_op3(IR_OP_vexa_ld32u, c.holder == 3 ? t : u, test_globals[3], 0);
+            int probe = int(ir_op_ptr - ir_op_buffer);
+            ir_gen_op3(IR_OP_ld_i32, u, env, c.offset);
+            ir_gen_op3(IR_OP_st_i32, u, env, S0 + 60);
+            ir_gen_op1(IR_OP_exit_tb, 0);
+            ir_gen_end();
+            ir_optimize(&ir_ctx);
+            int want = c.holder == 3 && store ? IR_OP_mov_i32 : c.want;
+            EXPECT_EQ(ir_op_buffer[probe], want) << dump();
+        }
     }
 }
 
@@ -222,6 +268,114 @@ TEST(TcgOpt, ForwardedBlockComputesTheSameValues)
     EXPECT_EQ(e.g[2], twice + 1);
     EXPECT_EQ(e.g[3], mixed);
     EXPECT_EQ(e.g[4], mixed + twice);
+}
+
+// Values forwarded across guest memory ops that take the slow path (the TLB
+// is empty): whatever registers hold them, the slow-path call must not lose
+// them, and the CPU state stored before each access must be there when it runs.
+TEST(TcgOpt, ValuesForwardedAcrossSlowPathAccessesStayRight)
+{
+    static TestEnv e;
+    int env = tcg_test_setup(1);
+    ir_start_function(&ir_ctx);
+    enum { N = 6 };
+    int t[N], u = ir_new_temp_i32(false), sum = ir_new_temp_i32(false);
+    for (int i = 0; i < N; i++) {
+        t[i] = ir_new_temp_i32(false);
+        ir_gen_op3(IR_OP_add_i32, t[i], test_globals[i], test_globals[i + 1]);
+        ir_gen_op3(IR_OP_st_i32, t[i], env, S0 + 4 * i);
+    }
+    int addr = ir_const_i32(0x120);
+    ir_gen_op3(IR_OP_vexa_ld32u, u, addr, 0);
+    ir_gen_op3(IR_OP_vexa_st32, u, addr, 1);
+    ir_gen_op3(IR_OP_st_i32, u, env, S0 + 48);
+    ir_gen_op2(IR_OP_movi_i32, sum, 0);
+    for (int i = 0; i < N; i++) {
+        ir_gen_op3(IR_OP_ld_i32, u, env, S0 + 4 * i);
+        ir_gen_op3(IR_OP_add_i32, sum, sum, u);
+        ir_gen_op3(IR_OP_vexa_st32, sum, addr, 0);
+    }
+    ir_gen_op3(IR_OP_st_i32, sum, env, S0 + 52);
+    ir_gen_op1(IR_OP_exit_tb, 0);
+    ASSERT_GT(tcg_test_generate(), 0);
+    int reloads = 0;
+    for (const uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++)
+        reloads += *op == IR_OP_ld_i32;
+    EXPECT_EQ(reloads, 0) << dump();
+    memset(&e, 0, sizeof(e));
+    memset(&e.tlb32, 0xff, sizeof(e.tlb32));
+    uint32_t want = 0;
+    for (int i = 0; i < TEST_NG; i++)
+        e.g[i] = 0x1000u * (i + 1) + uint32_t(i);
+    for (int i = 0; i < N; i++)
+        want += e.g[i] + e.g[i + 1];
+    memcpy(guest_backing + 0x120, "\x44\x33\x22\x11", 4);
+    tcg_test_run(&e);
+    EXPECT_EQ(slow_call_count, 2 + N);
+    for (int i = 0; i < N; i++)
+        EXPECT_EQ(e.scratch[i], e.g[i] + e.g[i + 1]) << i;
+    EXPECT_EQ(e.scratch[12], 0x11223344u);
+    EXPECT_EQ(e.scratch[13], want);
+    uint32_t stored;
+    memcpy(&stored, guest_backing + 0x120, 4);
+    EXPECT_EQ(stored, want);
+}
+
+extern "C" void scratch_clobber(TestEnv *e)
+{
+    for (int i = 0; i < 8; i++)
+        e->scratch[i] = 0xbad0000u + uint32_t(i);
+}
+
+// A value spilled without a store, because the CPU state holds it too, must
+// come back from there before anything rewrites that state: a store over it,
+// a store through another base, or a helper.
+TEST(TcgOpt, ValuesSpilledToTheirCpuStateWordSurviveWritesThere)
+{
+    enum { N = 6 };
+    const char *whats[] = { "stores over them", "store through another base", "helper call" };
+    for (int kind = 0; kind < 3; kind++) {
+        SCOPED_TRACE(whats[kind]);
+        static TestEnv e;
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int t[N], v = ir_new_temp_i32(false);
+        for (int i = 0; i < N; i++) {
+            t[i] = ir_new_temp_i32(false);
+            ir_gen_op3(IR_OP_add_i32, t[i], test_globals[i], test_globals[i + 1]);
+            ir_gen_op3(IR_OP_st_i32, t[i], env, S0 + 4 * i);
+        }
+        int addr = ir_const_i32(0x200);
+        ir_gen_op3(IR_OP_vexa_ld32u, v, addr, 0);   // the slow path: EAX, ECX, EDX spilled
+        if (kind == 0) {
+            for (int i = 0; i < N; i++)
+                ir_gen_op3(IR_OP_st_i32, test_globals[7], env, S0 + 4 * i);
+        } else if (kind == 1) {
+            int p = ir_new_temp_i32(false), k = ir_const_i32(uint32_t(offsetof(TestEnv, scratch)));
+            ir_gen_op3(IR_OP_add_i32, p, env, k);
+            for (int i = 0; i < N; i++)
+                ir_gen_op3(IR_OP_st_i32, test_globals[7], p, 4 * i);
+        } else {
+            int f = ir_const_i32(uint32_t(uintptr_t(scratch_clobber)));
+            int a = env;
+            ir_emit_call(&ir_ctx, f, 0, 0, -1, 1, &a);
+        }
+        for (int i = 0; i < N; i++)
+            ir_gen_op3(IR_OP_add_i32, test_globals[i], t[i], v);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ASSERT_GT(tcg_test_generate(), 0);
+        memset(&e, 0, sizeof(e));
+        memset(&e.tlb32, 0xff, sizeof(e.tlb32));
+        uint32_t want[N];
+        for (int i = 0; i < 8; i++)
+            e.g[i] = 0x100u << i;
+        for (int i = 0; i < N; i++)
+            want[i] = e.g[i] + e.g[i + 1] + 5;
+        memcpy(guest_backing + 0x200, "\x05\0\0\0", 4);
+        tcg_test_run(&e);
+        for (int i = 0; i < N; i++)
+            EXPECT_EQ(e.g[i], want[i]) << i;
+    }
 }
 
 } // namespace

@@ -107,6 +107,9 @@ int tcg_test_setup(int addr_words)
         memcpy(cfg.slow_store, st, sizeof(st));
     }
     cfg.block_entry_area = memory().block_entry_area;
+    // The fake slow paths never write the first half of scratch.
+    cfg.mem_op_kept_lo = offsetof(TestEnv, scratch);
+    cfg.mem_op_kept_hi = offsetof(TestEnv, scratch) + 32;
     current_addr_words = addr_words;
     ir_init_context(&ir_ctx, &cfg);
     ir_set_frame(&ir_ctx, IR_REG_EBP, offsetof(TestEnv, spill), 512);

@@ -45,7 +45,8 @@ extern int slow_call_count;
 extern uint8_t guest_backing[0x10000];
 
 // Sets up ir_ctx for guest addresses of addr_words words, registers the
-// globals "env", g0..g11 and q0..q2; returns the env global.
+// globals "env", g0..g11 and q0..q2; returns the env global. Guest memory ops
+// leave scratch[0..7] alone (the range forwarding may keep across them).
 int tcg_test_setup(int addr_words);
 uint8_t *tcg_test_code();           // code buffer of the test mapping
 size_t tcg_test_code_size();

@@ -190,6 +190,7 @@ void bare_machine_init()
     cpu_hooks = exec_cpu_hooks;
     exec_cpu_hooks = bare_hooks;
     exec_cpu_hooks.key_layout = cpu_hooks.key_layout;   // the same key as hook_block_key
+    exec_cpu_hooks.mem_op_kept_end = cpu_hooks.mem_op_kept_end;   // the CPU's code generator config
 
     start_exec_engine_with(16u << 20, BARE_RAM_SIZE);
     ram_offset = allocate_guest_ram(BARE_RAM_SIZE);

@@ -4,6 +4,7 @@
 // first failed check.
 #include "translate_fixture.h"
 #include "engine/main_loop_glue.h"
+#include "x86/exception.h"
 #include "runtime/main_loop.h"
 
 namespace {
@@ -96,6 +97,25 @@ TEST(TranslateSysGuest, LongModeShiftsAndProductsMatchNative)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed case 0x1000 + " << (r.mailbox - 0x1000);
 }
 #endif
+
+// Registers kept in host registers across slow-path accesses, and a fault
+// among them: the state it leaves is that of the faulting load, exactly.
+TEST(TranslateSysGuest, RegistersAcrossSlowAccessesAndAFaultBetweenThem)
+{
+    bare_machine_init();
+    bare_reset(BARE_PROT32, 0x7c00);
+    ASSERT_TRUE(bare_load_guest("slow_access_regs32", 0x7c00));
+    BareRun r = bare_run(4000);
+    ASSERT_EQ(r.end, BARE_END_EXCEPTION) << "failed check " << r.mailbox;
+    EXPECT_EQ(r.vector, EXCP_PF);
+    EXPECT_EQ(r.eip, target_ulong(r.mailbox));
+    const GuestCpuState *cpu = bare_cpu();
+    EXPECT_EQ(uint32_t(cpu->gpr[R_EBX]), 0x14333445u);
+    EXPECT_EQ(uint32_t(cpu->gpr[R_ESI]), 0x14333445u);
+    EXPECT_EQ(uint32_t(cpu->gpr[R_EDX]), 0x44332211u);
+    EXPECT_EQ(uint32_t(cpu->gpr[R_ECX]), 0u);
+    EXPECT_EQ(uint32_t(cpu->eflags) & (CC_C | CC_Z | CC_S | CC_O | CC_P), uint32_t(CC_C));
+}
 
 TEST(TranslateSysGuest, SingleStepCountAndExecuteBreakpoint)
 {
