@@ -99,7 +99,7 @@ template <typename T> struct Width {
     case op + 2: return Width<uint32_t>::expr;                                                 \
     QUAD_CASE(op, expr)
 
-static ALWAYS_INLINE uint32_t compute_all(const GuestCpuState *cpu, int op)
+static ALWAYS_INLINE uint32_t compute_base(const GuestCpuState *cpu, int op)
 {
     target_ulong s = cpu->cc_src, d = cpu->cc_dst;
     switch (op) {
@@ -118,9 +118,18 @@ static ALWAYS_INLINE uint32_t compute_all(const GuestCpuState *cpu, int op)
     return 0;   // DYNAMIC, out of range, and the quad codes in vexa-pc32
 }
 
+static ALWAYS_INLINE uint32_t compute_all(const GuestCpuState *cpu, int op)
+{
+    if (op & CC_OP_ROTATED)
+        return (compute_base(cpu, op & ~CC_OP_ROTATED) & ~(CC_O | CC_C)) | cpu->cc_ocf;
+    return compute_base(cpu, op);
+}
+
 static ALWAYS_INLINE uint32_t compute_c(const GuestCpuState *cpu, int op)
 {
     target_ulong s = cpu->cc_src, d = cpu->cc_dst;
+    if (op & CC_OP_ROTATED)
+        return cpu->cc_ocf & CC_C;
     switch (op) {
     case CC_OP_EFLAGS: return (uint32_t)s & CC_C;
     case CC_OP_MULB: case CC_OP_MULW: case CC_OP_MULL:

@@ -11,7 +11,8 @@ extern const uint8_t parity_table[256];   // CC_P for bytes with an even number 
 extern const char *const cc_op_names[CC_OP_NB];
 
 // The six arithmetic flags (other bits 0) of op over the CPU's cc_src/cc_dst;
-// 0 for CC_OP_DYNAMIC, codes above 41, and the quad codes in vexa-pc32.
+// 0 for CC_OP_DYNAMIC, codes above 41, and the quad codes in vexa-pc32. A code
+// with CC_OP_ROTATED added takes OF and CF from cc_ocf instead.
 uint32_t cpu_cc_compute_all(const GuestCpuState *cpu, int op);
 // CF alone, 0 or 1 (the INC/DEC codes return cc_src as stored).
 uint32_t cpu_cc_compute_c(const GuestCpuState *cpu, int op);

@@ -105,6 +105,9 @@ enum CcOp : int32_t {
     CC_OP_SARB, CC_OP_SARW, CC_OP_SARL, CC_OP_SARQ,
     CC_OP_NB,   // 42
 };
+// Set over a cc_op by a rotate: OF and CF come from cc_ocf, the other flags
+// still from the code below it (a rotate keeps them), so nothing is computed.
+inline constexpr int32_t CC_OP_ROTATED = 0x40;
 
 // One segment register's cached descriptor.
 struct SegDescCache {
@@ -173,6 +176,7 @@ struct GuestCpuState {
     XmmReg xmm_temp;
     uint64_t mmx_temp;
     target_ulong cc_tmp;             // rotate-through-carry flags, all ones when unchanged
+    uint32_t cc_ocf;                 // OF and CF of a rotate under CC_OP_ROTATED
 
     uint32_t sysenter_cs;
     target_ulong sysenter_esp;

@@ -111,12 +111,19 @@ static bool buffers_have_room()
            params_used() <= IR_MAX_PARAMS - (INSN_MAX_PARAMS + BLOCK_CLOSE_PARAMS);
 }
 
+// The CPU's cc_op as a guess the block's flag readers can take inline.
+static int entry_guess(int cc)
+{
+    int base = cc & ~CC_OP_ROTATED;
+    return base > CC_OP_DYNAMIC && base < CC_OP_NB ? cc : CC_OP_DYNAMIC;
+}
+
 static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
 {
     TranslateContext ctx;
     TranslateContext *s = &ctx;
     if (!search)   // the search form must see the guess of the first translation
-        tb->entry_hint = uint8_t(cpu->cc_op > CC_OP_DYNAMIC && cpu->cc_op < CC_OP_NB ? cpu->cc_op : CC_OP_DYNAMIC);
+        tb->entry_hint = uint8_t(entry_guess(cpu->cc_op));
     fill_context(s, cpu, tb);
     create_temps();
     int limit = tb->cflags & CFLAG_INSN_LIMIT;

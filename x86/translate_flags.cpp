@@ -29,6 +29,10 @@ void emit_compute_eflags(int t) { compute_flags_into(helper_addr(cc_compute_all)
 
 static int cc_size(int cc) { return (cc - CC_OP_MULB) & 3; }
 
+// A rotate's code over a known one: OF and CF in cc_ocf, the rest from the base.
+static bool is_rotated(int cc) { return cc > CC_OP_DYNAMIC && (cc & CC_OP_ROTATED); }
+static int rotated_base(int cc) { return cc & ~CC_OP_ROTATED; }
+
 // r = (a < b) unsigned over the low `size` of two target words, as 0 or 1.
 static void emit_below(int r, int a, int b, int size)
 {
@@ -79,7 +83,10 @@ static bool carry_inline(int cc, int t)
     int size = cc_size(cc);
     int family = cc - size;
     int r = ir_new_temp_i32(false);
-    if (cc == CC_OP_EFLAGS) {
+    if (is_rotated(cc)) {
+        env_ld_i32(r, CPU_OFF(cc_ocf));
+        i32_opi(IR_OP_and_i32, r, r, CC_C);
+    } else if (cc == CC_OP_EFLAGS) {
         i32_opi(IR_OP_and_i32, r, cc_src, CC_C);
     } else if (family == CC_OP_MULB) {
         // cc_src != 0 over the whole word
@@ -192,6 +199,10 @@ static void emit_szp(int r, int size)
 // where the flags are read at a block start; false for the rest.
 static bool inline_ok(int cc, bool all)
 {
+    if (is_rotated(cc)) {
+        int base = rotated_base(cc);
+        return base > CC_OP_DYNAMIC && base < CC_OP_NB && (!all || inline_ok(base, true));
+    }
     if (cc <= CC_OP_DYNAMIC || cc >= CC_OP_NB)
         return false;
     if (cc == CC_OP_EFLAGS)
@@ -210,6 +221,18 @@ static bool eflags_inline(int cc, int t)
 {
     if (!inline_ok(cc, true))
         return false;
+    if (is_rotated(cc)) {
+        int r = tw_new(false), oc = ir_new_temp_i32(false);
+        eflags_inline(rotated_base(cc), r);
+        i32_opi(IR_OP_and_i32, r, r, ~(CC_O | CC_C));
+        env_ld_i32(oc, CPU_OFF(cc_ocf));
+        or_into(r, oc);
+        ir_gen_op2(IR_OP_mov_i32, t, r);
+        tw_clear_high(t);
+        ir_free_temp_i32(oc);
+        tw_free(r);
+        return true;
+    }
     int size = cc_size(cc);
     int family = cc - size;
     bool add = family == CC_OP_ADDB, sub = family == CC_OP_SUBB;
@@ -414,6 +437,8 @@ static int fast_family(int cc)
 bool is_fast_condition(int cc, int b)
 {
     int index = (b >> 1) & 7;
+    if (is_rotated(cc))
+        return (index == COND_Z || index == COND_S) && is_fast_condition(rotated_base(cc), b);
     if (cc >= CC_OP_SUBB && cc <= CC_OP_SUBQ)
         return index != COND_O && index != COND_P;
     if (is_logic(cc))
@@ -426,6 +451,10 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
 {
     bool inv = b & 1;
     int index = (b >> 1) & 7;
+    if (is_rotated(cc) && (index == COND_Z || index == COND_S) && fast_family(rotated_base(cc))) {
+        emit_condition_branch(s, rotated_base(cc), b, label);
+        return;
+    }
     int family = fast_family(cc);
     int size = cc_size(cc);
     if (family && index == COND_Z) {

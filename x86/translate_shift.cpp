@@ -158,42 +158,40 @@ static void emit_shift_variable(TranslateContext *s, int size, int opnd, bool ri
 }
 
 // OF from the top bits of the value before and after, CF from the rotated-in
-// bit, the other flags kept: all into cc_src as an EFLAGS image.
-// flags: a local holding the kept flags, -1 to compute them, -2 through the helper.
-static void emit_rotate_flags(TranslateContext *s, int size, int v, int orig, bool right, int flags = -1)
+// bit. The other flags stay where cc_op has them: the two go to cc_ocf under
+// CC_OP_ROTATED, so no flag is computed here. Returns the cc_op that now holds
+// (DYNAMIC: the CPU's was marked in place).
+static int emit_rotate_flags(TranslateContext *s, int size, int v, int orig, bool right)
 {
     int bits = data_bits(size);
-    if (flags >= 0) {
-        tw_mov(cc_src, flags);
-    } else if (flags == -2) {
-        emit_cc_flush(s);
-        emit_compute_eflags(cc_src);
-    } else {
-        emit_eflags(s, cc_src);
-    }
-    i32_opi(IR_OP_and_i32, cc_src, cc_src, ~(CC_O | CC_C));
     tw_xor(W1, orig, v);
     if (bits < 13)
         tw_shli(W1, W1, 12 - bits);
     else
         tw_shri(W1, W1, bits - 12);
     i32_opi(IR_OP_and_i32, W1, W1, CC_O);
-    ir_gen_op3(IR_OP_or_i32, cc_src, cc_src, W1);
     if (right)
         tw_shri(v, v, bits - 1);
     i32_opi(IR_OP_and_i32, v, v, 1);
-    ir_gen_op3(IR_OP_or_i32, cc_src, cc_src, v);
-    tw_discard(cc_dst);
-    i32_movi(cc_op, CC_OP_EFLAGS);
+    ir_gen_op3(IR_OP_or_i32, W1, W1, v);
+    int cc = s->static_cc_op;
+    if (cc == CC_OP_EFLAGS) {
+        i32_opi(IR_OP_and_i32, cc_src, cc_src, ~(CC_O | CC_C));
+        ir_gen_op3(IR_OP_or_i32, cc_src, cc_src, W1);
+        return cc;
+    }
+    env_st_i32(W1, CPU_OFF(cc_ocf));
+    if (cc == CC_OP_DYNAMIC) {
+        i32_opi(IR_OP_or_i32, cc_op, cc_op, uint32_t(CC_OP_ROTATED));
+        return cc;
+    }
+    return cc | CC_OP_ROTATED;
 }
 
 static void emit_rotate_immediate(TranslateContext *s, int size, int opnd, int n, bool right)
 {
     int bits = data_bits(size);
     int v = T0, orig = W0;
-    // The kept flags first, while no temporary is live across the guessed path.
-    int flags = tw_new(true);
-    bool guessed = opnd != OPND_T0 && (n & count_mask(size)) && emit_guessed_eflags(s, flags);
     emit_opnd_load(s, size, opnd, v);
     emit_zero_extend(size, v);
     tw_mov(orig, v);
@@ -208,11 +206,8 @@ static void emit_rotate_immediate(TranslateContext *s, int size, int opnd, int n
         tw_or(v, v, W2);
     }
     emit_opnd_store(s, size, opnd, v);
-    if (n) {
-        emit_rotate_flags(s, size, v, orig, right, guessed ? flags : -1);
-        s->static_cc_op = CC_OP_EFLAGS;
-    }
-    tw_free(flags);
+    if (n)
+        s->static_cc_op = emit_rotate_flags(s, size, v, orig, right);
 }
 
 static void emit_rotate(TranslateContext *s, int size, int opnd, bool right)
@@ -246,10 +241,12 @@ static void emit_rotate(TranslateContext *s, int size, int opnd, bool right)
     emit_cc_flush(s);
     int l2 = ir_new_label();
     tw_brcondi(IR_COND_EQ, c, 0, l2);
-    // Over register pairs the count forms are long already: no inline flags.
-    emit_rotate_flags(s, size, v, orig, right, TW_PAIR ? -2 : -1);
+    int cc = emit_rotate_flags(s, size, v, orig, right);
+    if (cc != s->static_cc_op)
+        i32_movi(cc_op, uint32_t(cc));
     set_label(l2);
-    s->static_cc_op = CC_OP_DYNAMIC;
+    if (cc != s->static_cc_op)   // flags as they were when the count is 0
+        s->static_cc_op = CC_OP_DYNAMIC;
     tw_free(v);
     tw_free(c);
     tw_free(orig);

@@ -26,6 +26,8 @@ table:
         dd s16, e16 - s16, NOAF
         dd s17, e17 - s17, NOAF
         dd s18, e18 - s18, NOAF
+        dd s19, e19 - s19, ARITH
+        dd s20, e20 - s20, ARITH
 table_end:
 
 ; ALU, 32 bits, with the flags kept in memory after each operation
@@ -431,3 +433,104 @@ s18:    SHARED_READERS {add eax, ebx}
         ret
 .end:
 e18:
+; A rotate keeps SF ZF AF PF of the setter before it and sets CF and OF: the
+; readers of the mix, in the rotate's block and after a block end. %1: setter,
+; %2: rotate, %3: its 16 bytes at ESI, %4: 1 when OF is defined (count 1).
+%macro ROT_CASE 4
+        %1
+        %2
+        setc [esi+%3]
+        setz [esi+%3+1]
+        sets [esi+%3+2]
+        setp [esi+%3+3]
+        setbe [esi+%3+4]
+%if %4
+        seto [esi+%3+5]
+        setle [esi+%3+6]
+%endif
+        lahf
+        mov [esi+%3+7], ah
+        %1
+        %2
+        jmp short %%a
+%%a:    setnbe [esi+%3+8]
+        jnz %%b
+        or byte [esi+%3+9], 1
+%%b:    jc %%c
+        or byte [esi+%3+9], 2
+%%c:
+%if %4
+        jno %%d
+        or byte [esi+%3+9], 4
+%%d:
+%endif
+        %1
+        %2
+        adc ebp, ebx
+        %1
+        %2
+        jmp short %%e
+%%e:    rcl ebp, 1
+        %1
+        %2
+        inc dword [esi+%3+12]
+        setc [esi+%3+10]
+        %1
+        %2
+        jmp short %%f
+%%f:    dec byte [esi+%3+11]
+        sbb ebp, ecx
+        %1
+        %2
+        pushf
+        and dword [esp], (0xd5 | (%4 * 0x800))
+        pop dword [esi+%3+12]
+%endmacro
+%macro ROT_TWICE 0
+        rol eax, 1
+        ror ebx, 1
+%endmacro
+%macro ROT_CL0 0
+        mov ch, cl
+        mov cl, 32
+        rol edx, cl
+        mov cl, ch
+%endmacro
+%macro ROT_CL 0
+        rol ax, cl
+%endmacro
+s19:    ROT_CASE {add eax, ebx}, {rol eax, 1}, 0, 1
+        ROT_CASE {sub cl, dl}, {ror cl, 1}, 16, 1
+        ROT_CASE {inc ebx}, {rol bl, 1}, 32, 1
+        ROT_CASE {neg ecx}, {ror dword [edi], 1}, 48, 1
+        ROT_CASE {cmp eax, edx}, ROT_TWICE, 64, 1
+        ROT_CASE {stc}, {ror dx, 1}, 80, 1
+        ROT_CASE {dec dx}, {rol dh, 1}, 96, 1
+        ROT_CASE {sub al, 0x80}, {ror ebx, 1}, 112, 1
+        ROT_CASE {add al, bl}, ROT_CL, 128, 0
+        ROT_CASE {sub edx, eax}, ROT_CL0, 144, 1
+        ROT_CASE {adc ecx, ebx}, {rol byte [edi+1], 4}, 160, 0
+        ROT_CASE {sbb eax, edx}, {ror ax, 16}, 176, 0
+        ROT_CASE {add ebx, ecx}, {rol ecx, 1}, 192, 1
+e19:
+; a rotate at a block start, over the cc_op of the block before; then more
+; rotates over that, and the flags readers
+s20:    add eax, ebx
+        jmp short .a
+.a:     rol eax, 1
+        ror eax, 3
+        pushf
+        and dword [esp], 0xd5
+        pop dword [esi]
+        sub ecx, edx
+        jmp short .b
+.b:     rol cx, cl
+        jmp short .c
+.c:     ror ecx, 1
+        lahf
+        mov [esi+4], ah
+        setc [esi+5]
+        seto [esi+6]
+        jmp short .d
+.d:     ror ebx, 1
+e20:

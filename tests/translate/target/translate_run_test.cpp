@@ -57,6 +57,38 @@ TEST(TranslateRun, MemoryFaultRestoresEipOfTheFaultingInstruction)
     EXPECT_EQ(bare_cpu()->eflags & (CC_C | CC_S), CC_C | CC_S);   // 1 - 2 borrows
 }
 
+// A fault after a rotate (or inside it) sees SF ZF AF PF of the ADD before it
+// and CF OF of the rotate (or the ADD's): 0x7fffffff + 1 sets OF SF AF PF.
+TEST(TranslateRun, MemoryFaultSeesTheFlagsOfARotate)
+{
+    const std::vector<uint8_t> add = {0x01, 0xd8}, fault = {0x8b, 0x0d, 0xf0, 0xff, 0xff, 0x7f};
+    const std::vector<uint8_t> rol1 = {0xd1, 0xc0}, jmp0 = {0xeb, 0x00};
+    struct Case { const char *what; std::vector<std::vector<uint8_t>> parts; uint8_t cl; uint32_t flags; } cases[] = {
+        { "rol in the block", {add, rol1, fault}, 0, 0x895 },
+        { "rol at a block start", {add, jmp0, rol1, fault}, 0, 0x895 },
+        { "two rols", {add, rol1, rol1, fault}, 0, 0x094 },
+        { "rol by cl", {add, {0xd3, 0xc0}, fault}, 1, 0x895 },
+        { "rol by cl = 0", {add, {0xd3, 0xc0}, fault}, 0, 0x894 },
+        { "the rol's own operand faults", {add, {0xd1, 0x05, 0xf0, 0xff, 0xff, 0x7f}}, 0, 0x894 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> code;
+        for (const auto &p : c.parts)
+            code.insert(code.end(), p.begin(), p.end());
+        bare_machine_init();
+        bare_reset(BARE_PROT32, CODE_ADDR);
+        bare_load(CODE_ADDR, code.data(), (uint32_t)code.size());
+        bare_cpu()->gpr[R_EAX] = 0x7fffffff;
+        bare_cpu()->gpr[R_EBX] = 1;
+        bare_cpu()->gpr[R_ECX] = c.cl;
+        BareRun r = bare_run();
+        EXPECT_EQ(r.vector, 14);
+        EXPECT_EQ(r.eip, CODE_ADDR + code.size() - 6);
+        EXPECT_EQ(bare_cpu()->eflags & 0x8d5, c.flags);
+    }
+}
+
 // Register writes around a faulting load in one block: the fault sees every
 // write before it, whether or not a later one in the block overwrites it.
 TEST(TranslateRun, MemoryFaultSeesTheRegisterWritesBeforeIt)
