@@ -8,6 +8,7 @@
 #include "x86/sys_helper.h"
 #include "x86/translate.h"
 #include "x86/translate_ir.h"
+#include "x86/string_helper.h"
 #include "x86/svm_helper.h"
 #include "x86/translate_neighbours.h"
 
@@ -296,6 +297,16 @@ bool translate_string(TranslateContext *s, DecodeState *d)
     }
     emit_cc_flush_forget(s);
     int exit = emit_string_ecx_zero_test(s, next);
+    // Flat MOVS and STOS first run what stays within their pages on the
+    // host, outside single steps and instruction counting.
+    if ((kind == STR_MOVS || kind == STR_STOS) && s->chain_ok && !exec_icount_enabled() &&
+        s->addr_size != 0 && s->seg_override < 0 && !s->add_seg_base) {
+        uint32_t info = uint32_t(size) | (kind == STR_STOS ? REP_RUN_STOS : 0) |
+                        (s->addr_size == 2 ? REP_RUN_ADDR64 : 0) | (mmu_mode(s) ? REP_RUN_MODE1 : 0);
+        int k = ir_const_i32(info);
+        emit_helper(helper_addr(rep_string_run), 0, 0, -1, 1, &k);
+        ir_free_temp_i32(k);
+    }
     emit_string_body(s, kind, size);
     tw_ld(W1, reg_off(R_ECX));
     tw_addi(W1, W1, target_ulong(target_long(-1)));

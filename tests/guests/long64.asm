@@ -1,7 +1,8 @@
 ; Long mode (vexa-pc64): PAE + LME + PG and a far jump into a 64-bit code
 ; segment; R8-R15 and SPL; #DE through the 16-byte IDT on an IST stack (16-byte
 ; aligned) and back by IRETQ; #GP(0) for a non-canonical address; SWAPGS;
-; SYSCALL/SYSRET to ring 3 and back with RCX and R11. Loaded at 0x7c00.
+; SYSCALL/SYSRET to ring 3 and back with RCX and R11; REP MOVSQ and REP
+; STOSD (32-bit addresses) over page ends. Loaded at 0x7c00.
 bits 16
 org 0x7c00
 %include "report.inc"
@@ -163,6 +164,39 @@ syscall_entry:
         CHECK 12, e
         test qword [kernel_flags], 0x400   ; DF masked by FMASK
         CHECK 13, z
+
+; REP MOVSQ backward from one page to a misaligned destination 1 MiB away
+; (one soft-TLB slot), over several page ends
+        mov ecx, 1100
+.fill:  imul rax, rcx, -0x61c88647
+        mov [0x100000 + rcx * 8], rax
+        loop .fill
+        std
+        mov rsi, 0x100000 + 1100 * 8
+        mov rdi, 0x200004 + 1100 * 8
+        mov ecx, 1100
+        rep movsq
+        cld
+        cmp rsi, 0x100000
+        CHECK 14, e
+        cmp rdi, 0x200004
+        CHECK 15, e
+        mov rsi, 0x100008
+        mov rdi, 0x20000c
+        mov ecx, 1100
+        repe cmpsq
+        CHECK 16, e
+; REP STOSD with a 32-bit address size: EDI and ECX count, upper halves cleared
+        mov rdi, 0xffffffff00300000
+        mov rcx, 0xffffffff00000800
+        mov eax, 0x5a5aa5a5
+        a32 rep stosd
+        cmp rdi, 0x300000 + 0x800 * 4
+        CHECK 17, e
+        test rcx, rcx
+        CHECK 18, z
+        cmp dword [0x300000 + 0x7ff * 4], 0x5a5aa5a5
+        CHECK 19, e
         REPORT 0x600d
         jmp $
 

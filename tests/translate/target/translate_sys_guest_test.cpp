@@ -72,6 +72,13 @@ TEST(TranslateSysGuest, ReturnTargetsRunTheTranslationOfTheirOwnKey)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
+TEST(TranslateSysGuest, RepeatedMovsAndStosAcrossPagesFaultsAndCode)
+{
+    BareRun r = run_guest("rep_strings32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
 #if VEXA_TARGET_BITS == 64
 TEST(TranslateSysGuest, LongModeSwitchIdtSyscallAndSwapgs)
 {
