@@ -104,10 +104,22 @@ TEST_F(EngineTest, EvictPageKeepsOtherPagesAndClearsJumpCacheGroups)
     int cleared = 0;
     for (unsigned i = 0; i < JUMP_CACHE_SIZE; i++)
         cleared += c->jump_cache[i] == nullptr;
-    EXPECT_EQ(cleared, 128);
+    EXPECT_EQ(cleared, 2 * JUMP_CACHE_PAGE_GROUP);
     EXPECT_EQ(c->jump_cache[jump_cache_hash(0x3010)], nullptr);
     EXPECT_EQ(c->jump_cache[jump_cache_hash(0x2ff0)], nullptr);
     memset(c->jump_cache, 0, sizeof c->jump_cache);
+}
+
+// Every pc's jump-cache slot lies in the group tlb_evict_page empties for its page.
+TEST_F(EngineTest, JumpCacheSlotsStayInTheGroupOfTheirPage)
+{
+    const target_ulong pcs[] = {0, 0xfff, 0x3010, 0x7c00, 0xc0101234, 0xfffff00f, (target_ulong)0xffffffff81000ffeull};
+    for (target_ulong pc : pcs)
+        for (target_ulong off = 0; off < 4096; off += 97) {
+            target_ulong a = (pc & TARGET_PAGE_MASK) + ((pc + off) & ~TARGET_PAGE_MASK);
+            unsigned j = jump_cache_hash(a), g0 = jump_cache_page_group(a);
+            EXPECT_TRUE(j >= g0 && j < g0 + JUMP_CACHE_PAGE_GROUP) << std::hex << a;
+        }
 }
 
 // ---- page-crossing accesses and their faults -----------------------------------------
