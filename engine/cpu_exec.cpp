@@ -417,7 +417,7 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
             TranslatedBlock *tb = c->jump_cache[j];
             if (!tb || !key_matches(tb, pc, cs_base, flags)) {
                 tb = find_block_slow(cpu, pc, cs_base, flags);
-                c->jump_cache[j] = tb;
+                jump_cache_insert(cpu, j, tb);
             }
             if (blocks_invalidated) {
                 blocks_invalidated = 0;

@@ -122,6 +122,39 @@ TEST_F(EngineTest, JumpCacheSlotsStayInTheGroupOfTheirPage)
         }
 }
 
+// A CR3 write drops the blocks of non-global pages put in the jump cache, both
+// while the loop keeps count of them and after it lost count; global ones stay.
+TEST_F(EngineTest, Cr3WriteDropsLocalJumpCacheBlocksKeepsGlobalOnes)
+{
+    for (int local : {3, JUMP_CACHE_LOCAL_MAX + 5}) {
+        SCOPED_TRACE(local);
+        tlb_install_page(g, 0x5000, 0x5000, 7 | PAGE_GLOBAL, 0, 1);
+        tlb_install_page(g, 0x6000, 0x6000, 7, 0, 1);
+        TranslatedBlock global_tb = {}, local_tb = {};
+        global_tb.pc = 0x5010;
+        global_tb.page_addr[0] = (target_ulong)((c->iotlb[0][5] + 0x5000) & TARGET_PAGE_MASK);
+        global_tb.page_addr[1] = (target_ulong)-1;
+        local_tb.pc = 0x6010;
+        local_tb.page_addr[0] = (target_ulong)((c->iotlb[0][6] + 0x6000) & TARGET_PAGE_MASK);
+        local_tb.page_addr[1] = (target_ulong)-1;
+        unsigned gj = jump_cache_hash(global_tb.pc);
+        jump_cache_insert(g, gj, &global_tb);
+        for (int i = 0, j = 0; i < local; i++, j++) {
+            if ((unsigned)j == gj)
+                j++;
+            jump_cache_insert(g, (unsigned)j, &local_tb);
+        }
+        tlb_evict_all(g, 0);
+        EXPECT_EQ(c->jump_cache[gj], &global_tb);
+        int left = 0;
+        for (TranslatedBlock *t : c->jump_cache)
+            left += t == &local_tb;
+        EXPECT_EQ(left, 0);
+        tlb_evict_all(g, 1);
+        EXPECT_EQ(c->jump_cache[gj], nullptr);
+    }
+}
+
 // ---- page-crossing accesses and their faults -----------------------------------------
 TEST_F(EngineTest, PageCrossingLoadsCombineBothPagesAndFaultOnTheSecond)
 {
