@@ -171,15 +171,23 @@ static bool block_survives(const CpuCommon *c, const TranslatedBlock *tb)
 // A block that survives here may stay through later CR3 writes even when its
 // entries are displaced meanwhile: a TLB may keep global translations that
 // long, and INVLPG or a global flush still drops the block's group or all.
-void jump_cache_insert(GuestCpuState *cpu, unsigned j, TranslatedBlock *tb)
+static void jump_cache_put(CpuCommon *c, unsigned j, TranslatedBlock *tb)
 {
-    CpuCommon *c = cpu_common(cpu);
     c->jump_cache[j] = tb;
     if (c->jump_cache_local_count > (uint32_t)JUMP_CACHE_LOCAL_MAX || block_survives(c, tb))
         return;
     if (c->jump_cache_local_count < (uint32_t)JUMP_CACHE_LOCAL_MAX)
         c->jump_cache_local[c->jump_cache_local_count] = (uint16_t)j;
     c->jump_cache_local_count++;
+}
+
+void jump_cache_insert(GuestCpuState *cpu, unsigned j, TranslatedBlock *tb)
+{
+    CpuCommon *c = cpu_common(cpu);
+    TranslatedBlock *old = c->jump_cache[j];
+    jump_cache_put(c, j, tb);
+    if (old && old != tb)
+        jump_cache_put(c, j ^ JUMP_CACHE_PARTNER, old);
 }
 
 void tlb_evict_all(GuestCpuState *cpu, int global)

@@ -70,8 +70,9 @@ void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr);
 // global 0 the entries installed with PAGE_GLOBAL stay, and so do the jump-cache
 // blocks whose pages such entries translated to the same RAM when they went in.
 void tlb_evict_all(GuestCpuState *cpu, int global);
-// Puts tb in jump-cache slot j (the loop, after finding tb for the current TLB);
-// notes the slot for the next CR3 write unless global entries hold tb's pages.
+// Puts tb in its jump-cache slot j (the loop, after finding tb for the current
+// TLB), the block there into the partner slot; notes the slots for the next CR3
+// write unless global entries hold the blocks' pages.
 void jump_cache_insert(GuestCpuState *cpu, unsigned j, TranslatedBlock *tb);
 // After an accelerator run: TLB_NOTDIRTY again on RAM write entries of pages that
 // are no longer fully dirty.
