@@ -408,6 +408,8 @@ void invalidate_block_keep_page(TranslatedBlock *tb, target_ulong page_addr)
         CpuCommon *c = cpu_common(cpu);
         if (c->jump_cache[j] == tb)
             c->jump_cache[j] = nullptr;
+        if (c->jump_cache[j ^ JUMP_CACHE_PARTNER] == tb)
+            c->jump_cache[j ^ JUMP_CACHE_PARTNER] = nullptr;
     }
 
     chain_lock();

@@ -19,8 +19,17 @@ enum : uint16_t {
     CFLAG_LAST_IO = 0x8000,      // the last instruction may do I/O (instruction counting)
 };
 constexpr int PHYS_HASH_SIZE = 32768;
-constexpr int JUMP_CACHE_SIZE = 4096;
-constexpr int JUMP_CACHE_PAGE_GROUP = 64;
+// The jump cache: a group of slots per page (by page bits), a slot per block
+// start within it. Groups of 256 keep the hot blocks of a page apart (64 made
+// most exec-loop lookups of the Linux workloads misses by collision).
+constexpr int JUMP_CACHE_SLOT_BITS = 8;
+constexpr int JUMP_CACHE_GROUP_BITS = 6;
+constexpr int JUMP_CACHE_SIZE = 1 << (JUMP_CACHE_SLOT_BITS + JUMP_CACHE_GROUP_BITS);
+constexpr int JUMP_CACHE_PAGE_GROUP = 1 << JUMP_CACHE_SLOT_BITS;
+constexpr int JUMP_CACHE_LOCAL_MAX = 1024;
+// A block sits in its slot or in the partner slot (index ^ this, same group),
+// where the block it displaced from its own slot went.
+constexpr unsigned JUMP_CACHE_PARTNER = JUMP_CACHE_PAGE_GROUP / 2;
 constexpr int MAX_BLOCK_CODE_SIZE = 0xd000;
 constexpr int BLOCK_SIZE_ESTIMATE = 128;     // code buffer bytes per block record
 constexpr uint16_t NO_JUMP = 0xffff;         // jump_reset_offset of an unused slot
@@ -50,14 +59,18 @@ struct CodePageEntry {
     uint8_t *code_bitmap;            // 512 bytes, one bit per page byte covered by a block, or null
 };
 
-// Block index of the per-CPU jump cache; the upper six bits depend only on the page.
+// Block index of the per-CPU jump cache; the group bits depend only on the
+// page. With t = pc ^ pc >> SLOT_BITS: (t >> (12 - SLOT_BITS) & group mask) | (t & slot mask).
 static inline unsigned jump_cache_hash(target_ulong pc)
 {
-    return (((pc >> 6) ^ (pc >> 12)) & 0xfc0) | ((pc ^ (pc >> 6)) & 0x3f);
+    target_ulong t = pc ^ (pc >> JUMP_CACHE_SLOT_BITS);
+    return (unsigned)(((t >> (12 - JUMP_CACHE_SLOT_BITS)) & (JUMP_CACHE_SIZE - JUMP_CACHE_PAGE_GROUP)) |
+                      (t & (JUMP_CACHE_PAGE_GROUP - 1)));
 }
 static inline unsigned jump_cache_page_group(target_ulong addr)
 {
-    return (((addr >> 12) ^ (addr >> 18)) & 0x3f) * JUMP_CACHE_PAGE_GROUP;
+    return (unsigned)(((addr >> 12) ^ (addr >> (12 + JUMP_CACHE_SLOT_BITS))) &
+                      ((1 << JUMP_CACHE_GROUP_BITS) - 1)) * JUMP_CACHE_PAGE_GROUP;
 }
 
 extern uint8_t *code_buffer;

@@ -316,6 +316,17 @@ static inline bool key_matches(const TranslatedBlock *tb, target_ulong pc, targe
     return tb->pc == pc && tb->cs_base == cs_base && tb->flags == (uint64_t)(int64_t)(int32_t)flags;
 }
 
+// The jump-cache block of the key, in its slot j or the partner slot; or null.
+static inline TranslatedBlock *jump_cache_find(const CpuCommon *c, unsigned j, target_ulong pc,
+                                               target_ulong cs_base, uint32_t flags)
+{
+    TranslatedBlock *tb = c->jump_cache[j];
+    if (tb && key_matches(tb, pc, cs_base, flags))
+        return tb;
+    tb = c->jump_cache[j ^ JUMP_CACHE_PARTNER];
+    return tb && key_matches(tb, pc, cs_base, flags) ? tb : nullptr;
+}
+
 // The running block and the exit request are read in the opposite order by
 // request_cpu_exit: one of the two sides sees the other (with remote barriers,
 // light, the requester fences for both). Clearing it needs no fence: a
@@ -345,8 +356,8 @@ uintptr_t lookup_next_block(GuestCpuState *cpu)
     target_ulong pc, cs_base;
     uint32_t flags;
     read_block_key(cpu, &pc, &cs_base, &flags);
-    TranslatedBlock *tb = c->jump_cache[jump_cache_hash(pc)];
-    if (!tb || !key_matches(tb, pc, cs_base, flags))
+    TranslatedBlock *tb = jump_cache_find(c, jump_cache_hash(pc), pc, cs_base, flags);
+    if (!tb)
         return 0;
     if (!publish_running_block(c, tb, entry_barrier_mode.load(std::memory_order_relaxed) > 0))
         return 0;
@@ -414,10 +425,10 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
             uint32_t flags;
             read_block_key(cpu, &pc, &cs_base, &flags);
             unsigned j = jump_cache_hash(pc);
-            TranslatedBlock *tb = c->jump_cache[j];
-            if (!tb || !key_matches(tb, pc, cs_base, flags)) {
+            TranslatedBlock *tb = jump_cache_find(c, j, pc, cs_base, flags);
+            if (!tb) {
                 tb = find_block_slow(cpu, pc, cs_base, flags);
-                c->jump_cache[j] = tb;
+                jump_cache_insert(cpu, j, tb);
             }
             if (blocks_invalidated) {
                 blocks_invalidated = 0;

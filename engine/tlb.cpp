@@ -168,6 +168,28 @@ static bool block_survives(const CpuCommon *c, const TranslatedBlock *tb)
            global_code_page(c, mode, vpage + TARGET_PAGE_SIZE, tb->page_addr[1]);
 }
 
+// A block that survives here may stay through later CR3 writes even when its
+// entries are displaced meanwhile: a TLB may keep global translations that
+// long, and INVLPG or a global flush still drops the block's group or all.
+static void jump_cache_put(CpuCommon *c, unsigned j, TranslatedBlock *tb)
+{
+    c->jump_cache[j] = tb;
+    if (c->jump_cache_local_count > (uint32_t)JUMP_CACHE_LOCAL_MAX || block_survives(c, tb))
+        return;
+    if (c->jump_cache_local_count < (uint32_t)JUMP_CACHE_LOCAL_MAX)
+        c->jump_cache_local[c->jump_cache_local_count] = (uint16_t)j;
+    c->jump_cache_local_count++;
+}
+
+void jump_cache_insert(GuestCpuState *cpu, unsigned j, TranslatedBlock *tb)
+{
+    CpuCommon *c = cpu_common(cpu);
+    TranslatedBlock *old = c->jump_cache[j];
+    jump_cache_put(c, j, tb);
+    if (old && old != tb)
+        jump_cache_put(c, j ^ JUMP_CACHE_PARTNER, old);
+}
+
 void tlb_evict_all(GuestCpuState *cpu, int global)
 {
     CpuCommon *c = cpu_common(cpu);
@@ -179,11 +201,18 @@ void tlb_evict_all(GuestCpuState *cpu, int global)
         for (int m = 0; m < TLB_MMU_MODES; m++)
             for (int i = 0; i < TLB_VICTIMS; i++)
                 memset(&c->tlb_victim[m][i].entry, 0xff, sizeof(SoftTlbEntry));
+    } else if (c->jump_cache_local_count <= (uint32_t)JUMP_CACHE_LOCAL_MAX) {
+        // A noted slot may hold another block by now: emptying it is always safe.
+        for (uint32_t i = 0; i < c->jump_cache_local_count; i++)
+            c->jump_cache[c->jump_cache_local[i]] = nullptr;
     } else {
         // Blocks first: their test reads the entries about to go.
         for (int j = 0; j < JUMP_CACHE_SIZE; j++)
             if (c->jump_cache[j] && !block_survives(c, c->jump_cache[j]))
                 c->jump_cache[j] = nullptr;
+    }
+    c->jump_cache_local_count = 0;
+    if (!global) {
         for (int m = 0; m < TLB_MMU_MODES; m++)
             for (int k = 0; k < TLB_ENTRIES; k++)
                 if (!c->tlb_global[m][k])

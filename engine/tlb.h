@@ -11,6 +11,7 @@
 #include "engine/target_types.h"
 
 struct GuestCpuState;
+struct TranslatedBlock;
 
 constexpr int TLB_ENTRIES = 256;
 constexpr int TLB_MMU_MODES = 2;
@@ -67,8 +68,12 @@ int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, 
 void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr);
 // Empties both modes and the whole jump cache; clears the running block. With
 // global 0 the entries installed with PAGE_GLOBAL stay, and so do the jump-cache
-// blocks whose pages those entries still translate to the same RAM.
+// blocks whose pages such entries translated to the same RAM when they went in.
 void tlb_evict_all(GuestCpuState *cpu, int global);
+// Puts tb in its jump-cache slot j (the loop, after finding tb for the current
+// TLB), the block there into the partner slot; notes the slots for the next CR3
+// write unless global entries hold the blocks' pages.
+void jump_cache_insert(GuestCpuState *cpu, unsigned j, TranslatedBlock *tb);
 // After an accelerator run: TLB_NOTDIRTY again on RAM write entries of pages that
 // are no longer fully dirty.
 void tlb_refresh_notdirty(GuestCpuState *cpu);

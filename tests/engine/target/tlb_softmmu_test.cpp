@@ -104,10 +104,55 @@ TEST_F(EngineTest, EvictPageKeepsOtherPagesAndClearsJumpCacheGroups)
     int cleared = 0;
     for (unsigned i = 0; i < JUMP_CACHE_SIZE; i++)
         cleared += c->jump_cache[i] == nullptr;
-    EXPECT_EQ(cleared, 128);
+    EXPECT_EQ(cleared, 2 * JUMP_CACHE_PAGE_GROUP);
     EXPECT_EQ(c->jump_cache[jump_cache_hash(0x3010)], nullptr);
     EXPECT_EQ(c->jump_cache[jump_cache_hash(0x2ff0)], nullptr);
     memset(c->jump_cache, 0, sizeof c->jump_cache);
+}
+
+// Every pc's jump-cache slot lies in the group tlb_evict_page empties for its page.
+TEST_F(EngineTest, JumpCacheSlotsStayInTheGroupOfTheirPage)
+{
+    const target_ulong pcs[] = {0, 0xfff, 0x3010, 0x7c00, 0xc0101234, 0xfffff00f, (target_ulong)0xffffffff81000ffeull};
+    for (target_ulong pc : pcs)
+        for (target_ulong off = 0; off < 4096; off += 97) {
+            target_ulong a = (pc & TARGET_PAGE_MASK) + ((pc + off) & ~TARGET_PAGE_MASK);
+            unsigned j = jump_cache_hash(a), g0 = jump_cache_page_group(a);
+            EXPECT_TRUE(j >= g0 && j < g0 + JUMP_CACHE_PAGE_GROUP) << std::hex << a;
+        }
+}
+
+// A CR3 write drops the blocks of non-global pages put in the jump cache, both
+// while the loop keeps count of them and after it lost count; global ones stay.
+TEST_F(EngineTest, Cr3WriteDropsLocalJumpCacheBlocksKeepsGlobalOnes)
+{
+    for (int local : {3, JUMP_CACHE_LOCAL_MAX + 5}) {
+        SCOPED_TRACE(local);
+        tlb_install_page(g, 0x5000, 0x5000, 7 | PAGE_GLOBAL, 0, 1);
+        tlb_install_page(g, 0x6000, 0x6000, 7, 0, 1);
+        TranslatedBlock global_tb = {}, local_tb = {};
+        global_tb.pc = 0x5010;
+        global_tb.page_addr[0] = (target_ulong)((c->iotlb[0][5] + 0x5000) & TARGET_PAGE_MASK);
+        global_tb.page_addr[1] = (target_ulong)-1;
+        local_tb.pc = 0x6010;
+        local_tb.page_addr[0] = (target_ulong)((c->iotlb[0][6] + 0x6000) & TARGET_PAGE_MASK);
+        local_tb.page_addr[1] = (target_ulong)-1;
+        unsigned gj = jump_cache_hash(global_tb.pc);
+        jump_cache_insert(g, gj, &global_tb);
+        for (int i = 0, j = 0; i < local; i++, j++) {
+            if ((unsigned)j == gj)
+                j++;
+            jump_cache_insert(g, (unsigned)j, &local_tb);
+        }
+        tlb_evict_all(g, 0);
+        EXPECT_EQ(c->jump_cache[gj], &global_tb);
+        int left = 0;
+        for (TranslatedBlock *t : c->jump_cache)
+            left += t == &local_tb;
+        EXPECT_EQ(left, 0);
+        tlb_evict_all(g, 1);
+        EXPECT_EQ(c->jump_cache[gj], nullptr);
+    }
 }
 
 // ---- page-crossing accesses and their faults -----------------------------------------

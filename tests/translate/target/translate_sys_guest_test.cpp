@@ -56,6 +56,13 @@ TEST(TranslateSysGuest, GlobalPagesOutliveCr3WritesAndCodeFollowsTheSwitch)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
+TEST(TranslateSysGuest, RewrittenCodeRunsAnewWhenItsBlockSharesAJumpCacheSlot)
+{
+    BareRun r = run_guest("code_rewrite_slot_partners32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
 TEST(TranslateSysGuest, PagesSharingATlbSlotStayExactThroughInvlpgCr3AndCodeWrites)
 {
     BareRun r = run_guest("tlb_conflict32", BARE_REAL16, 0x7c00);

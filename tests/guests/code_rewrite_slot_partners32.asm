@@ -1,0 +1,49 @@
+; Code rewritten while its block sits in the jump cache's partner slot: two
+; blocks on one page share a slot (page offsets 0x000 and 0x101), so the second
+; one run pushes the first aside. Rewriting either must run the new code, and
+; the other keeps its own. Loaded at 0x7c00, real mode.
+bits 16
+org 0x7c00
+%include "report.inc"
+PAGE    equ 0x30000
+A       equ PAGE                ; slot of A: (pc ^ pc >> 8) & 0xff = 0
+B       equ PAGE + 0x101        ; the same slot
+
+; CALLV v, expected, check: calls the code at v, which returns its tag in EAX.
+%macro CALLV 3
+        mov ebx, %1
+        call ebx
+        cmp eax, %2
+        CHECK %3, e
+%endmacro
+; SETV v, tag: mov eax, tag / ret at v.
+%macro SETV 2
+        mov byte [%1], 0xb8
+        mov dword [%1 + 1], %2
+        mov byte [%1 + 5], 0xc3
+%endmacro
+
+start:  BOOT_PM32
+        SETV A, 0xa1
+        SETV B, 0xb1
+        CALLV A, 0xa1, 1
+        CALLV B, 0xb1, 2        ; B takes the slot, A goes to the partner
+        CALLV A, 0xa1, 3
+        SETV A, 0xa2
+        CALLV A, 0xa2, 4
+        CALLV B, 0xb1, 5
+        SETV B, 0xb2
+        CALLV B, 0xb2, 6
+        CALLV A, 0xa2, 7
+        SETV A, 0xa3
+        CALLV A, 0xa3, 8
+        REPORT 0x600d
+        jmp $
+
+align 8
+gdt:    dq 0
+        dq 0x00cf9a000000ffff
+        dq 0x00cf92000000ffff
+gdt_end:
+gdt_desc: dw gdt_end - gdt - 1
+          dd gdt
