@@ -718,14 +718,18 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
     s->code_ptr = code_start;
     s->code_overflow = false;
     s->flags_held = false;
+    ir_ldst_begin(s);
 
     const uint32_t *args = ir_param_buffer;
     for (int op_index = 0;; op_index++) {
         int opc = ir_op_buffer[op_index];
         const IrOpDef *def = &s->op_defs[opc];
         uint16_t dead = s->op_dead_iargs[op_index];
+        s->current_op = op_index;
         switch (opc) {
         case IR_OP_end:
+            if (int op = ir_ldst_end(s, search_pc); op >= 0)
+                return op;
             if (search_pc >= 0 || s->code_overflow)
                 return -1;
             return int(s->code_ptr - s->code_buf);

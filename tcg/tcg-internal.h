@@ -12,4 +12,10 @@ int ir_alloc_register(IrContext *s, uint32_t allowed, uint32_t excluded);
 void ir_spill_register(IrContext *s, int reg);
 void ir_save_globals(IrContext *s, int temp, uint32_t excluded);
 
+// Out-of-line miss paths of the guest memory ops (back-end): forgotten at the
+// start of a block, emitted after its code at the end. ir_ldst_end returns the
+// op whose miss path holds code offset search_pc, or -1.
+void ir_ldst_begin(IrContext *s);
+int ir_ldst_end(IrContext *s, long search_pc);
+
 static inline bool ir_fits_i8(intptr_t v) { return v == (int8_t)v; }

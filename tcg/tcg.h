@@ -200,6 +200,7 @@ struct IrContext {
     uint8_t *code_limit;
     bool code_overflow;
     bool flags_held;                // host flags carry a compare the next jump reads
+    int current_op;                 // index of the op being emitted
     IrTargetConfig target;
     uint8_t *exit_target;           // epilogue: target of every block exit
     uint8_t *prologue;

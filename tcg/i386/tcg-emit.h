@@ -16,13 +16,19 @@ enum HostOperandKind : uint8_t { OPK_REG, OPK_MEM, OPK_IMM };
 struct HostOperand {
     HostOperandKind kind;
     int8_t reg;                 // OPK_REG; OPK_MEM base, -1 for an absolute address
+    int8_t index;               // OPK_MEM index register (scale 1), -1 for none
     int32_t value;              // OPK_MEM displacement or address, OPK_IMM value
 };
 
-static inline HostOperand op_reg(int r) { return {OPK_REG, int8_t(r), 0}; }
-static inline HostOperand op_mem(int base, int32_t disp) { return {OPK_MEM, int8_t(base), disp}; }
-static inline HostOperand op_abs(uint32_t addr) { return {OPK_MEM, -1, int32_t(addr)}; }
-static inline HostOperand op_imm(uint32_t v) { return {OPK_IMM, 0, int32_t(v)}; }
+static inline HostOperand op_reg(int r) { return {OPK_REG, int8_t(r), -1, 0}; }
+static inline HostOperand op_mem(int base, int32_t disp) { return {OPK_MEM, int8_t(base), -1, disp}; }
+// [base + index + disp]
+static inline HostOperand op_mem_index(int base, int index, int32_t disp)
+{
+    return {OPK_MEM, int8_t(base), int8_t(index), disp};
+}
+static inline HostOperand op_abs(uint32_t addr) { return {OPK_MEM, -1, -1, int32_t(addr)}; }
+static inline HostOperand op_imm(uint32_t v) { return {OPK_IMM, 0, -1, int32_t(v)}; }
 
 // ALU operation numbers (the /k of 81/83 and bits 3-5 of the register forms).
 enum HostAlu { ALU_ADD = 0, ALU_OR = 1, ALU_ADC = 2, ALU_SBB = 3, ALU_AND = 4,
@@ -75,10 +81,12 @@ static inline void emit_modrm_rr(IrContext *s, int reg_field, int rm)
 }
 
 // The one place that knows the ModRM/SIB special cases: absolute address,
-// EBP without displacement, ESP needing a SIB byte.
-static inline void emit_modrm_mem(IrContext *s, int reg_field, int base, int32_t disp)
+// EBP without displacement, ESP needing a SIB byte, an index register.
+static inline void emit_modrm_mem(IrContext *s, int reg_field, int base, int32_t disp,
+                                  int index = -1)
 {
     if (base < 0) {
+        assert(index < 0);
         emit8(s, uint8_t(0x05 | (reg_field << 3)));
         emit32(s, uint32_t(disp));
         return;
@@ -90,9 +98,15 @@ static inline void emit_modrm_mem(IrContext *s, int reg_field, int base, int32_t
         mod = 1;
     else
         mod = 2;
-    emit8(s, uint8_t((mod << 6) | (reg_field << 3) | base));
-    if (base == IR_REG_ESP)
-        emit8(s, 0x24);
+    if (index >= 0) {
+        assert(index != IR_REG_ESP);
+        emit8(s, uint8_t((mod << 6) | (reg_field << 3) | 4));
+        emit8(s, uint8_t((index << 3) | base));
+    } else {
+        emit8(s, uint8_t((mod << 6) | (reg_field << 3) | base));
+        if (base == IR_REG_ESP)
+            emit8(s, 0x24);
+    }
     if (mod == 1)
         emit8(s, uint8_t(disp));
     else if (mod == 2)
@@ -104,7 +118,7 @@ static inline void emit_modrm_op(IrContext *s, int reg_field, HostOperand rm)
     if (rm.kind == OPK_REG)
         emit_modrm_rr(s, reg_field, rm.reg);
     else
-        emit_modrm_mem(s, reg_field, rm.reg, rm.value);
+        emit_modrm_mem(s, reg_field, rm.reg, rm.value, rm.index);
 }
 
 static inline bool byte_reg(int r) { return r < 4; }
@@ -127,7 +141,7 @@ static inline void emit_mov(IrContext *s, HostWidth w, HostOperand dst, HostOper
     } else if (dst.kind == OPK_MEM && src.kind == OPK_IMM) {
         assert(w == W32);
         emit8(s, 0xc7);
-        emit_modrm_mem(s, 0, dst.reg, dst.value);
+        emit_modrm_mem(s, 0, dst.reg, dst.value, dst.index);
         emit32(s, uint32_t(src.value));
     } else if (dst.kind == OPK_REG) {
         if (src.kind == OPK_REG && src.reg == dst.reg)
@@ -137,7 +151,7 @@ static inline void emit_mov(IrContext *s, HostWidth w, HostOperand dst, HostOper
     } else {
         assert(src.kind == OPK_REG && (w != W8 || byte_reg(src.reg)));
         emit8(s, w == W8 ? 0x88 : 0x89);
-        emit_modrm_mem(s, src.reg, dst.reg, dst.value);
+        emit_modrm_mem(s, src.reg, dst.reg, dst.value, dst.index);
     }
 }
 
@@ -170,7 +184,7 @@ static inline void emit_alu(IrContext *s, HostAlu op, HostOperand dst, HostOpera
     } else {
         assert(dst.kind == OPK_REG);
         emit8(s, uint8_t((op << 3) | 3));
-        emit_modrm_mem(s, dst.reg, src.reg, src.value);
+        emit_modrm_mem(s, dst.reg, src.reg, src.value, src.index);
     }
 }
 

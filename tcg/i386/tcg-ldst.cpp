@@ -1,5 +1,6 @@
 // Guest memory loads and stores: the inline soft-TLB lookup (hit path) and
-// the out-of-line call of the regparm(3) slow path (miss path).
+// the call of the regparm(3) slow path (miss path), out of line after the
+// block's code so that a hit runs straight through.
 //
 // The operands arrive in registers other than EAX and EDX ("L"), which the
 // code uses as scratch. Stack arguments of the slow paths go into the
@@ -8,15 +9,61 @@
 #include "tcg/i386/tcg-emit.h"
 #include "tcg/tcg-internal.h"
 
-// Hash the address into its TLB entry and compare the tag; leaves EAX = the
-// address low word, EDX = the entry's tag field, and returns the place of the
-// JE displacement to the hit path.
-static uint8_t *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, int size_log2,
-                                int mode, int tag)
+// A miss path waiting for the block end: the op's registers, the jumps to
+// patch and the place to go back to.
+struct SlowPathStub {
+    SlowPathStub *next;
+    int op_index;
+    bool load;
+    int kind;                   // load kind or store size
+    int data, data_hi, addr_lo, addr_hi, mode;
+    uint8_t *jumps[2];          // rel32 fields of the JNEs to the stub
+    int nb_jumps;
+    uint8_t *resume;
+};
+
+static SlowPathStub *stub_first, **stub_last = &stub_first;
+
+void ir_ldst_begin(IrContext *)
+{
+    stub_first = nullptr;
+    stub_last = &stub_first;
+}
+
+static uint8_t *emit_jne_rel32_fwd(IrContext *s)
+{
+    emit8(s, 0x0f);
+    emit8(s, uint8_t(0x80 + JCC_JNE));
+    uint8_t *place = s->code_ptr;
+    emit32(s, 0);
+    return place;
+}
+
+static void patch_rel32_here(IrContext *s, uint8_t *place)
+{
+    patch32(s, place, uint32_t(s->code_ptr - (place + 4)));
+}
+
+// jmp back into the block, short when near
+static void emit_jmp_back(IrContext *s, const uint8_t *target)
+{
+    intptr_t d = target - s->code_ptr;
+    if (ir_fits_i8(d - 2)) {
+        emit8(s, 0xeb);
+        emit8(s, uint8_t(d - 2));
+    } else {
+        emit_jmp_rel(s, target);
+    }
+}
+
+// Index the address into its TLB entry and compare the tag; jumps to the stub
+// on a miss. Leaves EAX = the entry's addend, EDX = the entry's byte offset.
+static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, int size_log2,
+                                     int mode, int tag)
 {
     const IrTargetConfig *t = &s->target;
     int entry_bits = t->tlb_entry_bits;
-    int32_t tag_offset = t->tlb_offset + mode * (IR_TLB_ENTRIES << entry_bits) + tag;
+    int32_t entry_offset = t->tlb_offset + mode * (IR_TLB_ENTRIES << entry_bits);
 
     emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(addr_lo));
     emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(addr_lo));
@@ -24,19 +71,24 @@ static uint8_t *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, int size
     // The alignment bits stay in EAX: a misaligned access never matches a tag.
     emit_alu(s, ALU_AND, op_reg(IR_REG_EAX), op_imm(0xfffff000u | ((1u << size_log2) - 1)));
     emit_alu(s, ALU_AND, op_reg(IR_REG_EDX), op_imm(uint32_t(IR_TLB_ENTRIES - 1) << entry_bits));
-    emit_lea_sib(s, IR_REG_EDX, IR_REG_EDX, IR_REG_EBP, tag_offset);
-    emit_alu(s, ALU_CMP, op_reg(IR_REG_EAX), op_mem(IR_REG_EDX, 0));
-    s->flags_held = true;
-    emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(addr_lo));
-    uint8_t *hit;
+    emit_alu(s, ALU_CMP, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag));
+
+    SlowPathStub *stub = static_cast<SlowPathStub *>(ir_pool_alloc(sizeof(SlowPathStub)));
+    stub->next = nullptr;
+    stub->op_index = s->current_op;
+    stub->addr_lo = addr_lo;
+    stub->addr_hi = addr_hi;
+    stub->mode = mode;
+    stub->nb_jumps = 0;
+    stub->jumps[stub->nb_jumps++] = emit_jne_rel32_fwd(s);
     if (t->guest_addr_words == 2) {
-        emit8(s, 0x75);     // jne over the high-word compare and the je
-        emit8(s, 0x05);
-        emit_alu(s, ALU_CMP, op_reg(addr_hi), op_mem(IR_REG_EDX, 4));
+        emit_alu(s, ALU_CMP, op_reg(addr_hi), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag + 4));
+        stub->jumps[stub->nb_jumps++] = emit_jne_rel32_fwd(s);
     }
-    hit = emit_jcc8_fwd(s, JCC_JE);
-    s->flags_held = false;
-    return hit;
+    emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + t->tlb_addend));
+    *stub_last = stub;
+    stub_last = &stub->next;
+    return stub;
 }
 
 static void *slow_path(void *const *table, int size)
@@ -59,17 +111,54 @@ void ir_emit_guest_load(IrContext *s, const uint32_t *args, int kind)
     if (kind > 5)
         IR_TARGET_FATAL();
 
-    uint8_t *hit = emit_tlb_lookup(s, addr_lo, addr_hi, size, mode, s->target.tlb_read_tag);
+    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, size, mode, s->target.tlb_read_tag);
+    stub->load = true;
+    stub->kind = kind;
+    stub->data = data;
+    stub->data_hi = data_hi;
 
-    // miss: slow_load(address, mode)
-    if (s->target.guest_addr_words == 2) {
-        emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(addr_hi));
-        emit_mov(s, W32, op_reg(IR_REG_ECX), op_imm(uint32_t(mode)));
-    } else {
-        emit_mov(s, W32, op_reg(IR_REG_EDX), op_imm(uint32_t(mode)));
-    }
-    emit_call_rel(s, slow_path(s->target.slow_load, size));
+    // hit: host address = addend + guest address
+    HostOperand mem = op_mem_index(IR_REG_EAX, addr_lo, 0);
     switch (kind) {
+    case 0: emit_movx(s, W8, false, data, mem); break;
+    case 1: emit_movx(s, W16, false, data, mem); break;
+    case 4: emit_movx(s, W8, true, data, mem); break;
+    case 5: emit_movx(s, W16, true, data, mem); break;
+    case 2: emit_mov(s, W32, op_reg(data), mem); break;
+    case 3: {
+        // Neither half may overwrite the address before the other is loaded.
+        HostOperand mem_hi = op_mem_index(IR_REG_EAX, addr_lo, 4);
+        if (data != IR_REG_EAX && data != addr_lo) {
+            emit_mov(s, W32, op_reg(data), mem);
+            emit_mov(s, W32, op_reg(data_hi), mem_hi);
+        } else if (data_hi != IR_REG_EAX && data_hi != addr_lo) {
+            emit_mov(s, W32, op_reg(data_hi), mem_hi);
+            emit_mov(s, W32, op_reg(data), mem);
+        } else {
+            // both halves are EAX and addr_lo: EDX is free
+            emit_lea_sib(s, IR_REG_EDX, IR_REG_EAX, addr_lo, 0);
+            emit_mov(s, W32, op_reg(data), op_mem(IR_REG_EDX, 0));
+            emit_mov(s, W32, op_reg(data_hi), op_mem(IR_REG_EDX, 4));
+        }
+        break;
+    }
+    }
+    stub->resume = s->code_ptr;
+}
+
+// miss: slow_load(address, mode)
+static void emit_load_stub(IrContext *s, const SlowPathStub *st)
+{
+    emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(st->addr_lo));
+    if (s->target.guest_addr_words == 2) {
+        emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(st->addr_hi));
+        emit_mov(s, W32, op_reg(IR_REG_ECX), op_imm(uint32_t(st->mode)));
+    } else {
+        emit_mov(s, W32, op_reg(IR_REG_EDX), op_imm(uint32_t(st->mode)));
+    }
+    emit_call_rel(s, slow_path(s->target.slow_load, st->kind & 3));
+    int data = st->data;
+    switch (st->kind) {
     case 0: emit_movx(s, W8, false, data, op_reg(IR_REG_EAX)); break;
     case 1: emit_movx(s, W16, false, data, op_reg(IR_REG_EAX)); break;
     case 4: emit_movx(s, W8, true, data, op_reg(IR_REG_EAX)); break;
@@ -78,38 +167,13 @@ void ir_emit_guest_load(IrContext *s, const uint32_t *args, int kind)
     case 3:
         if (data == IR_REG_EDX) {
             emit_xchg_eax(s, IR_REG_EDX);
-            emit_mov(s, W32, op_reg(data_hi), op_reg(IR_REG_EAX));
+            emit_mov(s, W32, op_reg(st->data_hi), op_reg(IR_REG_EAX));
         } else {
             emit_mov(s, W32, op_reg(data), op_reg(IR_REG_EAX));
-            emit_mov(s, W32, op_reg(data_hi), op_reg(IR_REG_EDX));
+            emit_mov(s, W32, op_reg(st->data_hi), op_reg(IR_REG_EDX));
         }
         break;
     }
-    uint8_t *done = emit_jcc8_fwd(s, -1);
-
-    // hit: host address = guest address + addend
-    patch_jump8_here(s, hit);
-    emit_alu(s, ALU_ADD, op_reg(IR_REG_EAX),
-             op_mem(IR_REG_EDX, s->target.tlb_addend - s->target.tlb_read_tag));
-    switch (kind) {
-    case 0: emit_movx(s, W8, false, data, op_mem(IR_REG_EAX, 0)); break;
-    case 1: emit_movx(s, W16, false, data, op_mem(IR_REG_EAX, 0)); break;
-    case 4: emit_movx(s, W8, true, data, op_mem(IR_REG_EAX, 0)); break;
-    case 5: emit_movx(s, W16, true, data, op_mem(IR_REG_EAX, 0)); break;
-    case 2: emit_mov(s, W32, op_reg(data), op_mem(IR_REG_EAX, 0)); break;
-    case 3: {
-        // The base must survive the first load.
-        int base = IR_REG_EAX;
-        if (data == IR_REG_EAX) {
-            emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(IR_REG_EAX));
-            base = IR_REG_EDX;
-        }
-        emit_mov(s, W32, op_reg(data), op_mem(base, 0));
-        emit_mov(s, W32, op_reg(data_hi), op_mem(base, 4));
-        break;
-    }
-    }
-    patch_jump8_here(s, done);
 }
 
 // args: data (data high for 64 bits), address words, MMU mode.
@@ -124,16 +188,37 @@ void ir_emit_guest_store(IrContext *s, const uint32_t *args, int size)
     int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
     int mode = int(args[n++]);
 
-    uint8_t *hit = emit_tlb_lookup(s, addr_lo, addr_hi, size, mode, s->target.tlb_write_tag);
+    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, size, mode, s->target.tlb_write_tag);
+    stub->load = false;
+    stub->kind = size;
+    stub->data = data;
+    stub->data_hi = data_hi;
 
-    // miss: slow_store(address, value, mode), regparm(3)
+    HostOperand mem = op_mem_index(IR_REG_EAX, addr_lo, 0);
+    switch (size) {
+    case 0: emit_mov(s, W8, mem, op_reg(data)); break;
+    case 1: emit_mov(s, W16, mem, op_reg(data)); break;
+    case 2: emit_mov(s, W32, mem, op_reg(data)); break;
+    case 3:
+        emit_mov(s, W32, mem, op_reg(data));
+        emit_mov(s, W32, op_mem_index(IR_REG_EAX, addr_lo, 4), op_reg(data_hi));
+        break;
+    }
+    stub->resume = s->code_ptr;
+}
+
+// miss: slow_store(address, value, mode), regparm(3)
+static void emit_store_stub(IrContext *s, const SlowPathStub *st)
+{
+    int size = st->kind, data = st->data, mode = st->mode;
     HostOperand esp0 = op_mem(IR_REG_ESP, 0);
+    emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(st->addr_lo));
     if (s->target.guest_addr_words == 2) {
-        emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(addr_hi));
+        emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(st->addr_hi));
         if (size == 3) {
             // the 64-bit value does not fit in ECX: value and mode on the stack
             emit_mov(s, W32, esp0, op_reg(data));
-            emit_mov(s, W32, op_mem(IR_REG_ESP, 4), op_reg(data_hi));
+            emit_mov(s, W32, op_mem(IR_REG_ESP, 4), op_reg(st->data_hi));
             emit_mov(s, W32, op_mem(IR_REG_ESP, 8), op_imm(uint32_t(mode)));
         } else {
             if (size == 0)
@@ -147,7 +232,7 @@ void ir_emit_guest_store(IrContext *s, const uint32_t *args, int size)
     } else {
         if (size == 3) {
             emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(data));
-            emit_mov(s, W32, op_reg(IR_REG_ECX), op_reg(data_hi));
+            emit_mov(s, W32, op_reg(IR_REG_ECX), op_reg(st->data_hi));
             emit_mov(s, W32, esp0, op_imm(uint32_t(mode)));
         } else {
             if (size == 0)
@@ -160,20 +245,21 @@ void ir_emit_guest_store(IrContext *s, const uint32_t *args, int size)
         }
     }
     emit_call_rel(s, slow_path(s->target.slow_store, size));
-    uint8_t *done = emit_jcc8_fwd(s, -1);
+}
 
-    patch_jump8_here(s, hit);
-    emit_alu(s, ALU_ADD, op_reg(IR_REG_EAX),
-             op_mem(IR_REG_EDX, s->target.tlb_addend - s->target.tlb_write_tag));
-    HostOperand mem = op_mem(IR_REG_EAX, 0);
-    switch (size) {
-    case 0: emit_mov(s, W8, mem, op_reg(data)); break;
-    case 1: emit_mov(s, W16, mem, op_reg(data)); break;
-    case 2: emit_mov(s, W32, mem, op_reg(data)); break;
-    case 3:
-        emit_mov(s, W32, mem, op_reg(data));
-        emit_mov(s, W32, op_mem(IR_REG_EAX, 4), op_reg(data_hi));
-        break;
+int ir_ldst_end(IrContext *s, long search_pc)
+{
+    for (const SlowPathStub *st = stub_first; st; st = st->next) {
+        for (int i = 0; i < st->nb_jumps; i++)
+            patch_rel32_here(s, st->jumps[i]);
+        if (st->load)
+            emit_load_stub(s, st);
+        else
+            emit_store_stub(s, st);
+        emit_jmp_back(s, st->resume);
+        // A host pc in the stub belongs to its op's guest instruction.
+        if (search_pc >= 0 && s->code_ptr - s->code_buf > search_pc)
+            return st->op_index;
     }
-    patch_jump8_here(s, done);
+    return -1;
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 #include "engine/debug.h"
 #include "engine_fixture.h"
+#include "runtime/clock.h"
 
 DevAccess dev_log[64];
 int dev_log_count;
@@ -248,4 +249,36 @@ TEST_F(EngineTest, DeviceAccessesSplitIntoAlignedCallbacksInOrder)
     EXPECT_EQ(guest_ram[ROM_PAGE], 0x77);
     EXPECT_EQ(un, 0u);
     EXPECT_NE(cpu->last_io_tsc, 0u);
+}
+
+// Counted mode: a device load in the middle of a block reaches the device from
+// the load's out-of-line miss path; the block is redone to end at that very
+// instruction, so the host pc of the miss path must map back to it.
+TEST_F(EngineTest, CountedDeviceLoadInTheMiddleOfABlockRedoesTheBlockUpToIt)
+{
+    map_physical_range(DEV_PHYS, 4096, recording_device_code(), 0);
+    walk_set(DEV_PHYS, DEV_PHYS, 7);
+    // movi r1, dev / addi r2, 1 / addi r2, 1 / ld32 r0, [r1] / addi r2, 1 / halt
+    uint32_t a = asm_movi(0x100, 1, (uint32_t)DEV_PHYS + 0x20);
+    a = asm_addi(a, 2, 1);
+    a = asm_addi(a, 2, 1);
+    a = asm_ld32(a, 0, 1);
+    a = asm_addi(a, 2, 1);
+    asm_halt(a);
+    icount_mode = 1;
+    c->decrementer.word = 1000;
+    c->extra_count = 0;
+    cpu->pc = 0x100;
+    int r = cpu_exec(g);
+    icount_mode = 0;
+    EXPECT_EQ(r, EXEC_EXIT_HLT);
+    EXPECT_EQ(dev_log_count, 1);
+    EXPECT_EQ(cpu->regs[0], 0x11223344u + 0x20);
+    EXPECT_EQ(cpu->regs[2], 3u);
+    const TranslatedBlock *redone = nullptr;
+    for (int i = 0; i < block_count; i++)
+        if (block_array[i].pc == 0x100 && (block_array[i].cflags & CFLAG_LAST_IO))
+            redone = &block_array[i];
+    ASSERT_NE(redone, nullptr);
+    EXPECT_EQ(redone->icount, 4u);
 }
