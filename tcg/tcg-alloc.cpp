@@ -131,10 +131,6 @@ void ir_liveness(IrContext *s)
 
 // ---- register state
 
-// When each register last took a value: with none free, the one that took
-// its value longest ago is spilled.
-static uint32_t reg_stamp[IR_NB_REGS], stamp_now;
-
 static void temp_set_reg(IrContext *s, int t, int reg)
 {
     IrTemp *ts = &s->temps[t];
@@ -142,7 +138,6 @@ static void temp_set_reg(IrContext *s, int t, int reg)
     ts->reg = int8_t(reg);
     ts->flags &= ~IR_TEMPF_AT_ALIAS;
     s->reg_to_temp[reg] = t;
-    reg_stamp[reg] = ++stamp_now;
 }
 
 // The temporary's value is replaced (or gone): it no longer matches CPU state.
@@ -267,25 +262,13 @@ int ir_alloc_register(IrContext *s, uint32_t allowed, uint32_t excluded)
     for (int reg : ir_target_reg_alloc_order)
         if ((regs >> reg) & 1 && s->reg_to_temp[reg] < 0)
             return reg;
-    // Spilling a value whose memory copy is current costs no store: such
-    // registers go first.
-    int best = -1;
-    bool best_free = false;
     for (int reg : ir_target_reg_alloc_order) {
-        if (!((regs >> reg) & 1))
-            continue;
-        if (s->reg_to_temp[reg] < 0)
+        if ((regs >> reg) & 1) {
+            ir_spill_register(s, reg);
             return reg;
-        const IrTemp *ts = &s->temps[s->reg_to_temp[reg]];
-        bool free_spill = (ts->flags & IR_TEMPF_COHERENT) || ts->alias_reg >= 0;
-        if (best < 0 || (free_spill && !best_free) ||
-            (free_spill == best_free && reg_stamp[reg] < reg_stamp[best]))
-            best = reg, best_free = free_spill;
+        }
     }
-    if (best < 0)
-        IR_FATAL();
-    ir_spill_register(s, best);
-    return best;
+    IR_FATAL();
 }
 
 void ir_save_globals(IrContext *s, int t, uint32_t excluded)
@@ -708,8 +691,7 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
         ts->alias_reg = -1;
     }
     for (int r = 0; r < IR_NB_REGS; r++)
-        s->reg_to_temp[r] = -1, reg_stamp[r] = 0;
-    stamp_now = 0;
+        s->reg_to_temp[r] = -1;
     // Regeneration (search_pc) must give the same spill slots, hence the same bytes.
     s->frame_offset = s->frame_start;
 
