@@ -28,6 +28,7 @@ table:
         dd s18, e18 - s18, NOAF
         dd s19, e19 - s19, ARITH
         dd s20, e20 - s20, ARITH
+        dd s21, e21 - s21, ARITH
 table_end:
 
 ; ALU, 32 bits, with the flags kept in memory after each operation
@@ -534,3 +535,39 @@ s20:    add eax, ebx
         jmp short .d
 .d:     ror ebx, 1
 e20:
+; readers at a block start that take CF or all flags through the entry guess:
+; memory ADC, SBB and INC, LAHF, SAHF and PUSHF, after a different setter each time
+%macro GUESS_READERS 1
+        %1
+        call .rm
+%endmacro
+s21:    GUESS_READERS {add eax, ebx}
+        GUESS_READERS {sub ecx, edx}
+        GUESS_READERS {inc eax}
+        GUESS_READERS {cmp al, bl}
+        GUESS_READERS {dec dx}
+        GUESS_READERS {neg bl}
+        GUESS_READERS {rol ebx, 1}
+        GUESS_READERS stc
+        GUESS_READERS {add eax, ebx}
+        jmp .end
+.rm:    adc [esi], ebx
+        sbb ecx, [esi+4]
+        call .rp
+        inc dword [esi+8]
+        lahf
+        mov [esi+12], ah
+        xor ah, bl
+        sahf
+        seto [esi+13]
+        pushf
+        pop dword [esi+16]
+        lea esi, [esi+20]
+        ret
+.rp:    pushf
+        and dword [esp], 0x8d5
+        pop dword [esi+24]
+        dec byte [esi+28]
+        ret
+.end:
+e21:
