@@ -29,6 +29,7 @@ struct CpuCommon {
     SoftTlbEntry tlb[TLB_MMU_MODES][TLB_ENTRIES];
     target_ulong iotlb[TLB_MMU_MODES][TLB_ENTRIES];   // (I/O value of the page) - (its virtual page)
     uint8_t tlb_global[TLB_MMU_MODES][TLB_ENTRIES];   // 1: the entry survives a CR3 write
+    uint32_t tlb_used[TLB_MMU_MODES][TLB_ENTRIES / 32];   // bit k: entry k may be filled
     TlbVictim tlb_victim[TLB_MMU_MODES][TLB_VICTIMS];
     uint32_t tlb_victim_next;            // round-robin slot of the next displaced entry
     TranslatedBlock *jump_cache[JUMP_CACHE_SIZE];     // by jump_cache_hash(pc)

@@ -152,6 +152,9 @@ void *const slow_path_table[8] = {
     (void *)slow_store_u8_entry, (void *)slow_store_u16, (void *)slow_store_u32, (void *)slow_store_u64,
 };
 
+static_assert(TLB_ENTRIES == IR_TLB_ENTRIES && TLB_MMU_MODES == IR_TLB_MODES,
+              "the fast path indexes the same table");
+
 void exec_target_config(IrTargetConfig *config, uint8_t *block_entry_area)
 {
     memset(config, 0, sizeof *config);

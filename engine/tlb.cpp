@@ -27,6 +27,11 @@ static inline bool entry_empty(const SoftTlbEntry *e)
     return (e->addr_read & e->addr_write & e->addr_code) == (target_ulong)-1;
 }
 
+static inline void mark_used(CpuCommon *c, int mode, int k)
+{
+    c->tlb_used[mode][k >> 5] |= 1u << (k & 31);
+}
+
 static void drop_victims_of(CpuCommon *c, int mode, target_ulong vpage)
 {
     for (int i = 0; i < TLB_VICTIMS; i++)
@@ -63,6 +68,7 @@ static bool take_victim(CpuCommon *c, target_ulong vaddr, int access, int mode)
         c->tlb[mode][k] = v->entry;
         c->iotlb[mode][k] = v->iotlb;
         c->tlb_global[mode][k] = (uint8_t)v->global;
+        mark_used(c, mode, k);
         *v = old;
         return true;
     }
@@ -109,6 +115,7 @@ int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, 
     int k = tlb_index(vaddr);
     displace_entry(c, mmu_mode, k, vpage);
     SoftTlbEntry *e = &c->tlb[mmu_mode][k];
+    mark_used(c, mmu_mode, k);
     c->iotlb[mmu_mode][k] = iovalue - vpage;
     c->tlb_global[mmu_mode][k] = (rights & PAGE_GLOBAL) != 0;
     e->addend = (target_ulong)(host - (uintptr_t)vpage);
@@ -197,6 +204,7 @@ void tlb_evict_all(GuestCpuState *cpu, int global)
     if (global) {
         memset(c->tlb, 0xff, sizeof(c->tlb));
         memset(c->tlb_global, 0, sizeof(c->tlb_global));
+        memset(c->tlb_used, 0, sizeof(c->tlb_used));
         memset(c->jump_cache, 0, sizeof(c->jump_cache));
         for (int m = 0; m < TLB_MMU_MODES; m++)
             for (int i = 0; i < TLB_VICTIMS; i++)
@@ -213,10 +221,18 @@ void tlb_evict_all(GuestCpuState *cpu, int global)
     }
     c->jump_cache_local_count = 0;
     if (!global) {
-        for (int m = 0; m < TLB_MMU_MODES; m++)
-            for (int k = 0; k < TLB_ENTRIES; k++)
-                if (!c->tlb_global[m][k])
-                    memset(&c->tlb[m][k], 0xff, sizeof(SoftTlbEntry));
+        // Only entries filled since the last full flush can hold a page.
+        for (int m = 0; m < TLB_MMU_MODES; m++) {
+            for (int w = 0; w < TLB_ENTRIES / 32; w++) {
+                for (uint32_t bits = c->tlb_used[m][w]; bits; bits &= bits - 1) {
+                    int k = w * 32 + __builtin_ctz(bits);
+                    if (!c->tlb_global[m][k]) {
+                        memset(&c->tlb[m][k], 0xff, sizeof(SoftTlbEntry));
+                        c->tlb_used[m][w] &= ~(1u << (k & 31));
+                    }
+                }
+            }
+        }
         for (int m = 0; m < TLB_MMU_MODES; m++)
             for (int i = 0; i < TLB_VICTIMS; i++)
                 if (!c->tlb_victim[m][i].global)

@@ -1,8 +1,8 @@
-// Soft TLB: per CPU, two MMU modes (0: CPL 0-2, 1: CPL 3) of 256 direct-mapped
+// Soft TLB: per CPU, two MMU modes (0: CPL 0-2, 1: CPL 3) of 1024 direct-mapped
 // entries, plus the I/O TLB beside them and a few victim entries per mode that
 // only the miss path looks at. TARGET code only.
 //
-// Hit rule: an access of V hits entry [mode][(V >> 12) & 255] when
+// Hit rule: an access of V hits entry [mode][(V >> 12) & 1023] when
 // (tag & (TARGET_PAGE_MASK | TLB_INVALID)) == (V & TARGET_PAGE_MASK), over the
 // whole guest word; a hit with flag bits set in the tag is an I/O or not-dirty
 // access, handled by the slow paths. The host address is V + addend.
@@ -13,7 +13,7 @@
 struct GuestCpuState;
 struct TranslatedBlock;
 
-constexpr int TLB_ENTRIES = 256;
+constexpr int TLB_ENTRIES = 1024;
 constexpr int TLB_MMU_MODES = 2;
 constexpr int TARGET_PAGE_BITS = 12;
 constexpr uint32_t TARGET_PAGE_SIZE = 4096;

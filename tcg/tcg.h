@@ -22,7 +22,7 @@ enum {
     IR_POOL_CHUNK = 32768,      // bytes of data per pool chunk
     IR_NB_REGS = 8,             // host registers
     IR_MAX_OP_ARGS = 8,         // outputs + inputs + constants of a fixed-layout op
-    IR_TLB_ENTRIES = 256,       // soft-TLB entries per MMU mode
+    IR_TLB_ENTRIES = 1024,      // soft-TLB entries per MMU mode
     IR_TLB_MODES = 2,
     IR_ENTRY_AREA_SIZE = 1024,  // block entry area: prologue and epilogue
 };

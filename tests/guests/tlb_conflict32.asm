@@ -1,4 +1,4 @@
-; Two virtual pages that share a soft-TLB slot (V1, V2: 1 MiB apart) keep
+; Two virtual pages that share a soft-TLB slot (V1, V2: 4 MiB apart) keep
 ; displacing each other: alternating accesses stay right, and the displaced
 ; page's translation goes on INVLPG and on a CR3 write, and its write access
 ; sees code translated meanwhile through an alias (V3) on the same frame.
@@ -9,7 +9,7 @@ org 0x7c00
 PD      equ 0x20000
 PT      equ 0x21000
 V1      equ 0x340000
-V2      equ 0x240000            ; same slot as V1
+V2      equ 0x740000            ; same slot as V1, through the second table
 V3      equ 0x341000            ; another slot, V1's frame
 F1      equ 0x350000
 F2      equ 0x351000
@@ -34,9 +34,10 @@ start:  BOOT_PM32
         mov ecx, 1024
         rep stosd
         mov dword [PD], PT | 3
+        mov dword [PD + 4], (PT + 0x1000) | 3
         mov edi, PT
         mov eax, 3
-        mov ecx, 1024
+        mov ecx, 2048
 .pt:    stosd
         add eax, 0x1000
         loop .pt

@@ -95,13 +95,14 @@ TEST_F(EngineTest, TlbInstallSetsFlagBitsPerPageKind)
 TEST_F(EngineTest, EvictPageKeepsOtherPagesAndClearsJumpCacheGroups)
 {
     tlb_install_page(g, 0x3000, 0x3000, 7, 0, 1);
-    tlb_install_page(g, 0x3000 + 0x100000, 0x4000, 7, 1, 1);   // same index, other page
+    const target_ulong other = 0x3000 + TLB_ENTRIES * TARGET_PAGE_SIZE;   // same index
+    tlb_install_page(g, other, 0x4000, 7, 1, 1);
     TranslatedBlock dummy = {};
     for (unsigned i = 0; i < JUMP_CACHE_SIZE; i++)
         c->jump_cache[i] = &dummy;
     tlb_evict_page(g, 0x3000);
     EXPECT_EQ(c->tlb[0][3].addr_read, (target_ulong)-1);
-    EXPECT_EQ(c->tlb[1][3].addr_read, (target_ulong)0x103000);
+    EXPECT_EQ(c->tlb[1][3].addr_read, other);
     int cleared = 0;
     for (unsigned i = 0; i < JUMP_CACHE_SIZE; i++)
         cleared += c->jump_cache[i] == nullptr;
