@@ -192,5 +192,7 @@ void exec_target_config(IrTargetConfig *config, uint8_t *block_entry_area)
     p.tb_cs_base = offsetof(TranslatedBlock, cs_base);
     p.tb_flags = offsetof(TranslatedBlock, flags);
     p.tb_code = offsetof(TranslatedBlock, code);
+    p.hash_slot_bits = JUMP_CACHE_SLOT_BITS;
+    p.hash_size = JUMP_CACHE_SIZE;
     config->mem_op_kept_hi = (int)exec_cpu_hooks.mem_op_kept_end;
 }

@@ -168,6 +168,9 @@ struct IrTargetConfig {
         int interrupt_request, exit_request, accel_mode;
         int jump_cache, running_block;
         int tb_pc, tb_cs_base, tb_flags, tb_code;
+        // jump_cache_hash: t = pc ^ pc >> slot_bits,
+        // (t >> (12 - slot_bits) & (size - 1 << slot_bits)) | (t & (1 << slot_bits) - 1).
+        int hash_slot_bits, hash_size;
     } probe;
     // Fixed-base offsets [lo, hi) that no guest memory op writes, slow paths
     // and device callbacks included: known values there survive such ops.

@@ -376,15 +376,17 @@ static uint32_t emit_lookup_probe_pass(IrContext *s, uint32_t short_mask)
         emit_mov(s, W32, op_reg(IR_REG_EDX), op_mem(ebp, p.eip + 4));
         emit_alu(s, ALU_ADC, op_reg(IR_REG_EDX), op_reg(IR_REG_ESI));
     }
-    // The engine's jump_cache_hash, with t = pc ^ pc >> 6:
-    // (t >> 6 & 0xfc0) | (t & 0x3f).
+    // The engine's jump_cache_hash; only the block's own slot is tried here,
+    // the helper tries its partners.
+    const int bits = p.hash_slot_bits;
+    const uint32_t slots = (1u << bits) - 1;
     emit_mov(s, W32, op_reg(IR_REG_EDI), op_reg(IR_REG_EAX));
-    emit_shift(s, SHIFT_SHR, IR_REG_EDI, op_imm(6));
+    emit_shift(s, SHIFT_SHR, IR_REG_EDI, op_imm(bits));
     emit_alu(s, ALU_XOR, op_reg(IR_REG_EDI), op_reg(IR_REG_EAX));
     emit_mov(s, W32, op_reg(tb), op_reg(IR_REG_EDI));
-    emit_shift(s, SHIFT_SHR, tb, op_imm(6));
-    emit_alu(s, ALU_AND, op_reg(IR_REG_EDI), op_imm(0x3f));
-    emit_alu(s, ALU_AND, op_reg(tb), op_imm(0xfc0));
+    emit_shift(s, SHIFT_SHR, tb, op_imm(12 - bits));
+    emit_alu(s, ALU_AND, op_reg(IR_REG_EDI), op_imm(slots));
+    emit_alu(s, ALU_AND, op_reg(tb), op_imm(uint32_t(p.hash_size - 1) & ~slots));
     emit_alu(s, ALU_OR, op_reg(tb), op_reg(IR_REG_EDI));
     emit_load_index4(s, tb, ebp, tb, p.jump_cache);
     emit_test(s, tb, tb);
