@@ -51,6 +51,7 @@ struct TranslatedBlock {
     uint32_t icount;                 // guest instructions (set by translate_block)
     uint8_t entry_hint;              // the target's guess of its state on entry, set by the
                                      // first translation so the search form emits the same code
+    uint8_t cross_chained;           // page-crossing block listed for chaining into (one CPU)
 };
 
 struct CodePageEntry {
@@ -104,6 +105,12 @@ void init_code_generator(void);
 // Chains slot n of tb to target (the execution loop); nothing when the slot is
 // already chained or unused.
 void chain_block_slot(TranslatedBlock *tb, int n, TranslatedBlock *target);
+// With one CPU a page-crossing block may be chained into while its second page
+// keeps its translation: the TLB drops those chains whenever it might change.
+// True when tb may be chained into (listed now if it was not).
+bool chain_cross_page_target(TranslatedBlock *tb);
+// Unchains the listed blocks whose second page is vpage, all of them for all ones.
+void unchain_cross_page_targets(target_ulong vpage);
 // RAM address of pc, through the code tag of the soft TLB for the MMU mode of
 // flags (filling it); fatal for device pages.
 target_ulong block_code_ram_addr(GuestCpuState *cpu, target_ulong pc, uint32_t flags);

@@ -63,6 +63,8 @@ void attach_cpu(GuestCpuState *cpu)
     c->numa_node = 0;
     empty_debug_lists(c);
     *link = cpu;
+    if (index)
+        unchain_cross_page_targets((target_ulong)-1);
     register_state_section("cpu_common", index, 1, save_cpu_common, load_cpu_common, cpu);
     if (exec_cpu_hooks.register_cpu_section)
         exec_cpu_hooks.register_cpu_section(cpu);
@@ -433,7 +435,8 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
             if (blocks_invalidated) {
                 blocks_invalidated = 0;
                 next = 0;
-            } else if (next && (next & 3) < 2 && tb->page_addr[1] == (target_ulong)-1) {
+            } else if (next && (next & 3) < 2 &&
+                       (tb->page_addr[1] == (target_ulong)-1 || chain_cross_page_target(tb))) {
                 chain_block_slot(reinterpret_cast<TranslatedBlock *>(next & ~(uintptr_t)3), (int)(next & 3), tb);
             }
 

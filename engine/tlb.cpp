@@ -141,6 +141,7 @@ void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr)
     memset(&c->jump_cache[jump_cache_page_group(vaddr - TARGET_PAGE_SIZE)], 0,
            JUMP_CACHE_PAGE_GROUP * sizeof(TranslatedBlock *));
     memset(&c->jump_cache[jump_cache_page_group(vaddr)], 0, JUMP_CACHE_PAGE_GROUP * sizeof(TranslatedBlock *));
+    unchain_cross_page_targets(vpage);
     if (cpu == hovex_cpu)
         hovex_flush_page(cpu, vpage);
 }
@@ -212,6 +213,7 @@ void tlb_evict_all(GuestCpuState *cpu, int global)
                 c->jump_cache[j] = nullptr;
     }
     c->jump_cache_local_count = 0;
+    unchain_cross_page_targets((target_ulong)-1);
     if (!global) {
         for (int m = 0; m < TLB_MMU_MODES; m++)
             for (int k = 0; k < TLB_ENTRIES; k++)
