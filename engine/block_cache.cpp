@@ -457,10 +457,9 @@ void invalidate_block_keep_page(TranslatedBlock *tb, target_ulong page_addr)
     unsigned j = jump_cache_hash(tb->pc);
     for (GuestCpuState *cpu = first_cpu; cpu; cpu = cpu_next(cpu)) {
         CpuCommon *c = cpu_common(cpu);
-        if (c->jump_cache[j] == tb)
-            c->jump_cache[j] = nullptr;
-        if (c->jump_cache[j ^ JUMP_CACHE_PARTNER] == tb)
-            c->jump_cache[j ^ JUMP_CACHE_PARTNER] = nullptr;
+        for (unsigned w = 0; w < JUMP_CACHE_WAYS; w++)
+            if (c->jump_cache[j ^ (w * JUMP_CACHE_PARTNER)] == tb)
+                c->jump_cache[j ^ (w * JUMP_CACHE_PARTNER)] = nullptr;
     }
 
     chain_lock();

@@ -27,9 +27,10 @@ constexpr int JUMP_CACHE_GROUP_BITS = 6;
 constexpr int JUMP_CACHE_SIZE = 1 << (JUMP_CACHE_SLOT_BITS + JUMP_CACHE_GROUP_BITS);
 constexpr int JUMP_CACHE_PAGE_GROUP = 1 << JUMP_CACHE_SLOT_BITS;
 constexpr int JUMP_CACHE_LOCAL_MAX = 1024;
-// A block sits in its slot or in the partner slot (index ^ this, same group),
-// where the block it displaced from its own slot went.
-constexpr unsigned JUMP_CACHE_PARTNER = JUMP_CACHE_PAGE_GROUP / 2;
+// A block sits in its slot j or in one of its partners j ^ (w * this), w = 1..3
+// (same group), where the block it displaced from its own slot went.
+constexpr unsigned JUMP_CACHE_PARTNER = JUMP_CACHE_PAGE_GROUP / 4;
+constexpr int JUMP_CACHE_WAYS = 4;
 constexpr int MAX_BLOCK_CODE_SIZE = 0xd000;
 constexpr int BLOCK_SIZE_ESTIMATE = 128;     // code buffer bytes per block record
 constexpr uint16_t NO_JUMP = 0xffff;         // jump_reset_offset of an unused slot

@@ -318,15 +318,16 @@ static inline bool key_matches(const TranslatedBlock *tb, target_ulong pc, targe
     return tb->pc == pc && tb->cs_base == cs_base && tb->flags == (uint64_t)(int64_t)(int32_t)flags;
 }
 
-// The jump-cache block of the key, in its slot j or the partner slot; or null.
+// The jump-cache block of the key, in its slot j or a partner slot; or null.
 static inline TranslatedBlock *jump_cache_find(const CpuCommon *c, unsigned j, target_ulong pc,
                                                target_ulong cs_base, uint32_t flags)
 {
-    TranslatedBlock *tb = c->jump_cache[j];
-    if (tb && key_matches(tb, pc, cs_base, flags))
-        return tb;
-    tb = c->jump_cache[j ^ JUMP_CACHE_PARTNER];
-    return tb && key_matches(tb, pc, cs_base, flags) ? tb : nullptr;
+    for (unsigned w = 0; w < JUMP_CACHE_WAYS; w++) {
+        TranslatedBlock *tb = c->jump_cache[j ^ (w * JUMP_CACHE_PARTNER)];
+        if (tb && key_matches(tb, pc, cs_base, flags))
+            return tb;
+    }
+    return nullptr;
 }
 
 // The running block and the exit request are read in the opposite order by

@@ -187,8 +187,15 @@ void jump_cache_insert(GuestCpuState *cpu, unsigned j, TranslatedBlock *tb)
     CpuCommon *c = cpu_common(cpu);
     TranslatedBlock *old = c->jump_cache[j];
     jump_cache_put(c, j, tb);
-    if (old && old != tb)
-        jump_cache_put(c, j ^ JUMP_CACHE_PARTNER, old);
+    if (!old || old == tb)
+        return;
+    // The first free partner, else the next in turn.
+    unsigned w = 1;
+    while (w < JUMP_CACHE_WAYS && c->jump_cache[j ^ (w * JUMP_CACHE_PARTNER)])
+        w++;
+    if (w == JUMP_CACHE_WAYS)
+        w = 1 + c->jump_cache_turn++ % (JUMP_CACHE_WAYS - 1);
+    jump_cache_put(c, j ^ (w * JUMP_CACHE_PARTNER), old);
 }
 
 void tlb_evict_all(GuestCpuState *cpu, int global)
