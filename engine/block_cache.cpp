@@ -16,6 +16,9 @@
 //     tries once and skips (request_cpu_exit).
 //  5. A page's block list holds exactly the linked blocks that cover it; a
 //     code bitmap, when present, covers every byte of those blocks.
+//  6. A slot is chained into a block covering two pages only with one CPU and
+//     that block in cross_targets; evicting its second page from the TLB, or
+//     the whole TLB, unchains it.
 //
 // Transitions: link_block (new -> linked, slots unchained), chain_block_slot
 // (unchained -> chained), unchain_block_jumps / invalidate_block (chained ->
@@ -194,6 +197,7 @@ TranslatedBlock *alloc_translated_block(target_ulong pc)
     chain_unlock();
     tb->pc = pc;
     tb->cflags = 0;
+    tb->cross_chained = 0;
     return tb;
 }
 
@@ -314,6 +318,53 @@ void chain_block_slot(TranslatedBlock *tb, int n, TranslatedBlock *target)
     chain_unlock();
 }
 
+// Under the flag: every slot chained into tb goes back to its fall-through.
+static void unchain_incoming(TranslatedBlock *tb)
+{
+    for (uintptr_t cur = tb->jump_first; cur && tag_of(cur) != 2;) {
+        TranslatedBlock *s = tag_ptr(cur);
+        int k = tag_of(cur);
+        cur = s->jump_next[k];
+        s->jump_next[k] = 0;
+        set_jump_target(s, k, s->code + s->jump_reset_offset[k]);
+    }
+    tb->jump_first = tagged(tb, 2);
+}
+
+static TranslatedBlock *cross_targets[64];
+static int cross_target_count;
+
+bool chain_cross_page_target(TranslatedBlock *tb)
+{
+    if (tb->cross_chained)
+        return true;
+    // Another CPU may run the source under another translation of the page.
+    if (!first_cpu || cpu_next(first_cpu) || cross_target_count == (int)(sizeof cross_targets / sizeof cross_targets[0]))
+        return false;
+    tb->cross_chained = 1;
+    cross_targets[cross_target_count++] = tb;
+    return true;
+}
+
+void unchain_cross_page_targets(target_ulong vpage)
+{
+    if (!cross_target_count)
+        return;
+    chain_lock();
+    int kept = 0;
+    for (int i = 0; i < cross_target_count; i++) {
+        TranslatedBlock *tb = cross_targets[i];
+        if (vpage != NO_PAGE && (tb->pc & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE != vpage) {
+            cross_targets[kept++] = tb;
+            continue;
+        }
+        unchain_incoming(tb);
+        tb->cross_chained = 0;
+    }
+    cross_target_count = kept;
+    chain_unlock();
+}
+
 // Takes tb's slot n out of the circular list it is on; returns the target
 // block (the element tagged 2), or null when the list is broken. Under the flag.
 static TranslatedBlock *unlink_slot(TranslatedBlock *tb, int n)
@@ -406,24 +457,16 @@ void invalidate_block_keep_page(TranslatedBlock *tb, target_ulong page_addr)
     unsigned j = jump_cache_hash(tb->pc);
     for (GuestCpuState *cpu = first_cpu; cpu; cpu = cpu_next(cpu)) {
         CpuCommon *c = cpu_common(cpu);
-        if (c->jump_cache[j] == tb)
-            c->jump_cache[j] = nullptr;
-        if (c->jump_cache[j ^ JUMP_CACHE_PARTNER] == tb)
-            c->jump_cache[j ^ JUMP_CACHE_PARTNER] = nullptr;
+        for (unsigned w = 0; w < JUMP_CACHE_WAYS; w++)
+            if (c->jump_cache[j ^ (w * JUMP_CACHE_PARTNER)] == tb)
+                c->jump_cache[j ^ (w * JUMP_CACHE_PARTNER)] = nullptr;
     }
 
     chain_lock();
     for (int n = 0; n < 2; n++)
         if (tb->jump_next[n])
             unlink_slot(tb, n);
-    for (uintptr_t cur = tb->jump_first; cur && tag_of(cur) != 2;) {
-        TranslatedBlock *s = tag_ptr(cur);
-        int k = tag_of(cur);
-        cur = s->jump_next[k];
-        s->jump_next[k] = 0;
-        set_jump_target(s, k, s->code + s->jump_reset_offset[k]);
-    }
-    tb->jump_first = tagged(tb, 2);
+    unchain_incoming(tb);
     chain_unlock();
     block_invalidate_count++;
 }
@@ -532,6 +575,7 @@ void flush_code_cache(GuestCpuState *cpu)
     for (int i = 0; i < block_count; i++)
         reset_jumps(&block_array[i]);
     block_count = 0;
+    cross_target_count = 0;
     chain_unlock();
     for (GuestCpuState *p = first_cpu; p; p = cpu_next(p))
         memset(cpu_common(p)->jump_cache, 0, sizeof(cpu_common(p)->jump_cache));

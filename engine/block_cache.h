@@ -27,9 +27,10 @@ constexpr int JUMP_CACHE_GROUP_BITS = 6;
 constexpr int JUMP_CACHE_SIZE = 1 << (JUMP_CACHE_SLOT_BITS + JUMP_CACHE_GROUP_BITS);
 constexpr int JUMP_CACHE_PAGE_GROUP = 1 << JUMP_CACHE_SLOT_BITS;
 constexpr int JUMP_CACHE_LOCAL_MAX = 1024;
-// A block sits in its slot or in the partner slot (index ^ this, same group),
-// where the block it displaced from its own slot went.
-constexpr unsigned JUMP_CACHE_PARTNER = JUMP_CACHE_PAGE_GROUP / 2;
+// A block sits in its slot j or in one of its partners j ^ (w * this), w = 1..3
+// (same group), where the block it displaced from its own slot went.
+constexpr unsigned JUMP_CACHE_PARTNER = JUMP_CACHE_PAGE_GROUP / 4;
+constexpr int JUMP_CACHE_WAYS = 4;
 constexpr int MAX_BLOCK_CODE_SIZE = 0xd000;
 constexpr int BLOCK_SIZE_ESTIMATE = 128;     // code buffer bytes per block record
 constexpr uint16_t NO_JUMP = 0xffff;         // jump_reset_offset of an unused slot
@@ -51,6 +52,7 @@ struct TranslatedBlock {
     uint32_t icount;                 // guest instructions (set by translate_block)
     uint8_t entry_hint;              // the target's guess of its state on entry, set by the
                                      // first translation so the search form emits the same code
+    uint8_t cross_chained;           // page-crossing block listed for chaining into (one CPU)
 };
 
 struct CodePageEntry {
@@ -104,6 +106,12 @@ void init_code_generator(void);
 // Chains slot n of tb to target (the execution loop); nothing when the slot is
 // already chained or unused.
 void chain_block_slot(TranslatedBlock *tb, int n, TranslatedBlock *target);
+// With one CPU a page-crossing block may be chained into while its second page
+// keeps its translation: the TLB drops those chains whenever it might change.
+// True when tb may be chained into (listed now if it was not).
+bool chain_cross_page_target(TranslatedBlock *tb);
+// Unchains the listed blocks whose second page is vpage, all of them for all ones.
+void unchain_cross_page_targets(target_ulong vpage);
 // RAM address of pc, through the code tag of the soft TLB for the MMU mode of
 // flags (filling it); fatal for device pages.
 target_ulong block_code_ram_addr(GuestCpuState *cpu, target_ulong pc, uint32_t flags);

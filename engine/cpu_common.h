@@ -35,6 +35,7 @@ struct CpuCommon {
     TranslatedBlock *jump_cache[JUMP_CACHE_SIZE];     // by jump_cache_hash(pc)
     uint16_t jump_cache_local[JUMP_CACHE_LOCAL_MAX];  // indices given blocks a CR3 write drops
     uint32_t jump_cache_local_count;     // above JUMP_CACHE_LOCAL_MAX: lost track, scan all
+    uint32_t jump_cache_turn;            // partner slot taken when all are in use
     alignas(16) uint8_t spill_area[CPU_SPILL_AREA_SIZE];   // code generator temporaries
     int64_t extra_count;                 // instruction budget not yet in the decrementer
     union {

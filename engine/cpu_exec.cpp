@@ -63,6 +63,8 @@ void attach_cpu(GuestCpuState *cpu)
     c->numa_node = 0;
     empty_debug_lists(c);
     *link = cpu;
+    if (index)
+        unchain_cross_page_targets((target_ulong)-1);
     register_state_section("cpu_common", index, 1, save_cpu_common, load_cpu_common, cpu);
     if (exec_cpu_hooks.register_cpu_section)
         exec_cpu_hooks.register_cpu_section(cpu);
@@ -316,15 +318,16 @@ static inline bool key_matches(const TranslatedBlock *tb, target_ulong pc, targe
     return tb->pc == pc && tb->cs_base == cs_base && tb->flags == (uint64_t)(int64_t)(int32_t)flags;
 }
 
-// The jump-cache block of the key, in its slot j or the partner slot; or null.
+// The jump-cache block of the key, in its slot j or a partner slot; or null.
 static inline TranslatedBlock *jump_cache_find(const CpuCommon *c, unsigned j, target_ulong pc,
                                                target_ulong cs_base, uint32_t flags)
 {
-    TranslatedBlock *tb = c->jump_cache[j];
-    if (tb && key_matches(tb, pc, cs_base, flags))
-        return tb;
-    tb = c->jump_cache[j ^ JUMP_CACHE_PARTNER];
-    return tb && key_matches(tb, pc, cs_base, flags) ? tb : nullptr;
+    for (unsigned w = 0; w < JUMP_CACHE_WAYS; w++) {
+        TranslatedBlock *tb = c->jump_cache[j ^ (w * JUMP_CACHE_PARTNER)];
+        if (tb && key_matches(tb, pc, cs_base, flags))
+            return tb;
+    }
+    return nullptr;
 }
 
 // The running block and the exit request are read in the opposite order by
@@ -433,7 +436,8 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
             if (blocks_invalidated) {
                 blocks_invalidated = 0;
                 next = 0;
-            } else if (next && (next & 3) < 2 && tb->page_addr[1] == (target_ulong)-1) {
+            } else if (next && (next & 3) < 2 &&
+                       (tb->page_addr[1] == (target_ulong)-1 || chain_cross_page_target(tb))) {
                 chain_block_slot(reinterpret_cast<TranslatedBlock *>(next & ~(uintptr_t)3), (int)(next & 3), tb);
             }
 

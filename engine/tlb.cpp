@@ -148,6 +148,7 @@ void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr)
     memset(&c->jump_cache[jump_cache_page_group(vaddr - TARGET_PAGE_SIZE)], 0,
            JUMP_CACHE_PAGE_GROUP * sizeof(TranslatedBlock *));
     memset(&c->jump_cache[jump_cache_page_group(vaddr)], 0, JUMP_CACHE_PAGE_GROUP * sizeof(TranslatedBlock *));
+    unchain_cross_page_targets(vpage);
     if (cpu == hovex_cpu)
         hovex_flush_page(cpu, vpage);
 }
@@ -193,8 +194,15 @@ void jump_cache_insert(GuestCpuState *cpu, unsigned j, TranslatedBlock *tb)
     CpuCommon *c = cpu_common(cpu);
     TranslatedBlock *old = c->jump_cache[j];
     jump_cache_put(c, j, tb);
-    if (old && old != tb)
-        jump_cache_put(c, j ^ JUMP_CACHE_PARTNER, old);
+    if (!old || old == tb)
+        return;
+    // The first free partner, else the next in turn.
+    unsigned w = 1;
+    while (w < JUMP_CACHE_WAYS && c->jump_cache[j ^ (w * JUMP_CACHE_PARTNER)])
+        w++;
+    if (w == JUMP_CACHE_WAYS)
+        w = 1 + c->jump_cache_turn++ % (JUMP_CACHE_WAYS - 1);
+    jump_cache_put(c, j ^ (w * JUMP_CACHE_PARTNER), old);
 }
 
 void tlb_evict_all(GuestCpuState *cpu, int global)
@@ -220,6 +228,7 @@ void tlb_evict_all(GuestCpuState *cpu, int global)
                 c->jump_cache[j] = nullptr;
     }
     c->jump_cache_local_count = 0;
+    unchain_cross_page_targets((target_ulong)-1);
     if (!global) {
         // Only entries filled since the last full flush can hold a page.
         for (int m = 0; m < TLB_MMU_MODES; m++) {

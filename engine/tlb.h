@@ -71,7 +71,7 @@ void tlb_evict_page(GuestCpuState *cpu, target_ulong vaddr);
 // blocks whose pages such entries translated to the same RAM when they went in.
 void tlb_evict_all(GuestCpuState *cpu, int global);
 // Puts tb in its jump-cache slot j (the loop, after finding tb for the current
-// TLB), the block there into the partner slot; notes the slots for the next CR3
+// TLB), the block there into a partner slot; notes the slots for the next CR3
 // write unless global entries hold the blocks' pages.
 void jump_cache_insert(GuestCpuState *cpu, unsigned j, TranslatedBlock *tb);
 // After an accelerator run: TLB_NOTDIRTY again on RAM write entries of pages that

@@ -1,4 +1,4 @@
-; Code rewritten while its block sits in the jump cache's partner slot: two
+; Code rewritten while its block sits in a partner slot of the jump cache: two
 ; blocks on one page share a slot (page offsets 0x000 and 0x101), so the second
 ; one run pushes the first aside. Rewriting either must run the new code, and
 ; the other keeps its own. Loaded at 0x7c00, real mode.
@@ -27,7 +27,7 @@ start:  BOOT_PM32
         SETV A, 0xa1
         SETV B, 0xb1
         CALLV A, 0xa1, 1
-        CALLV B, 0xb1, 2        ; B takes the slot, A goes to the partner
+        CALLV B, 0xb1, 2        ; B takes the slot, A goes to a partner
         CALLV A, 0xa1, 3
         SETV A, 0xa2
         CALLV A, 0xa2, 4

@@ -75,7 +75,9 @@ TEST_F(EngineTest, RunsChainsAndUnchainsBackToFallThrough)
     EXPECT_EQ(body->jump_first, (uintptr_t)body | 2);
 }
 
-TEST_F(EngineTest, CrossPageBlocksAreFoundButNeverChainedTo)
+// With one CPU a block crossing into the next page is chained into until that
+// page's translation may change; a same-page chain outlives it.
+TEST_F(EngineTest, CrossPageBlocksAreChainedToUntilTheirSecondPageIsEvicted)
 {
     struct { uint32_t target; bool cross; } cases[] = {{0xffc, true}, {0xf00, false}};
     for (auto &k : cases) {
@@ -93,8 +95,11 @@ TEST_F(EngineTest, CrossPageBlocksAreFoundButNeverChainedTo)
         TranslatedBlock *src = block_at(0x100), *dst = block_at(k.target);
         ASSERT_TRUE(src && dst);
         EXPECT_EQ(dst->page_addr[1] != (target_ulong)-1, k.cross);
-        EXPECT_EQ(src->jump_next[0] != 0, !k.cross);
+        EXPECT_NE(src->jump_next[0], 0u);
         EXPECT_EQ(block_count, 3);   // found again, not retranslated
+        tlb_evict_page(g, 0x1000);
+        EXPECT_EQ(src->jump_next[0] != 0, !k.cross);
+        EXPECT_EQ(src->jump_target[0] == dst->code, !k.cross);
     }
 }
 

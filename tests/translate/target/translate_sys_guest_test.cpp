@@ -63,6 +63,13 @@ TEST(TranslateSysGuest, RewrittenCodeRunsAnewWhenItsBlockSharesAJumpCacheSlot)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
+TEST(TranslateSysGuest, JumpIntoAPageCrossingBlockFollowsItsSecondPage)
+{
+    BareRun r = run_guest("cross_page_chain32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
 TEST(TranslateSysGuest, PagesSharingATlbSlotStayExactThroughInvlpgCr3AndCodeWrites)
 {
     BareRun r = run_guest("tlb_conflict32", BARE_REAL16, 0x7c00);
