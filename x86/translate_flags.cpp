@@ -375,6 +375,7 @@ static void condition_bit(int cc, int index, int flags = -1)
     case COND_O: case COND_Z: case COND_S: case COND_P: {
         if (index == COND_O && is_logic(cc)) {
             i32_movi(T0, 0);
+            tw_clear_high(T0);
             return;
         }
         static const int shift[8] = { 11, 0, 6, 0, 7, 2, 0, 0 };

@@ -280,6 +280,20 @@ TEST(TranslateRun, RipRelativeAddressCountsTheTrailingImmediate)
 }
 #endif
 
+// A logic result has OF clear: SETO, then JNO in the same block (AAM sets
+// the logic flags in a helper, so the block never wrote the condition's
+// temporary before: a 64-bit guest word once kept its high half undefined).
+TEST(TranslateRun, OverflowAfterALogicOpIsClear)
+{
+    // aam 10; seto cl; jno +2; mov cl, 7; ud2
+    const std::vector<uint8_t> code = {0xd4, 0x0a, 0x0f, 0x90, 0xc1, 0x71, 0x02, 0xb1, 0x07};
+    BareRun r = run_code(BARE_PROT32, code);
+    EXPECT_EQ(r.end, BARE_END_EXCEPTION);
+    EXPECT_EQ(r.vector, 6);
+    EXPECT_EQ(r.eip, CODE_ADDR + code.size());
+    EXPECT_EQ(bare_cpu()->gpr[R_ECX] & 0xff, 0u);
+}
+
 // Random byte strings: every run ends in a guest exception, the exit port or
 // the watchdog; none crashes or hangs the emulator.
 TEST(TranslateRun, RandomBytesNeverCrashOrHang)
