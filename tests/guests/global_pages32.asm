@@ -134,10 +134,4 @@ start:  BOOT_PM32
         REPORT 0x600d
         jmp $
 
-align 8
-gdt:    dq 0
-        dq 0x00cf9a000000ffff
-        dq 0x00cf92000000ffff
-gdt_end:
-gdt_desc: dw gdt_end - gdt - 1
-          dd gdt
+FLAT_GDT

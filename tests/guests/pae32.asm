@@ -98,13 +98,7 @@ unexpected:
         REPORT 99
         jmp $
 
-align 8
-gdt:    dq 0
-        dq 0x00cf9a000000ffff
-        dq 0x00cf92000000ffff
-gdt_end:
-gdt_desc: dw gdt_end - gdt - 1
-          dd gdt
+FLAT_GDT
 idt_desc: dw 32 * 8 - 1
           dd IDT
 align 4
