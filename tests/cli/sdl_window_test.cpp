@@ -7,6 +7,7 @@
 // X the dummy driver runs.
 #include "tests/support/guest_screen.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x_server.h"
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -15,8 +16,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -46,72 +45,6 @@ std::string hex(const std::string &s)
     }
     return out;
 }
-
-// An Xvfb server of the test's own; DISPLAY names it while it lives.
-class XServer {
-public:
-    explicit XServer(const char *screen)
-    {
-        // One server starts at a time: a server looking for a free display
-        // takes over the socket of one still starting on it.
-        int lock = open("/tmp/vexa-test-xvfb.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-        if (lock >= 0)
-            flock(lock, LOCK_EX);
-        start(screen);
-        if (lock >= 0)
-            close(lock);
-    }
-    ~XServer()
-    {
-        if (!display_.empty()) {
-            if (old_.empty())
-                unsetenv("DISPLAY");
-            else
-                setenv("DISPLAY", old_.c_str(), 1);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return !display_.empty(); }
-
-private:
-    void start(const char *screen)
-    {
-        int fds[2];
-        if (pipe(fds))
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            std::string fd = std::to_string(fds[1]);
-            // -noreset: a server that resets when its last client leaves
-            // refuses the next one for a moment.
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
-                  "-noreset", (char *)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
-        close(fds[0]);
-        if (n > 0 && buf[0] >= '0' && buf[0] <= '9') {
-            old_ = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-            display_ = ":" + std::to_string(atoi(buf));
-            setenv("DISPLAY", display_.c_str(), 1);
-            // Answering clients, not only listening, before anything starts.
-            for (int i = 0; i < 100 && run_program("/usr/bin/xdotool", {"getdisplaygeometry"}, 5.0).status; i++)
-                usleep(100000);
-        }
-    }
-    pid_t pid_ = -1;
-    std::string display_, old_;
-};
 
 std::string xdotool(const std::vector<std::string> &args)
 {

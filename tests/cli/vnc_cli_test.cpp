@@ -5,6 +5,7 @@
 // drags typed into xtigervncviewer under Xvfb reach a nasm guest's keyboard
 // controller; a protocol error and "info vnc" as a user sees them.
 #include "tests/support/guest_run.h"
+#include "tests/support/x_server.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -217,14 +218,12 @@ TEST(VncCli, ViewerKeysAndDragsReachTheGuest)
     VncVm vm;
     ASSERT_TRUE(vm.ready()) << read_file(vm.out);
     std::string script = vm.dir + "/viewer.sh";
-    // Xvfb picks its own free display: parallel tests cannot race for one.
+    XServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     std::ofstream(script)
         << "D=" << vm.dir << "\n"
-        << "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>$D/xdisplay 2>/dev/null &\n"
-           "X=$!\nV=\n"
-           "trap 'kill $V $X 2>/dev/null' EXIT\n"
-           "for i in $(seq 100); do [ -s $D/xdisplay ] && break; sleep 0.05; done\n"
-           "export DISPLAY=:$(cat $D/xdisplay)\n"
+        << "V=\n"
+           "trap 'kill $V 2>/dev/null' EXIT\n"
         << "xtigervncviewer -SecurityTypes None 127.0.0.1::" << vm.port << " > $D/viewer.log 2>&1 &\n"
         << "V=$!\nW=\n"
            "for i in $(seq 100); do W=$(xdotool search --name VEXA | head -1); [ -n \"$W\" ] && break; sleep 0.1; done\n"

@@ -3,17 +3,15 @@
 #include "display/keymap.h"
 #include "runtime/settings.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x_server.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <poll.h>
-#include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -129,41 +127,6 @@ TEST_F(KeymapTest, MissingFilesIncludeLoopsAndAFullExtraTable)
 
 namespace {
 
-// An X server of our own for the test; its display number, or -1.
-struct Xvfb {
-    pid_t pid = -1;
-    int display = -1;
-    Xvfb()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        struct pollfd p = {fds[0], POLLIN, 0};
-        char buf[16] = {};
-        if (poll(&p, 1, 10000) > 0 && read(fds[0], buf, sizeof(buf) - 1) > 0)
-            display = atoi(buf);
-        close(fds[0]);
-    }
-    ~Xvfb()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 std::string run_output(const std::string &cmd)
 {
     std::string out;
@@ -203,9 +166,9 @@ TEST(KeymapX11, EnUsGivesEachUsKeysKeysymsItsScancode)
 {
     if (run_output("command -v Xvfb && command -v xmodmap").find("xmodmap") == std::string::npos)
         GTEST_SKIP() << "Xvfb or xmodmap missing: run scripts/setup.sh";
-    Xvfb x;
-    ASSERT_GE(x.display, 0) << "Xvfb did not start";
-    std::string table = run_output("xmodmap -display :" + std::to_string(x.display) + " -pk");
+    XServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    std::string table = run_output("xmodmap -display " + x.display() + " -pk");
     ASSERT_NE(table.find("KeyCode"), std::string::npos) << table;
 
     const char *saved = data_dir;
