@@ -51,6 +51,7 @@ RunResult run_rig(const std::string &dir, const std::string &user_opts, const st
         "BB=" + busybox() + "\n"
         "port() { python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'; }\n"
         "mon() { printf '%s\\n' \"$2\" | timeout 10 socat -t 0.5 - TCP:127.0.0.1:$1,retry=100,interval=0.05; }\n"
+        "listening() { for i in $(seq 100); do socat -u /dev/null TCP:127.0.0.1:$1 2>/dev/null && return; sleep 0.1; done; }\n"
         "ip link set lo up\n"
         "M=$(port)\n" + setup +
         "\"$VEXA\" -nographic -S -serial null -bios \"$BIOS\" -net user," + user_opts +
@@ -189,7 +190,7 @@ TEST(UserNetRig, FtpPassiveAndActive)
     RunResult r = run_rig(dir, "hostname=g1",
         "mkdir ftp; head -c 200000 /dev/urandom > ftp/f\n"
         "/usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p 21 -d ftp > ftpd.log 2>&1 &\n"
-        "sleep 0.5\n",
+        "listening 21\n",
         "for mode in on off; do\n"
         "  g timeout 20 lftp -c \"set ftp:passive-mode $mode; set net:max-retries 1; open ftp://10.0.2.2; get f -o got.$mode\" > lftp.$mode 2>&1\n"
         "  cmp -s got.$mode ftp/f; echo $mode=$? >> r.txt\n"
