@@ -130,8 +130,12 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
     if (limit == 0)
         limit = CFLAG_INSN_LIMIT;
     bool icount = exec_icount_enabled();
-    if (icount)
+    if (icount) {
         emit_budget_prologue();
+        // Cleared on entry rather than after the last instruction that may do
+        // I/O: that instruction's exits, chained ones too, come first.
+        store_can_do_io(0);
+    }
     bool shadow = (s->block_flags & HF_INHIBIT_IRQ) != 0;
 
     target_ulong pc = tb->pc;
@@ -170,8 +174,6 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
         }
     }
 
-    if (tb->cflags & CFLAG_LAST_IO)
-        store_can_do_io(0);
     if (icount) {
         *count_patch = uint32_t(n);
         set_label(count_label);

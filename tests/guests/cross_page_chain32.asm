@@ -31,21 +31,7 @@ F_P2B   equ 0x312000
 %endmacro
 
 start:  BOOT_PM32
-        cld
-        xor eax, eax
-        mov edi, PD_A
-        mov ecx, 2048
-        rep stosd
-        mov dword [PD_A], PT_A | 3
-        mov dword [PD_B], PT_B | 3
-        mov edi, PT_A
-        mov eax, 3
-        mov ecx, 1024
-.pt:    mov [edi], eax
-        mov [edi + 0x1000], eax
-        add eax, 0x1000
-        add edi, 4
-        loop .pt
+        TWO_IDENTITY_DIRS PD_A, PT_A
         mov dword [PTE(PT_A, V_P1)], F_P1 | 3
         mov dword [PTE(PT_B, V_P1)], F_P1 | 3
         mov dword [PTE(PT_A, V_P2)], F_P2A | 3

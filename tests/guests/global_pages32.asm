@@ -41,21 +41,7 @@ PG_G    equ 0x100
 start:  BOOT_PM32
 
 ; both directories: the low 4 MiB identity-mapped, nothing else
-        cld
-        xor eax, eax
-        mov edi, PD_A
-        mov ecx, 2048
-        rep stosd
-        mov dword [PD_A], PT_A | 3
-        mov dword [PD_B], PT_B | 3
-        mov edi, PT_A
-        mov eax, 3
-        mov ecx, 1024
-.pt:    mov [edi], eax
-        mov [edi + 0x1000], eax
-        add eax, 0x1000
-        add edi, 4
-        loop .pt
+        TWO_IDENTITY_DIRS PD_A, PT_A
 ; the four pages, A's and B's frames
         xor ecx, ecx
 .remap: mov eax, ecx

@@ -14,38 +14,7 @@ TSS     equ 0xa000
 IST1_TOP equ 0x6008                     ; not 16-byte aligned on purpose
 USER_RSP equ 0x5000
 
-start:  BOOT_GDT
-        mov ax, PML4 >> 4
-        mov es, ax
-        mov dword [es:0], PDPT | 7      ; RAM is not zero: every upper half written
-        mov dword [es:4], 0
-        mov dword [es:PDPT - PML4], PD | 7
-        mov dword [es:PDPT - PML4 + 4], 0
-        mov dword [es:PD - PML4], 0x87
-        mov dword [es:PD - PML4 + 4], 0
-        mov dword [es:PD - PML4 + 8], 0x200000 | 0x87
-        mov dword [es:PD - PML4 + 12], 0
-        mov eax, cr4
-        or eax, 0x20                    ; PAE
-        mov cr4, eax
-        mov eax, PML4
-        mov cr3, eax
-        mov ecx, 0xc0000080
-        rdmsr
-        or eax, 0x101                   ; LME, SCE
-        wrmsr
-        mov eax, cr0
-        or eax, 0x80000001
-        mov cr0, eax
-        jmp 0x08:long_entry
-
-bits 64
-long_entry:
-        mov ax, 0x10
-        mov ds, ax
-        mov es, ax
-        mov ss, ax
-        mov rsp, 0x7000
+start:  BOOT_LONG64 0x101, PD + 8, 0x200000 | 0x87    ; LME, SCE; 4 MiB mapped
         mov ecx, 0xc0000080
         rdmsr
         test eax, 0x400                 ; LMA
@@ -227,17 +196,9 @@ gp_handler:
         pop rax
         iretq
 
-align 8
-gdt:    dq 0
-        dq 0x00af9a000000ffff           ; 0x08 kernel code, 64-bit
-        dq 0x00cf92000000ffff           ; 0x10 kernel data
-        dq 0x00cffa000000ffff           ; 0x18 user code, 32-bit (SYSRET base)
-        dq 0x00cff2000000ffff           ; 0x20 user data
-        dq 0x00affa000000ffff           ; 0x28 user code, 64-bit
-        dq 0x0000890000000067, 0        ; 0x30 TSS (base filled in)
-gdt_end:
-gdt_desc: dw gdt_end - gdt - 1
-          dd gdt
+; 0x18 user code, 32-bit (SYSRET base); 0x20 user data; 0x28 user code,
+; 64-bit; 0x30 the TSS (base filled in)
+LONG_GDT 0x00cffa000000ffff, 0x00cff2000000ffff, 0x00affa000000ffff, 0x0000890000000067, 0
 idt_desc: dw 16 * 16 - 1
           dq IDT
 align 8
