@@ -19,7 +19,10 @@ const Case cases[] = {
     { "32-bit load", IR_OP_vexa_ld32u, 0x1ff8, true },
     { "64-bit load", IR_OP_vexa_ld64, 0x1ff8, true },
     { "page-crossing 32-bit load", IR_OP_vexa_ld32u, 0x1ffd, false },
-    { "misaligned 16-bit load", IR_OP_vexa_ld16u, 0x1101, false },
+    { "misaligned 16-bit load", IR_OP_vexa_ld16u, 0x1101, true },
+    { "misaligned 64-bit load up to the page's last byte", IR_OP_vexa_ld64, 0x1ff7, true },
+    { "64-bit load crossing the page end by one byte", IR_OP_vexa_ld64, 0x1ff9, false },
+    { "16-bit load crossing the page end", IR_OP_vexa_ld16u, 0x1fff, false },
     { "unmapped page", IR_OP_vexa_ld8u, 0x3000, false },
     { "high word differs", IR_OP_vexa_ld32u, 0x100001ff8ull, false },
     { "byte store", IR_OP_vexa_st8, 0x1003, true },
@@ -27,7 +30,9 @@ const Case cases[] = {
     { "64-bit store", IR_OP_vexa_st64, 0x1ff0, true },
     { "store to a not-dirty page", IR_OP_vexa_st16, 0x2010, false },
     { "64-bit store to a not-dirty page", IR_OP_vexa_st64, 0x2010, false },
-    { "misaligned 64-bit store", IR_OP_vexa_st64, 0x1ff4, false },
+    { "misaligned 64-bit store", IR_OP_vexa_st64, 0x1ff4, true },
+    { "64-bit store crossing the page end by one byte", IR_OP_vexa_st64, 0x1ff9, false },
+    { "misaligned 32-bit store to a not-dirty page", IR_OP_vexa_st32, 0x2011, false },
 };
 
 int access_bytes(IrOpc op)
