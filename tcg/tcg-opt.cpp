@@ -280,6 +280,22 @@ int identity(int opc, bool x_const, uint32_t x, bool y_const, uint32_t y, uint32
     return 0;
 }
 
+// The low-half condition of a pair compare whose high halves are known and
+// equal (then the low halves decide, unsigned); -1 when they are not.
+int pair_cond_on_low(const uint32_t *args)
+{
+    if (!const_known(args[1]) || !const_known(args[3]) || opt.const_val[args[1]] != opt.const_val[args[3]])
+        return -1;
+    switch (args[4]) {
+    case IR_COND_EQ: case IR_COND_NE: return int(args[4]);
+    case IR_COND_LT: case IR_COND_LTU: return IR_COND_LTU;
+    case IR_COND_LE: case IR_COND_LEU: return IR_COND_LEU;
+    case IR_COND_GT: case IR_COND_GTU: return IR_COND_GTU;
+    case IR_COND_GE: case IR_COND_GEU: return IR_COND_GEU;
+    default: return -1;
+    }
+}
+
 } // namespace
 
 void ir_optimize(IrContext *s)
@@ -387,6 +403,17 @@ void ir_optimize(IrContext *s)
         case IR_OP_set_label:
             forget_all();
             break;
+        case IR_OP_brcond2_i32: {
+            int cond = pair_cond_on_low(args);
+            forget_all();
+            if (cond < 0)
+                break;
+            uint32_t a = args[0], b = args[2], label = args[5];
+            *op = IR_OP_brcond_i32;
+            wr[0] = a, wr[1] = b, wr[2] = uint32_t(cond), wr[3] = label;
+            wr += 4;
+            continue;
+        }
         default: {
             if (def->flags & IR_OPF_BB_END) {
                 forget_all();

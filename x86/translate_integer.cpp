@@ -32,43 +32,66 @@ static void discard_cc_src()
         ir_gen_op1(IR_OP_discard, uint32_t(hi(cc_src)));
 }
 
+// Below 64 bits a vexa-pc64 result needs only its low half: the flags of a
+// narrow cc_op read the low half and a register write stores or keeps the
+// high one itself. Its high half is set to zero, a constant the code
+// generator folds, instead of being computed in pairs.
+static bool narrow(int size) { return TW_PAIR && size < SIZE_QUAD; }
+
+static void sized_op(IrOpc op, int size, int d, int a, int b)
+{
+    if (narrow(size)) {
+        ir_gen_op3(op, d, a, b);
+        i32_movi(hi(d), 0);
+    } else if (op == IR_OP_add_i32) {
+        tw_add(d, a, b);
+    } else if (op == IR_OP_sub_i32) {
+        tw_sub(d, a, b);
+    } else {
+        tw_logic(op, d, a, b);
+    }
+}
+
+static void sized_mov(int size, int d, int a)
+{
+    if (narrow(size)) {
+        ir_gen_op2(IR_OP_mov_i32, d, a);
+        i32_movi(hi(d), 0);
+    } else {
+        tw_mov(d, a);
+    }
+}
+
 void emit_alu_op(TranslateContext *s, int op, int size, int dest)
 {
     load_dest(s, size, dest, T0);
     switch (op) {
     case OP_ADD: case OP_SUB:
-        if (op == OP_ADD)
-            tw_add(T0, T0, T1);
-        else
-            tw_sub(T0, T0, T1);
+        sized_op(op == OP_ADD ? IR_OP_add_i32 : IR_OP_sub_i32, size, T0, T0, T1);
         write_back(s, size, dest);
-        tw_mov(cc_src, T1);
+        sized_mov(size, cc_src, T1);
         tw_mov(cc_dst, T0);
         s->static_cc_op = (op == OP_ADD ? CC_OP_ADDB : CC_OP_SUBB) + size;
         break;
     case OP_OR: case OP_AND: case OP_XOR:
-        tw_logic(op == OP_OR ? IR_OP_or_i32 : op == OP_AND ? IR_OP_and_i32 : IR_OP_xor_i32, T0, T0, T1);
+        sized_op(op == OP_OR ? IR_OP_or_i32 : op == OP_AND ? IR_OP_and_i32 : IR_OP_xor_i32, size, T0, T0, T1);
         write_back(s, size, dest);
         discard_cc_src();
         tw_mov(cc_dst, T0);
         s->static_cc_op = CC_OP_LOGICB + size;
         break;
     case OP_CMP:
-        tw_mov(cc_src, T1);
-        tw_sub(cc_dst, T0, T1);
+        sized_mov(size, cc_src, T1);
+        sized_op(IR_OP_sub_i32, size, cc_dst, T0, T1);
         s->static_cc_op = CC_OP_SUBB + size;
         break;
     default: {   // ADC, SBB: the carry decides the run-time cc_op
         emit_carry(s, W2);
-        if (op == OP_ADC) {
-            tw_add(T0, T0, T1);
-            tw_add(T0, T0, W2);
-        } else {
-            tw_sub(T0, T0, T1);
-            tw_sub(T0, T0, W2);
-        }
+        IrOpc add_sub = op == OP_ADC ? IR_OP_add_i32 : IR_OP_sub_i32;
+        sized_op(add_sub, size, T0, T0, T1);
+        sized_op(add_sub, size, T0, T0, W2);
         write_back(s, size, dest);
-        tw_mov(cc_src, T1);
+        sized_mov(size, cc_src, T1);
         tw_mov(cc_dst, T0);
         i32_opi(IR_OP_shl_i32, I1, W2, 2);
         i32_opi(IR_OP_add_i32, cc_op, I1, uint32_t((op == OP_ADC ? CC_OP_ADDB : CC_OP_SUBB) + size));
@@ -85,7 +108,9 @@ void emit_inc_dec(TranslateContext *s, int size, int dest, int c)
     int kept = tw_new(true);
     bool guessed = dest != OPND_T0 && emit_guessed_carry(s, kept);
     load_dest(s, size, dest, T0);
-    tw_addi(T0, T0, target_ulong(target_long(c)));
+    int k = tw_const(target_ulong(target_long(c)));
+    sized_op(IR_OP_add_i32, size, T0, T0, k);
+    tw_free(k);
     write_back(s, size, dest);
     if (guessed)
         tw_mov(cc_src, kept);
@@ -372,7 +397,7 @@ static void load_rm(TranslateContext *s, DecodeState *d, int size, int t)
 
 static void test_t0_t1(TranslateContext *s, int size)
 {
-    tw_and(cc_dst, T0, T1);
+    sized_op(IR_OP_and_i32, size, cc_dst, T0, T1);
     discard_cc_src();
     s->static_cc_op = CC_OP_LOGICB + size;
 }

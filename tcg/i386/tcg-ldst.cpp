@@ -66,10 +66,20 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, int
     int32_t entry_offset = t->tlb_offset + mode * (IR_TLB_ENTRIES << entry_bits);
 
     emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(addr_lo));
-    emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(addr_lo));
+    uint32_t align_bits = (1u << size_log2) - 1;
+    if (size_log2 && t->guest_addr_words == 2) {
+        // 64-bit guests misalign often (8-byte fields): the tag is compared
+        // with the page of the access's last byte, so that a misaligned
+        // access inside the page hits and one crossing it misses.
+        emit8(s, 0x8d);   // lea eax, [addr + size - 1]
+        emit_modrm_op(s, IR_REG_EAX, op_mem(addr_lo, int32_t(align_bits)));
+        align_bits = 0;
+    } else {
+        emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(addr_lo));
+    }
     emit_shift(s, SHIFT_SHR, IR_REG_EDX, op_imm(12 - entry_bits));
-    // The alignment bits stay in EAX: a misaligned access never matches a tag.
-    emit_alu(s, ALU_AND, op_reg(IR_REG_EAX), op_imm(0xfffff000u | ((1u << size_log2) - 1)));
+    // Alignment bits left in EAX never match a tag: misaligned goes slow.
+    emit_alu(s, ALU_AND, op_reg(IR_REG_EAX), op_imm(0xfffff000u | align_bits));
     emit_alu(s, ALU_AND, op_reg(IR_REG_EDX), op_imm(uint32_t(IR_TLB_ENTRIES - 1) << entry_bits));
     emit_alu(s, ALU_CMP, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag));
 

@@ -1,7 +1,10 @@
 ; Long mode (vexa-pc64): shifts, rotates, double shifts and bit tests by
 ; variable counts (0, 1, 31, 32, 33, 63 and counts the operand size masks) on
-; 64-, 32-, 16- and 8-bit operands, 32-bit immediate shifts, and 64- and 32-bit
-; MUL/IMUL, against results and defined flags taken from a native run. Each
+; 64-, 32-, 16- and 8-bit operands, 32-bit immediate shifts, 64- and 32-bit
+; MUL/IMUL, and 32-, 16- and 8-bit arithmetic on registers whose upper halves
+; are set, with its conditions read in the same block and in later ones
+; (also 64-bit compares of zero-extended words), against results and defined
+; flags taken from a native run. Each
 ; case starts from one of two flag presets, so flags left alone are checked
 ; too. Reports 0x600D, or 0x1000 + the index of the first failing case.
 bits 16
@@ -24,13 +27,37 @@ start:  BOOT_LONG64 0x100
         jne .fail
         add rsi, 64
         inc r13d
-        cmp r13d, 406
+        cmp r13d, 546
         jb .next
         REPORT 0x600d
         jmp $
 .fail:  add r13d, 0x1000
         REPORT r13d
         jmp $
+
+; edx := 128 when the condition %1 fails in the block of the flag-setting op,
+; then one bit per condition, each Jcc in a block of its own (flags read back
+; from the saved state): b, l, e, le, be, s, o.
+%macro CCBITS 1
+        mov edx, 0
+        j%1 %%f
+        lea edx, [rdx + 128]
+%%f:    jnb %%1
+        lea edx, [rdx + 1]
+%%1:    jnl %%2
+        lea edx, [rdx + 2]
+%%2:    jne %%3
+        lea edx, [rdx + 4]
+%%3:    jnle %%4
+        lea edx, [rdx + 8]
+%%4:    jnbe %%5
+        lea edx, [rdx + 16]
+%%5:    jns %%6
+        lea edx, [rdx + 32]
+%%6:    jno %%7
+        lea edx, [rdx + 64]
+%%7:
+%endmacro
 
 ; one routine per operation: rax and rcx in, rdx a fixed fill, flags preset
 op_table:
@@ -39,6 +66,10 @@ op_table:
         dq o_shl32_1, o_shr32_31, o_sar32_5, o_shl32_0
         dq o_mul64, o_imul64, o_imul64_rr, o_imul64_imm32, o_imul64_imm8, o_mul32, o_imul32_rr
         dq o_rol32, o_ror8, o_shld32, o_shrd32, o_btc32
+        dq o_add32, o_sub32, o_adc32, o_sbb32, o_or32, o_xor32, o_inc32
+        dq o_dec32, o_add16, o_dec16, o_sub8, o_sbb8, o_test32, o_cmp32_b
+        dq o_cmp32_l, o_cmp32_be, o_cmp32_le, o_cmp32_e, o_cmp16_b, o_add32_b, o_sub32_s
+        dq o_and8_e, o_dec32_e, o_test32_s, o_cmp64z_l, o_cmp64z_le, o_cmp64z_b, o_cmp64z_e
 o_shl64: shl rax, cl
         ret
 o_shr64: shr rax, cl
@@ -98,6 +129,85 @@ o_shld32: shld eax, edx, cl
 o_shrd32: shrd eax, edx, cl
         ret
 o_btc32: btc eax, ecx
+        ret
+o_add32: add eax, ecx
+        ret
+o_sub32: sub eax, ecx
+        ret
+o_adc32: adc eax, ecx
+        ret
+o_sbb32: sbb eax, ecx
+        ret
+o_or32: or eax, ecx
+        ret
+o_xor32: xor eax, ecx
+        ret
+o_inc32: inc eax
+        ret
+o_dec32: dec eax
+        ret
+o_add16: add ax, cx
+        ret
+o_dec16: dec ax
+        ret
+o_sub8: sub al, cl
+        ret
+o_sbb8: sbb al, cl
+        ret
+o_test32: test eax, ecx
+        ret
+o_cmp32_b: cmp eax, ecx
+        CCBITS nb
+        ret
+o_cmp32_l: cmp eax, ecx
+        CCBITS nl
+        ret
+o_cmp32_be: cmp eax, ecx
+        CCBITS nbe
+        ret
+o_cmp32_le: cmp eax, ecx
+        CCBITS nle
+        ret
+o_cmp32_e: cmp eax, ecx
+        CCBITS ne
+        ret
+o_cmp16_b: cmp ax, cx
+        CCBITS nb
+        ret
+o_add32_b: add eax, ecx
+        CCBITS nb
+        ret
+o_sub32_s: sub eax, ecx
+        CCBITS ns
+        ret
+o_and8_e: and al, cl
+        CCBITS ne
+        ret
+o_dec32_e: dec eax
+        CCBITS ne
+        ret
+o_test32_s: test eax, ecx
+        CCBITS ns
+        ret
+o_cmp64z_l: mov eax, eax
+        mov ecx, ecx
+        cmp rax, rcx
+        CCBITS nl
+        ret
+o_cmp64z_le: mov eax, eax
+        mov ecx, ecx
+        cmp rax, rcx
+        CCBITS nle
+        ret
+o_cmp64z_b: mov eax, eax
+        mov ecx, ecx
+        cmp rax, rcx
+        CCBITS nb
+        ret
+o_cmp64z_e: mov eax, eax
+        mov ecx, ecx
+        cmp rax, rcx
+        CCBITS ne
         ret
 
 ; Runs the case at rsi (op, a, b, preset flags): rax, rdx and the flags in r8 as left.
@@ -524,3 +634,143 @@ cases:
         dq 29, 0xfedcba9876543210, 0x0000000000000020, 0x002, 0x0000000076543211, 0x5555aaaa3333cccc, 0x000, 0x001   ; btc32
         dq 29, 0xfedcba9876543210, 0x0000000000000021, 0x8d5, 0x0000000076543212, 0x5555aaaa3333cccc, 0x000, 0x001   ; btc32
         dq 29, 0xfedcba9876543210, 0x000000000000003f, 0x002, 0x00000000f6543210, 0x5555aaaa3333cccc, 0x000, 0x001   ; btc32
+        dq 30, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x00000000ffffffff, 0x5555aaaa3333cccc, 0x084, 0x8d5   ; add32
+        dq 30, 0x8000000180000000, 0x0000000100000001, 0x002, 0x0000000080000001, 0x5555aaaa3333cccc, 0x080, 0x8d5   ; add32
+        dq 30, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000002, 0x5555aaaa3333cccc, 0x000, 0x8d5   ; add32
+        dq 30, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x0000000000000000, 0x5555aaaa3333cccc, 0x055, 0x8d5   ; add32
+        dq 31, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x00000000eca86421, 0x5555aaaa3333cccc, 0x895, 0x8d5   ; sub32
+        dq 31, 0x8000000180000000, 0x0000000100000001, 0x002, 0x000000007fffffff, 0x5555aaaa3333cccc, 0x814, 0x8d5   ; sub32
+        dq 31, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000000, 0x5555aaaa3333cccc, 0x044, 0x8d5   ; sub32
+        dq 31, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000000fffffffe, 0x5555aaaa3333cccc, 0x080, 0x8d5   ; sub32
+        dq 32, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x0000000000000000, 0x5555aaaa3333cccc, 0x055, 0x8d5   ; adc32
+        dq 32, 0xfedcba9876543210, 0x0123456789abcdef, 0x002, 0x00000000ffffffff, 0x5555aaaa3333cccc, 0x084, 0x8d5   ; adc32
+        dq 32, 0x8000000180000000, 0x0000000100000001, 0x8d5, 0x0000000080000002, 0x5555aaaa3333cccc, 0x080, 0x8d5   ; adc32
+        dq 32, 0x8000000180000000, 0x0000000100000001, 0x002, 0x0000000080000001, 0x5555aaaa3333cccc, 0x080, 0x8d5   ; adc32
+        dq 32, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000003, 0x5555aaaa3333cccc, 0x004, 0x8d5   ; adc32
+        dq 32, 0xffffffff00000001, 0xfffffffe00000001, 0x002, 0x0000000000000002, 0x5555aaaa3333cccc, 0x000, 0x8d5   ; adc32
+        dq 32, 0x00000001ffffffff, 0x0000000200000001, 0x8d5, 0x0000000000000001, 0x5555aaaa3333cccc, 0x011, 0x8d5   ; adc32
+        dq 32, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x0000000000000000, 0x5555aaaa3333cccc, 0x055, 0x8d5   ; adc32
+        dq 33, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x00000000eca86420, 0x5555aaaa3333cccc, 0x891, 0x8d5   ; sbb32
+        dq 33, 0xfedcba9876543210, 0x0123456789abcdef, 0x002, 0x00000000eca86421, 0x5555aaaa3333cccc, 0x895, 0x8d5   ; sbb32
+        dq 33, 0x8000000180000000, 0x0000000100000001, 0x8d5, 0x000000007ffffffe, 0x5555aaaa3333cccc, 0x810, 0x8d5   ; sbb32
+        dq 33, 0x8000000180000000, 0x0000000100000001, 0x002, 0x000000007fffffff, 0x5555aaaa3333cccc, 0x814, 0x8d5   ; sbb32
+        dq 33, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x00000000ffffffff, 0x5555aaaa3333cccc, 0x095, 0x8d5   ; sbb32
+        dq 33, 0xffffffff00000001, 0xfffffffe00000001, 0x002, 0x0000000000000000, 0x5555aaaa3333cccc, 0x044, 0x8d5   ; sbb32
+        dq 33, 0x00000001ffffffff, 0x0000000200000001, 0x8d5, 0x00000000fffffffd, 0x5555aaaa3333cccc, 0x080, 0x8d5   ; sbb32
+        dq 33, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000000fffffffe, 0x5555aaaa3333cccc, 0x080, 0x8d5   ; sbb32
+        dq 34, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x00000000ffffffff, 0x5555aaaa3333cccc, 0x084, 0x8c5   ; or32
+        dq 34, 0x8000000180000000, 0x0000000100000001, 0x002, 0x0000000080000001, 0x5555aaaa3333cccc, 0x080, 0x8c5   ; or32
+        dq 34, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000001, 0x5555aaaa3333cccc, 0x000, 0x8c5   ; or32
+        dq 34, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000000ffffffff, 0x5555aaaa3333cccc, 0x084, 0x8c5   ; or32
+        dq 35, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x00000000ffffffff, 0x5555aaaa3333cccc, 0x084, 0x8c5   ; xor32
+        dq 35, 0x8000000180000000, 0x0000000100000001, 0x002, 0x0000000080000001, 0x5555aaaa3333cccc, 0x080, 0x8c5   ; xor32
+        dq 35, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000000, 0x5555aaaa3333cccc, 0x044, 0x8c5   ; xor32
+        dq 35, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000000fffffffe, 0x5555aaaa3333cccc, 0x080, 0x8c5   ; xor32
+        dq 36, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x0000000076543211, 0x5555aaaa3333cccc, 0x005, 0x8d5   ; inc32
+        dq 36, 0xfedcba9876543210, 0x0123456789abcdef, 0x002, 0x0000000076543211, 0x5555aaaa3333cccc, 0x004, 0x8d5   ; inc32
+        dq 36, 0x8000000180000000, 0x0000000100000001, 0x8d5, 0x0000000080000001, 0x5555aaaa3333cccc, 0x081, 0x8d5   ; inc32
+        dq 36, 0x8000000180000000, 0x0000000100000001, 0x002, 0x0000000080000001, 0x5555aaaa3333cccc, 0x080, 0x8d5   ; inc32
+        dq 36, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000002, 0x5555aaaa3333cccc, 0x001, 0x8d5   ; inc32
+        dq 36, 0xffffffff00000001, 0xfffffffe00000001, 0x002, 0x0000000000000002, 0x5555aaaa3333cccc, 0x000, 0x8d5   ; inc32
+        dq 36, 0x00000001ffffffff, 0x0000000200000001, 0x8d5, 0x0000000000000000, 0x5555aaaa3333cccc, 0x055, 0x8d5   ; inc32
+        dq 36, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x0000000000000000, 0x5555aaaa3333cccc, 0x054, 0x8d5   ; inc32
+        dq 37, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x000000007654320f, 0x5555aaaa3333cccc, 0x015, 0x8d5   ; dec32
+        dq 37, 0xfedcba9876543210, 0x0123456789abcdef, 0x002, 0x000000007654320f, 0x5555aaaa3333cccc, 0x014, 0x8d5   ; dec32
+        dq 37, 0x8000000180000000, 0x0000000100000001, 0x8d5, 0x000000007fffffff, 0x5555aaaa3333cccc, 0x815, 0x8d5   ; dec32
+        dq 37, 0x8000000180000000, 0x0000000100000001, 0x002, 0x000000007fffffff, 0x5555aaaa3333cccc, 0x814, 0x8d5   ; dec32
+        dq 37, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000000, 0x5555aaaa3333cccc, 0x045, 0x8d5   ; dec32
+        dq 37, 0xffffffff00000001, 0xfffffffe00000001, 0x002, 0x0000000000000000, 0x5555aaaa3333cccc, 0x044, 0x8d5   ; dec32
+        dq 37, 0x00000001ffffffff, 0x0000000200000001, 0x8d5, 0x00000000fffffffe, 0x5555aaaa3333cccc, 0x081, 0x8d5   ; dec32
+        dq 37, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000000fffffffe, 0x5555aaaa3333cccc, 0x080, 0x8d5   ; dec32
+        dq 38, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba987654ffff, 0x5555aaaa3333cccc, 0x084, 0x8d5   ; add16
+        dq 38, 0x8000000180000000, 0x0000000100000001, 0x002, 0x8000000180000001, 0x5555aaaa3333cccc, 0x000, 0x8d5   ; add16
+        dq 38, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff00000002, 0x5555aaaa3333cccc, 0x000, 0x8d5   ; add16
+        dq 38, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001ffff0000, 0x5555aaaa3333cccc, 0x055, 0x8d5   ; add16
+        dq 39, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba987654320f, 0x5555aaaa3333cccc, 0x015, 0x8d5   ; dec16
+        dq 39, 0xfedcba9876543210, 0x0123456789abcdef, 0x002, 0xfedcba987654320f, 0x5555aaaa3333cccc, 0x014, 0x8d5   ; dec16
+        dq 39, 0x8000000180000000, 0x0000000100000001, 0x8d5, 0x800000018000ffff, 0x5555aaaa3333cccc, 0x095, 0x8d5   ; dec16
+        dq 39, 0x8000000180000000, 0x0000000100000001, 0x002, 0x800000018000ffff, 0x5555aaaa3333cccc, 0x094, 0x8d5   ; dec16
+        dq 39, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff00000000, 0x5555aaaa3333cccc, 0x045, 0x8d5   ; dec16
+        dq 39, 0xffffffff00000001, 0xfffffffe00000001, 0x002, 0xffffffff00000000, 0x5555aaaa3333cccc, 0x044, 0x8d5   ; dec16
+        dq 39, 0x00000001ffffffff, 0x0000000200000001, 0x8d5, 0x00000001fffffffe, 0x5555aaaa3333cccc, 0x081, 0x8d5   ; dec16
+        dq 39, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001fffffffe, 0x5555aaaa3333cccc, 0x080, 0x8d5   ; dec16
+        dq 40, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba9876543221, 0x5555aaaa3333cccc, 0x015, 0x8d5   ; sub8
+        dq 40, 0x8000000180000000, 0x0000000100000001, 0x002, 0x80000001800000ff, 0x5555aaaa3333cccc, 0x095, 0x8d5   ; sub8
+        dq 40, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff00000000, 0x5555aaaa3333cccc, 0x044, 0x8d5   ; sub8
+        dq 40, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001fffffffe, 0x5555aaaa3333cccc, 0x080, 0x8d5   ; sub8
+        dq 41, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba9876543220, 0x5555aaaa3333cccc, 0x011, 0x8d5   ; sbb8
+        dq 41, 0xfedcba9876543210, 0x0123456789abcdef, 0x002, 0xfedcba9876543221, 0x5555aaaa3333cccc, 0x015, 0x8d5   ; sbb8
+        dq 41, 0x8000000180000000, 0x0000000100000001, 0x8d5, 0x80000001800000fe, 0x5555aaaa3333cccc, 0x091, 0x8d5   ; sbb8
+        dq 41, 0x8000000180000000, 0x0000000100000001, 0x002, 0x80000001800000ff, 0x5555aaaa3333cccc, 0x095, 0x8d5   ; sbb8
+        dq 41, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff000000ff, 0x5555aaaa3333cccc, 0x095, 0x8d5   ; sbb8
+        dq 41, 0xffffffff00000001, 0xfffffffe00000001, 0x002, 0xffffffff00000000, 0x5555aaaa3333cccc, 0x044, 0x8d5   ; sbb8
+        dq 41, 0x00000001ffffffff, 0x0000000200000001, 0x8d5, 0x00000001fffffffd, 0x5555aaaa3333cccc, 0x080, 0x8d5   ; sbb8
+        dq 41, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001fffffffe, 0x5555aaaa3333cccc, 0x080, 0x8d5   ; sbb8
+        dq 42, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba9876543210, 0x5555aaaa3333cccc, 0x044, 0x8c5   ; test32
+        dq 42, 0x8000000180000000, 0x0000000100000001, 0x002, 0x8000000180000000, 0x5555aaaa3333cccc, 0x044, 0x8c5   ; test32
+        dq 42, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff00000001, 0x5555aaaa3333cccc, 0x000, 0x8c5   ; test32
+        dq 42, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001ffffffff, 0x5555aaaa3333cccc, 0x000, 0x8c5   ; test32
+        dq 43, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba9876543210, 0x00000000000000f1, 0x895, 0x8d5   ; cmp32_b
+        dq 43, 0x8000000180000000, 0x0000000100000001, 0x002, 0x8000000180000000, 0x000000000000004a, 0x814, 0x8d5   ; cmp32_b
+        dq 43, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff00000001, 0x000000000000001c, 0x044, 0x8d5   ; cmp32_b
+        dq 43, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001ffffffff, 0x000000000000002a, 0x080, 0x8d5   ; cmp32_b
+        dq 44, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba9876543210, 0x0000000000000071, 0x895, 0x8d5   ; cmp32_l
+        dq 44, 0x8000000180000000, 0x0000000100000001, 0x002, 0x8000000180000000, 0x00000000000000ca, 0x814, 0x8d5   ; cmp32_l
+        dq 44, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff00000001, 0x000000000000001c, 0x044, 0x8d5   ; cmp32_l
+        dq 44, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001ffffffff, 0x00000000000000aa, 0x080, 0x8d5   ; cmp32_l
+        dq 45, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba9876543210, 0x00000000000000f1, 0x895, 0x8d5   ; cmp32_be
+        dq 45, 0x8000000180000000, 0x0000000100000001, 0x002, 0x8000000180000000, 0x000000000000004a, 0x814, 0x8d5   ; cmp32_be
+        dq 45, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff00000001, 0x000000000000009c, 0x044, 0x8d5   ; cmp32_be
+        dq 45, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001ffffffff, 0x000000000000002a, 0x080, 0x8d5   ; cmp32_be
+        dq 46, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba9876543210, 0x0000000000000071, 0x895, 0x8d5   ; cmp32_le
+        dq 46, 0x8000000180000000, 0x0000000100000001, 0x002, 0x8000000180000000, 0x00000000000000ca, 0x814, 0x8d5   ; cmp32_le
+        dq 46, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff00000001, 0x000000000000009c, 0x044, 0x8d5   ; cmp32_le
+        dq 46, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001ffffffff, 0x00000000000000aa, 0x080, 0x8d5   ; cmp32_le
+        dq 47, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba9876543210, 0x0000000000000071, 0x895, 0x8d5   ; cmp32_e
+        dq 47, 0x8000000180000000, 0x0000000100000001, 0x002, 0x8000000180000000, 0x000000000000004a, 0x814, 0x8d5   ; cmp32_e
+        dq 47, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff00000001, 0x000000000000009c, 0x044, 0x8d5   ; cmp32_e
+        dq 47, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001ffffffff, 0x000000000000002a, 0x080, 0x8d5   ; cmp32_e
+        dq 48, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba9876543210, 0x0000000000000091, 0x015, 0x8d5   ; cmp16_b
+        dq 48, 0x8000000180000000, 0x0000000100000001, 0x002, 0x8000000180000000, 0x00000000000000bb, 0x095, 0x8d5   ; cmp16_b
+        dq 48, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff00000001, 0x000000000000001c, 0x044, 0x8d5   ; cmp16_b
+        dq 48, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001ffffffff, 0x000000000000002a, 0x080, 0x8d5   ; cmp16_b
+        dq 49, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x00000000ffffffff, 0x000000000000002a, 0x084, 0x8d5   ; add32_b
+        dq 49, 0x8000000180000000, 0x0000000100000001, 0x002, 0x0000000080000001, 0x000000000000002a, 0x080, 0x8d5   ; add32_b
+        dq 49, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000002, 0x0000000000000000, 0x000, 0x8d5   ; add32_b
+        dq 49, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x0000000000000000, 0x000000000000009d, 0x055, 0x8d5   ; add32_b
+        dq 50, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x00000000eca86421, 0x00000000000000f1, 0x895, 0x8d5   ; sub32_s
+        dq 50, 0x8000000180000000, 0x0000000100000001, 0x002, 0x000000007fffffff, 0x000000000000004a, 0x814, 0x8d5   ; sub32_s
+        dq 50, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000000, 0x000000000000001c, 0x044, 0x8d5   ; sub32_s
+        dq 50, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000000fffffffe, 0x00000000000000aa, 0x080, 0x8d5   ; sub32_s
+        dq 51, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba9876543200, 0x000000000000009c, 0x044, 0x8c5   ; and8_e
+        dq 51, 0x8000000180000000, 0x0000000100000001, 0x002, 0x8000000180000000, 0x000000000000009c, 0x044, 0x8c5   ; and8_e
+        dq 51, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff00000001, 0x0000000000000000, 0x000, 0x8c5   ; and8_e
+        dq 51, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001ffffff01, 0x0000000000000000, 0x000, 0x8c5   ; and8_e
+        dq 52, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x000000007654320f, 0x0000000000000011, 0x015, 0x8d5   ; dec32_e
+        dq 52, 0xfedcba9876543210, 0x0123456789abcdef, 0x002, 0x000000007654320f, 0x0000000000000000, 0x014, 0x8d5   ; dec32_e
+        dq 52, 0x8000000180000000, 0x0000000100000001, 0x8d5, 0x000000007fffffff, 0x000000000000005b, 0x815, 0x8d5   ; dec32_e
+        dq 52, 0x8000000180000000, 0x0000000100000001, 0x002, 0x000000007fffffff, 0x000000000000004a, 0x814, 0x8d5   ; dec32_e
+        dq 52, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000000, 0x000000000000009d, 0x045, 0x8d5   ; dec32_e
+        dq 52, 0xffffffff00000001, 0xfffffffe00000001, 0x002, 0x0000000000000000, 0x000000000000009c, 0x044, 0x8d5   ; dec32_e
+        dq 52, 0x00000001ffffffff, 0x0000000200000001, 0x8d5, 0x00000000fffffffe, 0x000000000000003b, 0x081, 0x8d5   ; dec32_e
+        dq 52, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000000fffffffe, 0x000000000000002a, 0x080, 0x8d5   ; dec32_e
+        dq 53, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0xfedcba9876543210, 0x000000000000001c, 0x044, 0x8c5   ; test32_s
+        dq 53, 0x8000000180000000, 0x0000000100000001, 0x002, 0x8000000180000000, 0x000000000000001c, 0x044, 0x8c5   ; test32_s
+        dq 53, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0xffffffff00000001, 0x0000000000000000, 0x000, 0x8c5   ; test32_s
+        dq 53, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000001ffffffff, 0x0000000000000000, 0x000, 0x8c5   ; test32_s
+        dq 54, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x0000000076543210, 0x00000000000000bb, 0x095, 0x8d5   ; cmp64z_l
+        dq 54, 0x8000000180000000, 0x0000000100000001, 0x002, 0x0000000080000000, 0x0000000000000000, 0x014, 0x8d5   ; cmp64z_l
+        dq 54, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000001, 0x000000000000001c, 0x044, 0x8d5   ; cmp64z_l
+        dq 54, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000000ffffffff, 0x0000000000000000, 0x000, 0x8d5   ; cmp64z_l
+        dq 55, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x0000000076543210, 0x00000000000000bb, 0x095, 0x8d5   ; cmp64z_le
+        dq 55, 0x8000000180000000, 0x0000000100000001, 0x002, 0x0000000080000000, 0x0000000000000000, 0x014, 0x8d5   ; cmp64z_le
+        dq 55, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000001, 0x000000000000009c, 0x044, 0x8d5   ; cmp64z_le
+        dq 55, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000000ffffffff, 0x0000000000000000, 0x000, 0x8d5   ; cmp64z_le
+        dq 56, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x0000000076543210, 0x00000000000000bb, 0x095, 0x8d5   ; cmp64z_b
+        dq 56, 0x8000000180000000, 0x0000000100000001, 0x002, 0x0000000080000000, 0x0000000000000000, 0x014, 0x8d5   ; cmp64z_b
+        dq 56, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000001, 0x000000000000001c, 0x044, 0x8d5   ; cmp64z_b
+        dq 56, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000000ffffffff, 0x0000000000000000, 0x000, 0x8d5   ; cmp64z_b
+        dq 57, 0xfedcba9876543210, 0x0123456789abcdef, 0x8d5, 0x0000000076543210, 0x000000000000003b, 0x095, 0x8d5   ; cmp64z_e
+        dq 57, 0x8000000180000000, 0x0000000100000001, 0x002, 0x0000000080000000, 0x0000000000000000, 0x014, 0x8d5   ; cmp64z_e
+        dq 57, 0xffffffff00000001, 0xfffffffe00000001, 0x8d5, 0x0000000000000001, 0x000000000000009c, 0x044, 0x8d5   ; cmp64z_e
+        dq 57, 0x00000001ffffffff, 0x0000000200000001, 0x002, 0x00000000ffffffff, 0x0000000000000000, 0x000, 0x8d5   ; cmp64z_e

@@ -109,6 +109,15 @@ TEST(TranslateSysGuest, ReturnTargetsFourGibApartRunTheirOwnTranslation)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
+// Misaligned accesses inside a page stay exact, and one crossing into a page
+// that is not present faults restartably with nothing of a store written.
+TEST(TranslateSysGuest, LongModeMisalignedAccessesAndFaultsOnTheSecondPage)
+{
+    BareRun r = run_guest("misaligned64", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
 // Register-pair shifts by variable counts and the 64-bit products, checked
 // against a native run's results and flags.
 TEST(TranslateSysGuest, LongModeShiftsAndProductsMatchNative)
