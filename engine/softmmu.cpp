@@ -121,11 +121,12 @@ template <int W> static void store_full(target_ulong vaddr, uint64_t value, int 
         return;
     }
     // Split: byte stores, highest first. Both pages are made writable first, so
-    // that a fault on either page leaves no byte of the store written.
+    // that a fault on either page leaves no byte of the store written; in
+    // address order and at the second page's first byte, as a load faults.
     target_ulong last = vaddr + W - 1;
     if ((last & TARGET_PAGE_MASK) != (vaddr & TARGET_PAGE_MASK)) {
-        probe_write(c, last, mode, retaddr);
         probe_write(c, vaddr, mode, retaddr);
+        probe_write(c, last & TARGET_PAGE_MASK, mode, retaddr);
     }
     for (int i = W - 1; i >= 0; i--)
         slow_store_u8(vaddr + i, (uint8_t)(value >> (8 * i)), mode, (void *)retaddr);

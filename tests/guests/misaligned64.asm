@@ -150,9 +150,7 @@ load_at:
         CHECK 17, e
         cmp qword [pf_err], 0           ; not present, read, supervisor
         CHECK 18, e
-        mov rdx, [pf_cr2]
-        shr rdx, 12
-        cmp rdx, HOLE1 >> 12
+        cmp qword [pf_cr2], HOLE1       ; the first byte on the missing page
         CHECK 19, e
         cmp r8, 7
         pushfq
@@ -204,6 +202,14 @@ store_at:
         CHECK 31, e
         cmp eax, 0x0805
         CHECK 32, e
+; a dword store reaching three bytes into HOLE1: CR2 is the page's first byte, as for a load
+        mov qword [PT + (HOLE1 >> 12) * 8], 0
+        invlpg [HOLE1]
+        mov dword [HOLE1 - 1], 0x11223344
+        cmp dword [pf_count], 5
+        CHECK 33, e
+        cmp qword [pf_cr2], HOLE1
+        CHECK 34, e
         REPORT 0x600d
         jmp $
 

@@ -179,7 +179,7 @@ TEST_F(EngineTest, PageCrossingLoadsCombineBothPagesAndFaultOnTheSecond)
 
 TEST_F(EngineTest, SplitStoreFaultWritesNothingOnEitherPage)
 {
-    struct { target_ulong unmapped; uint64_t fault; } cases[] = {{0x2000, 0x2001}, {0x1000, 0x1ffe}};
+    struct { target_ulong unmapped; uint64_t fault; } cases[] = {{0x2000, 0x2000}, {0x1000, 0x1ffe}};
     for (auto &k : cases) {
         SCOPED_TRACE(k.unmapped);
         frontend_reset(cpu);
