@@ -232,8 +232,10 @@ int emit_block_code(GuestCpuState *cpu, TranslatedBlock *tb, int *code_size)
     ir_start_function(&ir_ctx);
     exec_cpu_hooks.translate_block(cpu, tb);
     tb->jump_reset_offset[0] = tb->jump_reset_offset[1] = NO_JUMP;
+    tb->jump_guarded = 0;
     ir_ctx.jump_target = reinterpret_cast<void **>(tb->jump_target);
     ir_ctx.jump_reset_offset = tb->jump_reset_offset;
+    ir_ctx.jump_guarded = &tb->jump_guarded;
     ir_ctx.code_limit = code_buffer + code_buffer_size;
     int size = ir_generate(&ir_ctx, tb->code);
     if (size < 0)
@@ -311,6 +313,28 @@ void chain_block_slot(TranslatedBlock *tb, int n, TranslatedBlock *target)
 {
     chain_lock();
     if (!tb->jump_next[n] && tb->jump_reset_offset[n] != NO_JUMP) {
+        set_jump_target(tb, n, target->code);
+        tb->jump_next[n] = target->jump_first;
+        target->jump_first = tagged(tb, n);
+    }
+    chain_unlock();
+}
+
+// A guarded slot chains only to a block on a page its own block depends on
+// (its first or last byte's), as direct jumps do; once seen by the loop its
+// guard is armed either way so that misses take the probe, not the loop.
+void chain_guarded_slot(TranslatedBlock *tb, int n, TranslatedBlock *target, target_ulong eip)
+{
+    uint8_t *reset = tb->code + tb->jump_reset_offset[n];
+    ir_target_arm_guard(reset);
+    target_ulong page = target->pc & TARGET_PAGE_MASK;
+    if (page != (tb->pc & TARGET_PAGE_MASK) && page != ((tb->pc + tb->size - 1) & TARGET_PAGE_MASK))
+        return;
+    if (target->page_addr[1] != NO_PAGE && !chain_cross_page_target(target))
+        return;
+    chain_lock();
+    if (!tb->jump_next[n]) {
+        ir_target_set_guard(reset, eip);
         set_jump_target(tb, n, target->code);
         tb->jump_next[n] = target->jump_first;
         target->jump_first = tagged(tb, n);
@@ -626,8 +650,10 @@ int restore_state_at_host_pc(TranslatedBlock *tb, GuestCpuState *cpu, uintptr_t 
     // its live code. The code is position independent in size (relative calls
     // and jumps of fixed width), so offsets match.
     uint16_t scratch_reset[2] = {NO_JUMP, NO_JUMP};
+    uint8_t scratch_guarded = 0;
     ir_ctx.jump_target = reinterpret_cast<void **>(tb->jump_target);
     ir_ctx.jump_reset_offset = scratch_reset;
+    ir_ctx.jump_guarded = &scratch_guarded;
     uint8_t *saved_limit = ir_ctx.code_limit;
     ir_ctx.code_limit = restore_scratch + MAX_BLOCK_CODE_SIZE;
     int op = ir_generate_search_pc(&ir_ctx, restore_scratch, (long)(host_pc - (uintptr_t)tb->code));
@@ -672,7 +698,7 @@ void dump_block_cache_stats(FILE *f, StatsPrintFn *print)
             max_size = tb->size;
         if (tb->page_addr[1] != NO_PAGE)
             cross++;
-        if (tb->jump_reset_offset[0] != NO_JUMP) {
+        if (tb->jump_reset_offset[0] != NO_JUMP && !(tb->jump_guarded & 1)) {
             direct++;
             if (tb->jump_reset_offset[1] != NO_JUMP)
                 direct2++;
