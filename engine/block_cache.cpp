@@ -16,8 +16,9 @@
 //     tries once and skips (request_cpu_exit).
 //  5. A page's block list holds exactly the linked blocks that cover it; a
 //     code bitmap, when present, covers every byte of those blocks.
-//  6. A slot is chained into a block covering two pages only with one CPU and
-//     that block in cross_targets; evicting its second page from the TLB, or
+//  6. A slot is chained into a block covering two pages, or a guarded slot
+//     into a block on a page its own block does not cover, only with one CPU
+//     and that block in cross_targets; evicting that page from the TLB, or
 //     the whole TLB, unchains it.
 //
 // Transitions: link_block (new -> linked, slots unchained), chain_block_slot
@@ -320,15 +321,19 @@ void chain_block_slot(TranslatedBlock *tb, int n, TranslatedBlock *target)
     chain_unlock();
 }
 
-// A guarded slot chains only to a block on a page its own block depends on
-// (its first or last byte's), as direct jumps do; once seen by the loop its
-// guard is armed either way so that misses take the probe, not the loop.
+static bool list_cross_target(TranslatedBlock *tb, uint8_t why);
+
+// A guarded slot chains to a block on a page its own block depends on (its
+// first or last byte's), as direct jumps do, or on another page with one CPU,
+// the target listed so that the TLB drops the chain with that page. Once seen
+// by the loop its guard is armed either way: misses take the probe, not the loop.
 void chain_guarded_slot(TranslatedBlock *tb, int n, TranslatedBlock *target, target_ulong eip)
 {
     uint8_t *reset = tb->code + tb->jump_reset_offset[n];
     ir_target_arm_guard(reset);
     target_ulong page = target->pc & TARGET_PAGE_MASK;
-    if (page != (tb->pc & TARGET_PAGE_MASK) && page != ((tb->pc + tb->size - 1) & TARGET_PAGE_MASK))
+    if (page != (tb->pc & TARGET_PAGE_MASK) && page != ((tb->pc + tb->size - 1) & TARGET_PAGE_MASK) &&
+        !list_cross_target(target, 2))
         return;
     if (target->page_addr[1] != NO_PAGE && !chain_cross_page_target(target))
         return;
@@ -355,20 +360,28 @@ static void unchain_incoming(TranslatedBlock *tb)
     tb->jump_first = tagged(tb, 2);
 }
 
-static TranslatedBlock *cross_targets[64];
+// Listed blocks and why (cross_chained): 1 their second page, 2 their first,
+// for guarded slots chained into them from another page.
+static TranslatedBlock *cross_targets[256];
 static int cross_target_count;
 
-bool chain_cross_page_target(TranslatedBlock *tb)
+static bool list_cross_target(TranslatedBlock *tb, uint8_t why)
 {
-    if (tb->cross_chained)
+    if (tb->cross_chained & why)
         return true;
     // Another CPU may run the source under another translation of the page.
-    if (!first_cpu || cpu_next(first_cpu) || cross_target_count == (int)(sizeof cross_targets / sizeof cross_targets[0]))
+    if (!first_cpu || cpu_next(first_cpu))
         return false;
-    tb->cross_chained = 1;
-    cross_targets[cross_target_count++] = tb;
+    if (!tb->cross_chained) {
+        if (cross_target_count == (int)(sizeof cross_targets / sizeof cross_targets[0]))
+            return false;
+        cross_targets[cross_target_count++] = tb;
+    }
+    tb->cross_chained |= why;
     return true;
 }
+
+bool chain_cross_page_target(TranslatedBlock *tb) { return list_cross_target(tb, 1); }
 
 void unchain_cross_page_targets(target_ulong vpage)
 {
@@ -378,7 +391,9 @@ void unchain_cross_page_targets(target_ulong vpage)
     int kept = 0;
     for (int i = 0; i < cross_target_count; i++) {
         TranslatedBlock *tb = cross_targets[i];
-        if (vpage != NO_PAGE && (tb->pc & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE != vpage) {
+        target_ulong page = tb->pc & TARGET_PAGE_MASK;
+        if (vpage != NO_PAGE && !((tb->cross_chained & 1) && page + TARGET_PAGE_SIZE == vpage) &&
+            !((tb->cross_chained & 2) && page == vpage)) {
             cross_targets[kept++] = tb;
             continue;
         }

@@ -1,12 +1,38 @@
 ; Near returns and indirect jumps go straight to the successor they took last
 ; time while EIP matches it: every other successor must still be reached (a
 ; second call site, a return address moved on the stack, a jump table, a
-; return to another page), and a successor whose code is rewritten must run
-; its new code. Loaded at 0x7c00, real mode.
+; return to another page), a successor whose code is rewritten must run its
+; new code, and a return into a page given another frame (INVLPG, a CR3
+; write) must run the new frame's code. Loaded at 0x7c00, real mode.
 bits 16
 org 0x7c00
 %include "report.inc"
 FAR_FN  equ 0x20000
+PD      equ 0x30000
+PT0     equ 0x31000             ; identity, first 4 MiB
+PT1     equ 0x32000             ; V alone
+V       equ 0x400000
+FRAME_A equ 0x40000
+FRAME_B equ 0x41000
+
+; At V in a frame: call ret_fn / mov eax, tag / ret.
+%macro CALLER 2
+        mov byte [%1], 0xe8
+        mov dword [%1 + 1], ret_fn - (V + 5)
+        mov byte [%1 + 5], 0xb8
+        mov dword [%1 + 6], %2
+        mov byte [%1 + 10], 0xc3
+%endmacro
+; CALLS_V tag, check: ret_fn's return into V must reach that frame's code.
+%macro CALLS_V 2
+        mov ecx, 20
+%%again:
+        mov ebx, V
+        call ebx
+        cmp eax, %1
+        CHECK %2, e
+        loop %%again
+%endmacro
 
 start:  BOOT_PM32
         mov ecx, 100            ; one call site
@@ -73,6 +99,37 @@ e_done: cmp eax, 1000
         loop .f
         cmp ebx, 150
         CHECK 6, e
+
+        cld
+        xor eax, eax
+        mov edi, PD
+        mov ecx, 3 * 1024
+        rep stosd
+        mov dword [PD], PT0 | 3
+        mov dword [PD + 4], PT1 | 3
+        mov edi, PT0
+        mov eax, 3
+        mov ecx, 1024
+.pt:    mov [edi], eax
+        add eax, 0x1000
+        add edi, 4
+        loop .pt
+        mov dword [PT1], FRAME_A | 3
+        CALLER FRAME_A, 0xa
+        CALLER FRAME_B, 0xb
+        mov eax, PD
+        mov cr3, eax
+        mov eax, cr0
+        or eax, 0x80000000
+        mov cr0, eax
+        CALLS_V 0xa, 7
+        mov dword [PT1], FRAME_B | 3
+        invlpg [V]
+        CALLS_V 0xb, 8
+        mov dword [PT1], FRAME_A | 3
+        mov eax, PD
+        mov cr3, eax
+        CALLS_V 0xa, 9
         REPORT 0x600D
         jmp $
 
@@ -83,6 +140,7 @@ skip:   lea edx, [edx + edx * 2]
         ret
 nothing:
         ret
+ret_fn: ret
 align 4
 table:  dd jt0, jt1
 
