@@ -50,8 +50,9 @@ void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
         emit_store_eip_const(eip);
         ir_gen_op1(IR_OP_exit_tb, uint32_t(reinterpret_cast<uintptr_t>(s->block) + uintptr_t(slot)));
     } else {
+        // Onto another page: behind a guard, chained while the TLB keeps that page.
         emit_store_eip_const(eip);
-        emit_block_end(s);
+        end_block(s, uint32_t(reinterpret_cast<uintptr_t>(s->block)) + uint32_t(slot));
     }
     s->end_state = END_BLOCK;
 }

@@ -2,8 +2,9 @@
 ; time while EIP matches it: every other successor must still be reached (a
 ; second call site, a return address moved on the stack, a jump table, a
 ; return to another page), a successor whose code is rewritten must run its
-; new code, and a return into a page given another frame (INVLPG, a CR3
-; write) must run the new frame's code. Loaded at 0x7c00, real mode.
+; new code, and a return or direct call into a page given another frame
+; (INVLPG, a CR3 write) must run the new frame's code. Loaded at 0x7c00,
+; real mode.
 bits 16
 org 0x7c00
 %include "report.inc"
@@ -15,21 +16,23 @@ V       equ 0x400000
 FRAME_A equ 0x40000
 FRAME_B equ 0x41000
 
-; At V in a frame: call ret_fn / mov eax, tag / ret.
+; At V in a frame: mov eax, tag / call ret_fn / add eax, tag / ret.
 %macro CALLER 2
-        mov byte [%1], 0xe8
-        mov dword [%1 + 1], ret_fn - (V + 5)
-        mov byte [%1 + 5], 0xb8
-        mov dword [%1 + 6], %2
-        mov byte [%1 + 10], 0xc3
+        mov byte [%1], 0xb8
+        mov dword [%1 + 1], %2
+        mov byte [%1 + 5], 0xe8
+        mov dword [%1 + 6], ret_fn - (V + 10)
+        mov byte [%1 + 10], 0x05
+        mov dword [%1 + 11], %2
+        mov byte [%1 + 15], 0xc3
 %endmacro
-; CALLS_V tag, check: ret_fn's return into V must reach that frame's code.
+; CALLS_V tag, check: the direct call into V and ret_fn's return into it must
+; both reach that frame's code (EAX twice its tag).
 %macro CALLS_V 2
         mov ecx, 20
 %%again:
-        mov ebx, V
-        call ebx
-        cmp eax, %1
+        call call_v
+        cmp eax, 2 * %1
         CHECK %2, e
         loop %%again
 %endmacro
@@ -141,6 +144,8 @@ skip:   lea edx, [edx + edx * 2]
 nothing:
         ret
 ret_fn: ret
+call_v: call V                  ; one call site for every frame
+        ret
 align 4
 table:  dd jt0, jt1
 
