@@ -332,11 +332,13 @@ void chain_guarded_slot(TranslatedBlock *tb, int n, TranslatedBlock *target, tar
     uint8_t *reset = tb->code + tb->jump_reset_offset[n];
     ir_target_arm_guard(reset);
     target_ulong page = target->pc & TARGET_PAGE_MASK;
-    if (page != (tb->pc & TARGET_PAGE_MASK) && page != ((tb->pc + tb->size - 1) & TARGET_PAGE_MASK) &&
-        !list_cross_target(target, 2))
+    if ((page != (tb->pc & TARGET_PAGE_MASK) && page != ((tb->pc + tb->size - 1) & TARGET_PAGE_MASK) &&
+         !list_cross_target(target, 2)) ||
+        (target->page_addr[1] != NO_PAGE && !chain_cross_page_target(target))) {
+        // A guard left on an EIP it cannot chain to would send every run back here.
+        ir_target_set_guard(reset, (target_ulong)-1);
         return;
-    if (target->page_addr[1] != NO_PAGE && !chain_cross_page_target(target))
-        return;
+    }
     chain_lock();
     if (!tb->jump_next[n]) {
         ir_target_set_guard(reset, eip);

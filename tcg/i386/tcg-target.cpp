@@ -488,7 +488,15 @@ static void emit_chain_guard(IrContext *s, uint32_t chain)
     assert(s->code_ptr == reset + GUARD_EXIT_SIZE || s->code_overflow);
 }
 
-static void store32(uint8_t *place, uint32_t v) { memcpy(place, &v, 4); }
+// Stores into code the host may have fetched cost a pipeline flush: none
+// when the word already holds the value.
+static void store32(uint8_t *place, uint32_t v)
+{
+    uint32_t old;
+    memcpy(&old, place, 4);
+    if (old != v)
+        memcpy(place, &v, 4);
+}
 
 void ir_target_arm_guard(uint8_t *reset)
 {
