@@ -16,8 +16,9 @@
 //     tries once and skips (request_cpu_exit).
 //  5. A page's block list holds exactly the linked blocks that cover it; a
 //     code bitmap, when present, covers every byte of those blocks.
-//  6. A slot is chained into a block covering two pages only with one CPU and
-//     that block in cross_targets; evicting its second page from the TLB, or
+//  6. A slot is chained into a block covering two pages, or a guarded slot
+//     into a block on a page its own block does not cover, only with one CPU
+//     and that block in cross_targets; evicting that page from the TLB, or
 //     the whole TLB, unchains it.
 //
 // Transitions: link_block (new -> linked, slots unchained), chain_block_slot
@@ -232,8 +233,10 @@ int emit_block_code(GuestCpuState *cpu, TranslatedBlock *tb, int *code_size)
     ir_start_function(&ir_ctx);
     exec_cpu_hooks.translate_block(cpu, tb);
     tb->jump_reset_offset[0] = tb->jump_reset_offset[1] = NO_JUMP;
+    tb->jump_guarded = 0;
     ir_ctx.jump_target = reinterpret_cast<void **>(tb->jump_target);
     ir_ctx.jump_reset_offset = tb->jump_reset_offset;
+    ir_ctx.jump_guarded = &tb->jump_guarded;
     ir_ctx.code_limit = code_buffer + code_buffer_size;
     int size = ir_generate(&ir_ctx, tb->code);
     if (size < 0)
@@ -318,6 +321,34 @@ void chain_block_slot(TranslatedBlock *tb, int n, TranslatedBlock *target)
     chain_unlock();
 }
 
+static bool list_cross_target(TranslatedBlock *tb, uint8_t why);
+
+// A guarded slot chains to a block on a page its own block depends on (its
+// first or last byte's), as direct jumps do, or on another page with one CPU,
+// the target listed so that the TLB drops the chain with that page. Once seen
+// by the loop its guard is armed either way: misses take the probe, not the loop.
+void chain_guarded_slot(TranslatedBlock *tb, int n, TranslatedBlock *target, target_ulong eip)
+{
+    uint8_t *reset = tb->code + tb->jump_reset_offset[n];
+    ir_target_arm_guard(reset);
+    target_ulong page = target->pc & TARGET_PAGE_MASK;
+    if ((page != (tb->pc & TARGET_PAGE_MASK) && page != ((tb->pc + tb->size - 1) & TARGET_PAGE_MASK) &&
+         !list_cross_target(target, 2)) ||
+        (target->page_addr[1] != NO_PAGE && !chain_cross_page_target(target))) {
+        // A guard left on an EIP it cannot chain to would send every run back here.
+        ir_target_set_guard(reset, (target_ulong)-1);
+        return;
+    }
+    chain_lock();
+    if (!tb->jump_next[n]) {
+        ir_target_set_guard(reset, eip);
+        set_jump_target(tb, n, target->code);
+        tb->jump_next[n] = target->jump_first;
+        target->jump_first = tagged(tb, n);
+    }
+    chain_unlock();
+}
+
 // Under the flag: every slot chained into tb goes back to its fall-through.
 static void unchain_incoming(TranslatedBlock *tb)
 {
@@ -331,20 +362,28 @@ static void unchain_incoming(TranslatedBlock *tb)
     tb->jump_first = tagged(tb, 2);
 }
 
-static TranslatedBlock *cross_targets[64];
+// Listed blocks and why (cross_chained): 1 their second page, 2 their first,
+// for guarded slots chained into them from another page.
+static TranslatedBlock *cross_targets[256];
 static int cross_target_count;
 
-bool chain_cross_page_target(TranslatedBlock *tb)
+static bool list_cross_target(TranslatedBlock *tb, uint8_t why)
 {
-    if (tb->cross_chained)
+    if (tb->cross_chained & why)
         return true;
     // Another CPU may run the source under another translation of the page.
-    if (!first_cpu || cpu_next(first_cpu) || cross_target_count == (int)(sizeof cross_targets / sizeof cross_targets[0]))
+    if (!first_cpu || cpu_next(first_cpu))
         return false;
-    tb->cross_chained = 1;
-    cross_targets[cross_target_count++] = tb;
+    if (!tb->cross_chained) {
+        if (cross_target_count == (int)(sizeof cross_targets / sizeof cross_targets[0]))
+            return false;
+        cross_targets[cross_target_count++] = tb;
+    }
+    tb->cross_chained |= why;
     return true;
 }
+
+bool chain_cross_page_target(TranslatedBlock *tb) { return list_cross_target(tb, 1); }
 
 void unchain_cross_page_targets(target_ulong vpage)
 {
@@ -354,7 +393,9 @@ void unchain_cross_page_targets(target_ulong vpage)
     int kept = 0;
     for (int i = 0; i < cross_target_count; i++) {
         TranslatedBlock *tb = cross_targets[i];
-        if (vpage != NO_PAGE && (tb->pc & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE != vpage) {
+        target_ulong page = tb->pc & TARGET_PAGE_MASK;
+        if (vpage != NO_PAGE && !((tb->cross_chained & 1) && page + TARGET_PAGE_SIZE == vpage) &&
+            !((tb->cross_chained & 2) && page == vpage)) {
             cross_targets[kept++] = tb;
             continue;
         }
@@ -626,8 +667,10 @@ int restore_state_at_host_pc(TranslatedBlock *tb, GuestCpuState *cpu, uintptr_t 
     // its live code. The code is position independent in size (relative calls
     // and jumps of fixed width), so offsets match.
     uint16_t scratch_reset[2] = {NO_JUMP, NO_JUMP};
+    uint8_t scratch_guarded = 0;
     ir_ctx.jump_target = reinterpret_cast<void **>(tb->jump_target);
     ir_ctx.jump_reset_offset = scratch_reset;
+    ir_ctx.jump_guarded = &scratch_guarded;
     uint8_t *saved_limit = ir_ctx.code_limit;
     ir_ctx.code_limit = restore_scratch + MAX_BLOCK_CODE_SIZE;
     int op = ir_generate_search_pc(&ir_ctx, restore_scratch, (long)(host_pc - (uintptr_t)tb->code));
@@ -672,7 +715,7 @@ void dump_block_cache_stats(FILE *f, StatsPrintFn *print)
             max_size = tb->size;
         if (tb->page_addr[1] != NO_PAGE)
             cross++;
-        if (tb->jump_reset_offset[0] != NO_JUMP) {
+        if (tb->jump_reset_offset[0] != NO_JUMP && !(tb->jump_guarded & 1)) {
             direct++;
             if (tb->jump_reset_offset[1] != NO_JUMP)
                 direct2++;

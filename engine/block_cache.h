@@ -52,7 +52,8 @@ struct TranslatedBlock {
     uint32_t icount;                 // guest instructions (set by translate_block)
     uint8_t entry_hint;              // the target's guess of its state on entry, set by the
                                      // first translation so the search form emits the same code
-    uint8_t cross_chained;           // page-crossing block listed for chaining into (one CPU)
+    uint8_t cross_chained;           // listed for chaining into (one CPU): 1 second page, 2 first
+    uint8_t jump_guarded;            // slots whose jump sits behind a compare of the stored EIP
 };
 
 struct CodePageEntry {
@@ -106,11 +107,13 @@ void init_code_generator(void);
 // Chains slot n of tb to target (the execution loop); nothing when the slot is
 // already chained or unused.
 void chain_block_slot(TranslatedBlock *tb, int n, TranslatedBlock *target);
+// Slot n behind a guard: chained for the stored EIP eip the loop found target for.
+void chain_guarded_slot(TranslatedBlock *tb, int n, TranslatedBlock *target, target_ulong eip);
 // With one CPU a page-crossing block may be chained into while its second page
 // keeps its translation: the TLB drops those chains whenever it might change.
 // True when tb may be chained into (listed now if it was not).
 bool chain_cross_page_target(TranslatedBlock *tb);
-// Unchains the listed blocks whose second page is vpage, all of them for all ones.
+// Unchains the listed blocks whose listed page is vpage, all of them for all ones.
 void unchain_cross_page_targets(target_ulong vpage);
 // RAM address of pc, through the code tag of the soft TLB for the MMU mode of
 // flags (filling it); fatal for device pages.

@@ -436,9 +436,14 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
             if (blocks_invalidated) {
                 blocks_invalidated = 0;
                 next = 0;
-            } else if (next && (next & 3) < 2 &&
-                       (tb->page_addr[1] == (target_ulong)-1 || chain_cross_page_target(tb))) {
-                chain_block_slot(reinterpret_cast<TranslatedBlock *>(next & ~(uintptr_t)3), (int)(next & 3), tb);
+            } else if (next && (next & 3) < 2) {
+                TranslatedBlock *src = reinterpret_cast<TranslatedBlock *>(next & ~(uintptr_t)3);
+                int n = (int)(next & 3);
+                if (src->jump_guarded & (1 << n))
+                    chain_guarded_slot(src, n, tb, *reinterpret_cast<const target_ulong *>(
+                                                       reinterpret_cast<const char *>(cpu) + ir_ctx.target.probe.eip));
+                else if (tb->page_addr[1] == (target_ulong)-1 || chain_cross_page_target(tb))
+                    chain_block_slot(src, n, tb);
             }
 
             publish_running_block(c, tb, light_entry);

@@ -189,6 +189,7 @@ struct IrContext {
     uint8_t *code_buf;              // start of the block being generated
     void **jump_target;             // the block's jump_target[2] (for goto_tb)
     uint16_t *jump_reset_offset;    // the block's jump_reset_offset[2]
+    uint8_t *jump_guarded;          // the block's mask of slots behind an EIP guard (lookup_tb)
     uint16_t *op_dead_iargs;        // per op index: bit i = input i dies there
     int reg_to_temp[IR_NB_REGS];    // -1 free
     uint32_t reserved_regs;

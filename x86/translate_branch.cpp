@@ -5,7 +5,8 @@
 #include "x86/translate_ir.h"
 #include "x86/translate_neighbours.h"
 
-void emit_block_end(TranslateContext *s)
+// chain: the exit value of a slot guarded by the successor's EIP, 0 for none.
+static void end_block(TranslateContext *s, uint32_t chain)
 {
     emit_cc_flush(s);
     if (s->block_flags & HF_INHIBIT_IRQ)
@@ -19,8 +20,18 @@ void emit_block_end(TranslateContext *s)
     else if ((s->block->cflags & CFLAG_INSN_LIMIT) || (s->block_flags & (HF_INHIBIT_IRQ | RF_MASK)))
         ir_gen_op1(IR_OP_exit_tb, 0);   // the loop sees these ends: counted blocks, shadow and RF
     else
-        ir_gen_op0(IR_OP_lookup_tb);
+        ir_gen_op1(IR_OP_lookup_tb, chain);
     s->end_state = END_BLOCK;
+}
+
+void emit_block_end(TranslateContext *s) { end_block(s, 0); }
+
+// Near returns and indirect jumps and calls keep CS and the block flags, so
+// their successor is the same block whenever EIP is: the last one seen is
+// chained behind a compare.
+static void emit_indirect_end(TranslateContext *s)
+{
+    end_block(s, s->chain_ok ? uint32_t(reinterpret_cast<uintptr_t>(s->block)) : 0);
 }
 
 void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
@@ -39,8 +50,9 @@ void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
         emit_store_eip_const(eip);
         ir_gen_op1(IR_OP_exit_tb, uint32_t(reinterpret_cast<uintptr_t>(s->block) + uintptr_t(slot)));
     } else {
+        // Onto another page: behind a guard, chained while the TLB keeps that page.
         emit_store_eip_const(eip);
-        emit_block_end(s);
+        end_block(s, uint32_t(reinterpret_cast<uintptr_t>(s->block)) + uint32_t(slot));
     }
     s->end_state = END_BLOCK;
 }
@@ -164,7 +176,7 @@ bool translate_ret_near(TranslateContext *s, DecodeState *d)
     if (s->op_size == 0)
         tw_andi(T0, T0, 0xffff);
     emit_store_eip(T0);
-    emit_block_end(s);
+    emit_indirect_end(s);
     return true;
 }
 
@@ -189,7 +201,7 @@ bool translate_call_indirect(TranslateContext *s, DecodeState *d)
     tw_movi(T0, next_eip(s));
     emit_push(s);
     emit_store_eip(W0);
-    emit_block_end(s);
+    emit_indirect_end(s);
     return true;
 }
 
@@ -197,6 +209,6 @@ bool translate_jmp_indirect(TranslateContext *s, DecodeState *d)
 {
     load_near_target(s, d);
     emit_store_eip(T0);
-    emit_block_end(s);
+    emit_indirect_end(s);
     return true;
 }

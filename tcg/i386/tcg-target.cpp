@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 const int ir_target_reg_alloc_order[7] = {
     IR_REG_EBX, IR_REG_ESI, IR_REG_EDI, IR_REG_EAX, IR_REG_EDX, IR_REG_ECX, IR_REG_EBP,
@@ -453,8 +454,69 @@ static uint32_t emit_lookup_probe_pass(IrContext *s, uint32_t short_mask)
     return fits;
 }
 
-static void emit_lookup_tb(IrContext *s)
+// Guard layout, backwards from the slot's fall-through R: the slot's jmp
+// [jump_target] (6 bytes), jne rel32 (field R-10), cmp dword [ebp+eip], imm32
+// (imm R-16); a wide guest has a second jne and cmp before them for the high
+// half (fields ). The exit sits at R, the probe right after it.
+enum { GUARD_EXIT_SIZE = 10, GUARD_CMP_JNE_SIZE = 16 };
+
+static void emit_guard_cmp(IrContext *s, int offset, uint8_t *exit)
 {
+    emit8(s, 0x81);
+    emit8(s, 0xbd);   // cmp dword [ebp+disp32], imm32
+    emit32(s, uint32_t(offset));
+    emit32(s, 0xffffffff);
+    emit_jcc_rel(s, JCC_JNE, exit);
+}
+
+static void emit_chain_guard(IrContext *s, uint32_t chain)
+{
+    const auto &p = s->target.probe;
+    const int words = s->target.guest_addr_words;
+    int n = int(chain & 3);
+    uint8_t *reset = s->code_ptr + GUARD_CMP_JNE_SIZE * words + 6;
+    if (words == 2)
+        emit_guard_cmp(s, p.eip + 4, reset);
+    emit_guard_cmp(s, p.eip, reset);
+    emit_jmp_indirect_abs(s, &s->jump_target[n]);
+    assert(s->code_ptr == reset || s->code_overflow);
+    s->jump_reset_offset[n] = uint16_t(reset - s->code_buf);
+    if (s->jump_guarded)
+        *s->jump_guarded |= uint8_t(1u << n);
+    ir_out_movi(s, IR_REG_EAX, chain);   // a block address: never the short zero form
+    emit_jmp_rel(s, s->exit_target);
+    assert(s->code_ptr == reset + GUARD_EXIT_SIZE || s->code_overflow);
+}
+
+// Stores into code the host may have fetched cost a pipeline flush: none
+// when the word already holds the value.
+static void store32(uint8_t *place, uint32_t v)
+{
+    uint32_t old;
+    memcpy(&old, place, 4);
+    if (old != v)
+        memcpy(place, &v, 4);
+}
+
+void ir_target_arm_guard(uint8_t *reset)
+{
+    uint8_t *probe = reset + GUARD_EXIT_SIZE;
+    store32(reset - 10, uint32_t(probe - (reset - 6)));
+    if (ir_ctx.target.guest_addr_words == 2)
+        store32(reset - 26, uint32_t(probe - (reset - 22)));
+}
+
+void ir_target_set_guard(uint8_t *reset, uint64_t eip)
+{
+    store32(reset - 16, uint32_t(eip));
+    if (ir_ctx.target.guest_addr_words == 2)
+        store32(reset - 32, uint32_t(eip >> 32));
+}
+
+static void emit_lookup_tb(IrContext *s, uint32_t chain)
+{
+    if (chain && s->target.probe.enabled && s->jump_reset_offset && s->jump_target)
+        emit_chain_guard(s, chain);
     if (!s->target.probe.enabled) {
         emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_reg(IR_REG_EBP));
         emit_call_rel(s, s->target.lookup_block);
@@ -491,7 +553,7 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         // In each block, not shared: the jump to the successor is then
         // predicted per site.
         if (s->target.lookup_block) {
-            emit_lookup_tb(s);
+            emit_lookup_tb(s, args[0]);
         } else {
             ir_out_movi(s, IR_REG_EAX, 0);
             emit_jmp_rel(s, s->exit_target);

@@ -44,6 +44,12 @@ void ir_emit_compare_branch(IrContext *s, int cond, int a, uint32_t b, bool b_co
 void ir_emit_branch_double(IrContext *s, const uint32_t *args, const int *const_args);
 void ir_patch_relocation(IrLabel *l, uint8_t *place, int kind, intptr_t addend);
 void ir_place_label(IrContext *s, int label, uint8_t *addr);
+// A lookup_tb with a chain value guards its slot with a compare of the stored
+// EIP against a constant: until armed every run leaves through the slot's exit
+// (the loop then chains it), armed a miss takes the successor probe. Both
+// only from the CPU thread while the block does not run.
+void ir_target_arm_guard(uint8_t *reset);
+void ir_target_set_guard(uint8_t *reset, uint64_t eip);
 // kind: 0 u8, 1 u16, 2 u32, 3 u64, 4 s8, 5 s16
 void ir_emit_guest_load(IrContext *s, const uint32_t *args, int kind);
 void ir_emit_guest_store(IrContext *s, const uint32_t *args, int size);

@@ -86,6 +86,14 @@ TEST(TranslateSysGuest, ReturnTargetsRunTheTranslationOfTheirOwnKey)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
+// Near returns and indirect jumps chained to the successor they took last.
+TEST(TranslateSysGuest, ReturnsAndIndirectJumpsReachEverySuccessor)
+{
+    BareRun r = run_guest("return_guess32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
 TEST(TranslateSysGuest, RepeatedMovsAndStosAcrossPagesFaultsAndCode)
 {
     BareRun r = run_guest("rep_strings32", BARE_REAL16, 0x7c00);
