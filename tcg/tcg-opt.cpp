@@ -52,6 +52,7 @@ struct Known {
 struct OptState {
     Known known[MAX_KNOWN];
     int nb_known;
+    uint8_t holding[IR_MAX_TEMPS];      // known entries held by each temporary
     uint32_t const_gen[IR_MAX_TEMPS];   // const_val[t] holds while const_gen[t] == gen
     uint32_t const_val[IR_MAX_TEMPS];
     uint32_t gen;
@@ -63,15 +64,30 @@ struct OptState {
     // Renaming: the temporary that holds what the op list calls t. A write
     // to t whose current holder still backs a known value goes elsewhere, so
     // the value stays for later loads of its offset.
-    uint16_t cur[IR_MAX_TEMPS];
-    int nb_named;               // cur[] is valid below this
+    uint16_t cur[IR_MAX_TEMPS];     // valid while cur_gen[t] == name_gen, else t
+    uint32_t cur_gen[IR_MAX_TEMPS];
+    uint32_t name_gen;
+    int nb_named;               // the op list's own temporaries
 };
 
 OptState opt;
 
+void unhold(const Known &k)
+{
+    if (!k.is_const)
+        opt.holding[k.value]--;
+}
+
+void forget_known()
+{
+    for (int i = 0; i < opt.nb_known; i++)
+        unhold(opt.known[i]);
+    opt.nb_known = 0;
+}
+
 void forget_all()
 {
-    opt.nb_known = 0;
+    forget_known();
     opt.nb_pending = 0;
     if (++opt.gen == 0) {
         memset(opt.const_gen, 0, sizeof(opt.const_gen));
@@ -85,7 +101,7 @@ bool const_known(uint32_t t) { return opt.const_gen[t] == opt.gen; }
 // constants in temporaries hold, outputs aside.
 void forget_at_call(IrContext *s, const uint32_t *outs, int nb_outs)
 {
-    opt.nb_known = 0;
+    forget_known();
     opt.nb_pending = 0;
     for (int g = 0; g < s->nb_globals; g++)
         opt.const_gen[g] = 0;
@@ -103,9 +119,12 @@ void forget_if(bool (*match)(const Known &, uint32_t, uint32_t, uint32_t), uint3
                uint32_t c)
 {
     int n = 0;
-    for (int i = 0; i < opt.nb_known; i++)
+    for (int i = 0; i < opt.nb_known; i++) {
         if (!match(opt.known[i], a, b, c))
             opt.known[n++] = opt.known[i];
+        else
+            unhold(opt.known[i]);
+    }
     opt.nb_known = n;
 }
 
@@ -131,7 +150,8 @@ void redefine(IrContext *s, uint32_t t)
         forget_all();
         return;
     }
-    forget_if(held_by, t, 0, 0);
+    if (opt.holding[t])
+        forget_if(held_by, t, 0, 0);
     opt.const_gen[t] = opt.gen - 1;
 }
 
@@ -156,8 +176,11 @@ void forget_at_mem_op(IrContext *s, const uint32_t *outs, int nb_outs)
 
 void remember(uint32_t base, uint32_t off, uint16_t opc, int width, uint32_t src)
 {
-    if (opt.nb_known == MAX_KNOWN)
-        memmove(opt.known, opt.known + 1, sizeof(Known) * (MAX_KNOWN - 1)), opt.nb_known--;
+    if (opt.nb_known == MAX_KNOWN) {
+        unhold(opt.known[0]);
+        memmove(opt.known, opt.known + 1, sizeof(Known) * (MAX_KNOWN - 1));
+        opt.nb_known--;
+    }
     Known &k = opt.known[opt.nb_known++];
     k.base = base;
     k.offset = off;
@@ -165,6 +188,8 @@ void remember(uint32_t base, uint32_t off, uint16_t opc, int width, uint32_t src
     k.width = uint8_t(width);
     k.is_const = const_known(src);
     k.value = k.is_const ? opt.const_val[src] : src;
+    if (!k.is_const)
+        opt.holding[src]++;
 }
 
 // Bytes [off, off + width) may be read: stores there are needed.
@@ -207,22 +232,25 @@ bool renamable(IrContext *s, uint32_t t)
            !(s->temps[t].flags & IR_TEMPF_LOCAL);
 }
 
-void reset_names(IrContext *s)
+void reset_names()
 {
-    opt.nb_named = s->nb_temps;
-    for (int i = 0; i < opt.nb_named; i++)
-        opt.cur[i] = uint16_t(i);
+    if (++opt.name_gen == 0) {
+        memset(opt.cur_gen, 0, sizeof(opt.cur_gen));
+        opt.name_gen = 1;
+    }
 }
 
-uint32_t use_name(IrContext *s, uint32_t t) { return renamable(s, t) ? opt.cur[t] : t; }
+uint32_t cur_name(uint32_t t) { return opt.cur_gen[t] == opt.name_gen ? opt.cur[t] : t; }
 
-bool held(uint32_t t)
+void set_name(uint32_t t, uint32_t n)
 {
-    for (int i = 0; i < opt.nb_known; i++)
-        if (!opt.known[i].is_const && opt.known[i].value == t)
-            return true;
-    return false;
+    opt.cur[t] = uint16_t(n);
+    opt.cur_gen[t] = opt.name_gen;
 }
+
+uint32_t use_name(IrContext *s, uint32_t t) { return renamable(s, t) ? cur_name(t) : t; }
+
+bool held(uint32_t t) { return opt.holding[t] != 0; }
 
 // The temporary a new value of t goes to: its current holder unless that
 // backs a known value; then t itself, or a temporary of the pass's own.
@@ -232,11 +260,11 @@ uint32_t def_name(IrContext *s, uint32_t t)
     // than the loads they save.
     if (!renamable(s, t) || s->target.guest_addr_words != 1)
         return t;
-    uint32_t n = opt.cur[t];
+    uint32_t n = cur_name(t);
     if (!held(n))
         return n;
     if (n != t && !held(t)) {
-        opt.cur[t] = uint16_t(t);
+        set_name(t, t);
         return t;
     }
     if (s->nb_temps >= IR_MAX_TEMPS)
@@ -247,7 +275,7 @@ uint32_t def_name(IrContext *s, uint32_t t)
     ts->base_type = IR_TYPE_I32;
     ts->flags = IR_TEMPF_ALLOCATED;
     ts->next_free = -1;
-    opt.cur[t] = uint16_t(f);
+    set_name(t, f);
     return f;
 }
 
@@ -370,8 +398,11 @@ int identity(int opc, bool x_const, uint32_t x, bool y_const, uint32_t y, uint32
 
 void ir_optimize(IrContext *s)
 {
+    opt.nb_known = 0;
+    memset(opt.holding, 0, sizeof(opt.holding));
     forget_all();
-    reset_names(s);
+    opt.nb_named = s->nb_temps;
+    reset_names();
     opt.home_reg = -1;
     uint32_t *rd = ir_param_buffer, *wr = ir_param_buffer;
     for (uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++) {
@@ -420,7 +451,6 @@ void ir_optimize(IrContext *s)
                 redefine(s, out);
                 break;
             }
-            k = lookup(base, off, uint16_t(opc));
             if (k && k->is_const) {
                 uint32_t v = k->value;
                 redefine(s, out);
@@ -449,7 +479,7 @@ void ir_optimize(IrContext *s)
             uint32_t src = args[0], base = args[1], off = args[2];
             int width = load_width(opc);
             if (!fixed_base(s, base)) {
-                opt.nb_known = 0;
+                forget_known();
                 break;
             }
             forget_if(overlaps, base, off, uint32_t(width));
@@ -482,12 +512,12 @@ void ir_optimize(IrContext *s)
             break;
         case IR_OP_set_label:
             forget_all();
-            reset_names(s);
+            reset_names();
             break;
         default: {
             if (def->flags & IR_OPF_BB_END) {
                 forget_all();
-                reset_names(s);
+                reset_names();
                 break;
             }
             if (opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64) {
