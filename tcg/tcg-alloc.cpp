@@ -351,6 +351,14 @@ static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
             s->reg_to_temp[reg] = -1;
             ts->val_type = IR_VAL_DEAD;
             clear_alias(ts);
+        } else if (out < s->nb_globals && !out_fixed) {
+            // The input lives on: one store to the global's home beats a
+            // copy now and the same store at the next write-back.
+            if (ots->val_type == IR_VAL_REG)
+                s->reg_to_temp[ots->reg] = -1;
+            ir_out_st(s, ts->reg, ots->mem_reg, ots->mem_offset);
+            ots->val_type = IR_VAL_MEM;
+            return;
         } else {
             reg = ots->val_type == IR_VAL_REG ? ots->reg
                                               : ir_alloc_register(s, allowed, s->reserved_regs);
@@ -359,6 +367,18 @@ static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
         }
         break;
     case IR_VAL_MEM:
+        if ((ts->flags & IR_TEMPF_AT_ALIAS) && !out_fixed && out >= s->nb_globals &&
+            !(ots->flags & IR_TEMPF_LOCAL)) {
+            // Still in the CPU state: the copy is there too, loaded where its
+            // reader wants it.
+            if (ots->val_type == IR_VAL_REG)
+                s->reg_to_temp[ots->reg] = -1;
+            ots->val_type = IR_VAL_MEM;
+            ots->flags = uint8_t((ots->flags & ~IR_TEMPF_COHERENT) | IR_TEMPF_AT_ALIAS);
+            ots->alias_reg = alias_reg;
+            ots->alias_offset = alias_offset;
+            return;
+        }
         reg = ots->val_type == IR_VAL_REG ? ots->reg
                                           : ir_alloc_register(s, allowed, s->reserved_regs);
         load_mem_temp(s, reg, ts);
@@ -395,10 +415,73 @@ static bool input_once(const IrOpDef *def, const uint32_t *args, int nb_oargs, i
     return true;
 }
 
+static bool commutative(int opc)
+{
+    return opc == IR_OP_add_i32 || opc == IR_OP_mul_i32 || opc == IR_OP_and_i32 ||
+           opc == IR_OP_or_i32 || opc == IR_OP_xor_i32;
+}
+
+// An add (or a subtraction of a constant) whose first input lives on: lea
+// writes the sum to another register, where the two-address form needs a copy
+// first. False when the plain form does as well.
+static bool alloc_lea(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
+{
+    int out = int(args[0]), a = int(args[1]), b = int(args[2]);
+    IrTemp *ots = &s->temps[out], *as = &s->temps[a], *bs = &s->temps[b];
+    if (as->val_type != IR_VAL_REG || (ots->flags & IR_TEMPF_FIXED))
+        return false;
+    if (dead_iarg(dead, 0) && !(as->flags & IR_TEMPF_FIXED))
+        return false;
+    int index = -1;
+    int32_t disp = 0;
+    uint32_t excluded = s->reserved_regs | 1u << as->reg;
+    if (bs->val_type == IR_VAL_CONST) {
+        disp = int32_t(opc == IR_OP_sub_i32 ? 0u - bs->val : bs->val);
+    } else if (opc == IR_OP_add_i32 && bs->val_type == IR_VAL_REG) {
+        index = bs->reg;
+        excluded |= 1u << index;
+    } else {
+        return false;
+    }
+    int base = as->reg, reg = -1;
+    // lea reads before it writes: a register whose input dies here will do.
+    if (index >= 0 && dead_iarg(dead, 1) && !(bs->flags & IR_TEMPF_FIXED) && b != a)
+        reg = index;
+    for (int i = 0; i < 2; i++)
+        if (dead_iarg(dead, i))
+            temp_kill(s, int(args[1 + i]));
+    if (ots->val_type == IR_VAL_REG && s->reg_to_temp[ots->reg] == out) {
+        s->reg_to_temp[ots->reg] = -1;
+        ots->val_type = IR_VAL_DEAD;
+    }
+    if (reg < 0)
+        reg = ir_alloc_register(s, s->op_defs[opc].args_ct[0].regs, excluded);
+    ir_out_lea(s, reg, base, index, disp);
+    if (ots->val_type == IR_VAL_REG && s->reg_to_temp[ots->reg] == out)
+        s->reg_to_temp[ots->reg] = -1;
+    temp_set_reg(s, out, reg);
+    ots->flags &= ~IR_TEMPF_COHERENT;
+    clear_alias(ots);
+    return true;
+}
+
 static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
 {
+    if ((opc == IR_OP_add_i32 || opc == IR_OP_sub_i32) && alloc_lea(s, opc, args, dead))
+        return;
     const IrOpDef *def = &s->op_defs[opc];
     int nb_oargs = def->nb_oargs, nb_iargs = def->nb_iargs, nb_cargs = def->nb_cargs;
+    // The output takes the first input's register: when only the second one
+    // dies here, take that one instead of copying the first.
+    uint32_t swapped[3];
+    if (commutative(opc) && !dead_iarg(dead, 0) && dead_iarg(dead, 1) && args[1] != args[2]) {
+        const IrTemp *b = &s->temps[args[2]];
+        if (!(b->flags & IR_TEMPF_FIXED) && b->val_type == IR_VAL_REG) {
+            swapped[0] = args[0], swapped[1] = args[2], swapped[2] = args[1];
+            args = swapped;
+            dead = uint16_t((dead & ~3u) | 1u);
+        }
+    }
     uint32_t new_args[IR_MAX_OP_ARGS];
     int const_args[IR_MAX_OP_ARGS];
 

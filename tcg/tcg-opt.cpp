@@ -5,7 +5,9 @@
 //
 // A known value is forgotten when:
 //  1. a store may overlap it (a store through any other base overlaps all);
-//  2. its holder is redefined or discarded;
+//  2. its holder is discarded, or written again where guest words take two
+//     temporaries (elsewhere the new value goes to another temporary and the
+//     old one stays known, see def_name);
 //  3. control flow joins or leaves (a label, an op that ends the block);
 //  4. any call runs: helpers may write the CPU state, and a value kept across
 //     one would be spilled and reloaded anyway. A guest memory op forgets all
@@ -21,6 +23,7 @@
 // operand makes a copy (x + 0, x & ~0) become moves.
 // Ops are rewritten in place, one for one, so op indices (restore of the
 // guest state at a host address) stay valid; parameter words are compacted.
+// Renaming adds temporaries past the translator's own.
 #include "tcg/tcg.h"
 #include "tcg/tcg-internal.h"
 
@@ -49,6 +52,7 @@ struct Known {
 struct OptState {
     Known known[MAX_KNOWN];
     int nb_known;
+    uint8_t holding[IR_MAX_TEMPS];      // known entries held by each temporary
     uint32_t const_gen[IR_MAX_TEMPS];   // const_val[t] holds while const_gen[t] == gen
     uint32_t const_val[IR_MAX_TEMPS];
     uint32_t gen;
@@ -57,13 +61,33 @@ struct OptState {
     int8_t home_reg;
     Pending pending[MAX_PENDING];
     int nb_pending;
+    // Renaming: the temporary that holds what the op list calls t. A write
+    // to t whose current holder still backs a known value goes elsewhere, so
+    // the value stays for later loads of its offset.
+    uint16_t cur[IR_MAX_TEMPS];     // valid while cur_gen[t] == name_gen, else t
+    uint32_t cur_gen[IR_MAX_TEMPS];
+    uint32_t name_gen;
+    int nb_named;               // the op list's own temporaries
 };
 
 OptState opt;
 
+void unhold(const Known &k)
+{
+    if (!k.is_const)
+        opt.holding[k.value]--;
+}
+
+void forget_known()
+{
+    for (int i = 0; i < opt.nb_known; i++)
+        unhold(opt.known[i]);
+    opt.nb_known = 0;
+}
+
 void forget_all()
 {
-    opt.nb_known = 0;
+    forget_known();
     opt.nb_pending = 0;
     if (++opt.gen == 0) {
         memset(opt.const_gen, 0, sizeof(opt.const_gen));
@@ -77,7 +101,7 @@ bool const_known(uint32_t t) { return opt.const_gen[t] == opt.gen; }
 // constants in temporaries hold, outputs aside.
 void forget_at_call(IrContext *s, const uint32_t *outs, int nb_outs)
 {
-    opt.nb_known = 0;
+    forget_known();
     opt.nb_pending = 0;
     for (int g = 0; g < s->nb_globals; g++)
         opt.const_gen[g] = 0;
@@ -95,9 +119,12 @@ void forget_if(bool (*match)(const Known &, uint32_t, uint32_t, uint32_t), uint3
                uint32_t c)
 {
     int n = 0;
-    for (int i = 0; i < opt.nb_known; i++)
+    for (int i = 0; i < opt.nb_known; i++) {
         if (!match(opt.known[i], a, b, c))
             opt.known[n++] = opt.known[i];
+        else
+            unhold(opt.known[i]);
+    }
     opt.nb_known = n;
 }
 
@@ -123,7 +150,8 @@ void redefine(IrContext *s, uint32_t t)
         forget_all();
         return;
     }
-    forget_if(held_by, t, 0, 0);
+    if (opt.holding[t])
+        forget_if(held_by, t, 0, 0);
     opt.const_gen[t] = opt.gen - 1;
 }
 
@@ -148,8 +176,11 @@ void forget_at_mem_op(IrContext *s, const uint32_t *outs, int nb_outs)
 
 void remember(uint32_t base, uint32_t off, uint16_t opc, int width, uint32_t src)
 {
-    if (opt.nb_known == MAX_KNOWN)
-        memmove(opt.known, opt.known + 1, sizeof(Known) * (MAX_KNOWN - 1)), opt.nb_known--;
+    if (opt.nb_known == MAX_KNOWN) {
+        unhold(opt.known[0]);
+        memmove(opt.known, opt.known + 1, sizeof(Known) * (MAX_KNOWN - 1));
+        opt.nb_known--;
+    }
     Known &k = opt.known[opt.nb_known++];
     k.base = base;
     k.offset = off;
@@ -157,6 +188,8 @@ void remember(uint32_t base, uint32_t off, uint16_t opc, int width, uint32_t src
     k.width = uint8_t(width);
     k.is_const = const_known(src);
     k.value = k.is_const ? opt.const_val[src] : src;
+    if (!k.is_const)
+        opt.holding[src]++;
 }
 
 // Bytes [off, off + width) may be read: stores there are needed.
@@ -191,6 +224,87 @@ void overwrite(uint32_t base, uint32_t off, int width, uint16_t *op, uint32_t *a
     }
     opt.pending[n] = { base, off, width, op, args };
     opt.nb_pending = n + 1;
+}
+
+bool renamable(IrContext *s, uint32_t t)
+{
+    return t >= uint32_t(s->nb_globals) && t < uint32_t(opt.nb_named) &&
+           !(s->temps[t].flags & IR_TEMPF_LOCAL);
+}
+
+void reset_names()
+{
+    if (++opt.name_gen == 0) {
+        memset(opt.cur_gen, 0, sizeof(opt.cur_gen));
+        opt.name_gen = 1;
+    }
+}
+
+uint32_t cur_name(uint32_t t) { return opt.cur_gen[t] == opt.name_gen ? opt.cur[t] : t; }
+
+void set_name(uint32_t t, uint32_t n)
+{
+    opt.cur[t] = uint16_t(n);
+    opt.cur_gen[t] = opt.name_gen;
+}
+
+uint32_t use_name(IrContext *s, uint32_t t) { return renamable(s, t) ? cur_name(t) : t; }
+
+bool held(uint32_t t) { return opt.holding[t] != 0; }
+
+// The temporary a new value of t goes to: its current holder unless that
+// backs a known value; then t itself, or a temporary of the pass's own.
+uint32_t def_name(IrContext *s, uint32_t t)
+{
+    // With guest words in register pairs, values kept aside cost more spills
+    // than the loads they save.
+    if (!renamable(s, t) || s->target.guest_addr_words != 1)
+        return t;
+    uint32_t n = cur_name(t);
+    if (!held(n))
+        return n;
+    if (n != t && !held(t)) {
+        set_name(t, t);
+        return t;
+    }
+    if (s->nb_temps >= IR_MAX_TEMPS)
+        return n;
+    uint32_t f = uint32_t(s->nb_temps++);
+    IrTemp *ts = &s->temps[f];
+    memset(ts, 0, sizeof(*ts));
+    ts->base_type = IR_TYPE_I32;
+    ts->flags = IR_TEMPF_ALLOCATED;
+    ts->next_free = -1;
+    set_name(t, f);
+    return f;
+}
+
+// Inputs read the current holders, outputs get theirs.
+void rename_args(IrContext *s, int opc, const IrOpDef *def, uint32_t *args)
+{
+    int nb_oargs, nb_iargs;
+    uint32_t *outs, *ins;
+    switch (opc) {
+    case IR_OP_call:
+        nb_oargs = int(args[0] >> 16), nb_iargs = int(args[0] & 0xffff);
+        outs = args + 1, ins = outs + nb_oargs;
+        break;
+    case IR_OP_discard:
+        args[0] = use_name(s, args[0]);
+        return;
+    case IR_OP_end: case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3:
+    case IR_OP_nopn: case IR_OP_debug_insn_start: case IR_OP_set_label:
+        return;
+    default:
+        nb_oargs = def->nb_oargs, nb_iargs = def->nb_iargs;
+        outs = args, ins = args + nb_oargs;
+        break;
+    }
+    for (int i = 0; i < nb_iargs; i++)
+        if (ins[i] != uint32_t(IR_CALL_DUMMY_ARG))
+            ins[i] = use_name(s, ins[i]);
+    for (int i = 0; i < nb_oargs; i++)
+        outs[i] = def_name(s, outs[i]);
 }
 
 const Known *lookup(uint32_t base, uint32_t off, uint16_t opc)
@@ -300,7 +414,11 @@ int pair_cond_on_low(const uint32_t *args)
 
 void ir_optimize(IrContext *s)
 {
+    opt.nb_known = 0;
+    memset(opt.holding, 0, sizeof(opt.holding));
     forget_all();
+    opt.nb_named = s->nb_temps;
+    reset_names();
     opt.home_reg = -1;
     uint32_t *rd = ir_param_buffer, *wr = ir_param_buffer;
     for (uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++) {
@@ -320,12 +438,25 @@ void ir_optimize(IrContext *s)
         }
         uint32_t *args = rd;
         rd += nwords;
+        bool is_load = opc == IR_OP_ld_i32 || opc == IR_OP_ld8u_i32 || opc == IR_OP_ld8s_i32 ||
+                       opc == IR_OP_ld16u_i32 || opc == IR_OP_ld16s_i32;
+        if (!is_load)
+            rename_args(s, opc, def, args);
 
         switch (opc) {
         case IR_OP_ld_i32: case IR_OP_ld8u_i32: case IR_OP_ld8s_i32:
         case IR_OP_ld16u_i32: case IR_OP_ld16s_i32: {
-            uint32_t out = args[0], base = args[1], off = args[2];
+            args[1] = use_name(s, args[1]);
+            uint32_t base = args[1], off = args[2];
             int width = load_width(opc);
+            const Known *k = fixed_base(s, base) && !global_home(s, base, off, width)
+                                 ? lookup(base, off, uint16_t(opc)) : nullptr;
+            // Already where the op list reads it.
+            if (k && !k->is_const && k->value == use_name(s, args[0])) {
+                *op = IR_OP_nop;
+                continue;
+            }
+            uint32_t out = args[0] = def_name(s, args[0]);
             if (!fixed_base(s, base)) {
                 opt.nb_pending = 0;
                 redefine(s, out);
@@ -336,7 +467,6 @@ void ir_optimize(IrContext *s)
                 redefine(s, out);
                 break;
             }
-            const Known *k = lookup(base, off, uint16_t(opc));
             if (k && k->is_const) {
                 uint32_t v = k->value;
                 redefine(s, out);
@@ -349,10 +479,6 @@ void ir_optimize(IrContext *s)
             }
             if (k) {
                 uint32_t src = k->value;
-                if (src == out) {
-                    *op = IR_OP_nop;
-                    continue;
-                }
                 redefine(s, out);
                 *op = IR_OP_mov_i32;
                 wr[0] = out, wr[1] = src;
@@ -369,7 +495,7 @@ void ir_optimize(IrContext *s)
             uint32_t src = args[0], base = args[1], off = args[2];
             int width = load_width(opc);
             if (!fixed_base(s, base)) {
-                opt.nb_known = 0;
+                forget_known();
                 break;
             }
             forget_if(overlaps, base, off, uint32_t(width));
@@ -402,6 +528,7 @@ void ir_optimize(IrContext *s)
             break;
         case IR_OP_set_label:
             forget_all();
+            reset_names();
             break;
         case IR_OP_brcond2_i32: {
             int cond = pair_cond_on_low(args);
@@ -417,6 +544,7 @@ void ir_optimize(IrContext *s)
         default: {
             if (def->flags & IR_OPF_BB_END) {
                 forget_all();
+                reset_names();
                 break;
             }
             if (opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64) {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 const int ir_target_reg_alloc_order[7] = {
-    IR_REG_EBX, IR_REG_ESI, IR_REG_EDI, IR_REG_EAX, IR_REG_EDX, IR_REG_ECX, IR_REG_EBP,
+    IR_REG_EBX, IR_REG_ESI, IR_REG_EDI, IR_REG_ECX, IR_REG_EAX, IR_REG_EDX, IR_REG_EBP,
 };
 const int ir_target_call_iarg_regs[3] = { IR_REG_EAX, IR_REG_EDX, IR_REG_ECX };
 const int ir_target_call_oarg_regs[2] = { IR_REG_EAX, IR_REG_EDX };
@@ -199,6 +199,12 @@ void ir_out_sti(IrContext *s, uint32_t value, int base, int32_t offset)
 void ir_out_addi(IrContext *s, int r, int32_t value)
 {
     emit_alu(s, ALU_ADD, op_reg(r), op_imm(uint32_t(value)));
+}
+
+void ir_out_lea(IrContext *s, int r, int base, int index, int32_t disp)
+{
+    emit8(s, 0x8d);
+    emit_modrm_mem(s, r, base, disp, index);
 }
 
 // ---- labels

@@ -52,14 +52,16 @@ const Row rows[] = {
     { "label", [](int, int) { ir_gen_op1(IR_OP_set_label, ir_new_label()); }, IR_OP_ld_i32 },
     { "branch", [](int, int t) { ir_gen_op4(IR_OP_brcond_i32, t, t, IR_COND_EQ, ir_new_label()); },
       IR_OP_ld_i32 },
-    { "holder redefined", [](int, int t) { ir_gen_op3(IR_OP_add_i32, t, t, t); }, IR_OP_ld_i32 },
-    { "holder set to a constant", [](int, int t) { ir_gen_op2(IR_OP_movi_i32, t, 5); }, IR_OP_ld_i32 },
+    // A holder written again keeps the old value under another name.
+    { "holder redefined", [](int, int t) { ir_gen_op3(IR_OP_add_i32, t, t, t); }, IR_OP_mov_i32 },
+    { "holder set to a constant", [](int, int t) { ir_gen_op2(IR_OP_movi_i32, t, 5); }, IR_OP_mov_i32 },
     { "holder discarded", [](int, int t) { ir_gen_op1(IR_OP_discard, t); }, IR_OP_ld_i32 },
     { "holder freed and reused", [](int, int t) {
           ir_free_temp_i32(t);
           int r = ir_new_temp_i32(false);
           ir_gen_op3(IR_OP_ld_i32, r, test_env_global, S1);
-      }, IR_OP_ld_i32 },
+      }, IR_OP_mov_i32 },
+    { "local holder redefined", nullptr, IR_OP_ld_i32 },
 };
 
 TEST(TcgOpt, LoadAfterStoreForwardsUnlessSomethingMayIntervene)
@@ -68,10 +70,13 @@ TEST(TcgOpt, LoadAfterStoreForwardsUnlessSomethingMayIntervene)
         SCOPED_TRACE(row.what);
         int env = tcg_test_setup(1);
         ir_start_function(&ir_ctx);
-        int t = ir_new_temp_i32(false);
+        int t = ir_new_temp_i32(!row.between);
         ir_gen_op3(IR_OP_add_i32, t, test_globals[0], test_globals[1]);
         ir_gen_op3(IR_OP_st_i32, t, env, S0);
-        row.between(env, t);
+        if (row.between)
+            row.between(env, t);
+        else    // locals are not renamed: their value must reach past labels
+            ir_gen_op3(IR_OP_add_i32, t, t, t);
         int u = ir_new_temp_i32(false);
         int probe = int(ir_op_ptr - ir_op_buffer);
         ir_gen_op3(IR_OP_ld_i32, u, env, S0);
@@ -148,7 +153,7 @@ TEST(TcgOpt, GuestMemoryOpsKeepOnlyTheTargetsRange)
         { "past the end", end, 0, IR_OP_ld_i32 },
         { "across the end", end - 2, 0, IR_OP_ld_i32 },
         { "held by a global", S0 + 12, 1, IR_OP_ld_i32 },
-        { "held by the op's output", S0 + 16, 3, IR_OP_ld_i32 },
+        { "held by the op's output", S0 + 16, 3, IR_OP_mov_i32 },
     };
     for (int store = 0; store < 2; store++) {
         for (const Case &c : cases) {
@@ -171,8 +176,7 @@ TEST(TcgOpt, GuestMemoryOpsKeepOnlyTheTargetsRange)
             ir_gen_op1(IR_OP_exit_tb, 0);
             ir_gen_end();
             ir_optimize(&ir_ctx);
-            int want = c.holder == 3 && store ? IR_OP_mov_i32 : c.want;
-            EXPECT_EQ(ir_op_buffer[probe], want) << dump();
+            EXPECT_EQ(ir_op_buffer[probe], c.want) << dump();
         }
     }
 }
@@ -227,12 +231,12 @@ TEST(TcgOpt, ForwardedFormsAndWidths)
              " ld8u_i32 tmp1,env,$0x%x\n"
              " mov_i32 tmp2,tmp1\n"
              " nop \n"
-             " ld8s_i32 tmp2,env,$0x%x\n"
+             " ld8s_i32 tmp4,env,$0x%x\n"
              " st8_i32 tmp0,env,$0x%x\n"
-             " ld8u_i32 tmp1,env,$0x%x\n"
+             " ld8u_i32 tmp5,env,$0x%x\n"
              " movi_i32 tmp0,$0x1234\n"
-             " ld_i32 tmp1,env,$0x%x\n"
-             " ld_i32 tmp2,env,$0x%x\n"
+             " ld_i32 tmp6,env,$0x%x\n"
+             " ld_i32 tmp7,env,$0x%x\n"
              " exit_tb $0x0\n",
              S0, S1 + 1, S1 + 1, S1 + 2, S1 + 2, unsigned(offsetof(TestEnv, g) + 4),
              unsigned(offsetof(TestEnv, g) + 4));
@@ -268,6 +272,69 @@ TEST(TcgOpt, ForwardedBlockComputesTheSameValues)
     EXPECT_EQ(e.g[2], twice + 1);
     EXPECT_EQ(e.g[3], mixed);
     EXPECT_EQ(e.g[4], mixed + twice);
+}
+
+// A holder written again: the load after it still reads the old value (from
+// the temporary it moved to), and the new value is the one later ops see.
+// Each row writes t (holding a = g0 + g1, stored at S0) and gives the new value.
+TEST(TcgOpt, RenamedHolderKeepsBothValues)
+{
+    struct Form {
+        const char *what;
+        void (*write)(int env, int t);
+        uint32_t (*want)(const TestEnv &e);
+    };
+    static const Form forms[] = {
+        { "added to", [](int, int t) { ir_gen_op3(IR_OP_add_i32, t, t, test_globals[2]); },
+          [](const TestEnv &e) { return e.g[0] + e.g[1] + e.g[2]; } },
+        { "constant", [](int, int t) { ir_gen_op2(IR_OP_movi_i32, t, 0x55); },
+          [](const TestEnv &) { return 0x55u; } },
+        { "guest load, slow path", [](int, int t) {
+              int addr = ir_const_i32(0x300);
+              ir_gen_op3(IR_OP_vexa_ld32u, t, addr, 0);
+          }, [](const TestEnv &) { return 0x0a0b0c0du; } },
+        { "low output of a pair op", [](int, int t) {
+              int h = ir_new_temp_i32(false);
+              ir_gen_op6(IR_OP_add2_i32, t, h, t, test_globals[3], test_globals[4], test_globals[5]);
+              ir_gen_op3(IR_OP_st_i32, h, test_env_global, S1);
+          }, [](const TestEnv &e) { return e.g[0] + e.g[1] + e.g[4]; } },
+        { "env load of another word", [](int env, int t) { ir_gen_op3(IR_OP_ld_i32, t, env, S1 + 4); },
+          [](const TestEnv &e) { return e.scratch[2]; } },
+        { "written twice", [](int, int t) {
+              ir_gen_op3(IR_OP_add_i32, t, t, test_globals[2]);
+              ir_gen_op3(IR_OP_add_i32, t, t, test_globals[2]);
+          }, [](const TestEnv &e) { return e.g[0] + e.g[1] + 2 * e.g[2]; } },
+    };
+    for (const Form &f : forms) {
+        SCOPED_TRACE(f.what);
+        static TestEnv e;
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int t = ir_new_temp_i32(false), u = ir_new_temp_i32(false);
+        ir_gen_op3(IR_OP_add_i32, t, test_globals[0], test_globals[1]);
+        ir_gen_op3(IR_OP_st_i32, t, env, S0);
+        f.write(env, t);
+        int probe = int(ir_op_ptr - ir_op_buffer);
+        ir_gen_op3(IR_OP_ld_i32, u, env, S0);
+        ir_gen_op3(IR_OP_st_i32, t, test_env_global, S0 + 8);
+        ir_gen_op3(IR_OP_st_i32, u, test_env_global, S0 + 12);
+        ir_gen_op3(IR_OP_sub_i32, test_globals[6], t, u);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ASSERT_GT(tcg_test_generate(), 0);
+        EXPECT_EQ(ir_op_buffer[probe], IR_OP_mov_i32) << dump();
+        memset(&e, 0, sizeof(e));
+        memset(&e.tlb32, 0xff, sizeof(e.tlb32));
+        for (int i = 0; i < 6; i++)
+            e.g[i] = 0x1111u * (i + 1) + (0x80000000u >> i);
+        e.scratch[2] = 0x600d;
+        memcpy(guest_backing + 0x300, "\x0d\x0c\x0b\x0a", 4);
+        tcg_test_run(&e);
+        uint32_t old_value = e.g[0] + e.g[1], new_value = f.want(e);
+        EXPECT_EQ(e.scratch[0], old_value);
+        EXPECT_EQ(e.scratch[2], new_value);
+        EXPECT_EQ(e.scratch[3], old_value);
+        EXPECT_EQ(e.g[6], new_value - old_value);
+    }
 }
 
 // Values forwarded across guest memory ops that take the slow path (the TLB
