@@ -32,7 +32,17 @@ static void discard_cc_src()
         ir_gen_op1(IR_OP_discard, uint32_t(hi(cc_src)));
 }
 
-void emit_alu_op(TranslateContext *s, int op, int size, int dest)
+int emit_carry_in(TranslateContext *s)
+{
+    int t = tw_new(true);
+    if (!emit_guessed_carry(s, t))
+        emit_carry(s, t);
+    return t;
+}
+
+static bool reads_carry(int op) { return op == OP_ADC || op == OP_SBB; }
+
+void emit_alu_op(TranslateContext *s, int op, int size, int dest, int carry)
 {
     load_dest(s, size, dest, T0);
     switch (op) {
@@ -59,7 +69,10 @@ void emit_alu_op(TranslateContext *s, int op, int size, int dest)
         s->static_cc_op = CC_OP_SUBB + size;
         break;
     default: {   // ADC, SBB: the carry decides the run-time cc_op
-        emit_carry(s, W2);
+        if (carry >= 0)
+            tw_mov(W2, carry);
+        else
+            emit_carry(s, W2);
         if (op == OP_ADC) {
             tw_add(T0, T0, T1);
             tw_add(T0, T0, W2);
@@ -73,25 +86,19 @@ void emit_alu_op(TranslateContext *s, int op, int size, int dest)
         i32_opi(IR_OP_shl_i32, I1, W2, 2);
         i32_opi(IR_OP_add_i32, cc_op, I1, uint32_t((op == OP_ADC ? CC_OP_ADDB : CC_OP_SUBB) + size));
         s->static_cc_op = CC_OP_DYNAMIC;
+        s->guess_cc_op = (op == OP_ADC ? CC_OP_ADCB : CC_OP_SBBB) + size;
         break;
     }
     }
 }
 
-void emit_inc_dec(TranslateContext *s, int size, int dest, int c)
+void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry)
 {
-    // INC and DEC keep CF. A memory operand's address is a temporary that
-    // would not survive the guessed path's branches.
-    int kept = tw_new(true);
-    bool guessed = dest != OPND_T0 && emit_guessed_carry(s, kept);
     load_dest(s, size, dest, T0);
     tw_addi(T0, T0, target_ulong(target_long(c)));
     write_back(s, size, dest);
-    if (guessed)
-        tw_mov(cc_src, kept);
-    else
-        emit_carry(s, cc_src);
-    tw_free(kept);
+    tw_mov(cc_src, carry);   // INC and DEC keep CF
+    tw_free(carry);
     tw_mov(cc_dst, T0);
     s->static_cc_op = (c > 0 ? CC_OP_INCB : CC_OP_DECB) + size;
 }
@@ -199,9 +206,12 @@ bool translate_alu(TranslateContext *s, DecodeState *d)
     int b = d->opcode;
     int op = (b >> 3) & 7, form = b & 7;
     int size = (b & 1) ? wsize(s) : SIZE_BYTE;
+    int carry = reads_carry(op) ? emit_carry_in(s) : -1;
     if (form >= 4) {
         tw_movi(T1, fetch_imm(s, size));
-        emit_alu_op(s, op, size, R_EAX);
+        emit_alu_op(s, op, size, R_EAX, carry);
+        if (carry >= 0)
+            tw_free(carry);
         return true;
     }
     int reg = modrm_reg(s, d), rm = modrm_rm(s, d);
@@ -216,7 +226,7 @@ bool translate_alu(TranslateContext *s, DecodeState *d)
             emit_modrm_address(s, d->modrm);
             dest = OPND_T0;
         }
-        emit_alu_op(s, op, size, dest);
+        emit_alu_op(s, op, size, dest, carry);
     } else {
         if (modrm_is_reg(d)) {
             emit_reg_read(s, size, rm, T1);
@@ -224,15 +234,17 @@ bool translate_alu(TranslateContext *s, DecodeState *d)
             emit_modrm_address(s, d->modrm);
             emit_mem_load(s, size, false, T1);
         }
-        emit_alu_op(s, op, size, reg);
+        emit_alu_op(s, op, size, reg, carry);
     }
+    if (carry >= 0)
+        tw_free(carry);
     return true;
 }
 
 // 40-4F outside 64-bit code
 bool translate_inc_dec_reg(TranslateContext *s, DecodeState *d)
 {
-    emit_inc_dec(s, wsize(s), d->opcode & 7, d->opcode < 0x48 ? 1 : -1);
+    emit_inc_dec(s, wsize(s), d->opcode & 7, d->opcode < 0x48 ? 1 : -1, emit_carry_in(s));
     return true;
 }
 
@@ -342,6 +354,8 @@ bool translate_group1(TranslateContext *s, DecodeState *d)
 {
     int b = d->opcode;
     int size = (b == 0x80 || b == 0x82) ? SIZE_BYTE : wsize(s);
+    int op = (d->modrm >> 3) & 7;
+    int carry = reads_carry(op) ? emit_carry_in(s) : -1;
     int dest = modrm_rm(s, d);
     if (!modrm_is_reg(d)) {
         s->rip_imm_bytes = b == 0x81 ? imm_bytes(size) : 1;
@@ -356,7 +370,9 @@ bool translate_group1(TranslateContext *s, DecodeState *d)
     else
         imm = fetch_u8(s);
     tw_movi(T1, imm);
-    emit_alu_op(s, (d->modrm >> 3) & 7, size, dest);
+    emit_alu_op(s, op, size, dest, carry);
+    if (carry >= 0)
+        tw_free(carry);
     return true;
 }
 
@@ -589,12 +605,13 @@ bool translate_xlat(TranslateContext *s, DecodeState *)
 
 static bool inc_dec_modrm(TranslateContext *s, DecodeState *d, int size)
 {
+    int carry = emit_carry_in(s);
     int dest = modrm_rm(s, d);
     if (!modrm_is_reg(d)) {
         emit_modrm_address(s, d->modrm);
         dest = OPND_T0;
     }
-    emit_inc_dec(s, size, dest, ((d->modrm >> 3) & 7) == 0 ? 1 : -1);
+    emit_inc_dec(s, size, dest, ((d->modrm >> 3) & 7) == 0 ? 1 : -1, carry);
     return true;
 }
 

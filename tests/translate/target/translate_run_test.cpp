@@ -89,6 +89,38 @@ TEST(TranslateRun, MemoryFaultSeesTheFlagsOfARotate)
     }
 }
 
+// ADC, SBB, INC and DEC take CF before their memory operand, through the
+// guess at a block start or the ADD/SUB pair after an SBB: a fault there
+// still sees the flags of the SBB before it (0x80000004 - 5 - 1: OF AF).
+TEST(TranslateRun, MemoryFaultSeesTheFlagsBeforeACarryReader)
+{
+    const std::vector<uint8_t> sub = {0x29, 0xd8}, sbb = {0x19, 0xd1}, jmp0 = {0xeb, 0x00};
+    struct Case { const char *what; std::vector<std::vector<uint8_t>> parts; uint32_t flags; } cases[] = {
+        { "adc [m], eax after sbb", {sub, sbb, {0x11, 0x05, 0xf0, 0xff, 0xff, 0x7f}}, 0x810 },
+        { "adc [m], 1 after sbb", {sub, sbb, {0x83, 0x15, 0xf0, 0xff, 0xff, 0x7f, 0x01}}, 0x810 },
+        { "inc [m] at a block start", {sub, sbb, jmp0, {0xff, 0x05, 0xf0, 0xff, 0xff, 0x7f}}, 0x810 },
+        { "sbb ecx, [m] at a block start", {sub, sbb, jmp0, {0x1b, 0x0d, 0xf0, 0xff, 0xff, 0x7f}}, 0x810 },
+        { "dec byte [m] at a block start", {sub, jmp0, {0xfe, 0x0d, 0xf0, 0xff, 0xff, 0x7f}}, 0x095 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> code, last = c.parts.back();
+        for (const auto &p : c.parts)
+            code.insert(code.end(), p.begin(), p.end());
+        bare_machine_init();
+        bare_reset(BARE_PROT32, CODE_ADDR);
+        bare_load(CODE_ADDR, code.data(), (uint32_t)code.size());
+        bare_cpu()->gpr[R_EAX] = 1;
+        bare_cpu()->gpr[R_EBX] = 2;
+        bare_cpu()->gpr[R_ECX] = 0x80000004;
+        bare_cpu()->gpr[R_EDX] = 5;
+        BareRun r = bare_run();
+        EXPECT_EQ(r.vector, 14);
+        EXPECT_EQ(r.eip, CODE_ADDR + code.size() - last.size());
+        EXPECT_EQ(bare_cpu()->eflags & 0x8d5, c.flags);
+    }
+}
+
 // Register writes around a faulting load in one block: the fault sees every
 // write before it, whether or not a later one in the block overwrites it.
 TEST(TranslateRun, MemoryFaultSeesTheRegisterWritesBeforeIt)
