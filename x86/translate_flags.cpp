@@ -557,14 +557,17 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
     }
     int family = fast_family(cc);
     int size = cc_size(cc);
+    // Below QUAD only the low words take part: no test of a high half.
     if (family && index == COND_Z) {
+        int z = cc_dst;
         if (size == SIZE_QUAD) {
-            tw_brcondi(inv ? IR_COND_NE : IR_COND_EQ, cc_dst, 0, label);
-        } else {
-            tw_mov(W1, cc_dst);
-            emit_zero_extend(size, W1);
-            tw_brcondi(inv ? IR_COND_NE : IR_COND_EQ, W1, 0, label);
+            z = W1;
+            ir_gen_op3(IR_OP_or_i32, W1, cc_dst, hi(cc_dst));
+        } else if (size < SIZE_LONG) {
+            z = W1;
+            i32_opi(IR_OP_and_i32, W1, cc_dst, size == SIZE_BYTE ? 0xff : 0xffff);
         }
+        i32_brcondi(inv ? IR_COND_NE : IR_COND_EQ, z, 0, label);
         return;
     }
     if (family && index == COND_S) {
@@ -593,19 +596,25 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
         return;
     }
     if (family == 1 && index != COND_O && index != COND_P) {
-        tw_add(W2, cc_dst, cc_src);
         bool is_signed = index == COND_L || index == COND_LE;
         int rhs = cc_src;
-        if (size != SIZE_QUAD) {
-            tw_mov(W1, cc_src);
-            if (is_signed) {
-                emit_sign_extend(size, W2);
-                emit_sign_extend(size, W1);
-            } else {
-                emit_zero_extend(size, W2);
-                emit_zero_extend(size, W1);
+        if (size == SIZE_QUAD) {
+            tw_add(W2, cc_dst, cc_src);
+        } else {
+            ir_gen_op3(IR_OP_add_i32, W2, cc_dst, cc_src);
+            if (size < SIZE_LONG) {
+                ir_gen_op2(IR_OP_mov_i32, W1, cc_src);
+                if (is_signed) {
+                    IrOpc ext = size == SIZE_BYTE ? IR_OP_ext8s_i32 : IR_OP_ext16s_i32;
+                    ir_gen_op2(ext, W2, W2);
+                    ir_gen_op2(ext, W1, W1);
+                } else {
+                    uint32_t mask = size == SIZE_BYTE ? 0xff : 0xffff;
+                    i32_opi(IR_OP_and_i32, W2, W2, mask);
+                    i32_opi(IR_OP_and_i32, W1, W1, mask);
+                }
+                rhs = W1;
             }
-            rhs = W1;
         }
         IrCond c;
         switch (index) {
@@ -614,7 +623,10 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
         case COND_L: c = inv ? IR_COND_GE : IR_COND_LT; break;
         default: c = inv ? IR_COND_GT : IR_COND_LE; break;
         }
-        tw_brcond(c, W2, rhs, label);
+        if (size == SIZE_QUAD)
+            tw_brcond(c, W2, rhs, label);
+        else
+            ir_gen_op4(IR_OP_brcond_i32, W2, rhs, c, uint32_t(label));
         return;
     }
     flushed_condition_bit(s, cc, index);

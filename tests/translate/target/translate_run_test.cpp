@@ -326,6 +326,45 @@ TEST(TranslateRun, OverflowAfterALogicOpIsClear)
     EXPECT_EQ(bare_cpu()->gpr[R_ECX] & 0xff, 0u);
 }
 
+#if VEXA_TARGET_BITS == 64
+// SETcc after CMP of quads and of their low words, the high halves differing
+// from the low: Z, B, L and BE of a quad read both halves, of a long only the low.
+TEST(TranslateRun, ConditionsOfQuadsAndLongsAfterCmp)
+{
+    struct Case { uint64_t rax, rbx; uint32_t cx, dx, ax; } cases[] = {
+        { 0x100000005ull, 0x200000005ull, 0x100, 0x101, 0x001 },
+        { 0x500000001ull, 0x500000002ull, 0x100, 0x101, 0x100 },
+        { 0x700000003ull, 0x700000003ull, 0x001, 0x100, 0x001 },
+        { 0xffffffff00000001ull, 0x100000001ull, 0x100, 0x000, 0x001 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.rax << " " << c.rbx);
+        std::vector<uint8_t> code = {0x48, 0xb8}, b = {0x48, 0xbb};
+        for (int i = 0; i < 8; i++)
+            code.push_back(uint8_t(c.rax >> (8 * i)));
+        for (int i = 0; i < 8; i++)
+            b.push_back(uint8_t(c.rbx >> (8 * i)));
+        code.insert(code.end(), b.begin(), b.end());
+        const uint8_t tail[] = {
+            0x48, 0x39, 0xd8,   // cmp rax, rbx
+            0x0f, 0x94, 0xc1,   // sete cl
+            0x0f, 0x92, 0xc2,   // setb dl
+            0x0f, 0x9c, 0xc5,   // setl ch
+            0x0f, 0x96, 0xc6,   // setbe dh
+            0x39, 0xd8,         // cmp eax, ebx
+            0x0f, 0x94, 0xc0,   // sete al
+            0x0f, 0x92, 0xc4,   // setb ah
+        };
+        code.insert(code.end(), tail, tail + sizeof tail);
+        BareRun r = run_code(BARE_LONG64, code);
+        EXPECT_EQ(r.vector, 6);
+        EXPECT_EQ(bare_cpu()->gpr[R_ECX] & 0xffff, c.cx);
+        EXPECT_EQ(bare_cpu()->gpr[R_EDX] & 0xffff, c.dx);
+        EXPECT_EQ(bare_cpu()->gpr[R_EAX] & 0xffff, c.ax);
+    }
+}
+#endif
+
 // Random byte strings: every run ends in a guest exception, the exit port or
 // the watchdog; none crashes or hangs the emulator.
 TEST(TranslateRun, RandomBytesNeverCrashOrHang)
