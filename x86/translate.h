@@ -149,7 +149,9 @@ void emit_store_eip_const(target_ulong eip);
 void emit_store_eip(int t);
 
 // ---- integer, data movement, stack (translate_integer.cpp) ----------------------
-// ADC, SBB, INC and DEC take CF from emit_carry_in, read before their operands.
+// ADC, SBB, INC and DEC take CF from emit_carry_in, read before their operands
+// (the guessed path's branches would lose the address and source temporaries);
+// -1 when no branch is needed: the instruction computes CF in place.
 void emit_alu_op(TranslateContext *s, int op, int size, int dest, int carry = -1);
 void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry);
 int emit_carry_in(TranslateContext *s);

@@ -34,10 +34,13 @@ static void discard_cc_src()
 
 int emit_carry_in(TranslateContext *s)
 {
+    if (s->static_cc_op != CC_OP_DYNAMIC)
+        return -1;
     int t = tw_new(true);
-    if (!emit_guessed_carry(s, t))
-        emit_carry(s, t);
-    return t;
+    if (emit_guessed_carry(s, t))
+        return t;
+    tw_free(t);
+    return -1;
 }
 
 static bool reads_carry(int op) { return op == OP_ADC || op == OP_SBB; }
@@ -97,8 +100,13 @@ void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry)
     load_dest(s, size, dest, T0);
     tw_addi(T0, T0, target_ulong(target_long(c)));
     write_back(s, size, dest);
-    tw_mov(cc_src, carry);   // INC and DEC keep CF
-    tw_free(carry);
+    // INC and DEC keep CF
+    if (carry >= 0) {
+        tw_mov(cc_src, carry);
+        tw_free(carry);
+    } else {
+        emit_carry(s, cc_src);
+    }
     tw_mov(cc_dst, T0);
     s->static_cc_op = (c > 0 ? CC_OP_INCB : CC_OP_DECB) + size;
 }
