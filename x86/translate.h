@@ -43,6 +43,8 @@ struct TranslateContext {
     int32_t stack_32;            // bit 5
     int32_t static_cc_op;        // cc_op known at translation, 0 (DYNAMIC): the CPU holds it
     int32_t entry_cc_op;         // cc_op the block was first entered with: a guess, checked at run time
+    int32_t guess_cc_op;         // what readers guess while static_cc_op is DYNAMIC: the entry
+                                 // guess, or after ADC/SBB its code (either carry-in fits)
     int32_t add_seg_base;        // bit 6
     int32_t vm86_mode;           // bit 17
     int32_t cpl;                 // bits 0-1
@@ -147,8 +149,12 @@ void emit_store_eip_const(target_ulong eip);
 void emit_store_eip(int t);
 
 // ---- integer, data movement, stack (translate_integer.cpp) ----------------------
-void emit_alu_op(TranslateContext *s, int op, int size, int dest);
-void emit_inc_dec(TranslateContext *s, int size, int dest, int c);
+// ADC, SBB, INC and DEC take CF from emit_carry_in, read before their operands
+// (the guessed path's branches would lose the address and source temporaries);
+// -1 when no branch is needed: the instruction computes CF in place.
+void emit_alu_op(TranslateContext *s, int op, int size, int dest, int carry = -1);
+void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry);
+int emit_carry_in(TranslateContext *s);
 void emit_push(TranslateContext *s);
 void emit_stack_read(TranslateContext *s);
 void emit_stack_adjust(TranslateContext *s);
@@ -175,8 +181,8 @@ void emit_carry(TranslateContext *s, int t);
 // The six flags into t, inline for the common cc_op values known at translation.
 void emit_eflags(TranslateContext *s, int t);
 // With cc_op DYNAMIC: CF, or all six flags, into the local target word t, inline
-// when the CPU's cc_op is the block's entry guess and through the helper
-// otherwise. False (nothing emitted) when there is no usable guess. The
+// when the CPU's cc_op is the guess (guess_cc_op; an ADD/ADC or SUB/SBB guess
+// takes either code of the pair) and through the helper otherwise. False (nothing emitted) when there is no usable guess. The
 // branches inside end the IR basic block: only locals and globals survive.
 bool emit_guessed_carry(TranslateContext *s, int t);
 bool emit_guessed_eflags(TranslateContext *s, int t);

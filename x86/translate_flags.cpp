@@ -298,21 +298,120 @@ static bool eflags_inline(int cc, int t)
 
 static int guess_for(const TranslateContext *s, int cc)
 {
-    return cc == CC_OP_DYNAMIC ? s->entry_cc_op : CC_OP_DYNAMIC;
+    return cc == CC_OP_DYNAMIC ? s->guess_cc_op : CC_OP_DYNAMIC;
+}
+
+// r := 1 when x < y + c over the low `size` bits (c is 0 or 1): the borrow of
+// x - y - c. Low words only, any size but QUAD.
+static void emit_below_carry(int r, int x, int y, int c, int size)
+{
+    if (size < SIZE_LONG) {
+        int a = ir_new_temp_i32(false), b = ir_new_temp_i32(false);
+        uint32_t mask = size == SIZE_BYTE ? 0xff : 0xffff;
+        i32_opi(IR_OP_and_i32, a, x, mask);
+        i32_opi(IR_OP_and_i32, b, y, mask);
+        ir_gen_op3(IR_OP_sub_i32, r, a, b);
+        ir_gen_op3(IR_OP_sub_i32, r, r, c);
+        i32_opi(IR_OP_shr_i32, r, r, 31);
+        ir_free_temp_i32(a);
+        ir_free_temp_i32(b);
+        return;
+    }
+    int lo = ir_new_temp_i32(false), h = ir_new_temp_i32(false);
+    int lo2 = ir_new_temp_i32(false), h2 = ir_new_temp_i32(false), zero = ir_const_i32(0);
+    ir_gen_op6(IR_OP_sub2_i32, lo, h, x, zero, y, zero);
+    ir_gen_op6(IR_OP_sub2_i32, lo2, h2, lo, h, c, zero);
+    i32_opi(IR_OP_and_i32, r, h2, 1);
+    ir_free_temp_i32(zero);
+    ir_free_temp_i32(lo);
+    ir_free_temp_i32(h);
+    ir_free_temp_i32(lo2);
+    ir_free_temp_i32(h2);
+}
+
+// The ADD or SUB code whose ADC/SBB partner (4 above) a guess may also be:
+// after ADC or SBB the CPU holds one of the two, as the carry-in decided.
+// -1 for other guesses and for quads over register pairs.
+static int carry_pair_of(int g)
+{
+    if (g < CC_OP_ADDB || g > CC_OP_SBBQ || (TW_PAIR && cc_size(g) == SIZE_QUAD))
+        return -1;
+    int base = g - cc_size(g);
+    if (base == CC_OP_ADCB || base == CC_OP_SBBB)
+        return g - 4;
+    return g;
+}
+
+// CF, or the six flags, of ADD/SUB code x (c = 0) or its ADC/SBB partner
+// (c = 1) into t, from the low words of cc_src and cc_dst.
+static void carry_pair_inline(int x, int c, int t, bool all)
+{
+    int size = cc_size(x);
+    bool add = x - size == CC_OP_ADDB;
+    int a = ir_new_temp_i32(false), b = ir_new_temp_i32(false), r = ir_new_temp_i32(false);
+    // dst = a + b + c, or a - b - c
+    if (add) {
+        ir_gen_op2(IR_OP_mov_i32, a, cc_src);
+        ir_gen_op3(IR_OP_sub_i32, b, cc_dst, cc_src);
+        ir_gen_op3(IR_OP_sub_i32, b, b, c);
+        emit_below_carry(r, cc_dst, a, c, size);
+    } else {
+        ir_gen_op2(IR_OP_mov_i32, b, cc_src);
+        ir_gen_op3(IR_OP_add_i32, a, cc_dst, cc_src);
+        ir_gen_op3(IR_OP_add_i32, a, a, c);
+        emit_below_carry(r, a, b, c, size);
+    }
+    if (all) {
+        emit_szp(r, size);
+        int y = ir_new_temp_i32(false), o = ir_new_temp_i32(false);
+        ir_gen_op3(IR_OP_xor_i32, y, cc_dst, a);
+        ir_gen_op3(IR_OP_xor_i32, y, y, b);
+        i32_opi(IR_OP_and_i32, y, y, CC_A);
+        or_into(r, y);
+        // OF: add ~(a ^ b) & (a ^ dst), sub (a ^ b) & (a ^ dst), top bit
+        ir_gen_op3(IR_OP_xor_i32, o, a, b);
+        if (add)
+            ir_gen_op2(IR_OP_not_i32, o, o);
+        ir_gen_op3(IR_OP_xor_i32, y, a, cc_dst);
+        ir_gen_op3(IR_OP_and_i32, o, o, y);
+        emit_sign_bit(y, o, size, 11);
+        or_into(r, y);
+        ir_free_temp_i32(y);
+        ir_free_temp_i32(o);
+    }
+    ir_gen_op2(IR_OP_mov_i32, t, r);
+    tw_clear_high(t);
+    ir_free_temp_i32(a);
+    ir_free_temp_i32(b);
+    ir_free_temp_i32(r);
 }
 
 // t := the inline form when cc_op holds the guess, else the helper's result.
 static bool emit_guessed(TranslateContext *s, int cc, int t, bool all)
 {
     int g = guess_for(s, cc);
-    if (!inline_ok(g, all))
+    int x = carry_pair_of(g);
+    if (x < 0 && !inline_ok(g, all))
         return false;
     int slow = ir_new_label(), done = ir_new_label();
-    i32_brcondi(IR_COND_NE, cc_op, uint32_t(g), slow);
-    if (all)
-        eflags_inline(g, t);
-    else
-        carry_inline(g, t);
+    if (x >= 0) {
+        // cc_op - x is 0 or 4 for the pair; the branch ends the basic block,
+        // so the carry-in is taken again after it.
+        int d = ir_new_temp_i32(false);
+        i32_opi(IR_OP_sub_i32, d, cc_op, uint32_t(x));
+        i32_opi(IR_OP_and_i32, d, d, ~4u);
+        i32_brcondi(IR_COND_NE, d, 0, slow);
+        i32_opi(IR_OP_sub_i32, d, cc_op, uint32_t(x));
+        i32_opi(IR_OP_shr_i32, d, d, 2);
+        carry_pair_inline(x, d, t, all);
+        ir_free_temp_i32(d);
+    } else {
+        i32_brcondi(IR_COND_NE, cc_op, uint32_t(g), slow);
+        if (all)
+            eflags_inline(g, t);
+        else
+            carry_inline(g, t);
+    }
     ir_br(done);
     set_label(slow);
     if (all)
@@ -458,14 +557,17 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
     }
     int family = fast_family(cc);
     int size = cc_size(cc);
+    // Below QUAD only the low words take part: no test of a high half.
     if (family && index == COND_Z) {
+        int z = cc_dst;
         if (size == SIZE_QUAD) {
-            tw_brcondi(inv ? IR_COND_NE : IR_COND_EQ, cc_dst, 0, label);
-        } else {
-            tw_mov(W1, cc_dst);
-            emit_zero_extend(size, W1);
-            tw_brcondi(inv ? IR_COND_NE : IR_COND_EQ, W1, 0, label);
+            z = W1;
+            ir_gen_op3(IR_OP_or_i32, W1, cc_dst, hi(cc_dst));
+        } else if (size < SIZE_LONG) {
+            z = W1;
+            i32_opi(IR_OP_and_i32, W1, cc_dst, size == SIZE_BYTE ? 0xff : 0xffff);
         }
+        i32_brcondi(inv ? IR_COND_NE : IR_COND_EQ, z, 0, label);
         return;
     }
     if (family && index == COND_S) {
@@ -494,19 +596,25 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
         return;
     }
     if (family == 1 && index != COND_O && index != COND_P) {
-        tw_add(W2, cc_dst, cc_src);
         bool is_signed = index == COND_L || index == COND_LE;
         int rhs = cc_src;
-        if (size != SIZE_QUAD) {
-            tw_mov(W1, cc_src);
-            if (is_signed) {
-                emit_sign_extend(size, W2);
-                emit_sign_extend(size, W1);
-            } else {
-                emit_zero_extend(size, W2);
-                emit_zero_extend(size, W1);
+        if (size == SIZE_QUAD) {
+            tw_add(W2, cc_dst, cc_src);
+        } else {
+            ir_gen_op3(IR_OP_add_i32, W2, cc_dst, cc_src);
+            if (size < SIZE_LONG) {
+                ir_gen_op2(IR_OP_mov_i32, W1, cc_src);
+                if (is_signed) {
+                    IrOpc ext = size == SIZE_BYTE ? IR_OP_ext8s_i32 : IR_OP_ext16s_i32;
+                    ir_gen_op2(ext, W2, W2);
+                    ir_gen_op2(ext, W1, W1);
+                } else {
+                    uint32_t mask = size == SIZE_BYTE ? 0xff : 0xffff;
+                    i32_opi(IR_OP_and_i32, W2, W2, mask);
+                    i32_opi(IR_OP_and_i32, W1, W1, mask);
+                }
+                rhs = W1;
             }
-            rhs = W1;
         }
         IrCond c;
         switch (index) {
@@ -515,7 +623,10 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
         case COND_L: c = inv ? IR_COND_GE : IR_COND_LT; break;
         default: c = inv ? IR_COND_GT : IR_COND_LE; break;
         }
-        tw_brcond(c, W2, rhs, label);
+        if (size == SIZE_QUAD)
+            tw_brcond(c, W2, rhs, label);
+        else
+            ir_gen_op4(IR_OP_brcond_i32, W2, rhs, c, uint32_t(label));
         return;
     }
     flushed_condition_bit(s, cc, index);

@@ -62,7 +62,20 @@ static void sized_mov(int size, int d, int a)
     }
 }
 
-void emit_alu_op(TranslateContext *s, int op, int size, int dest)
+int emit_carry_in(TranslateContext *s)
+{
+    if (s->static_cc_op != CC_OP_DYNAMIC)
+        return -1;
+    int t = tw_new(true);
+    if (emit_guessed_carry(s, t))
+        return t;
+    tw_free(t);
+    return -1;
+}
+
+static bool reads_carry(int op) { return op == OP_ADC || op == OP_SBB; }
+
+void emit_alu_op(TranslateContext *s, int op, int size, int dest, int carry)
 {
     load_dest(s, size, dest, T0);
     switch (op) {
@@ -86,7 +99,10 @@ void emit_alu_op(TranslateContext *s, int op, int size, int dest)
         s->static_cc_op = CC_OP_SUBB + size;
         break;
     default: {   // ADC, SBB: the carry decides the run-time cc_op
-        emit_carry(s, W2);
+        if (carry >= 0)
+            tw_mov(W2, carry);
+        else
+            emit_carry(s, W2);
         IrOpc add_sub = op == OP_ADC ? IR_OP_add_i32 : IR_OP_sub_i32;
         sized_op(add_sub, size, T0, T0, T1);
         sized_op(add_sub, size, T0, T0, W2);
@@ -96,27 +112,26 @@ void emit_alu_op(TranslateContext *s, int op, int size, int dest)
         i32_opi(IR_OP_shl_i32, I1, W2, 2);
         i32_opi(IR_OP_add_i32, cc_op, I1, uint32_t((op == OP_ADC ? CC_OP_ADDB : CC_OP_SUBB) + size));
         s->static_cc_op = CC_OP_DYNAMIC;
+        s->guess_cc_op = (op == OP_ADC ? CC_OP_ADCB : CC_OP_SBBB) + size;
         break;
     }
     }
 }
 
-void emit_inc_dec(TranslateContext *s, int size, int dest, int c)
+void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry)
 {
-    // INC and DEC keep CF. A memory operand's address is a temporary that
-    // would not survive the guessed path's branches.
-    int kept = tw_new(true);
-    bool guessed = dest != OPND_T0 && emit_guessed_carry(s, kept);
     load_dest(s, size, dest, T0);
     int k = tw_const(target_ulong(target_long(c)));
     sized_op(IR_OP_add_i32, size, T0, T0, k);
     tw_free(k);
     write_back(s, size, dest);
-    if (guessed)
-        tw_mov(cc_src, kept);
-    else
+    // INC and DEC keep CF
+    if (carry >= 0) {
+        tw_mov(cc_src, carry);
+        tw_free(carry);
+    } else {
         emit_carry(s, cc_src);
-    tw_free(kept);
+    }
     tw_mov(cc_dst, T0);
     s->static_cc_op = (c > 0 ? CC_OP_INCB : CC_OP_DECB) + size;
 }
@@ -224,9 +239,12 @@ bool translate_alu(TranslateContext *s, DecodeState *d)
     int b = d->opcode;
     int op = (b >> 3) & 7, form = b & 7;
     int size = (b & 1) ? wsize(s) : SIZE_BYTE;
+    int carry = reads_carry(op) ? emit_carry_in(s) : -1;
     if (form >= 4) {
         tw_movi(T1, fetch_imm(s, size));
-        emit_alu_op(s, op, size, R_EAX);
+        emit_alu_op(s, op, size, R_EAX, carry);
+        if (carry >= 0)
+            tw_free(carry);
         return true;
     }
     int reg = modrm_reg(s, d), rm = modrm_rm(s, d);
@@ -241,7 +259,7 @@ bool translate_alu(TranslateContext *s, DecodeState *d)
             emit_modrm_address(s, d->modrm);
             dest = OPND_T0;
         }
-        emit_alu_op(s, op, size, dest);
+        emit_alu_op(s, op, size, dest, carry);
     } else {
         if (modrm_is_reg(d)) {
             emit_reg_read(s, size, rm, T1);
@@ -249,15 +267,17 @@ bool translate_alu(TranslateContext *s, DecodeState *d)
             emit_modrm_address(s, d->modrm);
             emit_mem_load(s, size, false, T1);
         }
-        emit_alu_op(s, op, size, reg);
+        emit_alu_op(s, op, size, reg, carry);
     }
+    if (carry >= 0)
+        tw_free(carry);
     return true;
 }
 
 // 40-4F outside 64-bit code
 bool translate_inc_dec_reg(TranslateContext *s, DecodeState *d)
 {
-    emit_inc_dec(s, wsize(s), d->opcode & 7, d->opcode < 0x48 ? 1 : -1);
+    emit_inc_dec(s, wsize(s), d->opcode & 7, d->opcode < 0x48 ? 1 : -1, emit_carry_in(s));
     return true;
 }
 
@@ -367,6 +387,8 @@ bool translate_group1(TranslateContext *s, DecodeState *d)
 {
     int b = d->opcode;
     int size = (b == 0x80 || b == 0x82) ? SIZE_BYTE : wsize(s);
+    int op = (d->modrm >> 3) & 7;
+    int carry = reads_carry(op) ? emit_carry_in(s) : -1;
     int dest = modrm_rm(s, d);
     if (!modrm_is_reg(d)) {
         s->rip_imm_bytes = b == 0x81 ? imm_bytes(size) : 1;
@@ -381,7 +403,9 @@ bool translate_group1(TranslateContext *s, DecodeState *d)
     else
         imm = fetch_u8(s);
     tw_movi(T1, imm);
-    emit_alu_op(s, (d->modrm >> 3) & 7, size, dest);
+    emit_alu_op(s, op, size, dest, carry);
+    if (carry >= 0)
+        tw_free(carry);
     return true;
 }
 
@@ -614,12 +638,13 @@ bool translate_xlat(TranslateContext *s, DecodeState *)
 
 static bool inc_dec_modrm(TranslateContext *s, DecodeState *d, int size)
 {
+    int carry = emit_carry_in(s);
     int dest = modrm_rm(s, d);
     if (!modrm_is_reg(d)) {
         emit_modrm_address(s, d->modrm);
         dest = OPND_T0;
     }
-    emit_inc_dec(s, size, dest, ((d->modrm >> 3) & 7) == 0 ? 1 : -1);
+    emit_inc_dec(s, size, dest, ((d->modrm >> 3) & 7) == 0 ? 1 : -1, carry);
     return true;
 }
 

@@ -29,6 +29,7 @@ table:
         dd s19, e19 - s19, ARITH
         dd s20, e20 - s20, ARITH
         dd s21, e21 - s21, ARITH
+        dd s22, e22 - s22, ARITH
 table_end:
 
 ; ALU, 32 bits, with the flags kept in memory after each operation
@@ -571,3 +572,59 @@ s21:    GUESS_READERS {add eax, ebx}
         ret
 .end:
 e21:
+; after ADC or SBB the CPU holds the ADD or SUB code or its carry partner:
+; each reader in the block, after a block end, and in a block shared with
+; other setters (so that its entry guess is the pair, and then misses)
+%macro PAIR_READERS 1
+        %1
+        call .rd
+%endmacro
+s22:    sub eax, ebx
+        sbb ecx, edx
+        setl [esi]
+        setbe [esi+1]
+        seto [esi+2]
+        setg [esi+3]
+        adc edx, ebx
+        setc [esi+4]
+        setle [esi+5]
+        sbb al, bl
+        setl [esi+6]
+        sbb bx, 0x7fff
+        seta [esi+7]
+        cmovl ebp, ecx
+        mov [esi+8], ebp
+        adc dword [esi+12], 0x80
+        jo .a
+        inc byte [esi+16]
+.a:     adc ah, 1
+        jmp short .b
+.b:     sbb ecx, ebx
+        jnl .c
+        add byte [esi+17], 1
+.c:     lea esi, [esi+20]
+        PAIR_READERS {sbb eax, ebx}
+        PAIR_READERS {sub cx, dx}
+        PAIR_READERS {adc ebx, ecx}
+        PAIR_READERS {add dl, 0x81}
+        PAIR_READERS {xor eax, edx}
+        PAIR_READERS {sbb ax, cx}
+        PAIR_READERS {inc ecx}
+        PAIR_READERS {cmp eax, ecx}
+        PAIR_READERS {adc al, dl}
+        jmp .end
+.rd:    jl .r1
+        or byte [esi], 1
+.r1:    setbe [esi+1]
+        seto [esi+2]
+        setp [esi+3]
+        adc byte [esi+4], 3
+        sbb edx, ecx
+        setg [esi+5]
+        call .r2
+        lea esi, [esi+8]
+        ret
+.r2:    dec word [esi+6]
+        ret
+.end:
+e22:

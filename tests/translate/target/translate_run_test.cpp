@@ -89,6 +89,38 @@ TEST(TranslateRun, MemoryFaultSeesTheFlagsOfARotate)
     }
 }
 
+// ADC, SBB, INC and DEC take CF before their memory operand, through the
+// guess at a block start or the ADD/SUB pair after an SBB: a fault there
+// still sees the flags of the SBB before it (0x80000004 - 5 - 1: OF AF).
+TEST(TranslateRun, MemoryFaultSeesTheFlagsBeforeACarryReader)
+{
+    const std::vector<uint8_t> sub = {0x29, 0xd8}, sbb = {0x19, 0xd1}, jmp0 = {0xeb, 0x00};
+    struct Case { const char *what; std::vector<std::vector<uint8_t>> parts; uint32_t flags; } cases[] = {
+        { "adc [m], eax after sbb", {sub, sbb, {0x11, 0x05, 0xf0, 0xff, 0xff, 0x7f}}, 0x810 },
+        { "adc [m], 1 after sbb", {sub, sbb, {0x83, 0x15, 0xf0, 0xff, 0xff, 0x7f, 0x01}}, 0x810 },
+        { "inc [m] at a block start", {sub, sbb, jmp0, {0xff, 0x05, 0xf0, 0xff, 0xff, 0x7f}}, 0x810 },
+        { "sbb ecx, [m] at a block start", {sub, sbb, jmp0, {0x1b, 0x0d, 0xf0, 0xff, 0xff, 0x7f}}, 0x810 },
+        { "dec byte [m] at a block start", {sub, jmp0, {0xfe, 0x0d, 0xf0, 0xff, 0xff, 0x7f}}, 0x095 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> code, last = c.parts.back();
+        for (const auto &p : c.parts)
+            code.insert(code.end(), p.begin(), p.end());
+        bare_machine_init();
+        bare_reset(BARE_PROT32, CODE_ADDR);
+        bare_load(CODE_ADDR, code.data(), (uint32_t)code.size());
+        bare_cpu()->gpr[R_EAX] = 1;
+        bare_cpu()->gpr[R_EBX] = 2;
+        bare_cpu()->gpr[R_ECX] = 0x80000004;
+        bare_cpu()->gpr[R_EDX] = 5;
+        BareRun r = bare_run();
+        EXPECT_EQ(r.vector, 14);
+        EXPECT_EQ(r.eip, CODE_ADDR + code.size() - last.size());
+        EXPECT_EQ(bare_cpu()->eflags & 0x8d5, c.flags);
+    }
+}
+
 // Register writes around a faulting load in one block: the fault sees every
 // write before it, whether or not a later one in the block overwrites it.
 TEST(TranslateRun, MemoryFaultSeesTheRegisterWritesBeforeIt)
@@ -293,6 +325,45 @@ TEST(TranslateRun, OverflowAfterALogicOpIsClear)
     EXPECT_EQ(r.eip, CODE_ADDR + code.size());
     EXPECT_EQ(bare_cpu()->gpr[R_ECX] & 0xff, 0u);
 }
+
+#if VEXA_TARGET_BITS == 64
+// SETcc after CMP of quads and of their low words, the high halves differing
+// from the low: Z, B, L and BE of a quad read both halves, of a long only the low.
+TEST(TranslateRun, ConditionsOfQuadsAndLongsAfterCmp)
+{
+    struct Case { uint64_t rax, rbx; uint32_t cx, dx, ax; } cases[] = {
+        { 0x100000005ull, 0x200000005ull, 0x100, 0x101, 0x001 },
+        { 0x500000001ull, 0x500000002ull, 0x100, 0x101, 0x100 },
+        { 0x700000003ull, 0x700000003ull, 0x001, 0x100, 0x001 },
+        { 0xffffffff00000001ull, 0x100000001ull, 0x100, 0x000, 0x001 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.rax << " " << c.rbx);
+        std::vector<uint8_t> code = {0x48, 0xb8}, b = {0x48, 0xbb};
+        for (int i = 0; i < 8; i++)
+            code.push_back(uint8_t(c.rax >> (8 * i)));
+        for (int i = 0; i < 8; i++)
+            b.push_back(uint8_t(c.rbx >> (8 * i)));
+        code.insert(code.end(), b.begin(), b.end());
+        const uint8_t tail[] = {
+            0x48, 0x39, 0xd8,   // cmp rax, rbx
+            0x0f, 0x94, 0xc1,   // sete cl
+            0x0f, 0x92, 0xc2,   // setb dl
+            0x0f, 0x9c, 0xc5,   // setl ch
+            0x0f, 0x96, 0xc6,   // setbe dh
+            0x39, 0xd8,         // cmp eax, ebx
+            0x0f, 0x94, 0xc0,   // sete al
+            0x0f, 0x92, 0xc4,   // setb ah
+        };
+        code.insert(code.end(), tail, tail + sizeof tail);
+        BareRun r = run_code(BARE_LONG64, code);
+        EXPECT_EQ(r.vector, 6);
+        EXPECT_EQ(bare_cpu()->gpr[R_ECX] & 0xffff, c.cx);
+        EXPECT_EQ(bare_cpu()->gpr[R_EDX] & 0xffff, c.dx);
+        EXPECT_EQ(bare_cpu()->gpr[R_EAX] & 0xffff, c.ax);
+    }
+}
+#endif
 
 // Random byte strings: every run ends in a guest exception, the exit port or
 // the watchdog; none crashes or hangs the emulator.
