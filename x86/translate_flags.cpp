@@ -33,41 +33,60 @@ static int cc_size(int cc) { return (cc - CC_OP_MULB) & 3; }
 static bool is_rotated(int cc) { return cc > CC_OP_DYNAMIC && (cc & CC_OP_ROTATED); }
 static int rotated_base(int cc) { return cc & ~CC_OP_ROTATED; }
 
+// r := 1 when x < y + c over the low `size` bits, as the borrow of x - y - c;
+// c is a 0/1 temporary, or -1 for none. Low words only, any size but QUAD.
+static void emit_below_carry(int r, int x, int y, int c, int size)
+{
+    if (size < SIZE_LONG) {
+        // Both fit in 16 bits: the difference is negative exactly when x < y + c.
+        int a = ir_new_temp_i32(false), b = ir_new_temp_i32(false);
+        uint32_t mask = size == SIZE_BYTE ? 0xff : 0xffff;
+        i32_opi(IR_OP_and_i32, a, x, mask);
+        i32_opi(IR_OP_and_i32, b, y, mask);
+        ir_gen_op3(IR_OP_sub_i32, r, a, b);
+        if (c >= 0)
+            ir_gen_op3(IR_OP_sub_i32, r, r, c);
+        i32_opi(IR_OP_shr_i32, r, r, 31);
+        ir_free_temp_i32(a);
+        ir_free_temp_i32(b);
+        return;
+    }
+    // The borrow of a 64-bit subtraction of the zero-extended words.
+    int lo = ir_new_temp_i32(false), h = ir_new_temp_i32(false), zero = ir_const_i32(0);
+    ir_gen_op6(IR_OP_sub2_i32, lo, h, x, zero, y, zero);
+    int lo2 = -1, h2 = -1;
+    if (c >= 0) {
+        lo2 = ir_new_temp_i32(false), h2 = ir_new_temp_i32(false);
+        ir_gen_op6(IR_OP_sub2_i32, lo2, h2, lo, h, c, zero);
+    }
+    i32_opi(IR_OP_and_i32, r, c >= 0 ? h2 : h, 1);
+    ir_free_temp_i32(zero);
+    ir_free_temp_i32(lo);
+    ir_free_temp_i32(h);
+    if (c >= 0) {
+        ir_free_temp_i32(lo2);
+        ir_free_temp_i32(h2);
+    }
+}
+
 // r = (a < b) unsigned over the low `size` of two target words, as 0 or 1.
 static void emit_below(int r, int a, int b, int size)
 {
-    if (size < SIZE_LONG) {
-        // Both fit in 16 bits: the difference is negative exactly when a < b.
-        int x = ir_new_temp_i32(false), y = ir_new_temp_i32(false);
-        uint32_t mask = size == SIZE_BYTE ? 0xff : 0xffff;
-        i32_opi(IR_OP_and_i32, x, a, mask);
-        i32_opi(IR_OP_and_i32, y, b, mask);
-        ir_gen_op3(IR_OP_sub_i32, r, x, y);
-        i32_opi(IR_OP_shr_i32, r, r, 31);
-        ir_free_temp_i32(x);
-        ir_free_temp_i32(y);
+    if (size < SIZE_QUAD) {
+        emit_below_carry(r, a, b, -1, size);
         return;
     }
-    int lo = ir_new_temp_i32(false), h = ir_new_temp_i32(false);
-    if (size == SIZE_LONG) {
-        // The borrow of a 64-bit subtraction of the zero-extended words.
-        int zero = ir_const_i32(0);
-        ir_gen_op6(IR_OP_sub2_i32, lo, h, a, zero, b, zero);
-        ir_free_temp_i32(zero);
-        i32_opi(IR_OP_and_i32, r, h, 1);
-    } else {
-        // Borrow out of the top bit: (~a & b) | (~(a ^ b) & (a - b)).
-        ir_gen_op6(IR_OP_sub2_i32, lo, h, a, hi(a), b, hi(b));
-        int x = ir_new_temp_i32(false);
-        ir_gen_op3(IR_OP_xor_i32, x, hi(a), hi(b));
-        ir_gen_op2(IR_OP_not_i32, x, x);
-        ir_gen_op3(IR_OP_and_i32, h, h, x);
-        ir_gen_op2(IR_OP_not_i32, x, hi(a));
-        ir_gen_op3(IR_OP_and_i32, x, x, hi(b));
-        ir_gen_op3(IR_OP_or_i32, h, h, x);
-        i32_opi(IR_OP_shr_i32, r, h, 31);
-        ir_free_temp_i32(x);
-    }
+    // Borrow out of the top bit: (~a & b) | (~(a ^ b) & (a - b)).
+    int lo = ir_new_temp_i32(false), h = ir_new_temp_i32(false), x = ir_new_temp_i32(false);
+    ir_gen_op6(IR_OP_sub2_i32, lo, h, a, hi(a), b, hi(b));
+    ir_gen_op3(IR_OP_xor_i32, x, hi(a), hi(b));
+    ir_gen_op2(IR_OP_not_i32, x, x);
+    ir_gen_op3(IR_OP_and_i32, h, h, x);
+    ir_gen_op2(IR_OP_not_i32, x, hi(a));
+    ir_gen_op3(IR_OP_and_i32, x, x, hi(b));
+    ir_gen_op3(IR_OP_or_i32, h, h, x);
+    i32_opi(IR_OP_shr_i32, r, h, 31);
+    ir_free_temp_i32(x);
     ir_free_temp_i32(lo);
     ir_free_temp_i32(h);
 }
@@ -299,34 +318,6 @@ static bool eflags_inline(int cc, int t)
 static int guess_for(const TranslateContext *s, int cc)
 {
     return cc == CC_OP_DYNAMIC ? s->guess_cc_op : CC_OP_DYNAMIC;
-}
-
-// r := 1 when x < y + c over the low `size` bits (c is 0 or 1): the borrow of
-// x - y - c. Low words only, any size but QUAD.
-static void emit_below_carry(int r, int x, int y, int c, int size)
-{
-    if (size < SIZE_LONG) {
-        int a = ir_new_temp_i32(false), b = ir_new_temp_i32(false);
-        uint32_t mask = size == SIZE_BYTE ? 0xff : 0xffff;
-        i32_opi(IR_OP_and_i32, a, x, mask);
-        i32_opi(IR_OP_and_i32, b, y, mask);
-        ir_gen_op3(IR_OP_sub_i32, r, a, b);
-        ir_gen_op3(IR_OP_sub_i32, r, r, c);
-        i32_opi(IR_OP_shr_i32, r, r, 31);
-        ir_free_temp_i32(a);
-        ir_free_temp_i32(b);
-        return;
-    }
-    int lo = ir_new_temp_i32(false), h = ir_new_temp_i32(false);
-    int lo2 = ir_new_temp_i32(false), h2 = ir_new_temp_i32(false), zero = ir_const_i32(0);
-    ir_gen_op6(IR_OP_sub2_i32, lo, h, x, zero, y, zero);
-    ir_gen_op6(IR_OP_sub2_i32, lo2, h2, lo, h, c, zero);
-    i32_opi(IR_OP_and_i32, r, h2, 1);
-    ir_free_temp_i32(zero);
-    ir_free_temp_i32(lo);
-    ir_free_temp_i32(h);
-    ir_free_temp_i32(lo2);
-    ir_free_temp_i32(h2);
 }
 
 // The ADD or SUB code whose ADC/SBB partner (4 above) a guess may also be:
