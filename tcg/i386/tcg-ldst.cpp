@@ -108,8 +108,9 @@ static void *slow_path(void *const *table, int size)
     return f;
 }
 
-// args: data (data high for 64 bits), address words, MMU mode.
-void ir_emit_guest_load(IrContext *s, const uint32_t *args, int kind)
+// The TLB compare of a guest access and the stub of its miss path. args:
+// data (data high for 64 bits), address words, MMU mode.
+static SlowPathStub *start_guest_access(IrContext *s, const uint32_t *args, int kind, bool load)
 {
     int size = kind & 3;
     int n = 0;
@@ -118,14 +119,21 @@ void ir_emit_guest_load(IrContext *s, const uint32_t *args, int kind)
     int addr_lo = int(args[n++]);
     int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
     int mode = int(args[n++]);
-    if (kind > 5)
-        IR_TARGET_FATAL();
-
-    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, size, mode, s->target.tlb_read_tag);
-    stub->load = true;
+    SlowPathStub *stub =
+        emit_tlb_lookup(s, addr_lo, addr_hi, size, mode, load ? s->target.tlb_read_tag : s->target.tlb_write_tag);
+    stub->load = load;
     stub->kind = kind;
     stub->data = data;
     stub->data_hi = data_hi;
+    return stub;
+}
+
+void ir_emit_guest_load(IrContext *s, const uint32_t *args, int kind)
+{
+    if (kind > 5)
+        IR_TARGET_FATAL();
+    SlowPathStub *stub = start_guest_access(s, args, kind, true);
+    int data = stub->data, data_hi = stub->data_hi, addr_lo = stub->addr_lo;
 
     // hit: host address = addend + guest address
     HostOperand mem = op_mem_index(IR_REG_EAX, addr_lo, 0);
@@ -186,23 +194,12 @@ static void emit_load_stub(IrContext *s, const SlowPathStub *st)
     }
 }
 
-// args: data (data high for 64 bits), address words, MMU mode.
 void ir_emit_guest_store(IrContext *s, const uint32_t *args, int size)
 {
     if (size < 0 || size > 3)
         IR_TARGET_FATAL();
-    int n = 0;
-    int data = int(args[n++]);
-    int data_hi = size == 3 ? int(args[n++]) : -1;
-    int addr_lo = int(args[n++]);
-    int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
-    int mode = int(args[n++]);
-
-    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, size, mode, s->target.tlb_write_tag);
-    stub->load = false;
-    stub->kind = size;
-    stub->data = data;
-    stub->data_hi = data_hi;
+    SlowPathStub *stub = start_guest_access(s, args, size, false);
+    int data = stub->data, data_hi = stub->data_hi, addr_lo = stub->addr_lo;
 
     HostOperand mem = op_mem_index(IR_REG_EAX, addr_lo, 0);
     switch (size) {
