@@ -311,10 +311,11 @@ TEST_F(EngineTest, ExitRequestBetweenLookupAndRunPreventsTheRun)
     EXPECT_EQ(cpu->regs[0], 7u);
 }
 
-TEST_F(EngineTest, AlarmThreadStopsASelfChainedLoopEveryTime)
+// Runs `rounds` passes of cpu_exec while another thread requests an exit every
+// 20 µs, `round(i)` before each; how many passes ended on the request. A lost
+// exit check hangs here.
+template <class Round> static int exits_under_alarm(GuestCpuState *g, int rounds, Round round)
 {
-    // 0x100: addi r0, 1 / jmp 0x100, chained into itself after the first pass.
-    asm_jmp(asm_addi(0x100, 0, 1), 0x100);
     std::atomic<bool> done{false};
     std::thread alarm([&] {
         while (!done.load()) {
@@ -323,20 +324,30 @@ TEST_F(EngineTest, AlarmThreadStopsASelfChainedLoopEveryTime)
         }
     });
     int ok = 0;
-    const int rounds = 3000;
     for (int i = 0; i < rounds; i++) {
-        cpu->pc = 0x100;
+        round(i);
         ok += cpu_exec(g) == EXEC_EXIT_INTERRUPT;
-        TranslatedBlock *tb = block_at(0x100);
-        // The main thread's own changes race with the alarm's unchaining.
-        if (i % 97 == 0)
-            flush_code_cache(g);
-        else if (i % 31 == 0 && tb)
-            invalidate_block(tb);
     }
     done.store(true);
     alarm.join();
-    EXPECT_EQ(ok, rounds);
+    return ok;
+}
+
+TEST_F(EngineTest, AlarmThreadStopsASelfChainedLoopEveryTime)
+{
+    // 0x100: addi r0, 1 / jmp 0x100, chained into itself after the first pass.
+    asm_jmp(asm_addi(0x100, 0, 1), 0x100);
+    const int rounds = 3000;
+    EXPECT_EQ(exits_under_alarm(g, rounds, [&](int i) {
+                  // The main thread's own changes race with the alarm's unchaining.
+                  TranslatedBlock *tb = block_at(0x100);
+                  if (i % 97 == 1)
+                      flush_code_cache(g);
+                  else if (i % 31 == 1 && tb)
+                      invalidate_block(tb);
+                  cpu->pc = 0x100;
+              }),
+              rounds);
     EXPECT_GT(cpu->regs[0], (uint32_t)rounds);
 }
 
@@ -349,27 +360,15 @@ static void lookup_loop(TestCpu *cpu)
     cpu->pc = 0x100;
 }
 
-// A lost exit check hangs here.
 TEST_F(EngineTest, AlarmThreadStopsALookupLoopEveryTime)
 {
-    std::atomic<bool> done{false};
-    std::thread alarm([&] {
-        while (!done.load()) {
-            request_cpu_exit(g);
-            usleep(20);
-        }
-    });
-    int ok = 0;
     const int rounds = 3000;
-    for (int i = 0; i < rounds; i++) {
-        lookup_loop(cpu);
-        ok += cpu_exec(g) == EXEC_EXIT_INTERRUPT;
-        if (i % 97 == 0)
-            flush_code_cache(g);
-    }
-    done.store(true);
-    alarm.join();
-    EXPECT_EQ(ok, rounds);
+    EXPECT_EQ(exits_under_alarm(g, rounds, [&](int i) {
+                  if (i % 97 == 1)
+                      flush_code_cache(g);
+                  lookup_loop(cpu);
+              }),
+              rounds);
 }
 
 TEST_F(EngineTest, LookupLoopTakesAnInterruptPostedFromAnotherThread)
