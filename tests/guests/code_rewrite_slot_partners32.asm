@@ -9,33 +9,19 @@ PAGE    equ 0x30000
 A       equ PAGE                ; slot of A: (pc ^ pc >> 8) & 0xff = 0
 B       equ PAGE + 0x101        ; the same slot
 
-; CALLV v, expected, check: calls the code at v, which returns its tag in EAX.
-%macro CALLV 3
-        mov ebx, %1
-        call ebx
-        cmp eax, %2
-        CHECK %3, e
-%endmacro
-; SETV v, tag: mov eax, tag / ret at v.
-%macro SETV 2
-        mov byte [%1], 0xb8
-        mov dword [%1 + 1], %2
-        mov byte [%1 + 5], 0xc3
-%endmacro
-
 start:  BOOT_PM32
-        SETV A, 0xa1
-        SETV B, 0xb1
+        TAG_CODE A, 0xa1
+        TAG_CODE B, 0xb1
         CALLV A, 0xa1, 1
         CALLV B, 0xb1, 2        ; B takes the slot, A goes to a partner
         CALLV A, 0xa1, 3
-        SETV A, 0xa2
+        TAG_CODE A, 0xa2
         CALLV A, 0xa2, 4
         CALLV B, 0xb1, 5
-        SETV B, 0xb2
+        TAG_CODE B, 0xb2
         CALLV B, 0xb2, 6
         CALLV A, 0xa2, 7
-        SETV A, 0xa3
+        TAG_CODE A, 0xa3
         CALLV A, 0xa3, 8
         REPORT 0x600d
         jmp $

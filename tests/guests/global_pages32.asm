@@ -20,24 +20,6 @@ B_BASE  equ 0x320000
 PG_G    equ 0x100
 %define PTE(t, v) ((t) + ((v) >> 12) * 4)
 
-; CALLV v, expected: calls the code page at v, which returns its tag in EAX.
-%macro CALLV 3
-        mov ebx, %1
-        call ebx
-        cmp eax, %2
-        CHECK %3, e
-%endmacro
-%macro READV 3
-        cmp dword [%1], %2
-        CHECK %3, e
-%endmacro
-; A code page that returns tag: mov eax, tag / ret.
-%macro CODEPAGE 2
-        mov byte [%1], 0xb8
-        mov dword [%1 + 1], %2
-        mov byte [%1 + 5], 0xc3
-%endmacro
-
 start:  BOOT_PM32
 
 ; both directories: the low 4 MiB identity-mapped, nothing else
@@ -62,10 +44,10 @@ start:  BOOT_PM32
         mov dword [B_BASE], 0xb0
         mov dword [A_BASE + 0x1000], 0xa1
         mov dword [B_BASE + 0x1000], 0xb1
-        CODEPAGE A_BASE + 0x2000, 0xa2
-        CODEPAGE B_BASE + 0x2000, 0xb2
-        CODEPAGE A_BASE + 0x3000, 0xa3
-        CODEPAGE B_BASE + 0x3000, 0xb3
+        TAG_CODE A_BASE + 0x2000, 0xa2
+        TAG_CODE B_BASE + 0x2000, 0xb2
+        TAG_CODE A_BASE + 0x3000, 0xa3
+        TAG_CODE B_BASE + 0x3000, 0xb3
 
         mov eax, cr4
         or eax, 0x80                    ; PGE

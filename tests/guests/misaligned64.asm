@@ -19,16 +19,8 @@ FILL1   equ 0x33000
 HOLE2   equ 0x34000                     ; not present; the handler maps it to FILL2
 FILL2   equ 0x35000
 
-start:  BOOT_GDT
-        mov ax, PML4 >> 4
-        mov es, ax
-        mov dword [es:0], PDPT | 3      ; RAM is not zero: every upper half written
-        mov dword [es:4], 0
-        mov dword [es:PDPT - PML4], PD | 3
-        mov dword [es:PDPT - PML4 + 4], 0
-        mov dword [es:PD - PML4], PT | 3
-        mov dword [es:PD - PML4 + 4], 0
-        mov ax, PT >> 4
+start:  cli
+        mov ax, PT >> 4                 ; RAM is not zero: every upper half written
         mov es, ax
         xor di, di
         mov eax, 3
@@ -39,27 +31,7 @@ start:  BOOT_GDT
         jnz .pte
         mov dword [es:(HOLE1 >> 12) * 8], 0
         mov dword [es:(HOLE2 >> 12) * 8], 0
-        mov eax, cr4
-        or eax, 0x20                    ; PAE
-        mov cr4, eax
-        mov eax, PML4
-        mov cr3, eax
-        mov ecx, 0xc0000080
-        rdmsr
-        or eax, 0x100                   ; LME
-        wrmsr
-        mov eax, cr0
-        or eax, 0x80000001
-        mov cr0, eax
-        jmp 0x08:long_entry
-
-bits 64
-long_entry:
-        mov ax, 0x10
-        mov ds, ax
-        mov es, ax
-        mov ss, ax
-        mov rsp, 0x7000
+        BOOT_LONG64 0x100, PD, PT | 3   ; LME; the first 2 MiB through PT
         mov rax, pf_handler
         mov rdi, IDT + 14 * 16
         mov [rdi], ax
@@ -238,13 +210,7 @@ pf_handler:
         add rsp, 8
         iretq
 
-align 8
-gdt:    dq 0
-        dq 0x00af9a000000ffff           ; 0x08 code, 64-bit
-        dq 0x00cf92000000ffff           ; 0x10 data
-gdt_end:
-gdt_desc: dw gdt_end - gdt - 1
-          dd gdt
+LONG_GDT
 idt_desc: dw 16 * 16 - 1
           dq IDT
 align 8

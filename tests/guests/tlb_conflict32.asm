@@ -16,10 +16,6 @@ F2      equ 0x351000
 F3      equ 0x352000
 %define PTE(v) (PT + ((v) >> 12) * 4)
 
-%macro READV 3
-        cmp dword [%1], %2
-        CHECK %3, e
-%endmacro
 ; V1 -> frame, with the old translation dropped.
 %macro MAP_V1 1
         mov dword [PTE(V1)], %1 | 3
