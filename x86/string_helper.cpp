@@ -38,6 +38,25 @@ static target_ulong fit_in_page(target_ulong v, int w, int step)
     return step > 0 ? (TARGET_PAGE_SIZE - off) / w : off / w + 1;
 }
 
+// n elements of T all set to v, from the lowest address d up.
+template <typename T> static void fill_elements(uint8_t *d, target_ulong n, uint64_t v)
+{
+    T x = (T)v;
+    for (target_ulong i = 0; i < n; i++)
+        memcpy(d + i * sizeof(T), &x, sizeof(T));
+}
+
+// One element at a time, in the instruction's order: overlapping operands
+// repeat a pattern as the guest expects.
+template <typename T> static void move_elements(uint8_t *d, const uint8_t *src, target_ulong n, int step)
+{
+    for (target_ulong i = 0; i < n; i++, d += step, src += step) {
+        T v;
+        memcpy(&v, src, sizeof(T));
+        memcpy(d, &v, sizeof(T));
+    }
+}
+
 void rep_string_run(uint32_t info)
 {
     GuestCpuState *cpu = executing_cpu;
@@ -56,23 +75,43 @@ void rep_string_run(uint32_t info)
     uint8_t *d = plain_page(&cpu->common, mode, di, true);
     if (!n || !d)
         return;
+    size_t bytes = (size_t)n * (size_t)w;
+    // The lowest byte either operand touches.
+    uint8_t *d_low = step > 0 ? d : d - (bytes - (size_t)w);
     if (info & REP_RUN_STOS) {
+        // Every element gets the same value: the order does not show.
         uint64_t v = cpu->gpr[R_EAX];
-        for (target_ulong i = 0; i < n; i++, d += step)
-            memcpy(d, &v, w);
+        switch (w) {
+        case 1: memset(d_low, (int)(uint8_t)v, bytes); break;
+        case 2: fill_elements<uint16_t>(d_low, n, v); break;
+        case 4: fill_elements<uint32_t>(d_low, n, v); break;
+        default: fill_elements<uint64_t>(d_low, n, v); break;
+        }
     } else {
         fit = fit_in_page(si, w, step);
-        if (fit < n)
+        if (fit < n) {
             n = fit;
+            bytes = (size_t)n * (size_t)w;
+            d_low = step > 0 ? d : d - (bytes - (size_t)w);
+        }
         const uint8_t *src = plain_page(&cpu->common, mode, si, false);
         if (!n || !src)
             return;
-        // One element at a time, in the instruction's order: overlapping
-        // operands repeat a pattern as the guest expects.
-        for (target_ulong i = 0; i < n; i++, d += step, src += step) {
-            uint64_t v;
-            memcpy(&v, src, w);
-            memcpy(d, &v, w);
+        const uint8_t *s_low = step > 0 ? src : src - (bytes - (size_t)w);
+        // In the instruction's order each element is read before any later
+        // one is written when the destination trails the source (or the two
+        // are apart): then a plain move gives the same bytes.
+        uintptr_t dl = (uintptr_t)d_low, sl = (uintptr_t)s_low;
+        bool trails = step > 0 ? dl <= sl : dl >= sl;
+        if (trails || dl + bytes <= sl || sl + bytes <= dl) {
+            memmove(d_low, s_low, bytes);
+        } else {
+            switch (w) {
+            case 1: move_elements<uint8_t>(d, src, n, step); break;
+            case 2: move_elements<uint16_t>(d, src, n, step); break;
+            case 4: move_elements<uint32_t>(d, src, n, step); break;
+            default: move_elements<uint64_t>(d, src, n, step); break;
+            }
         }
         cpu->gpr[R_ESI] = (si + n * (target_ulong)(target_long)step) & mask;
     }

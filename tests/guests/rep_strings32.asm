@@ -1,8 +1,9 @@
 ; REP MOVS and REP STOS with paging: copies over several pages forward and
 ; backward with misaligned operands, overlapping operands that repeat a
 ; pattern in the instruction's order, a word store run across a page end, the
-; exact registers at a page fault in the middle of a run, and a run over a
-; page of translated code. Source and destination pages share a soft-TLB slot.
+; exact registers at a page fault in the middle of a run, a run over a
+; page of translated code, and overlapping runs of each width and direction
+; against the same moves done one at a time. Source and destination pages share a soft-TLB slot.
 ; Reports 0x600D or the number of the first failed check.
 bits 16
 org 0x7c00
@@ -16,7 +17,51 @@ DST2    equ 0x20c000
 NP      equ 0x3f0000            ; not present
 CODE    equ 0x380000
 SRC2    equ 0x330000
+REF     equ DST + 0x4000        ; the one-at-a-time copy of DST's first 8 KiB
 N       equ 3000                ; dwords: three pages
+
+; VS_MOVE check, insn, cld/std, source offset, destination offset, count:
+; DST and REF start equal; rep insn runs on DST, insn repeated by a loop on
+; REF; then both 8 KiB areas, ESI, EDI and ECX must agree.
+%macro VS_MOVE 6
+        cld
+        mov esi, SRC
+        mov edi, DST
+        mov ecx, 0x800
+        rep movsd
+        mov esi, SRC
+        mov edi, REF
+        mov ecx, 0x800
+        rep movsd
+        mov eax, 0x5aa5c33c
+        %3
+        mov esi, DST + %4
+        mov edi, DST + %5
+        mov ecx, %6
+        rep %2
+        test ecx, ecx
+        CHECK %1, z
+        mov [vs_esi], esi
+        mov [vs_edi], edi
+        mov esi, REF + %4
+        mov edi, REF + %5
+        mov ecx, %6
+%%one:  %2
+        dec ecx
+        jnz %%one
+        cld
+        sub esi, REF - DST
+        cmp esi, [vs_esi]
+        CHECK %1, e
+        sub edi, REF - DST
+        cmp edi, [vs_edi]
+        CHECK %1, e
+        mov esi, DST
+        mov edi, REF
+        mov ecx, 0x2000
+        repe cmpsb
+        CHECK %1, e
+%endmacro
 
 start:  BOOT_PM32
         mov eax, pf_handler
@@ -188,8 +233,22 @@ after_fault:
         cmp eax, 3
         CHECK 29, e
 
+; overlapping and backward runs: the same bytes, registers and count as
+; single moves (the destination trailing or leading by less than an element)
+        VS_MOVE 30, movsd, cld, 0x100, 0x0fe, 700
+        VS_MOVE 31, movsd, cld, 0x100, 0x101, 300
+        VS_MOVE 32, movsb, cld, 0x100, 0x103, 900
+        VS_MOVE 33, movsw, cld, 0x0f01, 0x0eff, 600
+        VS_MOVE 34, movsd, std, 0x1800, 0x1802, 300
+        VS_MOVE 35, movsd, std, 0x1800, 0x17ff, 300
+        VS_MOVE 36, movsb, std, 0x0f00, 0x0eff, 500
+        VS_MOVE 37, movsw, std, 0x1000, 0x1a00, 200
+        VS_MOVE 38, stosw, std, 0, 0x1ffe, 3000
+        VS_MOVE 39, stosd, cld, 0, 0x0ffe, 1000
+
         REPORT 0x600d
         jmp $
+
 
 pf_handler:
         mov [pf_ecx], ecx
@@ -220,3 +279,5 @@ pf_cr2:   dd 0
 pf_ecx:   dd 0
 pf_esi:   dd 0
 pf_edi:   dd 0
+vs_esi:   dd 0
+vs_edi:   dd 0
