@@ -293,7 +293,7 @@ static void add_to_page(TranslatedBlock *tb, int n, target_ulong page)
 
 void link_block(TranslatedBlock *tb, target_ulong phys_pc, target_ulong phys_page2)
 {
-    unsigned h = phys_pc & (PHYS_HASH_SIZE - 1);
+    unsigned h = phys_hash_index(phys_pc);
     tb->hash_next = phys_hash[h];
     phys_hash[h] = tb;
     tb->page_addr[0] = phys_pc & TARGET_PAGE_MASK;
@@ -482,7 +482,7 @@ static void remove_from_page(TranslatedBlock *tb, int n)
 
 void invalidate_block_keep_page(TranslatedBlock *tb, target_ulong page_addr)
 {
-    unsigned h = ((tb->pc & ~TARGET_PAGE_MASK) + tb->page_addr[0]) & (PHYS_HASH_SIZE - 1);
+    unsigned h = phys_hash_index((tb->pc & ~TARGET_PAGE_MASK) + tb->page_addr[0]);
     for (TranslatedBlock **link = &phys_hash[h]; *link; link = &(*link)->hash_next) {
         if (*link == tb) {
             *link = tb->hash_next;

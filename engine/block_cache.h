@@ -18,7 +18,8 @@ enum : uint16_t {
     CFLAG_INSN_LIMIT = 0x7fff,   // maximum guest instructions, 0 = the translator's own
     CFLAG_LAST_IO = 0x8000,      // the last instruction may do I/O (instruction counting)
 };
-constexpr int PHYS_HASH_SIZE = 32768;
+constexpr int PHYS_HASH_BITS = 16;
+constexpr int PHYS_HASH_SIZE = 1 << PHYS_HASH_BITS;
 // The jump cache: a group of slots per page (by page bits), a slot per block
 // start within it. Groups of 256 keep the hot blocks of a page apart (64 made
 // most exec-loop lookups of the Linux workloads misses by collision).
@@ -61,6 +62,13 @@ struct CodePageEntry {
     uint32_t write_count;            // invalidations while there was no bitmap
     uint8_t *code_bitmap;            // 512 bytes, one bit per page byte covered by a block, or null
 };
+
+// Bucket of a block's RAM address. Multiplied: blocks start at aligned offsets
+// of few pages, and low bits alone crowd them into few buckets.
+static inline unsigned phys_hash_index(target_ulong phys_pc)
+{
+    return ((uint32_t)phys_pc * 0x9e3779b1u) >> (32 - PHYS_HASH_BITS);
+}
 
 // Block index of the per-CPU jump cache; the group bits depend only on the
 // page. With t = pc ^ pc >> SLOT_BITS: (t >> (12 - SLOT_BITS) & group mask) | (t & slot mask).

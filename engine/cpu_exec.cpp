@@ -284,7 +284,7 @@ static TranslatedBlock *find_block_slow(GuestCpuState *cpu, target_ulong pc, tar
     uint64_t key_flags = (uint64_t)(int64_t)(int32_t)flags;
     bool have_page2 = false;
     target_ulong phys_page2 = 0;
-    for (TranslatedBlock *tb = phys_hash[phys_pc & (PHYS_HASH_SIZE - 1)]; tb; tb = tb->hash_next) {
+    for (TranslatedBlock *tb = phys_hash[phys_hash_index(phys_pc)]; tb; tb = tb->hash_next) {
         if (tb->pc != pc || tb->page_addr[0] != phys_page || tb->cs_base != cs_base || tb->flags != key_flags)
             continue;
         if (tb->page_addr[1] == (target_ulong)-1)
