@@ -349,6 +349,43 @@ static inline bool publish_running_block(CpuCommon *c, TranslatedBlock *tb, bool
     return false;
 }
 
+static inline uint32_t word_at(const void *p, int i)
+{
+    uint32_t w;
+    memcpy(&w, static_cast<const char *>(p) + 4 * i, 4);
+    return w;
+}
+
+// The jump-cache block of the key in the CPU's layout, compared word by word:
+// a guest word put together in a 64-bit value goes through the stack, whose
+// halves then cannot be forwarded to the one load that reads it back.
+static inline TranslatedBlock *jump_cache_find_in_place(const GuestCpuState *cpu, const CpuCommon *c)
+{
+    constexpr int n = sizeof(target_ulong) / 4;
+    const auto &k = exec_cpu_hooks.key_layout;
+    const char *p = reinterpret_cast<const char *>(cpu);
+    uint32_t cs0 = word_at(p + k.cs_base, 0), eip0 = word_at(p + k.eip, 0);
+    uint32_t pc0 = cs0 + eip0;
+    uint32_t flags = word_at(p + k.hidden_flags, 0) | (word_at(p + k.eflags, 0) & k.eflags_mask);
+    uint32_t flags_hi = (uint32_t)((int32_t)flags >> 31);
+    // The hash reads the low 26 bits of the pc only.
+    unsigned j = jump_cache_hash(pc0);
+    for (unsigned w = 0; w < JUMP_CACHE_WAYS; w++) {
+        TranslatedBlock *tb = c->jump_cache[j ^ (w * JUMP_CACHE_PARTNER)];
+        if (!tb || word_at(&tb->pc, 0) != pc0 || word_at(&tb->cs_base, 0) != cs0 ||
+            word_at(&tb->flags, 0) != flags || word_at(&tb->flags, 1) != flags_hi)
+            continue;
+        if (n == 2) {
+            uint32_t cs1 = word_at(p + k.cs_base, n - 1);
+            uint32_t pc1 = cs1 + word_at(p + k.eip, n - 1) + (pc0 < eip0);
+            if (word_at(&tb->pc, n - 1) != pc1 || word_at(&tb->cs_base, n - 1) != cs1)
+                continue;
+        }
+        return tb;
+    }
+    return nullptr;
+}
+
 uintptr_t lookup_next_block(GuestCpuState *cpu)
 {
     CpuCommon *c = cpu_common(cpu);
@@ -356,10 +393,15 @@ uintptr_t lookup_next_block(GuestCpuState *cpu)
         return 0;
     if (accel_enabled(cpu))
         return 0;
-    target_ulong pc, cs_base;
-    uint32_t flags;
-    read_block_key(cpu, &pc, &cs_base, &flags);
-    TranslatedBlock *tb = jump_cache_find(c, jump_cache_hash(pc), pc, cs_base, flags);
+    TranslatedBlock *tb;
+    if (exec_cpu_hooks.key_layout.eip) {
+        tb = jump_cache_find_in_place(cpu, c);
+    } else {
+        target_ulong pc, cs_base;
+        uint32_t flags;
+        read_block_key(cpu, &pc, &cs_base, &flags);
+        tb = jump_cache_find(c, jump_cache_hash(pc), pc, cs_base, flags);
+    }
     if (!tb)
         return 0;
     if (!publish_running_block(c, tb, entry_barrier_mode.load(std::memory_order_relaxed) > 0))
