@@ -366,6 +366,22 @@ static void unchain_incoming(TranslatedBlock *tb)
 // for guarded slots chained into them from another page.
 static TranslatedBlock *cross_targets[256];
 static int cross_target_count;
+// One bit per hashed listed page: most TLB evictions hit none and skip the list.
+struct PageFilter {
+    uint64_t word[8];
+    static unsigned bit(target_ulong vpage) { return ((uint32_t)(vpage >> TARGET_PAGE_BITS) * 0x9e3779b1u) >> 23; }
+    bool has(target_ulong vpage) const { return (word[bit(vpage) >> 6] >> (bit(vpage) & 63)) & 1; }
+    void add(target_ulong vpage) { word[bit(vpage) >> 6] |= 1ull << (bit(vpage) & 63); }
+    void add_listed(const TranslatedBlock *tb)
+    {
+        target_ulong page = tb->pc & TARGET_PAGE_MASK;
+        if (tb->cross_chained & 1)
+            add(page + TARGET_PAGE_SIZE);
+        if (tb->cross_chained & 2)
+            add(page);
+    }
+};
+static PageFilter cross_page_filter;
 
 static bool list_cross_target(TranslatedBlock *tb, uint8_t why)
 {
@@ -380,6 +396,7 @@ static bool list_cross_target(TranslatedBlock *tb, uint8_t why)
         cross_targets[cross_target_count++] = tb;
     }
     tb->cross_chained |= why;
+    cross_page_filter.add_listed(tb);
     return true;
 }
 
@@ -387,22 +404,25 @@ bool chain_cross_page_target(TranslatedBlock *tb) { return list_cross_target(tb,
 
 void unchain_cross_page_targets(target_ulong vpage)
 {
-    if (!cross_target_count)
+    if (!cross_target_count || (vpage != NO_PAGE && !cross_page_filter.has(vpage)))
         return;
     chain_lock();
     int kept = 0;
+    PageFilter filter = {};
     for (int i = 0; i < cross_target_count; i++) {
         TranslatedBlock *tb = cross_targets[i];
         target_ulong page = tb->pc & TARGET_PAGE_MASK;
         if (vpage != NO_PAGE && !((tb->cross_chained & 1) && page + TARGET_PAGE_SIZE == vpage) &&
             !((tb->cross_chained & 2) && page == vpage)) {
             cross_targets[kept++] = tb;
+            filter.add_listed(tb);
             continue;
         }
         unchain_incoming(tb);
         tb->cross_chained = 0;
     }
     cross_target_count = kept;
+    cross_page_filter = filter;
     chain_unlock();
 }
 
@@ -617,6 +637,7 @@ void flush_code_cache(GuestCpuState *cpu)
         reset_jumps(&block_array[i]);
     block_count = 0;
     cross_target_count = 0;
+    cross_page_filter = {};
     chain_unlock();
     for (GuestCpuState *p = first_cpu; p; p = cpu_next(p))
         memset(cpu_common(p)->jump_cache, 0, sizeof(cpu_common(p)->jump_cache));
