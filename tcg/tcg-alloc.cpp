@@ -298,8 +298,10 @@ void ir_save_globals(IrContext *s, int t, uint32_t excluded)
 
 static void save_all_globals(IrContext *s, uint32_t excluded)
 {
+    // Most globals are home already: test that here, not in a call each.
     for (int i = 0; i < s->nb_globals; i++)
-        ir_save_globals(s, i, excluded);
+        if (s->temps[i].val_type != IR_VAL_MEM && !(s->temps[i].flags & IR_TEMPF_FIXED))
+            ir_save_globals(s, i, excluded);
 }
 
 // Everything to its memory home before control flow leaves or joins (invariant 3).

@@ -592,8 +592,10 @@ void ir_optimize(IrContext *s)
             break;
         }
         }
+        // A few words, never overlapping ahead: no library call.
         if (wr != args)
-            memmove(wr, args, sizeof(uint32_t) * nwords);
+            for (int i = 0; i < nwords; i++)
+                wr[i] = args[i];
         wr += nwords;
     }
     ir_param_ptr = wr;
