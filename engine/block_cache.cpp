@@ -115,21 +115,27 @@ static void set_bits(uint8_t *map, int start, int len)
         map[i >> 3] |= (uint8_t)(1 << (i & 7));
 }
 
+// The bytes of block tb on its page n.
+static void mark_block(uint8_t *map, const TranslatedBlock *tb, int n)
+{
+    if (n == 0) {
+        int start = (int)(tb->pc & ~TARGET_PAGE_MASK);
+        int end = start + tb->size;
+        if (end > (int)TARGET_PAGE_SIZE)
+            end = TARGET_PAGE_SIZE;
+        set_bits(map, start, end - start);
+    } else {
+        set_bits(map, 0, (int)((tb->pc + tb->size) & ~TARGET_PAGE_MASK));
+    }
+}
+
 static void build_bitmap(CodePageEntry *pe)
 {
     pe->code_bitmap = mem_new_zeroed<uint8_t>(TARGET_PAGE_SIZE / 8);
     for (uintptr_t cur = pe->first_block; cur;) {
         TranslatedBlock *tb = tag_ptr(cur);
         int n = tag_of(cur);
-        if (n == 0) {
-            int start = (int)(tb->pc & ~TARGET_PAGE_MASK);
-            int end = start + tb->size;
-            if (end > (int)TARGET_PAGE_SIZE)
-                end = TARGET_PAGE_SIZE;
-            set_bits(pe->code_bitmap, start, end - start);
-        } else {
-            set_bits(pe->code_bitmap, 0, (int)((tb->pc + tb->size) & ~TARGET_PAGE_MASK));
-        }
+        mark_block(pe->code_bitmap, tb, n);
         cur = tb->page_next[n];
     }
 }
@@ -286,7 +292,8 @@ static void add_to_page(TranslatedBlock *tb, int n, target_ulong page)
     bool had_none = !pe->first_block;
     tb->page_next[n] = pe->first_block;
     pe->first_block = tagged(tb, n);
-    drop_bitmap(pe);
+    if (pe->code_bitmap)
+        mark_block(pe->code_bitmap, tb, n);
     if (had_none)
         protect_code_page_range(page, (uint64_t)page + TARGET_PAGE_SIZE);
 }
@@ -497,7 +504,9 @@ static void remove_from_page(TranslatedBlock *tb, int n)
             break;
         }
     }
-    drop_bitmap(pe);
+    // Bits left by the block only send writes there to the exact test.
+    if (!pe->first_block)
+        drop_bitmap(pe);
 }
 
 void invalidate_block_keep_page(TranslatedBlock *tb, target_ulong page_addr)
@@ -548,7 +557,7 @@ void invalidate_code_range(uint64_t start, uint64_t end, int is_cpu_write)
     GuestCpuState *cpu = executing_cpu;
     CpuCommon *c = cpu ? cpu_common(cpu) : nullptr;
     TranslatedBlock *current = nullptr;
-    bool looked = false, self_modified = false;
+    bool looked = false, self_modified = false, overlapped = false;
     target_ulong sm_pc = 0, sm_cs_base = 0;
     uint32_t sm_flags = 0;
 
@@ -566,6 +575,7 @@ void invalidate_code_range(uint64_t start, uint64_t end, int is_cpu_write)
         }
         if (!(tb_start < end && tb_end > start))
             continue;
+        overlapped = true;
         if (!looked && is_cpu_write) {
             looked = true;
             if (c && c->io_host_pc)
@@ -599,6 +609,14 @@ void invalidate_code_range(uint64_t start, uint64_t end, int is_cpu_write)
         drop_bitmap(pe);
         if (is_cpu_write)
             ram_dirty_bytes[start >> TARGET_PAGE_BITS] |= DIRTY_CODE;
+    } else if (!overlapped && pe->code_bitmap) {
+        // Bits of blocks gone before: later writes there stay filtered.
+        int off = (int)(start & ~TARGET_PAGE_MASK);
+        int len = (int)(end - start);
+        if (off + len > (int)TARGET_PAGE_SIZE)
+            len = (int)TARGET_PAGE_SIZE - off;
+        for (int i = off; i < off + len; i++)
+            pe->code_bitmap[i >> 3] &= (uint8_t)~(1 << (i & 7));
     }
     if (self_modified) {
         c->running_block.store(nullptr);

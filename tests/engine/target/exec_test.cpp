@@ -131,6 +131,20 @@ TEST_F(EngineTest, CodeWritesInvalidateCrossPageBlocksAndBuildBitmaps)
         invalidate_code_range(0x1800, 0x1801, 0);   // DMA: counted, never a bitmap
     EXPECT_EQ(pe2->code_bitmap, nullptr);
     EXPECT_EQ(pe2->write_count, 20u);
+
+    // The bitmap stays through later blocks of the page and covers them; a
+    // write where no block is left clears its bits.
+    asm_halt(0x200);
+    TranslatedBlock *later = generate_block(g, 0x200, 0, 0, 0);
+    c->io_host_pc = 0;   // not a write from inside a block
+    ASSERT_NE(pe->code_bitmap, nullptr);
+    phys_mem_hooks.code_page_write(0x200, 1);
+    EXPECT_FALSE(in_hash(later));
+    EXPECT_TRUE(in_hash(tb));
+    ASSERT_NE(pe->code_bitmap, nullptr);
+    phys_mem_hooks.code_page_write(0x200, 1);
+    EXPECT_EQ(pe->code_bitmap[0x200 >> 3] & 1, 0);
+    EXPECT_EQ(pe->code_bitmap[0xffc >> 3] & 0xf0, 0xf0);
     executing_cpu = nullptr;
 }
 
