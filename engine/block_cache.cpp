@@ -375,8 +375,9 @@ static TranslatedBlock *cross_targets[256];
 static int cross_target_count;
 // One bit per hashed listed page: most TLB evictions hit none and skip the list.
 struct PageFilter {
-    uint64_t word[8];
-    static unsigned bit(target_ulong vpage) { return ((uint32_t)(vpage >> TARGET_PAGE_BITS) * 0x9e3779b1u) >> 23; }
+    static constexpr int BITS = 12;   // a few listed pages per hundred bits
+    uint64_t word[(1 << BITS) / 64];
+    static unsigned bit(target_ulong vpage) { return ((uint32_t)(vpage >> TARGET_PAGE_BITS) * 0x9e3779b1u) >> (32 - BITS); }
     bool has(target_ulong vpage) const { return (word[bit(vpage) >> 6] >> (bit(vpage) & 63)) & 1; }
     void add(target_ulong vpage) { word[bit(vpage) >> 6] |= 1ull << (bit(vpage) & 63); }
     void add_listed(const TranslatedBlock *tb)
