@@ -38,6 +38,7 @@ struct SlowCall {
     uint64_t value;
     int mode;
     bool aligned;                   // ESP % 16 == 0 at the call
+    uint32_t g[TEST_NG];            // the memory globals as the slow path saw them
 };
 extern SlowCall slow_calls[64];
 extern int slow_call_count;
