@@ -56,12 +56,6 @@ static void emit_jmp_back(IrContext *s, const uint8_t *target)
     }
 }
 
-static bool host_has_rorx()
-{
-    static const bool has = __builtin_cpu_supports("bmi2");
-    return has;
-}
-
 // rorx dst, src, count: a copy and a rotate in one, flags untouched
 static void emit_rorx(IrContext *s, int dst, int src, int count)
 {
@@ -84,7 +78,7 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, int
 
     // The entry's byte offset comes from bits the mask keeps: rotating in the
     // low bits does no harm.
-    bool rorx = host_has_rorx();
+    bool rorx = t->host_rorx;
     if (rorx)
         emit_rorx(s, IR_REG_EDX, addr_lo, 12 - entry_bits);
     else

@@ -46,7 +46,7 @@ int access_bytes(IrOpc op)
     }
 }
 
-void run_cases(int aw)
+void run_cases(int aw, bool rorx)
 {
     static TestEnv env;
     const uint32_t mode = 1;
@@ -55,7 +55,7 @@ void run_cases(int aw)
         if (aw == 1 && (c.addr >> 32))
             continue;
         SCOPED_TRACE(c.what);
-        tcg_test_setup(aw);
+        tcg_test_setup(aw, rorx);
         ir_start_function(&ir_ctx);
         // address and data in globals, so that the op's operands come from memory
         int a = test_globals[4], h = test_globals[5];
@@ -277,7 +277,8 @@ TEST(TcgGuestMemory, ValuesLiveAcrossTheAccessSurviveBothPaths)
     }
 }
 
-TEST(TcgGuestMemory, FastAndSlowPaths64BitGuest) { run_cases(2); }
-TEST(TcgGuestMemory, FastAndSlowPaths32BitGuest) { run_cases(1); }
+// Both forms of the TLB index, whichever this host has.
+TEST(TcgGuestMemory, FastAndSlowPaths64BitGuest) { run_cases(2, true); run_cases(2, false); }
+TEST(TcgGuestMemory, FastAndSlowPaths32BitGuest) { run_cases(1, true); run_cases(1, false); }
 
 } // namespace

@@ -95,10 +95,11 @@ extern "C" char stub_fake_ld8_64[], stub_fake_ld16_64[], stub_fake_ld32_64[], st
     stub_fake_ld8_32[], stub_fake_ld16_32[], stub_fake_ld32_32[], stub_fake_ld64_32[],
     stub_fake_st8_32[], stub_fake_st16_32[], stub_fake_st32_32[], stub_fake_st64_32[];
 
-int tcg_test_setup(int addr_words)
+int tcg_test_setup(int addr_words, bool rorx)
 {
     IrTargetConfig cfg = {};
     cfg.guest_addr_words = addr_words;
+    cfg.host_rorx = rorx && __builtin_cpu_supports("bmi2");
     cfg.tlb_offset = offsetof(TestEnv, tlb64);
     if (addr_words == 2) {
         cfg.tlb_entry_bits = 5;
