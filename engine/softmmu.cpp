@@ -170,6 +170,7 @@ void exec_target_config(IrTargetConfig *config, uint8_t *block_entry_area)
         config->slow_store[i] = slow_path_table[4 + i];
     }
     config->block_entry_area = block_entry_area;
+    config->host_rorx = __builtin_cpu_supports("bmi2");
     config->lookup_block = (void *)lookup_next_block;
 
     // The inline form of lookup_next_block's hit path; it needs the key in

@@ -175,6 +175,7 @@ struct IrTargetConfig {
     // Fixed-base offsets [lo, hi) that no guest memory op writes, slow paths
     // and device callbacks included: known values there survive such ops.
     int mem_op_kept_lo, mem_op_kept_hi;
+    bool host_rorx;                 // the host has BMI2: the TLB index takes one rorx
 };
 
 struct IrContext {

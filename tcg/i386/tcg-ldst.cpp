@@ -56,6 +56,17 @@ static void emit_jmp_back(IrContext *s, const uint8_t *target)
     }
 }
 
+// rorx dst, src, count: a copy and a rotate in one, flags untouched
+static void emit_rorx(IrContext *s, int dst, int src, int count)
+{
+    emit8(s, 0xc4);
+    emit8(s, 0xe3);
+    emit8(s, 0x7b);
+    emit8(s, 0xf0);
+    emit_modrm_rr(s, dst, src);
+    emit8(s, uint8_t(count));
+}
+
 // Index the address into its TLB entry and compare the tag; jumps to the stub
 // on a miss. Leaves EAX = the entry's addend, EDX = the entry's byte offset.
 static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, int size_log2,
@@ -65,7 +76,13 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, int
     int entry_bits = t->tlb_entry_bits;
     int32_t entry_offset = t->tlb_offset + mode * (IR_TLB_ENTRIES << entry_bits);
 
-    emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(addr_lo));
+    // The entry's byte offset comes from bits the mask keeps: rotating in the
+    // low bits does no harm.
+    bool rorx = t->host_rorx;
+    if (rorx)
+        emit_rorx(s, IR_REG_EDX, addr_lo, 12 - entry_bits);
+    else
+        emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(addr_lo));
     uint32_t align_bits = (1u << size_log2) - 1;
     if (size_log2 && t->guest_addr_words == 2) {
         // 64-bit guests misalign often (8-byte fields): the tag is compared
@@ -77,7 +94,8 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, int
     } else {
         emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(addr_lo));
     }
-    emit_shift(s, SHIFT_SHR, IR_REG_EDX, op_imm(12 - entry_bits));
+    if (!rorx)
+        emit_shift(s, SHIFT_SHR, IR_REG_EDX, op_imm(12 - entry_bits));
     // Alignment bits left in EAX never match a tag: misaligned goes slow.
     emit_alu(s, ALU_AND, op_reg(IR_REG_EAX), op_imm(0xfffff000u | align_bits));
     emit_alu(s, ALU_AND, op_reg(IR_REG_EDX), op_imm(uint32_t(IR_TLB_ENTRIES - 1) << entry_bits));

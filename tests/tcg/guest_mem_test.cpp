@@ -46,7 +46,7 @@ int access_bytes(IrOpc op)
     }
 }
 
-void run_cases(int aw)
+void run_cases(int aw, bool rorx)
 {
     static TestEnv env;
     const uint32_t mode = 1;
@@ -55,7 +55,7 @@ void run_cases(int aw)
         if (aw == 1 && (c.addr >> 32))
             continue;
         SCOPED_TRACE(c.what);
-        tcg_test_setup(aw);
+        tcg_test_setup(aw, rorx);
         ir_start_function(&ir_ctx);
         // address and data in globals, so that the op's operands come from memory
         int a = test_globals[4], h = test_globals[5];
@@ -170,7 +170,115 @@ TEST(TcgGuestMemory, AddressFromTheWrongRegisterClassSurvivesTheAccess)
     }
 }
 
-TEST(TcgGuestMemory, FastAndSlowPaths64BitGuest) { run_cases(2); }
-TEST(TcgGuestMemory, FastAndSlowPaths32BitGuest) { run_cases(1); }
+// Values computed before a memory op and read after it, from fewer than the
+// registers the op leaves free to more (some then sit in EAX/EDX); the fake
+// slow paths garble every call-clobbered register they may. As globals, the
+// values changed before the op must also be in memory when its slow path runs.
+TEST(TcgGuestMemory, ValuesLiveAcrossTheAccessSurviveBothPaths)
+{
+    static TestEnv env;
+    const uint32_t mode = 1;
+    const IrOpc ops[] = { IR_OP_vexa_ld8s, IR_OP_vexa_ld16u, IR_OP_vexa_ld32u, IR_OP_vexa_ld64,
+                          IR_OP_vexa_st8, IR_OP_vexa_st16, IR_OP_vexa_st32, IR_OP_vexa_st64 };
+    for (int aw : { 1, 2 }) {
+        for (IrOpc op : ops) {
+            for (int live : { 3, 4, 6 }) {
+                for (uint32_t addr : { 0x1ff0u, 0x2010u }) {
+                  for (bool globals : { false, true }) {
+                    SCOPED_TRACE(testing::Message() << "words " << aw << " op " << int(op) << " live "
+                                                    << live << (addr == 0x1ff0 ? " hit" : " miss")
+                                                    << (globals ? " globals" : ""));
+                    tcg_test_setup(aw);
+                    ir_start_function(&ir_ctx);
+                    int t[6];
+                    for (int i = 0; i < live && globals; i++)
+                        ir_gen_op3(IR_OP_add_i32, test_globals[6 + i], test_globals[6 + i], ir_const_i32(i + 1));
+                    for (int i = 0; i < live && !globals; i++) {
+                        // loaded from the CPU state, then changed: no copy of it there
+                        int v = ir_new_temp_i32(false);
+                        ir_gen_op3(IR_OP_ld_i32, v, test_env_global, uint32_t(offsetof(TestEnv, scratch) + 4 * i));
+                        t[i] = ir_new_temp_i32(false);
+                        ir_gen_op3(IR_OP_add_i32, t[i], v, ir_const_i32(i + 1));
+                    }
+                    bool load = op <= IR_OP_vexa_ld64;
+                    uint32_t w[8];
+                    int n = 0;
+                    if (load) {
+                        w[n++] = test_globals[0];
+                        if (op == IR_OP_vexa_ld64)
+                            w[n++] = test_globals[1];
+                    } else {
+                        w[n++] = test_globals[2];
+                        if (op == IR_OP_vexa_st64)
+                            w[n++] = test_globals[3];
+                    }
+                    w[n++] = test_globals[4];
+                    if (aw == 2)
+                        w[n++] = test_globals[5];
+                    w[n++] = mode;
+                    memcpy(ir_gen_reserve(op, n), w, n * 4);
+                    for (int i = 0; i < live; i++) {
+                        if (globals)
+                            ir_gen_op3(IR_OP_add_i32, test_globals[6 + i], test_globals[6 + i], ir_const_i32(0x100));
+                        else
+                            ir_gen_op2(IR_OP_mov_i32, test_globals[6 + i], t[i]);
+                    }
+                    ir_gen_op1(IR_OP_exit_tb, 0);
+                    ASSERT_GT(tcg_test_generate(), 0);
+
+                    memset(&env, 0, sizeof(env));
+                    memset(&env.tlb64, 0xff, sizeof(env.tlb64));
+                    // 0x2000 is not mapped: every access there misses
+                    uint32_t addend = uint32_t(uintptr_t(guest_backing));
+                    if (aw == 2) {
+                        TestTlbEntry64 *e = &env.tlb64[mode][1];
+                        e->read = e->write = 0x1000, e->addend = addend;
+                    } else {
+                        TestTlbEntry32 *e = &env.tlb32[mode][1];
+                        e->read = e->write = 0x1000, e->addend = addend;
+                    }
+                    for (int i = 0; i < 0x10000; i++)
+                        guest_backing[i] = uint8_t(i * 5 + 1);
+                    env.g[4] = addr;
+                    env.g[2] = 0x89abcdef, env.g[3] = 0x01234567;
+                    for (int i = 0; i < live; i++)
+                        env.scratch[i] = env.g[6 + i] = 0x10101010u * uint32_t(i + 1);
+                    slow_call_count = 0;
+                    tcg_test_run(&env);
+                    EXPECT_EQ(slow_call_count, addr == 0x1ff0 ? 0 : 1);
+                    for (int i = 0; i < live; i++) {
+                        uint32_t before = 0x10101010u * uint32_t(i + 1) + uint32_t(i + 1);
+                        EXPECT_EQ(env.g[6 + i], before + (globals ? 0x100 : 0)) << "value " << i;
+                        if (globals && slow_call_count == 1) {
+                            EXPECT_EQ(slow_calls[0].g[6 + i], before) << "value " << i << " at the slow path";
+                        }
+                    }
+                    uint64_t mem = 0;
+                    memcpy(&mem, &guest_backing[addr], 8);
+                    if (load) {
+                        int bytes = op == IR_OP_vexa_ld8s ? 1 : op == IR_OP_vexa_ld16u ? 2 : op == IR_OP_vexa_ld32u ? 4 : 8;
+                        uint64_t want = bytes == 8 ? mem : mem & ((1ull << (8 * bytes)) - 1);
+                        if (op == IR_OP_vexa_ld8s)
+                            want = uint32_t(int8_t(want));
+                        EXPECT_EQ(env.g[0], uint32_t(want));
+                        if (op == IR_OP_vexa_ld64) {
+                            EXPECT_EQ(env.g[1], uint32_t(want >> 32));
+                        }
+                    } else {
+                        int bytes = op == IR_OP_vexa_st8 ? 1 : op == IR_OP_vexa_st16 ? 2 : op == IR_OP_vexa_st32 ? 4 : 8;
+                        uint64_t v = 0x0123456789abcdefull;
+                        uint64_t mask = bytes == 8 ? ~0ull : (1ull << (8 * bytes)) - 1;
+                        EXPECT_EQ(mem & mask, v & mask);
+                    }
+                  }
+                }
+            }
+        }
+    }
+}
+
+// Both forms of the TLB index, whichever this host has.
+TEST(TcgGuestMemory, FastAndSlowPaths64BitGuest) { run_cases(2, true); run_cases(2, false); }
+TEST(TcgGuestMemory, FastAndSlowPaths32BitGuest) { run_cases(1, true); run_cases(1, false); }
 
 } // namespace

@@ -19,15 +19,17 @@ static IrCodeMemory &memory()
 uint8_t *tcg_test_code() { return memory().code_buffer; }
 size_t tcg_test_code_size() { return memory().code_size; }
 
-// ESP of the last slow-path entry, recorded by the stubs before the C body.
-extern "C" uint32_t fake_slow_esp;
-uint32_t fake_slow_esp;
+// ESP and EBP of the last slow-path entry, recorded by the stubs before the C body.
+extern "C" uint32_t fake_slow_esp, fake_slow_ebp;
+uint32_t fake_slow_esp, fake_slow_ebp;
 
 static void record(int index, uint64_t addr, uint64_t value, int mode)
 {
     if (slow_call_count < 64) {
         // at the entry ESP points at the return address: the call site had ESP + 4
-        slow_calls[slow_call_count] = { index, addr, value, mode, ((fake_slow_esp + 4) & 15) == 0 };
+        SlowCall &c = slow_calls[slow_call_count];
+        c = { index, addr, value, mode, ((fake_slow_esp + 4) & 15) == 0, {} };
+        memcpy(c.g, reinterpret_cast<const TestEnv *>(uintptr_t(fake_slow_ebp))->g, sizeof(c.g));
     }
     slow_call_count++;
 }
@@ -66,26 +68,38 @@ extern "C" RP void fake_st16_32(uint32_t a, uint32_t v, int m) { record(5, a, v,
 extern "C" RP void fake_st32_32(uint32_t a, uint32_t v, int m) { record(6, a, v, m); backing_store(a, v, 4); }
 extern "C" RP void fake_st64_32(uint32_t a, uint64_t v, int m) { record(7, a, v, m); backing_store(a, v, 8); }
 
-// Entry stubs: note ESP, then continue in the C body with the registers and
-// the stack exactly as the generated code left them.
-#define STUB(name) \
+// Entry stubs: note ESP and EBP (the test env), then run the C body with the
+// registers and the stack as the generated code left them (the return
+// address moves aside), and leave every call-clobbered register that holds
+// no result garbled, as a real slow path may.
+extern "C" uint32_t fake_slow_ret;
+uint32_t fake_slow_ret;
+#define STUB_GARBLE(name, garble) \
     ".globl stub_" #name "\n" "stub_" #name ":\n" \
-    "    mov %esp, fake_slow_esp\n" "    jmp " #name "\n"
+    "    mov %esp, fake_slow_esp\n" "    mov %ebp, fake_slow_ebp\n" \
+    "    popl fake_slow_ret\n" "    call " #name "\n" garble "    pushl fake_slow_ret\n" "    ret\n"
+#define GARBLE_ECX "    mov $0x5eed0c0c, %ecx\n"
+#define GARBLE_EDX "    mov $0x5eed0d0d, %edx\n"
+#define GARBLE_EAX "    mov $0x5eed0a0a, %eax\n"
+#define STUB_LD(name) STUB_GARBLE(name, GARBLE_ECX GARBLE_EDX)
+#define STUB_LD64(name) STUB_GARBLE(name, GARBLE_ECX)
+#define STUB_ST(name) STUB_GARBLE(name, GARBLE_ECX GARBLE_EDX GARBLE_EAX)
 asm(".pushsection .text\n"
-    STUB(fake_ld8_64) STUB(fake_ld16_64) STUB(fake_ld32_64) STUB(fake_ld64_64)
-    STUB(fake_st8_64) STUB(fake_st16_64) STUB(fake_st32_64) STUB(fake_st64_64)
-    STUB(fake_ld8_32) STUB(fake_ld16_32) STUB(fake_ld32_32) STUB(fake_ld64_32)
-    STUB(fake_st8_32) STUB(fake_st16_32) STUB(fake_st32_32) STUB(fake_st64_32)
+    STUB_LD(fake_ld8_64) STUB_LD(fake_ld16_64) STUB_LD(fake_ld32_64) STUB_LD64(fake_ld64_64)
+    STUB_ST(fake_st8_64) STUB_ST(fake_st16_64) STUB_ST(fake_st32_64) STUB_ST(fake_st64_64)
+    STUB_LD(fake_ld8_32) STUB_LD(fake_ld16_32) STUB_LD(fake_ld32_32) STUB_LD64(fake_ld64_32)
+    STUB_ST(fake_st8_32) STUB_ST(fake_st16_32) STUB_ST(fake_st32_32) STUB_ST(fake_st64_32)
     ".popsection\n");
 extern "C" char stub_fake_ld8_64[], stub_fake_ld16_64[], stub_fake_ld32_64[], stub_fake_ld64_64[],
     stub_fake_st8_64[], stub_fake_st16_64[], stub_fake_st32_64[], stub_fake_st64_64[],
     stub_fake_ld8_32[], stub_fake_ld16_32[], stub_fake_ld32_32[], stub_fake_ld64_32[],
     stub_fake_st8_32[], stub_fake_st16_32[], stub_fake_st32_32[], stub_fake_st64_32[];
 
-int tcg_test_setup(int addr_words)
+int tcg_test_setup(int addr_words, bool rorx)
 {
     IrTargetConfig cfg = {};
     cfg.guest_addr_words = addr_words;
+    cfg.host_rorx = rorx && __builtin_cpu_supports("bmi2");
     cfg.tlb_offset = offsetof(TestEnv, tlb64);
     if (addr_words == 2) {
         cfg.tlb_entry_bits = 5;

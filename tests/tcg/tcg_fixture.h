@@ -38,6 +38,7 @@ struct SlowCall {
     uint64_t value;
     int mode;
     bool aligned;                   // ESP % 16 == 0 at the call
+    uint32_t g[TEST_NG];            // the memory globals as the slow path saw them
 };
 extern SlowCall slow_calls[64];
 extern int slow_call_count;
@@ -47,7 +48,8 @@ extern uint8_t guest_backing[0x10000];
 // Sets up ir_ctx for guest addresses of addr_words words, registers the
 // globals "env", g0..g11 and q0..q2; returns the env global. Guest memory ops
 // leave scratch[0..7] alone (the range forwarding may keep across them).
-int tcg_test_setup(int addr_words);
+// rorx: the TLB index may take BMI2's rorx (where the host has it).
+int tcg_test_setup(int addr_words, bool rorx = true);
 uint8_t *tcg_test_code();           // code buffer of the test mapping
 size_t tcg_test_code_size();
 // Generates the current op list (terminated here) into the code buffer; the size.
