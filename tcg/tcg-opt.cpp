@@ -20,7 +20,9 @@
 // restart), and every such op keeps all stores before it, so the CPU state
 // seen there is exact.
 // Ops on known constants become constant moves, and ops that one constant
-// operand makes a copy (x + 0, x & ~0) become moves.
+// operand makes a copy (x + 0, x & ~0) become moves; so does an AND with a
+// constant that keeps every bit its other operand may have set (the bits a
+// zero-extending load, an AND with a constant or a right shift left).
 // Ops are rewritten in place, one for one, so op indices (restore of the
 // guest state at a host address) stay valid; parameter words are compacted.
 // Renaming adds temporaries past the translator's own.
@@ -55,6 +57,8 @@ struct OptState {
     uint8_t holding[IR_MAX_TEMPS];      // known entries held by each temporary
     uint32_t const_gen[IR_MAX_TEMPS];   // const_val[t] holds while const_gen[t] == gen
     uint32_t const_val[IR_MAX_TEMPS];
+    uint32_t bits_gen[IR_MAX_TEMPS];    // bits_val[t] holds while bits_gen[t] == gen
+    uint32_t bits_val[IR_MAX_TEMPS];    // bits t may have set
     uint32_t gen;
     uint32_t home_lo[IR_MAX_TEMPS], home_hi[IR_MAX_TEMPS];   // global homes on the base register
     int nb_homes;
@@ -91,6 +95,7 @@ void forget_all()
     opt.nb_pending = 0;
     if (++opt.gen == 0) {
         memset(opt.const_gen, 0, sizeof(opt.const_gen));
+        memset(opt.bits_gen, 0, sizeof(opt.bits_gen));
         opt.gen = 1;
     }
 }
@@ -104,15 +109,40 @@ void forget_at_call(IrContext *s, const uint32_t *outs, int nb_outs)
     forget_known();
     opt.nb_pending = 0;
     for (int g = 0; g < s->nb_globals; g++)
-        opt.const_gen[g] = 0;
+        opt.const_gen[g] = opt.bits_gen[g] = 0;
     for (int i = 0; i < nb_outs; i++)
-        opt.const_gen[outs[i]] = 0;
+        opt.const_gen[outs[i]] = opt.bits_gen[outs[i]] = 0;
 }
 
 void set_const(uint32_t t, uint32_t v)
 {
     opt.const_gen[t] = opt.gen;
     opt.const_val[t] = v;
+}
+
+uint32_t maybe_set_bits(uint32_t t)
+{
+    if (const_known(t))
+        return opt.const_val[t];
+    return opt.bits_gen[t] == opt.gen ? opt.bits_val[t] : ~0u;
+}
+
+void set_bits(uint32_t t, uint32_t bits)
+{
+    if (bits == ~0u)
+        return;
+    opt.bits_gen[t] = opt.gen;
+    opt.bits_val[t] = bits;
+}
+
+// The bits a two-input op's result may have set, from its inputs'.
+uint32_t result_bits(int opc, uint32_t x, uint32_t y)
+{
+    switch (opc) {
+    case IR_OP_and_i32: return maybe_set_bits(x) & maybe_set_bits(y);
+    case IR_OP_shr_i32: return const_known(y) ? maybe_set_bits(x) >> (opt.const_val[y] & 31) : ~0u;
+    default: return ~0u;
+    }
 }
 
 void forget_if(bool (*match)(const Known &, uint32_t, uint32_t, uint32_t), uint32_t a, uint32_t b,
@@ -152,7 +182,7 @@ void redefine(IrContext *s, uint32_t t)
     }
     if (opt.holding[t])
         forget_if(held_by, t, 0, 0);
-    opt.const_gen[t] = opt.gen - 1;
+    opt.const_gen[t] = opt.bits_gen[t] = opt.gen - 1;
 }
 
 // Outside [lo, hi), or held by a global (which the slow path may write).
@@ -169,7 +199,7 @@ void forget_at_mem_op(IrContext *s, const uint32_t *outs, int nb_outs)
     forget_if(not_kept, lo, hi, uint32_t(s->nb_globals));
     opt.nb_pending = 0;
     for (int g = 0; g < s->nb_globals; g++)
-        opt.const_gen[g] = 0;
+        opt.const_gen[g] = opt.bits_gen[g] = 0;
     for (int i = 0; i < nb_outs; i++)
         redefine(s, outs[i]);
 }
@@ -394,6 +424,16 @@ int identity(int opc, bool x_const, uint32_t x, bool y_const, uint32_t y, uint32
     return 0;
 }
 
+// x & k is x when x may have set no bit outside k: the input index, or 0.
+int and_keeps_all(uint32_t x, bool x_const, uint32_t xv, uint32_t y, bool y_const, uint32_t yv)
+{
+    if (y_const && (maybe_set_bits(x) & ~yv) == 0)
+        return 2;
+    if (x_const && (maybe_set_bits(y) & ~xv) == 0)
+        return 3;
+    return 0;
+}
+
 // The low-half condition of a pair compare whose high halves are known and
 // equal (then the low halves decide, unsigned); -1 when they are not.
 int pair_cond_on_low(const uint32_t *args)
@@ -489,6 +529,8 @@ void ir_optimize(IrContext *s)
             read_back(base, off, width);
             redefine(s, out);
             remember(base, off, uint16_t(opc), width, out);
+            if (opc == IR_OP_ld8u_i32 || opc == IR_OP_ld16u_i32)
+                set_bits(out, opc == IR_OP_ld8u_i32 ? 0xff : 0xffff);
             break;
         }
         case IR_OP_st_i32: case IR_OP_st8_i32: case IR_OP_st16_i32: {
@@ -516,6 +558,8 @@ void ir_optimize(IrContext *s)
             redefine(s, args[0]);
             if (const_known(args[1]))
                 set_const(args[0], opt.const_val[args[1]]);
+            else
+                set_bits(args[0], maybe_set_bits(args[1]));
             break;
         case IR_OP_discard:
             redefine(s, args[0]);
@@ -564,6 +608,8 @@ void ir_optimize(IrContext *s)
                     id = -1;
                 else if (def->nb_iargs == 2)
                     id = identity(opc, xc, xv, yc, yv, &r);
+                if (id == 0 && opc == IR_OP_and_i32)
+                    id = and_keeps_all(x, xc, xv, y, yc, yv);
                 if (id == -1) {
                     redefine(s, out);
                     set_const(out, r);
@@ -574,11 +620,14 @@ void ir_optimize(IrContext *s)
                 }
                 if (id > 0) {
                     uint32_t src = args[id - 1];
-                    redefine(s, out);
                     if (src == out) {
+                        redefine(s, out);
                         *op = IR_OP_nop;
                         continue;
                     }
+                    uint32_t bits = maybe_set_bits(src);
+                    redefine(s, out);
+                    set_bits(out, bits);
                     if (const_known(src))
                         set_const(out, opt.const_val[src]);
                     *op = IR_OP_mov_i32;
@@ -587,8 +636,12 @@ void ir_optimize(IrContext *s)
                     continue;
                 }
             }
+            bool one_out = def->nb_oargs == 1 && def->nb_cargs == 0 && def->nb_iargs == 2;
+            uint32_t bits = one_out ? result_bits(opc, args[1], args[2]) : ~0u;
             for (int i = 0; i < def->nb_oargs; i++)
                 redefine(s, args[i]);
+            if (one_out)
+                set_bits(args[0], bits);
             break;
         }
         }

@@ -484,3 +484,90 @@ TEST(TcgOpt, ConstantsFoldAndIdentitiesBecomeMoves)
 }
 
 } // namespace
+
+namespace {
+
+// Each row: ops that give the probed value p (from g0, g1 and env), what runs
+// before the probe "and q,p,$0xff" (or "and q,$0xff,p"), and whether the
+// probe must become a move.
+struct BitsRow {
+    const char *what;
+    int (*make)(int env);
+    void (*between)(int env, int p);
+    bool const_first;
+    bool copy;
+};
+
+int and_const(int x, uint32_t k, int out)
+{
+    int c = ir_const_i32(k);
+    ir_gen_op3(IR_OP_and_i32, out, x, c);
+    return out;
+}
+int masked(int) { return and_const(test_globals[0], 0x0f, ir_new_temp_i32(false)); }
+int global_masked(int) { return and_const(test_globals[0], 0x0f, test_globals[2]); }
+int shifted(int x, int count)
+{
+    int p = ir_new_temp_i32(false);
+    ir_gen_op3(IR_OP_shr_i32, p, x, count);
+    return p;
+}
+void nothing(int, int) {}
+
+const BitsRow bits_rows[] = {
+    { "narrower constant", masked, nothing, false, true },
+    { "narrower constant, constant first", masked, nothing, true, true },
+    { "constant that cuts", [](int) { return and_const(test_globals[0], 0x1f0, ir_new_temp_i32(false)); },
+      nothing, false, false },
+    { "byte load", [](int env) {
+          int p = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_ld8u_i32, p, env, S0);
+          return p;
+      }, nothing, false, true },
+    { "16-bit load", [](int env) {
+          int p = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_ld16u_i32, p, env, S0);
+          return p;
+      }, nothing, false, false },
+    { "right shift by 24", [](int) { return shifted(test_globals[0], ir_const_i32(24)); }, nothing, false, true },
+    { "right shift by 20", [](int) { return shifted(test_globals[0], ir_const_i32(20)); }, nothing, false, false },
+    { "right shift by a register", [](int) { return shifted(test_globals[0], test_globals[1]); }, nothing,
+      false, false },
+    { "copy of a masked value", [](int) {
+          int p = ir_new_temp_i32(false);
+          ir_gen_op2(IR_OP_mov_i32, p, masked(0));
+          return p;
+      }, nothing, false, true },
+    { "label", masked, [](int, int) { ir_gen_op1(IR_OP_set_label, ir_new_label()); }, false, false },
+    { "redefined", masked, [](int, int p) { ir_gen_op3(IR_OP_add_i32, p, p, test_globals[1]); }, false, false },
+    { "global across a call", global_masked, [](int, int p) { call_helper(0, -1, p); }, false, false },
+    { "global across a guest memory access", global_masked, [](int, int p) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_vexa_ld32u, v, p, 0);
+      }, false, false },
+    { "global, nothing between", global_masked, nothing, false, true },
+};
+
+TEST(TcgOpt, AndKeepingEveryBitItsOperandMayHaveIsAMove)
+{
+    for (const BitsRow &row : bits_rows) {
+        SCOPED_TRACE(row.what);
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int p = row.make(env);
+        row.between(env, p);
+        int k = ir_const_i32(0xff), q = ir_new_temp_i32(false);
+        int probe = int(ir_op_ptr - ir_op_buffer);
+        if (row.const_first)
+            ir_gen_op3(IR_OP_and_i32, q, k, p);
+        else
+            ir_gen_op3(IR_OP_and_i32, q, p, k);
+        ir_gen_op3(IR_OP_st_i32, q, env, S1);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ir_gen_end();
+        ir_optimize(&ir_ctx);
+        EXPECT_EQ(ir_op_buffer[probe], row.copy ? IR_OP_mov_i32 : IR_OP_and_i32) << dump();
+    }
+}
+
+} // namespace
