@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -567,6 +568,83 @@ TEST(TcgOpt, AndKeepingEveryBitItsOperandMayHaveIsAMove)
         ir_gen_end();
         ir_optimize(&ir_ctx);
         EXPECT_EQ(ir_op_buffer[probe], row.copy ? IR_OP_mov_i32 : IR_OP_and_i32) << dump();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// t := a op g1 (a a temporary copied from g0), then what the row puts
+// between, then the probe q := a op g1 again (swapped, through a copy, or
+// with its own constant); t and q go to S0 and S1. The probe becomes a move
+// exactly when nothing between may have changed an operand.
+struct CseRow {
+    const char *what;
+    IrOpc opc;
+    void (*between)(int a, int t);
+    int form;                           // 0 same operands, 1 swapped, 2 a through a copy
+    bool move;
+    uint32_t want_t, want_q;            // from g0 = 0x1000, g1 = 3, g2 = 0x20
+    bool locals;                        // values that live past a label
+};
+
+enum { SAME, SWAPPED, COPIED };
+
+const CseRow cse_rows[] = {
+    { "same operands", IR_OP_add_i32, [](int, int) {}, SAME, true, 0x1003, 0x1003 },
+    { "swapped, commutative", IR_OP_add_i32, [](int, int) {}, SWAPPED, true, 0x1003, 0x1003 },
+    { "swapped subtraction", IR_OP_sub_i32, [](int, int) {}, SWAPPED, false, 0xffd, 0xfffff003 },
+    { "operand through a copy", IR_OP_xor_i32, [](int, int) {}, COPIED, true, 0x1003, 0x1003 },
+    { "shift by an equal constant", IR_OP_shl_i32, [](int, int) {}, SAME, true, 0x8000, 0x8000 },
+    { "operand written", IR_OP_add_i32,
+      [](int a, int) { ir_gen_op3(IR_OP_add_i32, a, a, test_globals[2]); }, SAME, false, 0x1003, 0x1023 },
+    { "result's holder written", IR_OP_add_i32,
+      [](int, int t) { ir_gen_op2(IR_OP_movi_i32, t, 7); }, SAME, true, 7, 0x1003 },
+    { "label", IR_OP_add_i32,
+      [](int, int) { ir_gen_op1(IR_OP_set_label, ir_new_label()); }, SAME, false, 0x1003, 0x1003, true },
+    { "global operand across a call", IR_OP_add_i32,
+      [](int a, int) { call_helper(0, -1, a); }, SAME, false, 0x1003, 0x1003 },
+    { "global operand across a guest memory access", IR_OP_add_i32, [](int a, int) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_vexa_ld32u, v, a, 0);
+      }, SAME, false, 0x1003, 0x1003 },
+    { "global operand written", IR_OP_add_i32,
+      [](int, int) { ir_gen_op2(IR_OP_movi_i32, test_globals[1], 5); }, SAME, false, 0x1003, 0x1005 },
+};
+
+TEST(TcgOpt, RepeatedPureOpBecomesAMoveWhileItsOperandsHold)
+{
+    for (const CseRow &row : cse_rows) {
+        SCOPED_TRACE(row.what);
+        static TestEnv e;
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int a = ir_new_temp_i32(row.locals), t = ir_new_temp_i32(row.locals), q = ir_new_temp_i32(false);
+        bool shift = row.opc == IR_OP_shl_i32;
+        ir_gen_op2(IR_OP_mov_i32, a, test_globals[0]);
+        ir_gen_op3(row.opc, t, a, shift ? ir_const_i32(3) : test_globals[1]);
+        row.between(a, t);
+        int x = a, y = shift ? ir_const_i32(3) : test_globals[1];
+        if (row.form == COPIED) {
+            x = ir_new_temp_i32(false);
+            ir_gen_op2(IR_OP_mov_i32, x, a);
+        }
+        if (row.form == SWAPPED)
+            std::swap(x, y);
+        int probe = int(ir_op_ptr - ir_op_buffer);
+        ir_gen_op3(row.opc, q, x, y);
+        ir_gen_op3(IR_OP_st_i32, t, env, S0);
+        ir_gen_op3(IR_OP_st_i32, q, env, S1);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ASSERT_GT(tcg_test_generate(), 0);
+        EXPECT_EQ(ir_op_buffer[probe] == IR_OP_mov_i32, row.move) << dump();
+        memset(&e, 0, sizeof(e));
+        memset(&e.tlb32, 0xff, sizeof(e.tlb32));
+        e.g[0] = 0x1000, e.g[1] = 3, e.g[2] = 0x20;
+        tcg_test_run(&e);
+        EXPECT_EQ(e.scratch[0], row.want_t);
+        EXPECT_EQ(e.scratch[1], row.want_q);
     }
 }
 
