@@ -20,7 +20,12 @@
 // restart), and every such op keeps all stores before it, so the CPU state
 // seen there is exact.
 // Ops on known constants become constant moves, and ops that one constant
-// operand makes a copy (x + 0, x & ~0) become moves.
+// operand makes a copy (x + 0, x & ~0) become moves; so does an AND with a
+// constant that keeps every bit its other operand may have set (the bits a
+// zero-extending load, an AND with a constant or a right shift left).
+// A pure op that computes again what an earlier one of the basic block
+// computed from the same values (through copies, constants by value) becomes
+// a move from that result, which renaming keeps.
 // Ops are rewritten in place, one for one, so op indices (restore of the
 // guest state at a host address) stay valid; parameter words are compacted.
 // Renaming adds temporaries past the translator's own.
@@ -31,7 +36,22 @@
 
 namespace {
 
-enum { MAX_KNOWN = 64, MAX_PENDING = 32 };
+enum { MAX_KNOWN = 64, MAX_PENDING = 32, MAX_AVAIL = 32 };
+
+// An operand of an available op: a constant by value, or a temporary at the
+// version it had.
+struct Operand {
+    bool is_const;
+    uint32_t value;
+    uint32_t version;
+};
+
+// A result still held by its temporary: opc of a and b is out.
+struct Avail {
+    uint16_t opc;
+    Operand a, b;
+    uint32_t out, out_version;
+};
 
 // A store not read since, at its place in the rewritten buffers.
 struct Pending {
@@ -55,6 +75,15 @@ struct OptState {
     uint8_t holding[IR_MAX_TEMPS];      // known entries held by each temporary
     uint32_t const_gen[IR_MAX_TEMPS];   // const_val[t] holds while const_gen[t] == gen
     uint32_t const_val[IR_MAX_TEMPS];
+    uint32_t bits_gen[IR_MAX_TEMPS];    // bits_val[t] holds while bits_gen[t] == gen
+    uint32_t bits_val[IR_MAX_TEMPS];    // bits t may have set
+    uint32_t version[IR_MAX_TEMPS];     // bumped at each new value
+    // t is a copy of copy_src[t] while copy_gen[t] == gen and both versions hold.
+    uint32_t copy_gen[IR_MAX_TEMPS], copy_src[IR_MAX_TEMPS];
+    uint32_t copy_ver[IR_MAX_TEMPS], copy_src_ver[IR_MAX_TEMPS];
+    uint32_t kept_gen[IR_MAX_TEMPS];    // holds an available result in this block
+    Avail avail[MAX_AVAIL];
+    int nb_avail;
     uint32_t gen;
     uint32_t home_lo[IR_MAX_TEMPS], home_hi[IR_MAX_TEMPS];   // global homes on the base register
     int nb_homes;
@@ -89,8 +118,12 @@ void forget_all()
 {
     forget_known();
     opt.nb_pending = 0;
+    opt.nb_avail = 0;
     if (++opt.gen == 0) {
         memset(opt.const_gen, 0, sizeof(opt.const_gen));
+        memset(opt.bits_gen, 0, sizeof(opt.bits_gen));
+        memset(opt.copy_gen, 0, sizeof(opt.copy_gen));
+        memset(opt.kept_gen, 0, sizeof(opt.kept_gen));
         opt.gen = 1;
     }
 }
@@ -103,16 +136,45 @@ void forget_at_call(IrContext *s, const uint32_t *outs, int nb_outs)
 {
     forget_known();
     opt.nb_pending = 0;
-    for (int g = 0; g < s->nb_globals; g++)
-        opt.const_gen[g] = 0;
-    for (int i = 0; i < nb_outs; i++)
-        opt.const_gen[outs[i]] = 0;
+    for (int g = 0; g < s->nb_globals; g++) {
+        opt.const_gen[g] = opt.bits_gen[g] = 0;
+        opt.version[g]++;
+    }
+    for (int i = 0; i < nb_outs; i++) {
+        opt.const_gen[outs[i]] = opt.bits_gen[outs[i]] = 0;
+        opt.version[outs[i]]++;
+    }
 }
 
 void set_const(uint32_t t, uint32_t v)
 {
     opt.const_gen[t] = opt.gen;
     opt.const_val[t] = v;
+}
+
+uint32_t maybe_set_bits(uint32_t t)
+{
+    if (const_known(t))
+        return opt.const_val[t];
+    return opt.bits_gen[t] == opt.gen ? opt.bits_val[t] : ~0u;
+}
+
+void set_bits(uint32_t t, uint32_t bits)
+{
+    if (bits == ~0u)
+        return;
+    opt.bits_gen[t] = opt.gen;
+    opt.bits_val[t] = bits;
+}
+
+// The bits a two-input op's result may have set, from its inputs'.
+uint32_t result_bits(int opc, uint32_t x, uint32_t y)
+{
+    switch (opc) {
+    case IR_OP_and_i32: return maybe_set_bits(x) & maybe_set_bits(y);
+    case IR_OP_shr_i32: return const_known(y) ? maybe_set_bits(x) >> (opt.const_val[y] & 31) : ~0u;
+    default: return ~0u;
+    }
 }
 
 void forget_if(bool (*match)(const Known &, uint32_t, uint32_t, uint32_t), uint32_t a, uint32_t b,
@@ -152,7 +214,8 @@ void redefine(IrContext *s, uint32_t t)
     }
     if (opt.holding[t])
         forget_if(held_by, t, 0, 0);
-    opt.const_gen[t] = opt.gen - 1;
+    opt.const_gen[t] = opt.bits_gen[t] = opt.gen - 1;
+    opt.version[t]++;
 }
 
 // Outside [lo, hi), or held by a global (which the slow path may write).
@@ -168,8 +231,10 @@ void forget_at_mem_op(IrContext *s, const uint32_t *outs, int nb_outs)
     uint32_t lo = uint32_t(s->target.mem_op_kept_lo), hi = uint32_t(s->target.mem_op_kept_hi);
     forget_if(not_kept, lo, hi, uint32_t(s->nb_globals));
     opt.nb_pending = 0;
-    for (int g = 0; g < s->nb_globals; g++)
-        opt.const_gen[g] = 0;
+    for (int g = 0; g < s->nb_globals; g++) {
+        opt.const_gen[g] = opt.bits_gen[g] = 0;
+        opt.version[g]++;
+    }
     for (int i = 0; i < nb_outs; i++)
         redefine(s, outs[i]);
 }
@@ -250,7 +315,7 @@ void set_name(uint32_t t, uint32_t n)
 
 uint32_t use_name(IrContext *s, uint32_t t) { return renamable(s, t) ? cur_name(t) : t; }
 
-bool held(uint32_t t) { return opt.holding[t] != 0; }
+bool held(uint32_t t) { return opt.holding[t] != 0 || opt.kept_gen[t] == opt.gen; }
 
 // The temporary a new value of t goes to: its current holder unless that
 // backs a known value; then t itself, or a temporary of the pass's own.
@@ -394,6 +459,88 @@ int identity(int opc, bool x_const, uint32_t x, bool y_const, uint32_t y, uint32
     return 0;
 }
 
+// x & k is x when x may have set no bit outside k: the input index, or 0.
+int and_keeps_all(uint32_t x, bool x_const, uint32_t xv, uint32_t y, bool y_const, uint32_t yv)
+{
+    if (y_const && (maybe_set_bits(x) & ~yv) == 0)
+        return 2;
+    if (x_const && (maybe_set_bits(y) & ~xv) == 0)
+        return 3;
+    return 0;
+}
+
+// d := s makes d a copy of what s copies.
+void note_copy(uint32_t d, uint32_t src)
+{
+    uint32_t from = src;
+    if (opt.copy_gen[src] == opt.gen && opt.copy_ver[src] == opt.version[src] &&
+        opt.copy_src_ver[src] == opt.version[opt.copy_src[src]])
+        from = opt.copy_src[src];
+    if (from == d)
+        return;
+    opt.copy_gen[d] = opt.gen;
+    opt.copy_src[d] = from;
+    opt.copy_ver[d] = opt.version[d];
+    opt.copy_src_ver[d] = opt.version[from];
+}
+
+Operand operand_of(uint32_t t)
+{
+    if (const_known(t))
+        return { true, opt.const_val[t], 0 };
+    if (opt.copy_gen[t] == opt.gen && opt.copy_ver[t] == opt.version[t] &&
+        opt.copy_src_ver[t] == opt.version[opt.copy_src[t]])
+        t = opt.copy_src[t];
+    return { false, t, opt.version[t] };
+}
+
+bool same_operand(const Operand &a, const Operand &b)
+{
+    return a.is_const == b.is_const && a.value == b.value && a.version == b.version;
+}
+
+bool cse_op(int opc)
+{
+    switch (opc) {
+    case IR_OP_add_i32: case IR_OP_sub_i32: case IR_OP_mul_i32: case IR_OP_and_i32:
+    case IR_OP_or_i32: case IR_OP_xor_i32: case IR_OP_shl_i32: case IR_OP_shr_i32:
+    case IR_OP_sar_i32: case IR_OP_rotl_i32: case IR_OP_rotr_i32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool commutes(int opc)
+{
+    return opc == IR_OP_add_i32 || opc == IR_OP_mul_i32 || opc == IR_OP_and_i32 ||
+           opc == IR_OP_or_i32 || opc == IR_OP_xor_i32;
+}
+
+// The temporary that still holds opc of a and b, or -1.
+int find_avail(int opc, const Operand &a, const Operand &b)
+{
+    for (int i = opt.nb_avail - 1; i >= 0; i--) {
+        const Avail &e = opt.avail[i];
+        if (e.opc != opc || opt.version[e.out] != e.out_version)
+            continue;
+        if ((same_operand(e.a, a) && same_operand(e.b, b)) ||
+            (commutes(opc) && same_operand(e.a, b) && same_operand(e.b, a)))
+            return int(e.out);
+    }
+    return -1;
+}
+
+void add_avail(int opc, const Operand &a, const Operand &b, uint32_t out)
+{
+    if (opt.nb_avail == MAX_AVAIL) {
+        memmove(opt.avail, opt.avail + 1, sizeof(Avail) * (MAX_AVAIL - 1));
+        opt.nb_avail--;
+    }
+    opt.avail[opt.nb_avail++] = { uint16_t(opc), a, b, out, opt.version[out] };
+    opt.kept_gen[out] = opt.gen;
+}
+
 // The low-half condition of a pair compare whose high halves are known and
 // equal (then the low halves decide, unsigned); -1 when they are not.
 int pair_cond_on_low(const uint32_t *args)
@@ -480,6 +627,7 @@ void ir_optimize(IrContext *s)
             if (k) {
                 uint32_t src = k->value;
                 redefine(s, out);
+                note_copy(out, src);
                 *op = IR_OP_mov_i32;
                 wr[0] = out, wr[1] = src;
                 wr += 2;
@@ -489,6 +637,8 @@ void ir_optimize(IrContext *s)
             read_back(base, off, width);
             redefine(s, out);
             remember(base, off, uint16_t(opc), width, out);
+            if (opc == IR_OP_ld8u_i32 || opc == IR_OP_ld16u_i32)
+                set_bits(out, opc == IR_OP_ld8u_i32 ? 0xff : 0xffff);
             break;
         }
         case IR_OP_st_i32: case IR_OP_st8_i32: case IR_OP_st16_i32: {
@@ -516,6 +666,9 @@ void ir_optimize(IrContext *s)
             redefine(s, args[0]);
             if (const_known(args[1]))
                 set_const(args[0], opt.const_val[args[1]]);
+            else
+                set_bits(args[0], maybe_set_bits(args[1]));
+            note_copy(args[0], args[1]);
             break;
         case IR_OP_discard:
             redefine(s, args[0]);
@@ -564,6 +717,8 @@ void ir_optimize(IrContext *s)
                     id = -1;
                 else if (def->nb_iargs == 2)
                     id = identity(opc, xc, xv, yc, yv, &r);
+                if (id == 0 && opc == IR_OP_and_i32)
+                    id = and_keeps_all(x, xc, xv, y, yc, yv);
                 if (id == -1) {
                     redefine(s, out);
                     set_const(out, r);
@@ -574,21 +729,51 @@ void ir_optimize(IrContext *s)
                 }
                 if (id > 0) {
                     uint32_t src = args[id - 1];
-                    redefine(s, out);
                     if (src == out) {
+                        redefine(s, out);
                         *op = IR_OP_nop;
                         continue;
                     }
+                    uint32_t bits = maybe_set_bits(src);
+                    redefine(s, out);
+                    set_bits(out, bits);
                     if (const_known(src))
                         set_const(out, opt.const_val[src]);
+                    note_copy(out, src);
                     *op = IR_OP_mov_i32;
                     wr[0] = out, wr[1] = src;
                     wr += 2;
                     continue;
                 }
             }
+            bool one_out = def->nb_oargs == 1 && def->nb_cargs == 0 && def->nb_iargs == 2;
+            uint32_t bits = one_out ? result_bits(opc, args[1], args[2]) : ~0u;
+            Operand a{}, b{};
+            int prev = -1;
+            if (one_out && cse_op(opc)) {
+                a = operand_of(args[1]), b = operand_of(args[2]);
+                prev = find_avail(opc, a, b);
+            }
+            if (prev >= 0) {
+                uint32_t out = args[0], src = uint32_t(prev);
+                if (src == out) {
+                    *op = IR_OP_nop;
+                    continue;
+                }
+                redefine(s, out);
+                set_bits(out, bits);
+                note_copy(out, src);
+                *op = IR_OP_mov_i32;
+                wr[0] = out, wr[1] = src;
+                wr += 2;
+                continue;
+            }
             for (int i = 0; i < def->nb_oargs; i++)
                 redefine(s, args[i]);
+            if (one_out)
+                set_bits(args[0], bits);
+            if (one_out && cse_op(opc))
+                add_avail(opc, a, b, args[0]);
             break;
         }
         }

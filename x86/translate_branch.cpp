@@ -94,11 +94,14 @@ bool translate_jcc(TranslateContext *s, DecodeState *d)
     int cc = s->static_cc_op;
     emit_cc_flush_forget(s);
     if (s->chain_ok) {
-        int taken = ir_new_label();
-        emit_condition_branch(s, cc, b, taken);
-        emit_direct_jump(s, next, 0);
-        set_label(taken);
-        emit_direct_jump(s, target, 1);
+        // The exit right after the branch costs one host jump, the other two:
+        // a backward branch (a loop) is mostly taken, a forward one mostly not.
+        bool backward = target < next;
+        int other = ir_new_label();
+        emit_condition_branch(s, cc, backward ? b ^ 1 : b, other);
+        emit_direct_jump(s, backward ? target : next, backward ? 1 : 0);
+        set_label(other);
+        emit_direct_jump(s, backward ? next : target, backward ? 0 : 1);
         return true;
     }
     int taken = ir_new_label(), done = ir_new_label();

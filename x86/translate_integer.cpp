@@ -126,7 +126,8 @@ void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry)
     tw_free(k);
     write_back(s, size, dest);
     // INC and DEC keep CF
-    if (carry >= 0) {
+    if (carry == cc_src) {
+    } else if (carry >= 0) {
         tw_mov(cc_src, carry);
         tw_free(carry);
     } else {
@@ -274,10 +275,22 @@ bool translate_alu(TranslateContext *s, DecodeState *d)
     return true;
 }
 
+// The carry-in of INC or DEC. With a register operand no fault can follow it,
+// so the guessed form writes cc_src itself rather than a local carried over
+// its branch.
+static int inc_dec_carry_in(TranslateContext *s, bool reg)
+{
+    if (!reg)
+        return emit_carry_in(s);
+    if (s->static_cc_op == CC_OP_DYNAMIC && emit_guessed_carry(s, cc_src))
+        return cc_src;
+    return -1;
+}
+
 // 40-4F outside 64-bit code
 bool translate_inc_dec_reg(TranslateContext *s, DecodeState *d)
 {
-    emit_inc_dec(s, wsize(s), d->opcode & 7, d->opcode < 0x48 ? 1 : -1, emit_carry_in(s));
+    emit_inc_dec(s, wsize(s), d->opcode & 7, d->opcode < 0x48 ? 1 : -1, inc_dec_carry_in(s, true));
     return true;
 }
 
@@ -638,7 +651,7 @@ bool translate_xlat(TranslateContext *s, DecodeState *)
 
 static bool inc_dec_modrm(TranslateContext *s, DecodeState *d, int size)
 {
-    int carry = emit_carry_in(s);
+    int carry = inc_dec_carry_in(s, modrm_is_reg(d));
     int dest = modrm_rm(s, d);
     if (!modrm_is_reg(d)) {
         emit_modrm_address(s, d->modrm);

@@ -196,7 +196,10 @@ static void emit_rotate_immediate(TranslateContext *s, int size, int opnd, int n
     emit_zero_extend(size, v);
     tw_mov(orig, v);
     n &= count_mask(size);
-    if (n) {
+    if (n && size == SIZE_LONG) {
+        // The host rotates a 32-bit low half in one op; the high half stays clear.
+        i32_opi(right ? IR_OP_rotr_i32 : IR_OP_rotl_i32, v, v, uint32_t(n));
+    } else if (n) {
         int k = n & (bits - 1);
         tw_shift(W2, v, k, right, false);
         if (k)

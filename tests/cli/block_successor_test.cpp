@@ -31,6 +31,25 @@ TEST(BlockSuccessor, TimerInterruptsReachALoopOfReturnsAndIndirectJumps)
     }
 }
 
+// Every block of the spin loop ends in a conditional jump chained both ways:
+// the timer still gets in, and each exit went where its condition said.
+TEST(BlockSuccessor, TimerInterruptsReachALoopOfChainedConditionalJumps)
+{
+    for (const char *program : programs) {
+        RunResult r = run_program(program_path(program), {"-nographic", "-bios", guest("irq_in_jcc_loop_bios.bin")}, 30.0);
+        EXPECT_EQ(r.status, 0) << program << "\n" << r.err;
+        size_t at = r.out.find("JCC");
+        ASSERT_NE(at, std::string::npos) << program << ": no report in\n" << r.out << r.err;
+        ASSERT_GE(r.out.size(), at + 3 + 27 + 3) << program << ": " << r.out;
+        EXPECT_EQ(r.out.substr(at + 30, 3), "END") << program;
+        auto hex = [&](int i) { return (uint32_t)std::stoul(r.out.substr(at + 3 + 9 * i, 8), nullptr, 16); };
+        uint32_t rounds = hex(0);
+        EXPECT_GT(rounds, 1000u) << program;
+        EXPECT_EQ(hex(1), (rounds + 1) / 2) << program << ": odd rounds of " << rounds;
+        EXPECT_EQ(hex(2), (rounds + 1) / 4) << program << ": rounds 3 mod 4 of " << rounds;
+    }
+}
+
 // Code reached through a return or an indirect jump, rewritten after it ran
 // many times, runs in its new form: from another page, from the same page,
 // at the return site by the callee, and inside the writing block.

@@ -537,10 +537,15 @@ s20:    add eax, ebx
 .d:     ror ebx, 1
 e20:
 ; readers at a block start that take CF or all flags through the entry guess:
-; memory ADC, SBB and INC, LAHF, SAHF and PUSHF, after a different setter each time
+; memory ADC, SBB and INC, LAHF, SAHF and PUSHF, register DEC and INC, after a
+; different setter each time
 %macro GUESS_READERS 1
         %1
         call .rm
+        %1
+        call .ri
+        %1
+        call .rj
 %endmacro
 s21:    GUESS_READERS {add eax, ebx}
         GUESS_READERS {sub ecx, edx}
@@ -569,6 +574,14 @@ s21:    GUESS_READERS {add eax, ebx}
         and dword [esp], 0x8d5
         pop dword [esi+24]
         dec byte [esi+28]
+        ret
+.ri:    dec ebp
+        jmp short .rf
+.rj:    inc bl
+.rf:    pushf
+        and dword [esp], 0x8d5
+        pop dword [edi]
+        lea edi, [edi+4]
         ret
 .end:
 e21:

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -481,6 +482,170 @@ TEST(TcgOpt, ConstantsFoldAndIdentitiesBecomeMoves)
               " sub_i32 g3,tmp2,tmp0\n"
               " add_i32 g4,g5,tmp3\n"
               " exit_tb $0x0\n");
+}
+
+} // namespace
+
+namespace {
+
+// Each row: ops that give the probed value p (from g0, g1 and env), what runs
+// before the probe "and q,p,$0xff" (or "and q,$0xff,p"), and whether the
+// probe must become a move.
+struct BitsRow {
+    const char *what;
+    int (*make)(int env);
+    void (*between)(int env, int p);
+    bool const_first;
+    bool copy;
+};
+
+int and_const(int x, uint32_t k, int out)
+{
+    int c = ir_const_i32(k);
+    ir_gen_op3(IR_OP_and_i32, out, x, c);
+    return out;
+}
+int masked(int) { return and_const(test_globals[0], 0x0f, ir_new_temp_i32(false)); }
+int global_masked(int) { return and_const(test_globals[0], 0x0f, test_globals[2]); }
+int shifted(int x, int count)
+{
+    int p = ir_new_temp_i32(false);
+    ir_gen_op3(IR_OP_shr_i32, p, x, count);
+    return p;
+}
+void nothing(int, int) {}
+
+const BitsRow bits_rows[] = {
+    { "narrower constant", masked, nothing, false, true },
+    { "narrower constant, constant first", masked, nothing, true, true },
+    { "constant that cuts", [](int) { return and_const(test_globals[0], 0x1f0, ir_new_temp_i32(false)); },
+      nothing, false, false },
+    { "byte load", [](int env) {
+          int p = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_ld8u_i32, p, env, S0);
+          return p;
+      }, nothing, false, true },
+    { "16-bit load", [](int env) {
+          int p = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_ld16u_i32, p, env, S0);
+          return p;
+      }, nothing, false, false },
+    { "right shift by 24", [](int) { return shifted(test_globals[0], ir_const_i32(24)); }, nothing, false, true },
+    { "right shift by 20", [](int) { return shifted(test_globals[0], ir_const_i32(20)); }, nothing, false, false },
+    { "right shift by a register", [](int) { return shifted(test_globals[0], test_globals[1]); }, nothing,
+      false, false },
+    { "copy of a masked value", [](int) {
+          int p = ir_new_temp_i32(false);
+          ir_gen_op2(IR_OP_mov_i32, p, masked(0));
+          return p;
+      }, nothing, false, true },
+    { "label", masked, [](int, int) { ir_gen_op1(IR_OP_set_label, ir_new_label()); }, false, false },
+    { "redefined", masked, [](int, int p) { ir_gen_op3(IR_OP_add_i32, p, p, test_globals[1]); }, false, false },
+    { "global across a call", global_masked, [](int, int p) { call_helper(0, -1, p); }, false, false },
+    { "global across a guest memory access", global_masked, [](int, int p) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_vexa_ld32u, v, p, 0);
+      }, false, false },
+    { "global, nothing between", global_masked, nothing, false, true },
+};
+
+TEST(TcgOpt, AndKeepingEveryBitItsOperandMayHaveIsAMove)
+{
+    for (const BitsRow &row : bits_rows) {
+        SCOPED_TRACE(row.what);
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int p = row.make(env);
+        row.between(env, p);
+        int k = ir_const_i32(0xff), q = ir_new_temp_i32(false);
+        int probe = int(ir_op_ptr - ir_op_buffer);
+        if (row.const_first)
+            ir_gen_op3(IR_OP_and_i32, q, k, p);
+        else
+            ir_gen_op3(IR_OP_and_i32, q, p, k);
+        ir_gen_op3(IR_OP_st_i32, q, env, S1);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ir_gen_end();
+        ir_optimize(&ir_ctx);
+        EXPECT_EQ(ir_op_buffer[probe], row.copy ? IR_OP_mov_i32 : IR_OP_and_i32) << dump();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// t := a op g1 (a a temporary copied from g0), then what the row puts
+// between, then the probe q := a op g1 again (swapped, through a copy, or
+// with its own constant); t and q go to S0 and S1. The probe becomes a move
+// exactly when nothing between may have changed an operand.
+struct CseRow {
+    const char *what;
+    IrOpc opc;
+    void (*between)(int a, int t);
+    int form;                           // 0 same operands, 1 swapped, 2 a through a copy
+    bool move;
+    uint32_t want_t, want_q;            // from g0 = 0x1000, g1 = 3, g2 = 0x20
+    bool locals;                        // values that live past a label
+};
+
+enum { SAME, SWAPPED, COPIED };
+
+const CseRow cse_rows[] = {
+    { "same operands", IR_OP_add_i32, [](int, int) {}, SAME, true, 0x1003, 0x1003 },
+    { "swapped, commutative", IR_OP_add_i32, [](int, int) {}, SWAPPED, true, 0x1003, 0x1003 },
+    { "swapped subtraction", IR_OP_sub_i32, [](int, int) {}, SWAPPED, false, 0xffd, 0xfffff003 },
+    { "operand through a copy", IR_OP_xor_i32, [](int, int) {}, COPIED, true, 0x1003, 0x1003 },
+    { "shift by an equal constant", IR_OP_shl_i32, [](int, int) {}, SAME, true, 0x8000, 0x8000 },
+    { "operand written", IR_OP_add_i32,
+      [](int a, int) { ir_gen_op3(IR_OP_add_i32, a, a, test_globals[2]); }, SAME, false, 0x1003, 0x1023 },
+    { "result's holder written", IR_OP_add_i32,
+      [](int, int t) { ir_gen_op2(IR_OP_movi_i32, t, 7); }, SAME, true, 7, 0x1003 },
+    { "label", IR_OP_add_i32,
+      [](int, int) { ir_gen_op1(IR_OP_set_label, ir_new_label()); }, SAME, false, 0x1003, 0x1003, true },
+    { "global operand across a call", IR_OP_add_i32,
+      [](int a, int) { call_helper(0, -1, a); }, SAME, false, 0x1003, 0x1003 },
+    { "global operand across a guest memory access", IR_OP_add_i32, [](int a, int) {
+          int v = ir_new_temp_i32(false);
+          ir_gen_op3(IR_OP_vexa_ld32u, v, a, 0);
+      }, SAME, false, 0x1003, 0x1003 },
+    { "global operand written", IR_OP_add_i32,
+      [](int, int) { ir_gen_op2(IR_OP_movi_i32, test_globals[1], 5); }, SAME, false, 0x1003, 0x1005 },
+};
+
+TEST(TcgOpt, RepeatedPureOpBecomesAMoveWhileItsOperandsHold)
+{
+    for (const CseRow &row : cse_rows) {
+        SCOPED_TRACE(row.what);
+        static TestEnv e;
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int a = ir_new_temp_i32(row.locals), t = ir_new_temp_i32(row.locals), q = ir_new_temp_i32(false);
+        bool shift = row.opc == IR_OP_shl_i32;
+        ir_gen_op2(IR_OP_mov_i32, a, test_globals[0]);
+        ir_gen_op3(row.opc, t, a, shift ? ir_const_i32(3) : test_globals[1]);
+        row.between(a, t);
+        int x = a, y = shift ? ir_const_i32(3) : test_globals[1];
+        if (row.form == COPIED) {
+            x = ir_new_temp_i32(false);
+            ir_gen_op2(IR_OP_mov_i32, x, a);
+        }
+        if (row.form == SWAPPED)
+            std::swap(x, y);
+        int probe = int(ir_op_ptr - ir_op_buffer);
+        ir_gen_op3(row.opc, q, x, y);
+        ir_gen_op3(IR_OP_st_i32, t, env, S0);
+        ir_gen_op3(IR_OP_st_i32, q, env, S1);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ASSERT_GT(tcg_test_generate(), 0);
+        EXPECT_EQ(ir_op_buffer[probe] == IR_OP_mov_i32, row.move) << dump();
+        memset(&e, 0, sizeof(e));
+        memset(&e.tlb32, 0xff, sizeof(e.tlb32));
+        e.g[0] = 0x1000, e.g[1] = 3, e.g[2] = 0x20;
+        tcg_test_run(&e);
+        EXPECT_EQ(e.scratch[0], row.want_t);
+        EXPECT_EQ(e.scratch[1], row.want_q);
+    }
 }
 
 } // namespace
