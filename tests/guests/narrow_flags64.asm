@@ -1,5 +1,5 @@
-; Long mode (vexa-pc64): 32-, 16- and 8-bit flag-setting operations right
-; after a 64-bit one that left both lazy-flag words with all-ones upper
+; Long mode (vexa-pc64): 32-, 16- and 8-bit arithmetic, logic and shift ops
+; just after a 64-bit one that left both lazy-flag words with all-ones upper
 ; halves. Their flags are read in the same block (SETcc) and after a block
 ; end (SETcc and PUSHFQ), and must not see those upper halves. Reports 0x600D
 ; or the number of the failing case (its same-block check is n, the later
@@ -82,6 +82,11 @@ cases:
         NCASE 9, 0x8000, 1, 0x814, ARITH, cmp cx, dx
         NCASE 10, 0, 1, 0x95, ARITH, sub cl, dl
         NCASE 11, 0x12345678, 0x12345678, 0x44, ARITH & ~0x10, xor ecx, edx
+        NCASE 12, 0x81, 0, 0x44, ARITH & ~0x10, test cl, 0x7e
+        NCASE 13, 0x40000001, 0, 0x880, ARITH & ~0x10, shl ecx, 1
+        NCASE 14, 1, 0, 0x45, ARITH & ~0x10, shr ecx, 1
+        NCASE 15, 0x8000, 0, 0x84, ARITH & ~0x810, sar cx, 4
+        NCASE 16, 7, 0, 0x44, ARITH & ~0x10, xor ecx, ecx
         REPORT 0x600d
         jmp $
 
