@@ -1,9 +1,10 @@
 ; Long mode (vexa-pc64): 32-, 16- and 8-bit arithmetic, logic and shift ops
 ; just after a 64-bit one that left both lazy-flag words with all-ones upper
-; halves. Their flags are read in the same block (SETcc) and after a block
-; end (SETcc and PUSHFQ), and must not see those upper halves. Reports 0x600D
-; or the number of the failing case (its same-block check is n, the later
-; one 0x100 + n, the PUSHFQ one 0x200 + n).
+; halves. Their flags are read by SETcc and PUSHFQ in the same block and
+; after a block end, and must not see those upper halves. Reports 0x600D or
+; the number of the failing case: n for SETcc in the same block, 0x100 + n
+; after the block end, 0x200 + n for PUSHFQ there, 0x300 + n for PUSHFQ in
+; the same block.
 bits 16
 org 0x7c00
 %include "report.inc"
@@ -49,9 +50,14 @@ start:  BOOT_LONG64 0x100
         add rax, rax
         %6
         STORE_SETS
+        pushfq
+        pop r10
         EXPECTED_SETS %4
         cmp rax, [SETBUF]
         CHECK %1, e
+        and r10d, %5
+        cmp r10d, %4
+        CHECK 0x300 + %1, e
         mov rax, -1
         mov ecx, %2
         mov edx, %3
