@@ -75,8 +75,29 @@ static void pcmpeqb_word(int r, int a, int b, int t)
     ir_gen_op3(IR_OP_or_i32, r, r, t);
 }
 
+// PUNPCKL{BW,WD,DQ}: element i of each low half to 2i and 2i + 1, from the
+// top down so that an element is read before its slot is written (src may be dst).
+static void punpckl(int dst, int src, int e)
+{
+    static const IrOpc ld[] = { IR_OP_ld8u_i32, IR_OP_ld16u_i32, IR_OP_ld_i32, IR_OP_ld_i32, IR_OP_ld_i32 };
+    static const IrOpc st[] = { IR_OP_st8_i32, IR_OP_st16_i32, IR_OP_st_i32, IR_OP_st_i32, IR_OP_st_i32 };
+    int a = ir_new_temp_i32(false), c = ir_new_temp_i32(false);
+    for (int i = 8 / e - 1; i >= 0; i--) {
+        ir_gen_op3(ld[e - 1], a, env, uint32_t(dst + i * e));
+        ir_gen_op3(ld[e - 1], c, env, uint32_t(src + i * e));
+        ir_gen_op3(st[e - 1], a, env, uint32_t(dst + 2 * i * e));
+        ir_gen_op3(st[e - 1], c, env, uint32_t(dst + (2 * i + 1) * e));
+    }
+    ir_free_temp_i32(c);
+    ir_free_temp_i32(a);
+}
+
 bool emit_xmm_inline(int b, int dst, int src)
 {
+    if (b >= 0x60 && b <= 0x62) {
+        punpckl(dst, src, 1 << (b - 0x60));
+        return true;
+    }
     if (b != 0x74 && b != 0xdb && b != 0xdf && b != 0xeb && b != 0xef)
         return false;
     int a = ir_new_temp_i32(false), c = ir_new_temp_i32(false), t = ir_new_temp_i32(false);
