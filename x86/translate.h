@@ -155,6 +155,9 @@ void emit_store_eip(int t);
 void emit_alu_op(TranslateContext *s, int op, int size, int dest, int carry = -1);
 void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry);
 int emit_carry_in(TranslateContext *s);
+// cc_src or cc_dst := a for a cc_op of the given size: below QUAD in vexa-pc64
+// the low half only, the high half left undefined (no flag reader takes it).
+void emit_cc_word(int size, int g, int a);
 void emit_push(TranslateContext *s);
 void emit_stack_read(TranslateContext *s);
 void emit_stack_adjust(TranslateContext *s);

@@ -124,13 +124,21 @@ static bool carry_inline(int cc, int t)
         emit_below(r, cc_src, cc_dst, size);   // dst <= src
         i32_opi(IR_OP_xor_i32, r, r, 1);
     } else if (family == CC_OP_SUBB || family == CC_OP_SBBB) {
-        // The first operand comes back as dst + src (+ 1 after a borrow).
+        // The first operand comes back as dst + src (+ 1 after a borrow);
+        // below QUAD from the low words, the only ones a narrow op writes.
         int a = tw_new(false);
-        tw_add(a, cc_dst, cc_src);
+        bool quad = size == SIZE_QUAD;
+        if (quad)
+            tw_add(a, cc_dst, cc_src);
+        else
+            ir_gen_op3(IR_OP_add_i32, a, cc_dst, cc_src);
         if (family == CC_OP_SUBB) {
             emit_below(r, a, cc_src, size);
         } else {
-            tw_addi(a, a, 1);
+            if (quad)
+                tw_addi(a, a, 1);
+            else
+                i32_opi(IR_OP_add_i32, a, a, 1);
             emit_below(r, cc_src, a, size);   // a <= src
             i32_opi(IR_OP_xor_i32, r, r, 1);
         }

@@ -52,13 +52,15 @@ static void sized_op(IrOpc op, int size, int d, int a, int b)
     }
 }
 
-static void sized_mov(int size, int d, int a)
+// Every flag reader of a narrow cc_op takes the low half only: the high half
+// is dropped instead of being stored as zero.
+void emit_cc_word(int size, int g, int a)
 {
     if (narrow(size)) {
-        ir_gen_op2(IR_OP_mov_i32, d, a);
-        i32_movi(hi(d), 0);
+        ir_gen_op2(IR_OP_mov_i32, g, a);
+        ir_gen_op1(IR_OP_discard, uint32_t(hi(g)));
     } else {
-        tw_mov(d, a);
+        tw_mov(g, a);
     }
 }
 
@@ -82,20 +84,25 @@ void emit_alu_op(TranslateContext *s, int op, int size, int dest, int carry)
     case OP_ADD: case OP_SUB:
         sized_op(op == OP_ADD ? IR_OP_add_i32 : IR_OP_sub_i32, size, T0, T0, T1);
         write_back(s, size, dest);
-        sized_mov(size, cc_src, T1);
-        tw_mov(cc_dst, T0);
+        emit_cc_word(size, cc_src, T1);
+        emit_cc_word(size, cc_dst, T0);
         s->static_cc_op = (op == OP_ADD ? CC_OP_ADDB : CC_OP_SUBB) + size;
         break;
     case OP_OR: case OP_AND: case OP_XOR:
         sized_op(op == OP_OR ? IR_OP_or_i32 : op == OP_AND ? IR_OP_and_i32 : IR_OP_xor_i32, size, T0, T0, T1);
         write_back(s, size, dest);
         discard_cc_src();
-        tw_mov(cc_dst, T0);
+        emit_cc_word(size, cc_dst, T0);
         s->static_cc_op = CC_OP_LOGICB + size;
         break;
     case OP_CMP:
-        sized_mov(size, cc_src, T1);
-        sized_op(IR_OP_sub_i32, size, cc_dst, T0, T1);
+        emit_cc_word(size, cc_src, T1);
+        if (narrow(size)) {
+            ir_gen_op3(IR_OP_sub_i32, cc_dst, T0, T1);
+            ir_gen_op1(IR_OP_discard, uint32_t(hi(cc_dst)));
+        } else {
+            tw_sub(cc_dst, T0, T1);
+        }
         s->static_cc_op = CC_OP_SUBB + size;
         break;
     default: {   // ADC, SBB: the carry decides the run-time cc_op
@@ -107,8 +114,8 @@ void emit_alu_op(TranslateContext *s, int op, int size, int dest, int carry)
         sized_op(add_sub, size, T0, T0, T1);
         sized_op(add_sub, size, T0, T0, W2);
         write_back(s, size, dest);
-        sized_mov(size, cc_src, T1);
-        tw_mov(cc_dst, T0);
+        emit_cc_word(size, cc_src, T1);
+        emit_cc_word(size, cc_dst, T0);
         i32_opi(IR_OP_shl_i32, I1, W2, 2);
         i32_opi(IR_OP_add_i32, cc_op, I1, uint32_t((op == OP_ADC ? CC_OP_ADDB : CC_OP_SUBB) + size));
         s->static_cc_op = CC_OP_DYNAMIC;
@@ -128,12 +135,12 @@ void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry)
     // INC and DEC keep CF
     if (carry == cc_src) {
     } else if (carry >= 0) {
-        tw_mov(cc_src, carry);
+        emit_cc_word(size, cc_src, carry);
         tw_free(carry);
     } else {
         emit_carry(s, cc_src);
     }
-    tw_mov(cc_dst, T0);
+    emit_cc_word(size, cc_dst, T0);
     s->static_cc_op = (c > 0 ? CC_OP_INCB : CC_OP_DECB) + size;
 }
 
@@ -230,7 +237,7 @@ static void xor_zero(TranslateContext *s, int size, int reg)
     tw_movi(T0, 0);
     emit_reg_write(s, size, reg, T0);
     discard_cc_src();
-    tw_mov(cc_dst, T0);
+    emit_cc_word(size, cc_dst, T0);
     s->static_cc_op = CC_OP_LOGICB + size;
 }
 
@@ -434,7 +441,12 @@ static void load_rm(TranslateContext *s, DecodeState *d, int size, int t)
 
 static void test_t0_t1(TranslateContext *s, int size)
 {
-    sized_op(IR_OP_and_i32, size, cc_dst, T0, T1);
+    if (narrow(size)) {
+        ir_gen_op3(IR_OP_and_i32, cc_dst, T0, T1);
+        ir_gen_op1(IR_OP_discard, uint32_t(hi(cc_dst)));
+    } else {
+        tw_logic(IR_OP_and_i32, cc_dst, T0, T1);
+    }
     discard_cc_src();
     s->static_cc_op = CC_OP_LOGICB + size;
 }

@@ -124,8 +124,8 @@ static void emit_shift_immediate(TranslateContext *s, int size, int opnd, int n,
     }
     emit_opnd_store(s, size, opnd, T0);   // also for n = 0: a 32-bit register loses its high half
     if (n) {
-        tw_mov(cc_src, W2);
-        tw_mov(cc_dst, T0);
+        emit_cc_word(size, cc_src, W2);
+        emit_cc_word(size, cc_dst, T0);
         s->static_cc_op = (right ? CC_OP_SARB : CC_OP_SHLB) + size;
     }
 }

@@ -1509,6 +1509,8 @@ bool translate_sse(TranslateContext *s, DecodeState *d)
         dst = mmx_off(reg);
         src = stage_mmx_source(s, d);
     }
+    if (col == 1 && emit_xmm_inline(b, dst, src))
+        return true;
     sse_ptr(P0, dst);
     sse_ptr(P1, src);
     switch (b) {

@@ -56,6 +56,91 @@ void emit_vec_direct(void *fn, int a, int b)
     emit_helper(fn, 0, 0, -1, 2, args);
 }
 
+// ---- inline byte-wise ops ---------------------------------------------------------------
+
+static void opi(IrOpc op, int d, int a, uint32_t v) { i32_opi(op, d, a, v); }
+
+// One word of PCMPEQB: 0xff in each byte where a and b agree. The zero-byte
+// test of x = a ^ b is exact (no borrow from a lower byte).
+static void pcmpeqb_word(int r, int a, int b, int t)
+{
+    ir_gen_op3(IR_OP_xor_i32, r, a, b);
+    opi(IR_OP_and_i32, t, r, 0x7f7f7f7fu);
+    opi(IR_OP_add_i32, t, t, 0x7f7f7f7fu);
+    ir_gen_op3(IR_OP_or_i32, t, t, r);
+    ir_gen_op2(IR_OP_not_i32, t, t);
+    opi(IR_OP_and_i32, t, t, 0x80808080u);   // 0x80 in the equal bytes
+    opi(IR_OP_shr_i32, r, t, 7);
+    ir_gen_op3(IR_OP_sub_i32, r, t, r);        // 0x7f there
+    ir_gen_op3(IR_OP_or_i32, r, r, t);
+}
+
+// PUNPCKL{BW,WD,DQ}: element i of each low half to 2i and 2i + 1, from the
+// top down so that an element is read before its slot is written (src may be dst).
+static void punpckl(int dst, int src, int e)
+{
+    static const IrOpc ld[] = { IR_OP_ld8u_i32, IR_OP_ld16u_i32, IR_OP_ld_i32, IR_OP_ld_i32, IR_OP_ld_i32 };
+    static const IrOpc st[] = { IR_OP_st8_i32, IR_OP_st16_i32, IR_OP_st_i32, IR_OP_st_i32, IR_OP_st_i32 };
+    int a = ir_new_temp_i32(false), c = ir_new_temp_i32(false);
+    for (int i = 8 / e - 1; i >= 0; i--) {
+        ir_gen_op3(ld[e - 1], a, env, uint32_t(dst + i * e));
+        ir_gen_op3(ld[e - 1], c, env, uint32_t(src + i * e));
+        ir_gen_op3(st[e - 1], a, env, uint32_t(dst + 2 * i * e));
+        ir_gen_op3(st[e - 1], c, env, uint32_t(dst + (2 * i + 1) * e));
+    }
+    ir_free_temp_i32(c);
+    ir_free_temp_i32(a);
+}
+
+bool emit_xmm_inline(int b, int dst, int src)
+{
+    if (b >= 0x60 && b <= 0x62) {
+        punpckl(dst, src, 1 << (b - 0x60));
+        return true;
+    }
+    if (b != 0x74 && b != 0xdb && b != 0xdf && b != 0xeb && b != 0xef)
+        return false;
+    int a = ir_new_temp_i32(false), c = ir_new_temp_i32(false), t = ir_new_temp_i32(false);
+    for (int i = 0; i < 16; i += 4) {
+        env_ld_i32(a, dst + i);
+        env_ld_i32(c, src + i);
+        switch (b) {
+        case 0x74: pcmpeqb_word(a, a, c, t); break;
+        case 0xdb: ir_gen_op3(IR_OP_and_i32, a, a, c); break;
+        case 0xdf:
+            ir_gen_op2(IR_OP_not_i32, a, a);
+            ir_gen_op3(IR_OP_and_i32, a, a, c);
+            break;
+        case 0xeb: ir_gen_op3(IR_OP_or_i32, a, a, c); break;
+        default: ir_gen_op3(IR_OP_xor_i32, a, a, c); break;
+        }
+        env_st_i32(a, dst + i);
+    }
+    ir_free_temp_i32(t);
+    ir_free_temp_i32(c);
+    ir_free_temp_i32(a);
+    return true;
+}
+
+// Per word the four sign bits gathered by one multiply: bit 7+8k lands on
+// 28+k, and no other partial product reaches bits 28-31.
+void emit_xmm_movmskb(int r, int off)
+{
+    int w = ir_new_temp_i32(false);
+    for (int i = 0; i < 4; i++) {
+        int d = i ? w : r;
+        env_ld_i32(d, off + 4 * i);
+        opi(IR_OP_and_i32, d, d, 0x80808080u);
+        opi(IR_OP_mul_i32, d, d, 0x00204081u);
+        opi(IR_OP_shr_i32, d, d, 28);
+        if (i) {
+            opi(IR_OP_shl_i32, w, w, uint32_t(4 * i));
+            ir_gen_op3(IR_OP_or_i32, r, r, w);
+        }
+    }
+    ir_free_temp_i32(w);
+}
+
 // ---- staging ---------------------------------------------------------------------------
 
 void sse_ptr(int p, int off)

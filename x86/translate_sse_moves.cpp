@@ -82,15 +82,19 @@ static bool translate_movd(const Move &m, int b, int col, int reg)
         if (!col) {
             tw_st(T0, img);
         } else {
-            sse_ptr(P0, img);
-            int args[2] = { P0, T0 };
-            emit_helper(helper_addr(movq_mm_T0_xmm), 0, 0x4, -1, 2, args);
+            tw_st(T0, img);
+            env_zero(img + 8, 8);
         }
         return true;
     }
 #endif
+    if (col) {
+        env_st_i32(T0, img);
+        env_zero(img + 4, 12);
+        return true;
+    }
     sse_ptr(P0, img);
-    emit_vec_direct(col ? helper_addr(movl_mm_T0_xmm) : helper_addr(movl_mm_T0_mmx), P0, T0);
+    emit_vec_direct(helper_addr(movl_mm_T0_mmx), P0, T0);
     return true;
 }
 
@@ -288,8 +292,12 @@ bool translate_sse_move(TranslateContext *s, DecodeState *d, int b, int col, int
     case 0xd7 * 4 + 0: case 0xd7 * 4 + 1:   // PMOVMSKB
         if (m.mem)
             return false;
-        sse_ptr(P0, col ? m.rm_x : m.rm_m);
-        emit_helper(col ? helper_addr(pmovmskb_xmm) : helper_addr(pmovmskb_mmx), 0, 0, T0, 1, &P0);
+        if (col) {
+            emit_xmm_movmskb(T0, m.rm_x);
+        } else {
+            sse_ptr(P0, m.rm_m);
+            emit_helper(helper_addr(pmovmskb_mmx), 0, 0, T0, 1, &P0);
+        }
         tw_clear_high(T0);
         emit_reg_write(s, SIZE_LONG, modrm_reg(s, d), T0);
         return true;

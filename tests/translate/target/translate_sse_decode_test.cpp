@@ -258,3 +258,23 @@ TEST(TranslateSseDecode, MovmskExaminesNoMemory)
     ASSERT_EQ(o.run.eip, CODE_ADDR + 3);
     EXPECT_EQ(o.cpu->gpr[R_EAX], 5u);
 }
+
+TEST(TranslateSseDecode, InlineByteOpsLeaveTheRegisterOnAFaultingOperand)
+{
+    // POR xmm1, xmm2 (done), then PCMPEQB/PXOR/PAND/PANDN/POR xmm0, [esi] with
+    // the operand's second quad past RAM: the fault reports the memory op and
+    // xmm0 keeps its value though its low quad was readable.
+    for (uint8_t op : {0x74, 0xef, 0xdb, 0xdf, 0xeb}) {
+        Outcome o = run_sse(BARE_PROT32, {0x66, 0x0f, 0xeb, 0xca, 0x66, 0x0f, op, 0x06}, HF_OSFXSR, 0, 0,
+                            [](GuestCpuState *cpu) {
+                                set_xmm(cpu);
+                                cpu->gpr[R_ESI] = BARE_RAM_SIZE - 8;
+                            });
+        EXPECT_EQ(o.run.vector, 14) << int(op);
+        EXPECT_EQ(o.run.eip, CODE_ADDR + 4) << int(op);
+        for (int i = 0; i < 16; i++) {
+            EXPECT_EQ(o.cpu->xmm[0].b[i], i) << int(op);
+            EXPECT_EQ(o.cpu->xmm[1].b[i], (16 + i) | (32 + i)) << int(op);
+        }
+    }
+}

@@ -126,6 +126,15 @@ TEST(TranslateSysGuest, LongModeMisalignedAccessesAndFaultsOnTheSecondPage)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
+// Narrow flag-setting ops after a 64-bit one: their flags, read in the same
+// block and in a later one, ignore the upper halves the 64-bit op left.
+TEST(TranslateSysGuest, LongModeNarrowFlagsIgnoreStaleUpperHalves)
+{
+    BareRun r = run_guest("narrow_flags64", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
+}
+
 // Register-pair shifts by variable counts and the 64-bit products, checked
 // against a native run's results and flags.
 TEST(TranslateSysGuest, LongModeShiftsAndProductsMatchNative)
