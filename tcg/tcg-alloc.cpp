@@ -467,6 +467,115 @@ static bool alloc_lea(IrContext *s, int opc, const uint32_t *args, uint16_t dead
     return true;
 }
 
+// Puts a temporary the fold reads into a register, keeping the others.
+static int fold_input_reg(IrContext *s, int t, uint32_t excluded)
+{
+    IrTemp *ts = &s->temps[t];
+    if (ts->val_type == IR_VAL_REG)
+        return ts->reg;
+    int reg = ir_alloc_register(s, s->op_defs[IR_OP_mov_i32].args_ct[0].regs, excluded);
+    bool own = load_mem_temp(s, reg, ts);
+    temp_set_reg(s, t, reg);
+    if (own)
+        ts->flags |= IR_TEMPF_COHERENT;
+    return reg;
+}
+
+static void fold_release(IrContext *s, int t)
+{
+    IrTemp *ts = &s->temps[t];
+    if (ts->val_type == IR_VAL_REG && s->reg_to_temp[ts->reg] == t)
+        s->reg_to_temp[ts->reg] = -1;
+    ts->val_type = IR_VAL_DEAD;
+    clear_alias(ts);
+}
+
+// shl t, x, 1..3 whose result only feeds the next op, add o, b, t (either
+// order), and maybe add/sub o2, o, constant after that: one lea o, d(b, x, scale).
+// Returns the number of ops taken (0: no fold). The ops are adjacent, so no
+// instruction boundary falls inside.
+static int alloc_scaled_lea(IrContext *s, int op_index, const uint32_t *args)
+{
+    int t = int(args[0]), x = int(args[1]);
+    const IrTemp *cs = &s->temps[args[2]];
+    IrTemp *ts = &s->temps[t], *xs = &s->temps[x];
+    if (cs->val_type != IR_VAL_CONST || cs->val < 1 || cs->val > 3 || t < s->nb_globals ||
+        (ts->flags & (IR_TEMPF_LOCAL | IR_TEMPF_FIXED)))
+        return 0;
+    int shift = int(cs->val);
+    if (xs->val_type != IR_VAL_REG && xs->val_type != IR_VAL_MEM)
+        return 0;
+    if ((xs->flags & IR_TEMPF_FIXED) && xs->reg == IR_REG_ESP)
+        return 0;
+    const uint32_t *a2 = args + s->op_defs[IR_OP_shl_i32].nb_args;
+    if (ir_op_buffer[op_index + 1] != IR_OP_add_i32)
+        return 0;
+    uint16_t dead2 = s->op_dead_iargs[op_index + 1];
+    int o = int(a2[0]), ti = int(a2[1]) == t ? 0 : 1, b = int(a2[2 - ti]);
+    if (int(a2[1 + ti]) != t || b == t || !dead_iarg(dead2, ti))
+        return 0;
+    IrTemp *bs = &s->temps[b], *os = &s->temps[o];
+    if ((bs->val_type != IR_VAL_REG && bs->val_type != IR_VAL_MEM) || (os->flags & IR_TEMPF_FIXED))
+        return 0;
+
+    // An add or sub of a constant right after (its movi may come between),
+    // reading only the sum: the displacement.
+    int32_t disp = 0;
+    int out = o, taken = 2, i3 = op_index + 2;
+    const uint32_t *a3 = a2 + s->op_defs[IR_OP_add_i32].nb_args, *movi = nullptr;
+    if (ir_op_buffer[i3] == IR_OP_movi_i32) {
+        int k = int(a3[0]);
+        if (k >= s->nb_globals && k != x && k != b && k != t && k != o && k != int(args[2])) {
+            movi = a3;
+            a3 += 2;
+            i3++;
+        }
+    }
+    int opc3 = ir_op_buffer[i3];
+    uint16_t dead3 = s->op_dead_iargs[i3];
+    if ((opc3 == IR_OP_add_i32 || opc3 == IR_OP_sub_i32) && int(a3[1]) == o &&
+        int(a3[2]) != o && dead_iarg(dead3, 0) && !(s->temps[a3[0]].flags & IR_TEMPF_FIXED) &&
+        (movi ? a3[2] == movi[0] : s->temps[a3[2]].val_type == IR_VAL_CONST)) {
+        if (movi)
+            alloc_movi(s, movi);
+        uint32_t k = s->temps[a3[2]].val;
+        disp = int32_t(opc3 == IR_OP_sub_i32 ? 0u - k : k);
+        out = int(a3[0]);
+        taken = i3 - op_index + 1;
+    }
+
+    uint16_t dead1 = s->op_dead_iargs[op_index];
+    int index = fold_input_reg(s, x, s->reserved_regs | (bs->val_type == IR_VAL_REG ? 1u << bs->reg : 0));
+    int base = fold_input_reg(s, b, s->reserved_regs | 1u << index);
+    // lea reads before it writes: a register whose input dies here will do.
+    int reg = -1;
+    if (dead_iarg(dead1, 0) && !(xs->flags & IR_TEMPF_FIXED))
+        reg = index;
+    else if (dead_iarg(dead2, 1 - ti) && !(bs->flags & IR_TEMPF_FIXED))
+        reg = base;
+    if (dead_iarg(dead1, 0))
+        temp_kill(s, x);
+    if (dead_iarg(dead1, 1))
+        temp_kill(s, int(args[2]));
+    if (dead_iarg(dead2, 1 - ti))
+        temp_kill(s, b);
+    if (taken > 2 && dead_iarg(dead3, 1))
+        temp_kill(s, int(a3[2]));
+    fold_release(s, t);
+    fold_release(s, o);
+    IrTemp *ots = &s->temps[out];
+    if (ots->val_type == IR_VAL_REG && s->reg_to_temp[ots->reg] == out)
+        s->reg_to_temp[ots->reg] = -1;
+    if (reg < 0)
+        reg = ir_alloc_register(s, s->op_defs[IR_OP_add_i32].args_ct[0].regs,
+                                s->reserved_regs | 1u << index | 1u << base);
+    ir_out_lea(s, reg, base, index, disp, shift);
+    temp_set_reg(s, out, reg);
+    ots->flags &= ~IR_TEMPF_COHERENT;
+    clear_alias(ots);
+    return taken;
+}
+
 static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
 {
     if ((opc == IR_OP_add_i32 || opc == IR_OP_sub_i32) && alloc_lea(s, opc, args, dead))
@@ -826,6 +935,16 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
         case IR_OP_movi_i32:
             alloc_movi(s, args);
             args += 2;
+            break;
+        case IR_OP_shl_i32:
+            if (int n = alloc_scaled_lea(s, op_index, args); n > 0) {
+                for (int i = 0; i < n; i++)
+                    args += s->op_defs[ir_op_buffer[op_index + i]].nb_args;
+                op_index += n - 1;
+                break;
+            }
+            alloc_op(s, opc, args, dead);
+            args += def->nb_args;
             break;
         default:
             alloc_op(s, opc, args, dead);

@@ -201,10 +201,22 @@ void ir_out_addi(IrContext *s, int r, int32_t value)
     emit_alu(s, ALU_ADD, op_reg(r), op_imm(uint32_t(value)));
 }
 
-void ir_out_lea(IrContext *s, int r, int base, int index, int32_t disp)
+void ir_out_lea(IrContext *s, int r, int base, int index, int32_t disp, int shift)
 {
     emit8(s, 0x8d);
-    emit_modrm_mem(s, r, base, disp, index);
+    if (shift == 0 || index < 0) {
+        emit_modrm_mem(s, r, base, disp, index);
+        return;
+    }
+    // A scaled index: the same SIB form with the scale bits set.
+    assert(base >= 0 && index != IR_REG_ESP && shift <= 3);
+    int mod = disp == 0 && base != IR_REG_EBP ? 0 : disp == int8_t(disp) ? 1 : 2;
+    emit8(s, uint8_t((mod << 6) | (r << 3) | 4));
+    emit8(s, uint8_t((shift << 6) | (index << 3) | base));
+    if (mod == 1)
+        emit8(s, uint8_t(disp));
+    else if (mod == 2)
+        emit32(s, uint32_t(disp));
 }
 
 // ---- labels

@@ -36,7 +36,7 @@ void ir_out_st(IrContext *s, int r, int base, int32_t offset);
 void ir_out_sti(IrContext *s, uint32_t value, int base, int32_t offset);
 void ir_out_addi(IrContext *s, int r, int32_t value);
 // r = base + index (index -1: none) + disp, flags untouched.
-void ir_out_lea(IrContext *s, int r, int base, int index, int32_t disp);
+void ir_out_lea(IrContext *s, int r, int base, int index, int32_t disp, int shift = 0);
 
 // Emits one op with registers / constants in args (const_args[i] marks a constant).
 void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_args);

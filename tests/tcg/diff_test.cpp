@@ -488,6 +488,23 @@ struct Gen {
         int a = value();
         ir_gen_op3(sh[rnd(5)], dest(), a, count);
     }
+    // The shape of a scaled address: shl by 1-3, an add, maybe a constant add.
+    void emit_scaled_sum()
+    {
+        // inputs before outputs: a fresh output is not yet a value to read
+        int x = value(), k = constant(uint32_t(1 + rnd(3)));
+        int t = dest();
+        ir_gen_op3(IR_OP_shl_i32, t, x, k);
+        int b = value(), sum = dest();
+        if (chance(50))
+            ir_gen_op3(IR_OP_add_i32, sum, b, t);
+        else
+            ir_gen_op3(IR_OP_add_i32, sum, t, b);
+        if (chance(50)) {
+            int c = constant(interesting());
+            ir_gen_op3(chance(50) ? IR_OP_add_i32 : IR_OP_sub_i32, dest(), sum, c);
+        }
+    }
     void emit_unary()
     {
         static const IrOpc un[] = { IR_OP_ext8s_i32, IR_OP_ext16s_i32, IR_OP_bswap16_i32,
@@ -695,7 +712,8 @@ struct Gen {
             else if (r < 27) emit_guest_mem();
             else if (r < 33) emit_host_mem();
             else if (r < 42) emit_double();
-            else if (r < 50) emit_shift();
+            else if (r < 47) emit_shift();
+            else if (r < 50) emit_scaled_sum();
             else if (r < 58) emit_unary();
             else if (r < 62) drop_temp();
             else if (r < 70) ir_gen_op2(IR_OP_movi_i32, dest(), interesting());
