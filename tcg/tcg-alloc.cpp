@@ -170,6 +170,12 @@ static bool load_mem_temp(IrContext *s, int reg, const IrTemp *ts)
     return true;
 }
 
+// Temporaries that may have an alias, so that the drops at each store and
+// call visit those only, in index order; a bit may outlive its alias.
+static uint32_t alias_bits[IR_MAX_TEMPS / 32];
+
+static void note_alias(int t) { alias_bits[t >> 5] |= 1u << (t & 31); }
+
 // Temporary t now equals the word at [reg + offset], when that word is one
 // that only stores and calls write.
 static void set_alias(IrContext *s, int t, int reg, int32_t offset)
@@ -187,6 +193,7 @@ static void set_alias(IrContext *s, int t, int reg, int32_t offset)
     }
     ts->alias_reg = int8_t(reg);
     ts->alias_offset = offset;
+    note_alias(t);
 }
 
 // Something may write [offset, offset + width) on base register reg (reg -1:
@@ -201,27 +208,38 @@ static void drop_aliases(IrContext *s, int reg, int32_t offset, int width)
     };
     // Registers first, so that the loads below spill nothing to a dropped alias.
     bool at_alias = false;
-    for (int i = s->nb_globals; i < s->nb_temps; i++) {
-        IrTemp *ts = &s->temps[i];
-        if (!hit(ts))
-            continue;
-        if (ts->val_type == IR_VAL_MEM && (ts->flags & IR_TEMPF_AT_ALIAS))
-            at_alias = true;
-        else
-            clear_alias(ts);
+    int nb_words = (s->nb_temps + 31) >> 5;
+    for (int w = 0; w < nb_words; w++) {
+        for (uint32_t bits = alias_bits[w]; bits; bits &= bits - 1) {
+            int i = w * 32 + __builtin_ctz(bits);
+            IrTemp *ts = &s->temps[i];
+            if (ts->alias_reg < 0) {
+                alias_bits[w] &= ~(1u << (i & 31));
+                continue;
+            }
+            if (!hit(ts))
+                continue;
+            if (ts->val_type == IR_VAL_MEM && (ts->flags & IR_TEMPF_AT_ALIAS))
+                at_alias = true;
+            else
+                clear_alias(ts);
+        }
     }
     if (!at_alias)
         return;
     uint32_t allowed = s->op_defs[IR_OP_mov_i32].args_ct[0].regs;
-    for (int i = s->nb_globals; i < s->nb_temps; i++) {
-        IrTemp *ts = &s->temps[i];
-        if (!hit(ts))
-            continue;
-        int r = ir_alloc_register(s, allowed, s->reserved_regs);
-        ir_out_ld(s, r, ts->alias_reg, ts->alias_offset);
-        temp_set_reg(s, i, r);
-        ts->flags &= ~IR_TEMPF_COHERENT;
-        clear_alias(ts);
+    for (int w = 0; w < nb_words; w++) {
+        for (uint32_t bits = alias_bits[w]; bits; bits &= bits - 1) {
+            int i = w * 32 + __builtin_ctz(bits);
+            IrTemp *ts = &s->temps[i];
+            if (!hit(ts))
+                continue;
+            int r = ir_alloc_register(s, allowed, s->reserved_regs);
+            ir_out_ld(s, r, ts->alias_reg, ts->alias_offset);
+            temp_set_reg(s, i, r);
+            ts->flags &= ~IR_TEMPF_COHERENT;
+            clear_alias(ts);
+        }
     }
 }
 
@@ -379,6 +397,7 @@ static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
             ots->flags = uint8_t((ots->flags & ~IR_TEMPF_COHERENT) | IR_TEMPF_AT_ALIAS);
             ots->alias_reg = alias_reg;
             ots->alias_offset = alias_offset;
+            note_alias(out);
             return;
         }
         reg = ots->val_type == IR_VAL_REG ? ots->reg
@@ -775,6 +794,7 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
         }
         ts->alias_reg = -1;
     }
+    memset(alias_bits, 0, sizeof(alias_bits));
     for (int r = 0; r < IR_NB_REGS; r++)
         s->reg_to_temp[r] = -1;
     // Regeneration (search_pc) must give the same spill slots, hence the same bytes.
