@@ -18,11 +18,11 @@ static inline bool dead_iarg(uint16_t mask, int i) { return i < 16 && ((mask >> 
 
 // ---- liveness
 
-static void bb_end_liveness(IrContext *s, uint8_t *dead)
+// at_end: the state at a block end (globals and locals live, others dead),
+// built once per block.
+static void bb_end_liveness(IrContext *s, uint8_t *dead, const uint8_t *at_end)
 {
-    memset(dead, 0, s->nb_globals);
-    for (int i = s->nb_globals; i < s->nb_temps; i++)
-        dead[i] = (s->temps[i].flags & IR_TEMPF_LOCAL) ? 0 : 1;
+    memcpy(dead, at_end, s->nb_temps);
 }
 
 static void make_nopn(uint16_t *op, uint32_t *args, int n)
@@ -42,6 +42,10 @@ void ir_liveness(IrContext *s)
     s->op_dead_iargs = static_cast<uint16_t *>(ir_pool_alloc(sizeof(uint16_t) * (nb_ops + 1)));
     uint8_t *dead = static_cast<uint8_t *>(ir_pool_alloc(s->nb_temps ? s->nb_temps : 1));
     memset(dead, 1, s->nb_temps);
+    uint8_t *at_end = static_cast<uint8_t *>(ir_pool_alloc(s->nb_temps ? s->nb_temps : 1));
+    memset(at_end, 0, s->nb_globals);
+    for (int i = s->nb_globals; i < s->nb_temps; i++)
+        at_end[i] = (s->temps[i].flags & IR_TEMPF_LOCAL) ? 0 : 1;
 
     uint32_t *args = ir_param_ptr;
     for (int op_index = nb_ops; op_index >= 0; op_index--) {
@@ -83,7 +87,7 @@ void ir_liveness(IrContext *s)
         }
         case IR_OP_set_label:
             args -= 1;
-            bb_end_liveness(s, dead);
+            bb_end_liveness(s, dead, at_end);
             break;
         case IR_OP_nopn:
             args -= args[-1];
@@ -111,7 +115,7 @@ void ir_liveness(IrContext *s)
             for (int i = 0; i < nb_oargs; i++)
                 dead[args[i]] = 1;
             if (def->flags & IR_OPF_BB_END)
-                bb_end_liveness(s, dead);
+                bb_end_liveness(s, dead, at_end);
             else if (def->flags & IR_OPF_CALL_CLOBBER)
                 memset(dead, 0, s->nb_globals);
             for (int i = 0; i < nb_iargs; i++) {
