@@ -18,11 +18,11 @@ static inline bool dead_iarg(uint16_t mask, int i) { return i < 16 && ((mask >> 
 
 // ---- liveness
 
-static void bb_end_liveness(IrContext *s, uint8_t *dead)
+// at_end: the state at a block end (globals and locals live, others dead),
+// built once per block.
+static void bb_end_liveness(IrContext *s, uint8_t *dead, const uint8_t *at_end)
 {
-    memset(dead, 0, s->nb_globals);
-    for (int i = s->nb_globals; i < s->nb_temps; i++)
-        dead[i] = (s->temps[i].flags & IR_TEMPF_LOCAL) ? 0 : 1;
+    memcpy(dead, at_end, s->nb_temps);
 }
 
 static void make_nopn(uint16_t *op, uint32_t *args, int n)
@@ -42,6 +42,10 @@ void ir_liveness(IrContext *s)
     s->op_dead_iargs = static_cast<uint16_t *>(ir_pool_alloc(sizeof(uint16_t) * (nb_ops + 1)));
     uint8_t *dead = static_cast<uint8_t *>(ir_pool_alloc(s->nb_temps ? s->nb_temps : 1));
     memset(dead, 1, s->nb_temps);
+    uint8_t *at_end = static_cast<uint8_t *>(ir_pool_alloc(s->nb_temps ? s->nb_temps : 1));
+    memset(at_end, 0, s->nb_globals);
+    for (int i = s->nb_globals; i < s->nb_temps; i++)
+        at_end[i] = (s->temps[i].flags & IR_TEMPF_LOCAL) ? 0 : 1;
 
     uint32_t *args = ir_param_ptr;
     for (int op_index = nb_ops; op_index >= 0; op_index--) {
@@ -83,7 +87,7 @@ void ir_liveness(IrContext *s)
         }
         case IR_OP_set_label:
             args -= 1;
-            bb_end_liveness(s, dead);
+            bb_end_liveness(s, dead, at_end);
             break;
         case IR_OP_nopn:
             args -= args[-1];
@@ -111,7 +115,7 @@ void ir_liveness(IrContext *s)
             for (int i = 0; i < nb_oargs; i++)
                 dead[args[i]] = 1;
             if (def->flags & IR_OPF_BB_END)
-                bb_end_liveness(s, dead);
+                bb_end_liveness(s, dead, at_end);
             else if (def->flags & IR_OPF_CALL_CLOBBER)
                 memset(dead, 0, s->nb_globals);
             for (int i = 0; i < nb_iargs; i++) {
@@ -170,6 +174,12 @@ static bool load_mem_temp(IrContext *s, int reg, const IrTemp *ts)
     return true;
 }
 
+// Temporaries that may have an alias, so that the drops at each store and
+// call visit those only, in index order; a bit may outlive its alias.
+static uint32_t alias_bits[IR_MAX_TEMPS / 32];
+
+static void note_alias(int t) { alias_bits[t >> 5] |= 1u << (t & 31); }
+
 // Temporary t now equals the word at [reg + offset], when that word is one
 // that only stores and calls write.
 static void set_alias(IrContext *s, int t, int reg, int32_t offset)
@@ -187,6 +197,7 @@ static void set_alias(IrContext *s, int t, int reg, int32_t offset)
     }
     ts->alias_reg = int8_t(reg);
     ts->alias_offset = offset;
+    note_alias(t);
 }
 
 // Something may write [offset, offset + width) on base register reg (reg -1:
@@ -201,27 +212,38 @@ static void drop_aliases(IrContext *s, int reg, int32_t offset, int width)
     };
     // Registers first, so that the loads below spill nothing to a dropped alias.
     bool at_alias = false;
-    for (int i = s->nb_globals; i < s->nb_temps; i++) {
-        IrTemp *ts = &s->temps[i];
-        if (!hit(ts))
-            continue;
-        if (ts->val_type == IR_VAL_MEM && (ts->flags & IR_TEMPF_AT_ALIAS))
-            at_alias = true;
-        else
-            clear_alias(ts);
+    int nb_words = (s->nb_temps + 31) >> 5;
+    for (int w = 0; w < nb_words; w++) {
+        for (uint32_t bits = alias_bits[w]; bits; bits &= bits - 1) {
+            int i = w * 32 + __builtin_ctz(bits);
+            IrTemp *ts = &s->temps[i];
+            if (ts->alias_reg < 0) {
+                alias_bits[w] &= ~(1u << (i & 31));
+                continue;
+            }
+            if (!hit(ts))
+                continue;
+            if (ts->val_type == IR_VAL_MEM && (ts->flags & IR_TEMPF_AT_ALIAS))
+                at_alias = true;
+            else
+                clear_alias(ts);
+        }
     }
     if (!at_alias)
         return;
     uint32_t allowed = s->op_defs[IR_OP_mov_i32].args_ct[0].regs;
-    for (int i = s->nb_globals; i < s->nb_temps; i++) {
-        IrTemp *ts = &s->temps[i];
-        if (!hit(ts))
-            continue;
-        int r = ir_alloc_register(s, allowed, s->reserved_regs);
-        ir_out_ld(s, r, ts->alias_reg, ts->alias_offset);
-        temp_set_reg(s, i, r);
-        ts->flags &= ~IR_TEMPF_COHERENT;
-        clear_alias(ts);
+    for (int w = 0; w < nb_words; w++) {
+        for (uint32_t bits = alias_bits[w]; bits; bits &= bits - 1) {
+            int i = w * 32 + __builtin_ctz(bits);
+            IrTemp *ts = &s->temps[i];
+            if (!hit(ts))
+                continue;
+            int r = ir_alloc_register(s, allowed, s->reserved_regs);
+            ir_out_ld(s, r, ts->alias_reg, ts->alias_offset);
+            temp_set_reg(s, i, r);
+            ts->flags &= ~IR_TEMPF_COHERENT;
+            clear_alias(ts);
+        }
     }
 }
 
@@ -379,6 +401,7 @@ static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
             ots->flags = uint8_t((ots->flags & ~IR_TEMPF_COHERENT) | IR_TEMPF_AT_ALIAS);
             ots->alias_reg = alias_reg;
             ots->alias_offset = alias_offset;
+            note_alias(out);
             return;
         }
         reg = ots->val_type == IR_VAL_REG ? ots->reg
@@ -884,6 +907,7 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
         }
         ts->alias_reg = -1;
     }
+    memset(alias_bits, 0, sizeof(alias_bits));
     for (int r = 0; r < IR_NB_REGS; r++)
         s->reg_to_temp[r] = -1;
     // Regeneration (search_pc) must give the same spill slots, hence the same bytes.

@@ -397,12 +397,14 @@ extern "C" void scratch_clobber(TestEnv *e)
 
 // A value spilled without a store, because the CPU state holds it too, must
 // come back from there before anything rewrites that state: a store over it,
-// a store through another base, or a helper.
+// a store through another base, or a helper; so must copies made of it while
+// spilled, which share its word.
 TEST(TcgOpt, ValuesSpilledToTheirCpuStateWordSurviveWritesThere)
 {
     enum { N = 6 };
-    const char *whats[] = { "stores over them", "store through another base", "helper call" };
-    for (int kind = 0; kind < 3; kind++) {
+    const char *whats[] = { "stores over them", "store through another base", "helper call",
+                            "stores over copies of them" };
+    for (int kind = 0; kind < 4; kind++) {
         SCOPED_TRACE(whats[kind]);
         static TestEnv e;
         int env = tcg_test_setup(1);
@@ -415,7 +417,14 @@ TEST(TcgOpt, ValuesSpilledToTheirCpuStateWordSurviveWritesThere)
         }
         int addr = ir_const_i32(0x200);
         ir_gen_op3(IR_OP_vexa_ld32u, v, addr, 0);   // the slow path: EAX, ECX, EDX spilled
-        if (kind == 0) {
+        if (kind == 3) {
+            for (int i = 0; i < N; i++) {
+                int c = ir_new_temp_i32(false);
+                ir_gen_op2(IR_OP_mov_i32, c, t[i]);
+                t[i] = c;
+            }
+        }
+        if (kind == 0 || kind == 3) {
             for (int i = 0; i < N; i++)
                 ir_gen_op3(IR_OP_st_i32, test_globals[7], env, S0 + 4 * i);
         } else if (kind == 1) {
