@@ -51,12 +51,6 @@ done:   cli
 halt:   hlt
         jmp halt
 
-pit_irq:
-        push ax
-        inc word [COUNT]
-        mov al, 0x20
-        out 0x20, al
-        pop ax
-        iret
+pit_irq: PIT_COUNT_IRQ COUNT
 
 RESET_VECTOR start                      ; EIP 0xfff0, CS base 0xffff0000

@@ -58,13 +58,7 @@ sub_a:  add ax, 3
 sub_c:  xor ax, 0x55
         ret
 
-pit_irq:
-        push ax
-        inc word [COUNT]
-        mov al, 0x20
-        out 0x20, al
-        pop ax
-        iret
+pit_irq: PIT_COUNT_IRQ COUNT
 
         times 0x3000 - ($ - $$) db 0
 other_page:

@@ -41,13 +41,7 @@ start:  cli
 halt:   hlt
         jmp halt
 
-pit_irq:
-        push ax
-        inc word [PIT_COUNT]
-        mov al, 0x20
-        out 0x20, al
-        pop ax
-        iret
+pit_irq: PIT_COUNT_IRQ PIT_COUNT
 rtc_irq:
         push ax
         mov al, 0x0c                    ; reading C acknowledges the RTC
