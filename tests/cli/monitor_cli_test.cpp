@@ -336,8 +336,13 @@ TEST(MonitorLinux, Pc64TwoCpus)
     EXPECT_TRUE(std::regex_match(cpus, std::regex("\\* CPU #0: pc=0x[0-9a-f]{16}( \\(halted\\))?\n"
                                                   "  CPU #1: pc=0x[0-9a-f]{16}( \\(halted\\))?\n")))
         << cpus;
-    std::string regs0 = m.cmd("info registers");
-    EXPECT_NE(regs0.find("RIP=ffffffff"), std::string::npos) << "CPU 0 runs the kernel: " << regs0;
+    // The shell may still be on its way to its first read when the banner
+    // shows: CPU 0 gets to the kernel's idle loop soon after.
+    std::string regs0;
+    EXPECT_TRUE(m.wait([&] {
+        regs0 = m.cmd("info registers");
+        return regs0.find("RIP=ffffffff") != std::string::npos;
+    }, 20000)) << "CPU 0 runs the kernel: " << regs0;
     EXPECT_NE(regs0.find("XMM15="), std::string::npos) << regs0;
     EXPECT_EQ(m.cmd("cpu 3"), "Invalid CPU index\n");
     EXPECT_EQ(m.cmd("cpu 1"), "");
