@@ -58,19 +58,17 @@ void emit_vec_direct(void *fn, int a, int b)
 
 // ---- inline byte-wise ops ---------------------------------------------------------------
 
-static void opi(IrOpc op, int d, int a, uint32_t v) { i32_opi(op, d, a, v); }
-
 // One word of PCMPEQB: 0xff in each byte where a and b agree. The zero-byte
 // test of x = a ^ b is exact (no borrow from a lower byte).
 static void pcmpeqb_word(int r, int a, int b, int t)
 {
     ir_gen_op3(IR_OP_xor_i32, r, a, b);
-    opi(IR_OP_and_i32, t, r, 0x7f7f7f7fu);
-    opi(IR_OP_add_i32, t, t, 0x7f7f7f7fu);
+    i32_opi(IR_OP_and_i32, t, r, 0x7f7f7f7fu);
+    i32_opi(IR_OP_add_i32, t, t, 0x7f7f7f7fu);
     ir_gen_op3(IR_OP_or_i32, t, t, r);
     ir_gen_op2(IR_OP_not_i32, t, t);
-    opi(IR_OP_and_i32, t, t, 0x80808080u);   // 0x80 in the equal bytes
-    opi(IR_OP_shr_i32, r, t, 7);
+    i32_opi(IR_OP_and_i32, t, t, 0x80808080u);   // 0x80 in the equal bytes
+    i32_opi(IR_OP_shr_i32, r, t, 7);
     ir_gen_op3(IR_OP_sub_i32, r, t, r);        // 0x7f there
     ir_gen_op3(IR_OP_or_i32, r, r, t);
 }
@@ -130,11 +128,11 @@ void emit_xmm_movmskb(int r, int off)
     for (int i = 0; i < 4; i++) {
         int d = i ? w : r;
         env_ld_i32(d, off + 4 * i);
-        opi(IR_OP_and_i32, d, d, 0x80808080u);
-        opi(IR_OP_mul_i32, d, d, 0x00204081u);
-        opi(IR_OP_shr_i32, d, d, 28);
+        i32_opi(IR_OP_and_i32, d, d, 0x80808080u);
+        i32_opi(IR_OP_mul_i32, d, d, 0x00204081u);
+        i32_opi(IR_OP_shr_i32, d, d, 28);
         if (i) {
-            opi(IR_OP_shl_i32, w, w, uint32_t(4 * i));
+            i32_opi(IR_OP_shl_i32, w, w, uint32_t(4 * i));
             ir_gen_op3(IR_OP_or_i32, r, r, w);
         }
     }
