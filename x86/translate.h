@@ -22,6 +22,11 @@ enum { SIZE_BYTE, SIZE_WORD, SIZE_LONG, SIZE_QUAD };
 enum { OPND_T0 = 16 };
 // end_state once the instruction has ended the block.
 enum { END_BLOCK = 3 };
+// Bounds of a callee translated in line: how far after the block's start it
+// may begin (the block then covers every byte up to its end, for code writes),
+// how many instructions the CALL and the callee take before the RET, and the
+// byte ranges a block may have (each fold adds two).
+enum { FOLD_REACH = 2048, FOLD_MAX_INSNS = 16, FOLD_MAX_SPANS = 5 };
 
 // The decoder's state for one block translation (on the block driver's stack).
 struct TranslateContext {
@@ -57,6 +62,13 @@ struct TranslateContext {
     TranslatedBlock *block;
     int32_t pop_esp_adjust;      // bytes, only while POP stores to an ESP-based operand
     int32_t rip_imm_bytes;       // immediate bytes after a RIP-relative displacement
+    int32_t fold_ok;             // a near CALL may go on into its callee (chain_ok, no counting)
+    int32_t fold_insns;          // callee instructions translated in line, -1 outside a callee
+    target_ulong fold_return;    // EIP the folded CALL pushed
+    target_ulong code_end;       // linear address past the furthest code byte fetched
+    // Linear byte ranges translated, in order, for the log.
+    int32_t span_count;
+    target_ulong span_start[FOLD_MAX_SPANS], span_end[FOLD_MAX_SPANS];
     uint32_t cpuid_1_edx, cpuid_1_ecx, cpuid_ext_edx, cpuid_ext_ecx;
 };
 

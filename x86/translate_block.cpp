@@ -138,8 +138,16 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
         store_can_do_io(0);
     }
     bool shadow = (s->block_flags & HF_INHIBIT_IRQ) != 0;
+    // A block that leaves from the middle of a callee must not charge
+    // instructions it did not run: no folds where they are counted.
+    s->fold_ok = s->chain_ok && !icount && !(tb->cflags & CFLAG_INSN_LIMIT) &&
+                 !(s->block_flags & RF_MASK) && !singlestep;
+    s->fold_insns = -1;
 
     target_ulong pc = tb->pc;
+    s->code_end = pc;
+    s->span_count = 1;
+    s->span_start[0] = pc;
     int n = 0, record = -1;
     for (;;) {
         int ops_before = ops_used(), params_before = params_used();
@@ -165,10 +173,15 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
         assert(ops_used() - ops_before <= INSN_MAX_OPS);
         assert(params_used() - params_before <= INSN_MAX_PARAMS);
 
+        if (pc - tb->pc > s->code_end - tb->pc)
+            s->code_end = pc;
         if (s->end_state)
             break;
+        if (s->fold_insns >= 0)
+            s->fold_insns++;
         if (s->trap_flag || s->gdb_single_step || shadow || !buffers_have_room() ||
-            target_ulong(pc - tb->pc) >= TARGET_PAGE_SIZE - 32 || n >= limit || singlestep) {
+            target_ulong(s->code_end - tb->pc) >= TARGET_PAGE_SIZE - 32 || n >= limit || singlestep ||
+            s->fold_insns >= FOLD_MAX_INSNS) {
             emit_store_eip_const(pc - s->cs_base);
             emit_block_end(s);
             break;
@@ -191,11 +204,13 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
         fprintf(log_file, "----------------\n");
         fprintf(log_file, "IN: %s\n", lookup_symbol_name(tb->pc));
         int mode = code64(s) ? 2 : !s->code_32 ? 1 : 0;
-        disassemble_guest(log_file, cpu, tb->pc, int(pc - tb->pc), mode);
+        s->span_end[s->span_count - 1] = pc;
+        for (int i = 0; i < s->span_count; i++)
+            disassemble_guest(log_file, cpu, s->span_start[i], int(s->span_end[i] - s->span_start[i]), mode);
         fprintf(log_file, "\n");
     }
     if (!search) {
-        tb->size = uint16_t(pc - tb->pc);
+        tb->size = uint16_t(s->code_end - tb->pc);
         tb->icount = uint32_t(n);
     }
 }

@@ -152,12 +152,45 @@ bool translate_loop(TranslateContext *s, DecodeState *d)
     return true;
 }
 
+// Translation goes on at linear address pc instead of the next instruction.
+static void continue_at(TranslateContext *s, target_ulong pc)
+{
+    target_ulong base = s->block->pc;
+    if (s->cur_pc - base > s->code_end - base)
+        s->code_end = s->cur_pc;
+    s->span_end[s->span_count - 1] = s->cur_pc;
+    s->span_start[s->span_count] = pc;
+    s->span_end[s->span_count] = pc;
+    s->span_count++;
+    s->cur_pc = pc;
+}
+
+// A direct 32-bit CALL to a callee close after the block's start runs on
+// into its callee: its RET then costs a compare instead of a block end. Only
+// onto a page the block already fetched from: a fetch fault on another one
+// would be raised at the block's start, before the CALL has run.
+static bool may_fold_call(const TranslateContext *s, target_ulong target)
+{
+    if (!s->fold_ok || s->fold_insns >= 0 || s->span_count + 2 > FOLD_MAX_SPANS || code64(s) ||
+        s->op_size != 1 || !s->stack_32)
+        return false;
+    target_ulong pc = target + s->cs_base, page = pc & TARGET_PAGE_MASK;
+    return pc - s->block->pc < FOLD_REACH &&
+           (page == (s->block->pc & TARGET_PAGE_MASK) || page == ((s->cur_pc - 1) & TARGET_PAGE_MASK));
+}
+
 // E8
 bool translate_call_rel(TranslateContext *s, DecodeState *)
 {
     target_ulong target = branch_target(s, fetch_rel(s, false));
     tw_movi(T0, next_eip(s));
     emit_push(s);
+    if (may_fold_call(s, target)) {
+        s->fold_return = next_eip(s);
+        s->fold_insns = 0;
+        continue_at(s, target + s->cs_base);
+        return true;
+    }
     emit_jump(s, target);
     return true;
 }
@@ -179,6 +212,18 @@ bool translate_ret_near(TranslateContext *s, DecodeState *d)
     if (s->op_size == 0)
         tw_andi(T0, T0, 0xffff);
     emit_store_eip(T0);
+    if (s->fold_insns >= 0 && s->op_size == 1) {
+        // The return address the folded CALL pushed goes straight on to its
+        // return site; any other leaves with the EIP already stored.
+        int match = ir_new_label();
+        tw_brcondi(IR_COND_EQ, T0, s->fold_return, match);
+        end_block(s, 0);
+        s->end_state = 0;
+        set_label(match);
+        s->fold_insns = -1;
+        continue_at(s, s->fold_return + s->cs_base);
+        return true;
+    }
     emit_indirect_end(s);
     return true;
 }

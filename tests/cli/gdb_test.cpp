@@ -198,6 +198,36 @@ TEST(Gdb, BreakpointStepRegistersMemoryAndSegments)
     }
 }
 
+// A call whose callee the translator runs on in the caller's block: steps
+// still stop at each instruction of the callee, and a breakpoint set inside it
+// later stops there when the call runs at full speed.
+TEST(Gdb, StepAndBreakInsideACalledFunction)
+{
+    for (const char *prog : programs) {
+        SCOPED_TRACE(prog);
+        int port = free_port();
+        Background vm(prog, {"-nographic", "-bios", guest("gdb_counter_bios.bin"), "-monitor", "none",
+                             "-serial", "null", "-S", "-gdb", "tcp:127.0.0.1:" + std::to_string(port)});
+        std::string pc = std::string(prog) == "vexa-pc64" ? "rip" : "eip";
+        std::string out = run_gdb(prog, port,
+                                  "hbreak *0xf0400\ncontinue\ndelete\n"
+                                  "set $" + pc + " = 0xf0500\n"
+                                  "stepi\ninfo registers " + pc + "\n"
+                                  "stepi\nstepi\ninfo registers " + pc + "\n"
+                                  "hbreak *0xf0516\ncontinue\ninfo registers " + pc + "\n"
+                                  "x/xw 0x2004\nkill\n");
+        std::vector<std::string> pcs;
+        for (size_t at = out.find("\n" + pc); at != std::string::npos; at = out.find("\n" + pc, at + 1))
+            pcs.push_back(register_value(out.substr(at), pc));
+        ASSERT_EQ(pcs.size(), 3u) << out;
+        EXPECT_EQ(pcs[0], "0xf0510") << "the call steps into the callee";
+        EXPECT_EQ(pcs[1], "0xf0505") << "inc and ret step back to the return site";
+        EXPECT_EQ(pcs[2], "0xf0516") << "the breakpoint at the callee's ret";
+        EXPECT_NE(out.find("0x2004:\t0x00000002"), std::string::npos) << out;
+        EXPECT_EQ(vm.wait_exit(10), 0);
+    }
+}
+
 TEST(Gdb, AnUnopenableDeviceEndsStartUp)
 {
     RunResult r = run_program(program_path("vexa-pc32"),

@@ -4,6 +4,8 @@
 ; counts the dword at 0x2000 for ever. The code sits at fixed places so the
 ; tests can name them (CS base 0xf0000 in both modes):
 ;   0xf0100 real_loop, 0xf0400 prot_loop.
+; At 0xf0500 a loop that nothing enters by itself calls a counter of the dword
+; at 0x2004 at 0xf0510, its RET at 0xf0516, back at 0xf0505.
 ; GDT: 0x08 flat code, 0x10 flat data, 0x18 data with base 0x00100000.
 bits 16
 org 0
@@ -39,12 +41,22 @@ prot:   mov ax, 0x10
         mov ss, ax
         mov esp, 0x7000
         mov dword [0x2000], 0
+        mov dword [0x2004], 0
         jmp prot_loop
 
         times 0x400 - ($ - $$) db 0x90
 prot_loop:
         inc dword [0x2000]
         jmp prot_loop
+
+        times 0x500 - ($ - $$) db 0x90
+call_loop:
+        call count_call
+        jmp call_loop
+        times 0x510 - ($ - $$) db 0x90
+count_call:
+        inc dword [0x2004]
+        ret
 
         times 0x800 - ($ - $$) db 0
 gdt:    dq 0

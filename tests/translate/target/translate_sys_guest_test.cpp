@@ -94,6 +94,15 @@ TEST(TranslateSysGuest, ReturnsAndIndirectJumpsReachEverySuccessor)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
+// Calls whose callee runs in the caller's block: changed return addresses,
+// callees rewritten on the next page, RET n, nesting and interrupts.
+TEST(TranslateSysGuest, FoldedCallsReturnWhereTheStackSaysAndSeeRewrittenCallees)
+{
+    BareRun r = run_guest("call_fold32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
 TEST(TranslateSysGuest, RepeatedMovsAndStosAcrossPagesFaultsAndCode)
 {
     BareRun r = run_guest("rep_strings32", BARE_REAL16, 0x7c00);
