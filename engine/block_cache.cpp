@@ -119,8 +119,8 @@ static void set_bits(uint8_t *map, int start, int len)
 static void mark_block(uint8_t *map, const TranslatedBlock *tb, int n)
 {
     if (n == 0) {
-        int start = (int)(tb->pc & ~TARGET_PAGE_MASK);
-        int end = start + tb->size;
+        int start = (int)(tb->pc & ~TARGET_PAGE_MASK) - tb->lead;
+        int end = start + tb->lead + tb->size;
         if (end > (int)TARGET_PAGE_SIZE)
             end = TARGET_PAGE_SIZE;
         set_bits(map, start, end - start);
@@ -205,6 +205,7 @@ TranslatedBlock *alloc_translated_block(target_ulong pc)
     tb->pc = pc;
     tb->cflags = 0;
     tb->cross_chained = 0;
+    tb->lead = 0;
     return tb;
 }
 
@@ -568,8 +569,8 @@ void invalidate_code_range(uint64_t start, uint64_t end, int is_cpu_write)
         cur = tb->page_next[n];
         uint64_t tb_start, tb_end;
         if (n == 0) {
-            tb_start = tb->page_addr[0] + (tb->pc & ~TARGET_PAGE_MASK);
-            tb_end = tb_start + tb->size;
+            tb_start = tb->page_addr[0] + (tb->pc & ~TARGET_PAGE_MASK) - tb->lead;
+            tb_end = tb_start + tb->lead + tb->size;
         } else {
             tb_start = tb->page_addr[1];
             tb_end = tb_start + ((tb->pc + tb->size) & ~TARGET_PAGE_MASK);

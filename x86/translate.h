@@ -22,8 +22,8 @@ enum { SIZE_BYTE, SIZE_WORD, SIZE_LONG, SIZE_QUAD };
 enum { OPND_T0 = 16 };
 // end_state once the instruction has ended the block.
 enum { END_BLOCK = 3 };
-// Bounds of a callee translated in line: how far after the block's start it
-// may begin (the block then covers every byte up to its end, for code writes),
+// Bounds of a callee translated in line: how far from the block's start it may
+// begin (the block then covers every byte between, for code writes),
 // how many instructions the CALL and the callee take before the RET, and the
 // byte ranges a block may have (each fold adds two).
 enum { FOLD_REACH = 2048, FOLD_MAX_INSNS = 16, FOLD_MAX_SPANS = 5 };
@@ -65,6 +65,7 @@ struct TranslateContext {
     int32_t fold_ok;             // a near CALL may go on into its callee (chain_ok, no counting)
     int32_t fold_insns;          // callee instructions translated in line, -1 outside a callee
     target_ulong fold_return;    // EIP the folded CALL pushed
+    target_ulong code_start;     // linear address of the first code byte, at or before the block's start
     target_ulong code_end;       // linear address past the furthest code byte fetched
     // Linear byte ranges translated, in order, for the log.
     int32_t span_count;

@@ -145,6 +145,7 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
     s->fold_insns = -1;
 
     target_ulong pc = tb->pc;
+    s->code_start = pc;
     s->code_end = pc;
     s->span_count = 1;
     s->span_start[0] = pc;
@@ -173,7 +174,7 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
         assert(ops_used() - ops_before <= INSN_MAX_OPS);
         assert(params_used() - params_before <= INSN_MAX_PARAMS);
 
-        if (pc - tb->pc > s->code_end - tb->pc)
+        if (int32_t(pc - tb->pc) > int32_t(s->code_end - tb->pc))
             s->code_end = pc;
         if (s->end_state)
             break;
@@ -211,6 +212,7 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
     }
     if (!search) {
         tb->size = uint16_t(s->code_end - tb->pc);
+        tb->lead = uint16_t(tb->pc - s->code_start);
         tb->icount = uint32_t(n);
     }
 }

@@ -156,8 +156,10 @@ bool translate_loop(TranslateContext *s, DecodeState *d)
 static void continue_at(TranslateContext *s, target_ulong pc)
 {
     target_ulong base = s->block->pc;
-    if (s->cur_pc - base > s->code_end - base)
+    if (int32_t(s->cur_pc - base) > int32_t(s->code_end - base))
         s->code_end = s->cur_pc;
+    if (int32_t(pc - base) < int32_t(s->code_start - base))
+        s->code_start = pc;
     s->span_end[s->span_count - 1] = s->cur_pc;
     s->span_start[s->span_count] = pc;
     s->span_end[s->span_count] = pc;
@@ -165,18 +167,20 @@ static void continue_at(TranslateContext *s, target_ulong pc)
     s->cur_pc = pc;
 }
 
-// A direct 32-bit CALL to a callee close after the block's start runs on
-// into its callee: its RET then costs a compare instead of a block end. Only
-// onto a page the block already fetched from: a fetch fault on another one
-// would be raised at the block's start, before the CALL has run.
+// A direct 32-bit CALL to a callee close to the block's start runs on into
+// its callee: its RET then costs a compare instead of a block end. Only onto
+// a page the block already fetched from (a fetch fault on another one would
+// be raised at the block's start, before the CALL has run); before the
+// block's start only on its first page, which holds the bytes it covers there.
 static bool may_fold_call(const TranslateContext *s, target_ulong target)
 {
     if (!s->fold_ok || s->fold_insns >= 0 || s->span_count + 2 > FOLD_MAX_SPANS || code64(s) ||
         s->op_size != 1 || !s->stack_32)
         return false;
-    target_ulong pc = target + s->cs_base, page = pc & TARGET_PAGE_MASK;
-    return pc - s->block->pc < FOLD_REACH &&
-           (page == (s->block->pc & TARGET_PAGE_MASK) || page == ((s->cur_pc - 1) & TARGET_PAGE_MASK));
+    target_ulong pc = target + s->cs_base, page = pc & TARGET_PAGE_MASK, start = s->block->pc;
+    if (pc - start < FOLD_REACH)
+        return page == (start & TARGET_PAGE_MASK) || page == ((s->cur_pc - 1) & TARGET_PAGE_MASK);
+    return start - pc <= FOLD_REACH && page == (start & TARGET_PAGE_MASK);
 }
 
 // E8

@@ -1,9 +1,10 @@
 ; Near calls whose callee is translated in line with the caller: the callee's
 ; RET must still go where the stack says when the callee changed its return
-; address, a callee rewritten by another block (on the second page of its
-; caller's block) or by the calling block itself must run its new code, RET n, a nested call and an
-; interrupt requested inside the callee stay exact. Loaded at 0x7c00, real
-; mode; the run uses the CPU's own interrupt delivery.
+; address; a callee rewritten by another block (before its caller's block, or
+; on the second page of it) or by the calling block itself must run its new
+; code; RET n, a nested call and an interrupt requested inside the callee stay
+; exact. Loaded at 0x7c00, real mode; the run uses the CPU's own interrupt
+; delivery.
 bits 16
 org 0x7c00
 %include "report.inc"
@@ -84,8 +85,21 @@ irq_l:  call raise_irq
         cmp eax, 100 * 3
         CHECK 10, e
 
+        xor ebx, ebx            ; a callee before its caller block, rewritten
+        mov edx, 1              ; before each of 12 runs (the later ones past
+back_r: mov [back_fn + 1], edx  ; the writes that give the page its bitmap);
+        mov ecx, 3              ; it never starts a block of its own
+        mov eax, back_loop
+        call eax
+        inc edx
+        cmp edx, 12
+        jbe back_r
+        cmp ebx, 3 * (12 * 13 / 2)
+        CHECK 11, e
+
         REPORT 0x600d
         jmp $
+
 
 add_ecx: add eax, ecx
         ret
@@ -115,6 +129,17 @@ raise_irq:
 irq_handler:
         inc dword [irq_count]
         iret
+
+; Past every callee that a caller above folds (their blocks cover the bytes
+; up to it).
+back_fn: mov eax, 0
+        ret
+back_loop:
+        call back_fn
+        add ebx, eax
+        dec ecx
+        jnz back_loop
+        ret
 
 align 4
 irq_count: dd 0
