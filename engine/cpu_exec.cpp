@@ -318,14 +318,18 @@ static inline bool key_matches(const TranslatedBlock *tb, target_ulong pc, targe
     return tb->pc == pc && tb->cs_base == cs_base && tb->flags == (uint64_t)(int64_t)(int32_t)flags;
 }
 
-// The jump-cache block of the key, in its slot j or a partner slot; or null.
-static inline TranslatedBlock *jump_cache_find(const CpuCommon *c, unsigned j, target_ulong pc,
+// The jump-cache block of the key, in its slot j or a partner slot, where it
+// then moves to j; or null.
+static inline TranslatedBlock *jump_cache_find(GuestCpuState *cpu, const CpuCommon *c, unsigned j, target_ulong pc,
                                                target_ulong cs_base, uint32_t flags)
 {
     for (unsigned w = 0; w < JUMP_CACHE_WAYS; w++) {
         TranslatedBlock *tb = c->jump_cache[j ^ (w * JUMP_CACHE_PARTNER)];
-        if (tb && key_matches(tb, pc, cs_base, flags))
+        if (tb && key_matches(tb, pc, cs_base, flags)) {
+            if (w)
+                jump_cache_promote(cpu, j, j ^ (w * JUMP_CACHE_PARTNER));
             return tb;
+        }
     }
     return nullptr;
 }
@@ -358,8 +362,9 @@ static inline uint32_t word_at(const void *p, int i)
 
 // The jump-cache block of the key in the CPU's layout, compared word by word:
 // a guest word put together in a 64-bit value goes through the stack, whose
-// halves then cannot be forwarded to the one load that reads it back.
-static inline TranslatedBlock *jump_cache_find_in_place(const GuestCpuState *cpu, const CpuCommon *c)
+// halves then cannot be forwarded to the one load that reads it back. Found in
+// a partner slot, the block moves to its own one, where the inline probe looks.
+static inline TranslatedBlock *jump_cache_find_in_place(GuestCpuState *cpu, const CpuCommon *c)
 {
     constexpr int n = sizeof(target_ulong) / 4;
     const auto &k = exec_cpu_hooks.key_layout;
@@ -381,6 +386,8 @@ static inline TranslatedBlock *jump_cache_find_in_place(const GuestCpuState *cpu
             if (word_at(&tb->pc, n - 1) != pc1 || word_at(&tb->cs_base, n - 1) != cs1)
                 continue;
         }
+        if (w)
+            jump_cache_promote(cpu, j, j ^ (w * JUMP_CACHE_PARTNER));
         return tb;
     }
     return nullptr;
@@ -400,7 +407,7 @@ uintptr_t lookup_next_block(GuestCpuState *cpu)
         target_ulong pc, cs_base;
         uint32_t flags;
         read_block_key(cpu, &pc, &cs_base, &flags);
-        tb = jump_cache_find(c, jump_cache_hash(pc), pc, cs_base, flags);
+        tb = jump_cache_find(cpu, c, jump_cache_hash(pc), pc, cs_base, flags);
     }
     if (!tb)
         return 0;
@@ -470,7 +477,7 @@ __attribute__((noinline)) static int exec_loop(GuestCpuState *cpu)
             uint32_t flags;
             read_block_key(cpu, &pc, &cs_base, &flags);
             unsigned j = jump_cache_hash(pc);
-            TranslatedBlock *tb = jump_cache_find(c, j, pc, cs_base, flags);
+            TranslatedBlock *tb = jump_cache_find(cpu, c, j, pc, cs_base, flags);
             if (!tb) {
                 tb = find_block_slow(cpu, pc, cs_base, flags);
                 jump_cache_insert(cpu, j, tb);

@@ -205,6 +205,17 @@ void jump_cache_insert(GuestCpuState *cpu, unsigned j, TranslatedBlock *tb)
     jump_cache_put(c, j ^ (w * JUMP_CACHE_PARTNER), old);
 }
 
+void jump_cache_promote(GuestCpuState *cpu, unsigned j, unsigned k)
+{
+    CpuCommon *c = cpu_common(cpu);
+    TranslatedBlock *tb = c->jump_cache[k], *old = c->jump_cache[j];
+    jump_cache_put(c, j, tb);
+    if (old)
+        jump_cache_put(c, k, old);
+    else
+        c->jump_cache[k] = nullptr;
+}
+
 void tlb_evict_all(GuestCpuState *cpu, int global)
 {
     CpuCommon *c = cpu_common(cpu);

@@ -74,6 +74,9 @@ void tlb_evict_all(GuestCpuState *cpu, int global);
 // TLB), the block there into a partner slot; notes the slots for the next CR3
 // write unless global entries hold the blocks' pages.
 void jump_cache_insert(GuestCpuState *cpu, unsigned j, TranslatedBlock *tb);
+// The block in partner slot k of slot j changes places with the one in j: the
+// successor probe in generated code tries slot j only.
+void jump_cache_promote(GuestCpuState *cpu, unsigned j, unsigned k);
 // After an accelerator run: TLB_NOTDIRTY again on RAM write entries of pages that
 // are no longer fully dirty.
 void tlb_refresh_notdirty(GuestCpuState *cpu);

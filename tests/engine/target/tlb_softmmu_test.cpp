@@ -157,6 +157,48 @@ TEST_F(EngineTest, Cr3WriteDropsLocalJumpCacheBlocksKeepsGlobalOnes)
     }
 }
 
+// A successor found in a partner slot changes places with the block in its own
+// slot, the one the inline probe reads; a CR3 write still drops the block of
+// the non-global page from the slot it moved to.
+TEST_F(EngineTest, PartnerSlotHitMovesToOwnSlotAndCr3WriteStillDropsLocalOne)
+{
+    tlb_install_page(g, 0x5000, 0x5000, 7 | PAGE_GLOBAL, 0, 1);
+    tlb_install_page(g, 0x6000, 0x6000, 7, 0, 1);
+    static uint8_t code_a[1], code_b[1];
+    for (bool local_looked_up : {true, false}) {
+        SCOPED_TRACE(local_looked_up);
+        TranslatedBlock global_tb = {}, local_tb = {};
+        global_tb.pc = 0x5010;
+        global_tb.page_addr[0] = (target_ulong)((c->iotlb[0][5] + 0x5000) & TARGET_PAGE_MASK);
+        local_tb.pc = 0x6010;
+        local_tb.page_addr[0] = (target_ulong)((c->iotlb[0][6] + 0x6000) & TARGET_PAGE_MASK);
+        global_tb.page_addr[1] = local_tb.page_addr[1] = (target_ulong)-1;
+        global_tb.code = code_a;
+        local_tb.code = code_b;
+        TranslatedBlock *other = local_looked_up ? &global_tb : &local_tb;
+        TranslatedBlock *wanted = local_looked_up ? &local_tb : &global_tb;
+        // Neither block has been in the other's slot before.
+        unsigned j = jump_cache_hash(wanted->pc), k = j ^ JUMP_CACHE_PARTNER;
+        jump_cache_insert(g, k, wanted);
+        jump_cache_insert(g, j, other);
+
+        cpu->pc = wanted->pc;
+        cpu->cs_base = 0;
+        cpu->flags = 0;
+        EXPECT_EQ(lookup_next_block(g), reinterpret_cast<uintptr_t>(wanted->code));
+        c->running_block.store(nullptr);
+        EXPECT_EQ(c->jump_cache[j], wanted);
+        EXPECT_EQ(c->jump_cache[k], other);
+
+        tlb_evict_all(g, 0);
+        int left = 0;
+        for (TranslatedBlock *t : c->jump_cache)
+            left += t == &local_tb;
+        EXPECT_EQ(left, 0);
+        tlb_evict_all(g, 1);
+    }
+}
+
 // ---- page-crossing accesses and their faults -----------------------------------------
 TEST_F(EngineTest, PageCrossingLoadsCombineBothPagesAndFaultOnTheSecond)
 {
