@@ -144,6 +144,15 @@ TEST(TranslateSysGuest, LongModeSetccAndCmovKeepWholeWords)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
 }
 
+// BSF at each width from registers and memory: zero sources keep the whole
+// destination and ZF, and every bit position of both halves is found.
+TEST(TranslateSysGuest, LongModeBitScanForward)
+{
+    BareRun r = run_guest("bsf64", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
+}
+
 // Register-pair shifts by variable counts and the 64-bit products, checked
 // against a native run's results and flags.
 TEST(TranslateSysGuest, LongModeShiftsAndProductsMatchNative)
