@@ -133,6 +133,29 @@ static void emit_shift_immediate(TranslateContext *s, int size, int opnd, int n,
 static void emit_shift_variable(TranslateContext *s, int size, int opnd, bool right, bool arith)
 {
     int kind = !right ? SHIFT_LEFT : arith ? SHIFT_SAR : SHIFT_RIGHT;
+    if (TW_PAIR && size == SIZE_QUAD && opnd != OPND_T0) {
+        // A zero count leaves a 64-bit register and the flags alone: tested
+        // first, with the register and CL read again past the branch instead
+        // of carried over it in locals, and one pair shift by the count less
+        // one, then by one.
+        emit_cc_flush(s);
+        int skip = ir_new_label();
+        i32_opi(IR_OP_and_i32, T1, T1, 63);
+        i32_brcondi(IR_COND_EQ, T1, 0, skip);
+        env_ld_i32(T1, reg_off(R_ECX));
+        i32_opi(IR_OP_and_i32, T1, T1, 63);
+        i32_opi(IR_OP_add_i32, W3, T1, 0xffffffffu);
+        tw_ld(T0, reg_off(opnd));
+        emit_shift64_var(W0, T0, W3, kind);
+        tw_shift(T0, W0, 1, right, arith);
+        tw_st(T0, reg_off(opnd));
+        tw_mov(cc_src, W0);
+        tw_mov(cc_dst, T0);
+        i32_movi(cc_op, uint32_t((right ? CC_OP_SARB : CC_OP_SHLB) + size));
+        set_label(skip);
+        s->static_cc_op = CC_OP_DYNAMIC;
+        return;
+    }
     emit_opnd_load(s, size, opnd, T0);
     tw_andi(T1, T1, target_ulong(count_mask(size)));
     tw_addi(W3, T1, target_ulong(target_long(-1)));

@@ -153,6 +153,15 @@ TEST(TranslateSysGuest, LongModeBitScanForward)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
 }
 
+// 64-bit shifts of RCX by CL: count and value from one register, a zero
+// count keeping the register and the flags.
+TEST(TranslateSysGuest, LongModeShiftOfTheCountRegister)
+{
+    BareRun r = run_guest("shift_cl64", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
+}
+
 // Register-pair shifts by variable counts and the 64-bit products, checked
 // against a native run's results and flags.
 TEST(TranslateSysGuest, LongModeShiftsAndProductsMatchNative)
