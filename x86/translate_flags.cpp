@@ -636,15 +636,27 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
 bool translate_setcc(TranslateContext *s, DecodeState *d)
 {
     int b = d->opcode & 0xf;
-    if (is_fast_condition(s->static_cc_op, b)) {
-        int t = tw_new(true);
-        tw_movi(t, 0);
+    int cc = s->static_cc_op;
+    int index = (b >> 1) & 7;
+    if (is_fast_condition(cc, b) && (index == COND_Z || index == COND_S)) {
+        // ZF and SF of these families are bits of cc_dst: no branch, no local.
+        int size = cc_size(is_rotated(cc) ? rotated_base(cc) : cc);
+        if (index == COND_Z)
+            emit_zero_bit(T0, cc_dst, size, 0);
+        else
+            emit_sign_bit(T0, cc_dst, size, 0);
+        if (b & 1)
+            i32_opi(IR_OP_xor_i32, T0, T0, 1);
+    } else if (is_fast_condition(cc, b)) {
+        // Only the low byte is stored: a 32-bit local is enough.
+        int t = ir_new_temp_i32(true);
+        i32_movi(t, 0);
         int l = ir_new_label();
-        emit_condition_branch(s, s->static_cc_op, b ^ 1, l);
-        tw_movi(t, 1);
+        emit_condition_branch(s, cc, b ^ 1, l);
+        i32_movi(t, 1);
         set_label(l);
-        tw_mov(T0, t);
-        tw_free(t);
+        ir_gen_op2(IR_OP_mov_i32, T0, t);
+        ir_free_temp_i32(t);
     } else {
         emit_condition_bit(s, (b >> 1) & 7);
         if (b & 1)
@@ -659,14 +671,30 @@ bool translate_cmovcc(TranslateContext *s, DecodeState *d)
 {
     int size = wsize(s);
     int reg = modrm_reg(s, d);
-    int t = tw_new(true);
-    if (modrm_is_reg(d)) {
-        tw_ld(t, reg_off(modrm_rm(s, d)));
-    } else {
-        emit_modrm_address(s, d->modrm);
-        emit_mem_load(s, size, false, t);   // loaded whether the condition holds or not
-    }
     int l = ir_new_label();
+    if (modrm_is_reg(d)) {
+        // A register source cannot fault: read it past the branch, where no
+        // local has to carry it across.
+        emit_condition_branch(s, s->static_cc_op, (d->opcode & 0xf) ^ 1, l);
+        if (size < SIZE_QUAD)
+            env_ld_i32(T0, reg_off(modrm_rm(s, d)));
+        else
+            tw_ld(T0, reg_off(modrm_rm(s, d)));
+        if (TW_PAIR && size == SIZE_LONG) {
+            env_st_i32(T0, reg_off(reg));
+            set_label(l);
+            int z = ir_const_i32(0);
+            env_st_i32(z, reg_off(reg) + 4);
+            ir_free_temp_i32(z);
+        } else {
+            emit_reg_write(s, size, reg, T0);
+            set_label(l);
+        }
+        return true;
+    }
+    int t = tw_new(true);
+    emit_modrm_address(s, d->modrm);
+    emit_mem_load(s, size, false, t);   // loaded whether the condition holds or not
     emit_condition_branch(s, s->static_cc_op, (d->opcode & 0xf) ^ 1, l);
     if (TW_PAIR && size == SIZE_LONG) {
         // The high half is cleared even when the condition is false.

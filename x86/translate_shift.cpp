@@ -133,6 +133,29 @@ static void emit_shift_immediate(TranslateContext *s, int size, int opnd, int n,
 static void emit_shift_variable(TranslateContext *s, int size, int opnd, bool right, bool arith)
 {
     int kind = !right ? SHIFT_LEFT : arith ? SHIFT_SAR : SHIFT_RIGHT;
+    if (TW_PAIR && size == SIZE_QUAD && opnd != OPND_T0) {
+        // A zero count leaves a 64-bit register and the flags alone: tested
+        // first, with the register and CL read again past the branch instead
+        // of carried over it in locals, and one pair shift by the count less
+        // one, then by one.
+        emit_cc_flush(s);
+        int skip = ir_new_label();
+        i32_opi(IR_OP_and_i32, T1, T1, 63);
+        i32_brcondi(IR_COND_EQ, T1, 0, skip);
+        env_ld_i32(T1, reg_off(R_ECX));
+        i32_opi(IR_OP_and_i32, T1, T1, 63);
+        i32_opi(IR_OP_add_i32, W3, T1, 0xffffffffu);
+        tw_ld(T0, reg_off(opnd));
+        emit_shift64_var(W0, T0, W3, kind);
+        tw_shift(T0, W0, 1, right, arith);
+        tw_st(T0, reg_off(opnd));
+        tw_mov(cc_src, W0);
+        tw_mov(cc_dst, T0);
+        i32_movi(cc_op, uint32_t((right ? CC_OP_SARB : CC_OP_SHLB) + size));
+        set_label(skip);
+        s->static_cc_op = CC_OP_DYNAMIC;
+        return;
+    }
     emit_opnd_load(s, size, opnd, T0);
     tw_andi(T1, T1, target_ulong(count_mask(size)));
     tw_addi(W3, T1, target_ulong(target_long(-1)));
@@ -521,10 +544,74 @@ bool translate_bt_imm(TranslateContext *s, DecodeState *d)
     return true;
 }
 
+// Index of the lowest set bit of 0x077cb531 << n, by its top five bits.
+static const uint8_t ctz_table[32] = {
+    0, 1, 28, 2, 29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4, 8,
+    31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6, 11, 5, 10, 9,
+};
+
+// r (i32) := the index of the lowest set bit of x (i32, not zero).
+static void emit_ctz32(int r, int x)
+{
+    int b = ir_new_temp_i32(false);
+    ir_gen_op2(IR_OP_neg_i32, b, x);
+    ir_gen_op3(IR_OP_and_i32, b, b, x);
+    i32_opi(IR_OP_mul_i32, b, b, 0x077cb531u);
+    i32_opi(IR_OP_shr_i32, b, b, 27);
+    i32_opi(IR_OP_add_i32, b, b, uint32_t(reinterpret_cast<uintptr_t>(ctz_table)));
+    ir_gen_op3(IR_OP_ld8u_i32, r, b, 0);
+    ir_free_temp_i32(b);
+}
+
+// T0 := the index of the lowest set bit of target word T0 (not zero),
+// without a helper call: a pair takes its high half when the low one is 0.
+static void emit_bsf_inline(int size)
+{
+    if (!TW_PAIR || size < SIZE_QUAD) {
+        emit_ctz32(T0, T0);
+        tw_clear_high(T0);
+        return;
+    }
+    int zm = ir_new_temp_i32(false), x = ir_new_temp_i32(false);
+    // zm: -1 when the low half is 0, else 0
+    ir_gen_op2(IR_OP_neg_i32, zm, T0);
+    ir_gen_op3(IR_OP_or_i32, zm, zm, T0);
+    i32_opi(IR_OP_shr_i32, zm, zm, 31);
+    i32_opi(IR_OP_sub_i32, zm, zm, 1);
+    ir_gen_op3(IR_OP_xor_i32, x, T0, hi(T0));
+    ir_gen_op3(IR_OP_and_i32, x, x, zm);
+    ir_gen_op3(IR_OP_xor_i32, x, x, T0);
+    emit_ctz32(T0, x);
+    i32_opi(IR_OP_and_i32, zm, zm, 32);
+    ir_gen_op3(IR_OP_add_i32, T0, T0, zm);
+    tw_clear_high(T0);
+    ir_free_temp_i32(zm);
+    ir_free_temp_i32(x);
+}
+
 // 0F BC BSF, 0F BD BSR: a zero source leaves the destination untouched.
 bool translate_bsf_bsr(TranslateContext *s, DecodeState *d)
 {
     int size = wsize(s);
+    if (d->opcode == 0x1bc && modrm_is_reg(d)) {
+        // A register source is read again past the zero test instead of
+        // being carried over it in a local.
+        int src = modrm_rm(s, d);
+        emit_reg_read(s, size, src, T0);
+        emit_zero_extend(size, T0);
+        int l = ir_new_label();
+        tw_movi(cc_dst, 0);
+        tw_brcondi(IR_COND_EQ, T0, 0, l);
+        emit_reg_read(s, size, src, T0);
+        emit_zero_extend(size, T0);
+        emit_bsf_inline(size);
+        emit_reg_write(s, size, modrm_reg(s, d), T0);
+        tw_movi(cc_dst, 1);
+        set_label(l);
+        tw_discard(cc_src);
+        s->static_cc_op = CC_OP_LOGICB + size;
+        return true;
+    }
     if (modrm_is_reg(d)) {
         tw_ld(T0, reg_off(modrm_rm(s, d)));
     } else {
@@ -537,8 +624,12 @@ bool translate_bsf_bsr(TranslateContext *s, DecodeState *d)
     int t = tw_new(true);
     tw_mov(t, T0);
     tw_brcondi(IR_COND_EQ, t, 0, l);
-    emit_helper(d->opcode == 0x1bc ? helper_addr(bsf) : helper_addr(bsr), 0, tw_ret_mask() | tw_arg_mask(0), T0, 1,
-                &t);
+    if (d->opcode == 0x1bc) {
+        tw_mov(T0, t);
+        emit_bsf_inline(size);
+    } else {
+        emit_helper(helper_addr(bsr), 0, tw_ret_mask() | tw_arg_mask(0), T0, 1, &t);
+    }
     emit_reg_write(s, size, modrm_reg(s, d), T0);
     tw_movi(cc_dst, 1);
     set_label(l);

@@ -30,6 +30,7 @@ table:
         dd s20, e20 - s20, ARITH
         dd s21, e21 - s21, ARITH
         dd s22, e22 - s22, ARITH
+        dd s23, e23 - s23, 0x40   ; ZF alone
 table_end:
 
 ; ALU, 32 bits, with the flags kept in memory after each operation
@@ -641,3 +642,17 @@ s22:    sub eax, ebx
         ret
 .end:
 e22:
+; BSF from registers and memory at 32 and 16 bits: a zero source keeps the
+; destination
+s23:    mov ebp, ecx
+        bsf ebp, eax
+        setz [esi]
+        mov [esi+4], ebp
+        mov [edi], ebx
+        mov ebp, ecx
+        bsf ebp, [edi]
+        setz [esi+1]
+        mov [esi+8], ebp
+        mov ebp, ecx
+        bsf bp, ax
+e23:

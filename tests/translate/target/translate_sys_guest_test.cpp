@@ -144,6 +144,33 @@ TEST(TranslateSysGuest, LongModeNarrowFlagsIgnoreStaleUpperHalves)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
 }
 
+// SETcc of ZF and SF after 64-bit ops whose halves disagree, and CMOVcc from
+// registers at each width, taken and not, in the block and after its end.
+TEST(TranslateSysGuest, LongModeSetccAndCmovKeepWholeWords)
+{
+    BareRun r = run_guest("setcc_cmov64", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
+}
+
+// BSF at each width from registers and memory: zero sources keep the whole
+// destination and ZF, and every bit position of both halves is found.
+TEST(TranslateSysGuest, LongModeBitScanForward)
+{
+    BareRun r = run_guest("bsf64", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
+}
+
+// 64-bit shifts of RCX by CL: count and value from one register, a zero
+// count keeping the register and the flags.
+TEST(TranslateSysGuest, LongModeShiftOfTheCountRegister)
+{
+    BareRun r = run_guest("shift_cl64", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
+}
+
 // Register-pair shifts by variable counts and the 64-bit products, checked
 // against a native run's results and flags.
 TEST(TranslateSysGuest, LongModeShiftsAndProductsMatchNative)

@@ -1,0 +1,82 @@
+; Long mode (vexa-pc64): BSF at 16, 32 and 64 bits from registers and memory
+; whose upper halves are set, a zero source leaving the destination (all of
+; it) and ZF as they were, read in the block and after a block end; then every
+; bit position of a 64- and a 32-bit source. Reports 0x600D or the failing
+; check: 0x10 * n (+1 for ZF, +2 and +3 after a block end) for case n, 0x400
+; for a position at 64 bits, 0x500 at 32 bits.
+bits 16
+org 0x7c00
+%include "report.inc"
+PML4    equ 0x20000
+PDPT    equ 0x21000
+PD      equ 0x22000
+VAL     equ 0x10000
+
+start:  BOOT_LONG64 0x100
+        jmp cases
+
+; BCASE n, source (rcx and [VAL]), expected rax, expected ZF, bsf...: rax
+; starts all ones; ZF is set before, so a zero source must keep it set.
+%macro BCASE 5+
+        mov rax, -1
+        mov rcx, %2
+        mov [VAL], rcx
+        cmp eax, eax
+        %5
+        setz dl
+        mov rbx, %3
+        cmp rax, rbx
+        CHECK 0x10 * %1, e
+        cmp dl, %4
+        CHECK 0x10 * %1 + 1, e
+        mov rax, -1
+        cmp eax, eax
+        %5
+        jmp %%later
+%%later:
+        setz dl
+        mov rbx, %3
+        cmp rax, rbx
+        CHECK 0x10 * %1 + 2, e
+        cmp dl, %4
+        CHECK 0x10 * %1 + 3, e
+%endmacro
+
+cases:
+        BCASE 1, 0x100000000, 32, 0, bsf rax, rcx
+        BCASE 2, 0x8000000000000000, 63, 0, bsf rax, rcx
+        BCASE 3, 0x10, 4, 0, bsf rax, rcx
+        BCASE 4, 0, -1, 1, bsf rax, rcx
+        BCASE 5, 0xffffffff00000000, -1, 1, bsf eax, ecx
+        BCASE 6, 0xffffffff80000000, 31, 0, bsf eax, ecx
+        BCASE 7, 0xffffffffffff8000, 0xffffffffffff000f, 0, bsf ax, cx
+        BCASE 8, 0x10000, -1, 1, bsf ax, cx
+        BCASE 9, 0x0000000200000000, 33, 0, bsf rax, [VAL]
+        BCASE 10, 0xffffffff00000000, -1, 1, bsf eax, [VAL]
+        BCASE 11, 0x0000000000000300, 8, 0, bsf eax, [VAL]
+
+        xor esi, esi                    ; every position: -1 << i gives i
+.pos64: mov rdx, -1
+        mov ecx, esi
+        shl rdx, cl
+        bsf rax, rdx
+        cmp rax, rsi
+        CHECK 0x400, e
+        inc esi
+        cmp esi, 64
+        jne .pos64
+        xor esi, esi
+.pos32: mov edx, -1
+        mov ecx, esi
+        shl edx, cl
+        mov rax, -1
+        bsf eax, edx
+        cmp rax, rsi
+        CHECK 0x500, e
+        inc esi
+        cmp esi, 32
+        jne .pos32
+        REPORT 0x600d
+        jmp $
+
+LONG_GDT
