@@ -5,9 +5,8 @@
 //
 // A known value is forgotten when:
 //  1. a store may overlap it (a store through any other base overlaps all);
-//  2. its holder is discarded, or written again where guest words take two
-//     temporaries (elsewhere the new value goes to another temporary and the
-//     old one stays known, see def_name);
+//  2. its holder is discarded (a holder written again sends the new value
+//     to another temporary and the old one stays known, see def_name);
 //  3. control flow joins or leaves (a label, an op that ends the block);
 //  4. any call runs: helpers may write the CPU state, and a value kept across
 //     one would be spilled and reloaded anyway. A guest memory op forgets all
@@ -335,9 +334,7 @@ bool held(uint32_t t) { return opt.holding[t] != 0 || opt.kept_gen[t] == opt.gen
 // backs a known value; then t itself, or a temporary of the pass's own.
 uint32_t def_name(IrContext *s, uint32_t t)
 {
-    // With guest words in register pairs, values kept aside cost more spills
-    // than the loads they save.
-    if (!renamable(s, t) || s->target.guest_addr_words != 1)
+    if (!renamable(s, t))
         return t;
     uint32_t n = cur_name(t);
     if (!held(n))

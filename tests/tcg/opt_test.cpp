@@ -306,10 +306,14 @@ TEST(TcgOpt, RenamedHolderKeepsBothValues)
               ir_gen_op3(IR_OP_add_i32, t, t, test_globals[2]);
           }, [](const TestEnv &e) { return e.g[0] + e.g[1] + 2 * e.g[2]; } },
     };
+    // Both guest word sizes: 64-bit guests keep values aside the same way.
+    for (int words = 1; words <= 2; words++)
     for (const Form &f : forms) {
-        SCOPED_TRACE(f.what);
+        if (words == 2 && f.write == forms[2].write)
+            continue;           // its access takes a one-word address
+        SCOPED_TRACE(testing::Message() << f.what << ", guest words " << words);
         static TestEnv e;
-        int env = tcg_test_setup(1);
+        int env = tcg_test_setup(words);
         ir_start_function(&ir_ctx);
         int t = ir_new_temp_i32(false), u = ir_new_temp_i32(false);
         ir_gen_op3(IR_OP_add_i32, t, test_globals[0], test_globals[1]);
@@ -324,7 +328,7 @@ TEST(TcgOpt, RenamedHolderKeepsBothValues)
         ASSERT_GT(tcg_test_generate(), 0);
         EXPECT_EQ(ir_op_buffer[probe], IR_OP_mov_i32) << dump();
         memset(&e, 0, sizeof(e));
-        memset(&e.tlb32, 0xff, sizeof(e.tlb32));
+        memset(&e.tlb64, 0xff, sizeof(e.tlb64));
         for (int i = 0; i < 6; i++)
             e.g[i] = 0x1111u * (i + 1) + (0x80000000u >> i);
         e.scratch[2] = 0x600d;
