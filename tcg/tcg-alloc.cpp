@@ -140,7 +140,7 @@ static void temp_set_reg(IrContext *s, int t, int reg)
     IrTemp *ts = &s->temps[t];
     ts->val_type = IR_VAL_REG;
     ts->reg = int8_t(reg);
-    ts->flags &= ~IR_TEMPF_AT_ALIAS;
+    ts->flags &= ~(IR_TEMPF_AT_ALIAS | IR_TEMPF_REMAT);
     s->reg_to_temp[reg] = t;
 }
 
@@ -265,6 +265,13 @@ void ir_spill_register(IrContext *s, int reg)
         return;
     IrTemp *ts = &s->temps[t];
     assert(ts->val_type == IR_VAL_REG && ts->reg == reg);
+    s->reg_to_temp[reg] = -1;
+    if (ts->flags & IR_TEMPF_REMAT) {
+        // Loaded again with one move where it is read next.
+        ts->flags &= ~IR_TEMPF_REMAT;
+        ts->val_type = IR_VAL_CONST;
+        return;
+    }
     if (!(ts->flags & IR_TEMPF_COHERENT)) {
         if (ts->alias_reg >= 0) {
             ts->flags |= IR_TEMPF_AT_ALIAS;
@@ -275,7 +282,104 @@ void ir_spill_register(IrContext *s, int reg)
         }
     }
     ts->val_type = IR_VAL_MEM;
-    s->reg_to_temp[reg] = -1;
+}
+
+// The parameter words of the op being allocated (set by the walk).
+static const uint32_t *cur_op_args;
+
+static int op_words(const IrContext *s, int opc, const uint32_t *args)
+{
+    switch (opc) {
+    case IR_OP_call: return int(args[(args[0] >> 16) + (args[0] & 0xffff) + 2]);
+    case IR_OP_nopn: return int(args[0]);
+    default: return s->op_defs[opc].nb_args;
+    }
+}
+
+enum { SPILL_HORIZON = 48 };
+
+// Ops until temporary t, held in reg, is read, from op `from` on counted
+// from the current one (whose inputs not yet placed count too);
+// SPILL_HORIZON when it is not within that many, is written first, or the
+// basic block or the register's life ends first (at a label or block end it
+// goes home or dies, at a call a clobbered register is spilled anyway).
+static int next_read(const IrContext *s, int t, int reg, int from = 0)
+{
+    bool clobbered = (IR_TARGET_CALL_CLOBBER_REGS >> reg) & 1;
+    int index = s->current_op;
+    const uint32_t *args = cur_op_args;
+    for (int n = from; n < SPILL_HORIZON; n++) {
+        if (n > 0)
+            args += op_words(s, ir_op_buffer[index], args), index++;
+        int opc = ir_op_buffer[index];
+        const IrOpDef *def = &s->op_defs[opc];
+        int nb_oargs, nb_iargs;
+        const uint32_t *outs;
+        switch (opc) {
+        case IR_OP_end: case IR_OP_set_label:
+            return SPILL_HORIZON;
+        case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3: case IR_OP_nopn:
+        case IR_OP_debug_insn_start:
+            continue;
+        case IR_OP_discard:
+            if (int(args[0]) == t)
+                return SPILL_HORIZON;
+            continue;
+        case IR_OP_call:
+            nb_oargs = int(args[0] >> 16), nb_iargs = int(args[0] & 0xffff);
+            outs = args + 1;
+            break;
+        default:
+            nb_oargs = def->nb_oargs, nb_iargs = def->nb_iargs;
+            outs = args;
+            break;
+        }
+        for (int i = 0; i < nb_iargs; i++)
+            if (int(outs[nb_oargs + i]) == t)
+                return n;
+        // Its register will not survive that op anyway.
+        if (clobbered && (opc == IR_OP_call || (def->flags & IR_OPF_CALL_CLOBBER)))
+            return SPILL_HORIZON;
+        if (n == 0)
+            continue;
+        for (int i = 0; i < nb_oargs; i++)
+            if (int(outs[i]) == t)
+                return SPILL_HORIZON;
+        if (def->flags & IR_OPF_BB_END)
+            return SPILL_HORIZON;
+    }
+    return SPILL_HORIZON;
+}
+
+// An input the op overwrites, held in a register but also where a reload
+// finds it, and not read again soon: the op may take its register instead of
+// a copy.
+static bool give_up_input(const IrContext *s, int t)
+{
+    const IrTemp *ts = &s->temps[t];
+    if (!cur_op_args || ts->val_type != IR_VAL_REG || (ts->flags & IR_TEMPF_FIXED))
+        return false;
+    if (!(ts->flags & (IR_TEMPF_REMAT | IR_TEMPF_COHERENT)) && ts->alias_reg < 0)
+        return false;
+    return next_read(s, t, ts->reg, 1) == SPILL_HORIZON;
+}
+
+// The register to give up: the one read again last, and among those one
+// whose spill writes nothing (a constant, a value whose memory copy is up to
+// date or that the CPU state holds).
+static int spill_choice(IrContext *s, uint32_t regs)
+{
+    int best = -1, best_score = -1;
+    for (int reg : ir_target_reg_alloc_order) {
+        if (!((regs >> reg) & 1))
+            continue;
+        const IrTemp *ts = &s->temps[s->reg_to_temp[reg]];
+        bool free = (ts->flags & (IR_TEMPF_REMAT | IR_TEMPF_COHERENT)) || ts->alias_reg >= 0;
+        int score = next_read(s, s->reg_to_temp[reg], reg) * 2 + (free ? 1 : 0);
+        if (score > best_score)
+            best = reg, best_score = score;
+    }
+    return best;
 }
 
 int ir_alloc_register(IrContext *s, uint32_t allowed, uint32_t excluded)
@@ -284,6 +388,13 @@ int ir_alloc_register(IrContext *s, uint32_t allowed, uint32_t excluded)
     for (int reg : ir_target_reg_alloc_order)
         if ((regs >> reg) & 1 && s->reg_to_temp[reg] < 0)
             return reg;
+    if (cur_op_args) {
+        int reg = spill_choice(s, regs);
+        if (reg >= 0) {
+            ir_spill_register(s, reg);
+            return reg;
+        }
+    }
     for (int reg : ir_target_reg_alloc_order) {
         if ((regs >> reg) & 1) {
             ir_spill_register(s, reg);
@@ -301,6 +412,8 @@ void ir_save_globals(IrContext *s, int t, uint32_t excluded)
     switch (ts->val_type) {
     case IR_VAL_REG:
         ir_spill_register(s, ts->reg);
+        if (ts->val_type == IR_VAL_CONST)
+            ir_save_globals(s, t, excluded);
         break;
     case IR_VAL_DEAD:
         ts->val_type = IR_VAL_MEM;
@@ -354,7 +467,7 @@ static void alloc_movi(IrContext *s, const uint32_t *args)
     ots->val = args[1];
 }
 
-static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
+static void alloc_mov_to(IrContext *s, const uint32_t *args, uint16_t dead)
 {
     int out = int(args[0]), in = int(args[1]);
     IrTemp *ots = &s->temps[out], *ts = &s->temps[in];
@@ -429,6 +542,14 @@ static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
     ots->flags &= ~IR_TEMPF_COHERENT;
     if (alias_reg >= 0)
         set_alias(s, out, alias_reg, alias_offset);
+}
+
+static void alloc_mov(IrContext *s, const uint32_t *args, uint16_t dead)
+{
+    alloc_mov_to(s, args, dead);
+    // An input that dies here keeps no alias: a store there would bring it back.
+    if (dead_iarg(dead, 0) && args[0] != args[1])
+        temp_kill(s, int(args[1]));
 }
 
 // Input i is the only input of the op that reads its temporary.
@@ -657,7 +778,7 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
             reg = ir_alloc_register(s, ct->regs, allocated);
             ir_out_movi(s, reg, ts->val);
             temp_set_reg(s, arg, reg);
-            ts->flags &= ~IR_TEMPF_COHERENT;
+            ts->flags = uint8_t((ts->flags & ~IR_TEMPF_COHERENT) | IR_TEMPF_REMAT);
         } else if (ts->val_type != IR_VAL_REG) {
             IR_FATAL();
         }
@@ -667,8 +788,13 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
                 if (arg != int(args[ct->alias_index]))
                     goto allocate_in_reg;
             } else {
-                if (!dead_iarg(dead, i - nb_oargs))
-                    goto allocate_in_reg;
+                if (!dead_iarg(dead, i - nb_oargs)) {
+                    if (!((ct->regs >> reg) & 1) || !input_once(def, args, nb_oargs, i) ||
+                        !give_up_input(s, arg))
+                        goto allocate_in_reg;
+                    ir_spill_register(s, reg);
+                    goto iarg_end;
+                }
                 // With two outputs the op is two instructions: an input the
                 // first one overwrites must not be read again by the second.
                 if (nb_oargs > 1) {
@@ -905,6 +1031,7 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
             ts->val_type = IR_VAL_DEAD;
             ts->flags &= ~(IR_TEMPF_MEM_ALLOC | IR_TEMPF_COHERENT | IR_TEMPF_AT_ALIAS);
         }
+        ts->flags &= ~IR_TEMPF_REMAT;
         ts->alias_reg = -1;
     }
     memset(alias_bits, 0, sizeof(alias_bits));
@@ -926,8 +1053,10 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
         const IrOpDef *def = &s->op_defs[opc];
         uint16_t dead = s->op_dead_iargs[op_index];
         s->current_op = op_index;
+        cur_op_args = args;
         switch (opc) {
         case IR_OP_end:
+            cur_op_args = nullptr;
             if (int op = ir_ldst_end(s, search_pc); op >= 0)
                 return op;
             if (search_pc >= 0 || s->code_overflow)

@@ -5,9 +5,8 @@
 //
 // A known value is forgotten when:
 //  1. a store may overlap it (a store through any other base overlaps all);
-//  2. its holder is discarded, or written again where guest words take two
-//     temporaries (elsewhere the new value goes to another temporary and the
-//     old one stays known, see def_name);
+//  2. its holder is discarded (a holder written again sends the new value
+//     to another temporary and the old one stays known, see def_name);
 //  3. control flow joins or leaves (a label, an op that ends the block);
 //  4. any call runs: helpers may write the CPU state, and a value kept across
 //     one would be spilled and reloaded anyway. A guest memory op forgets all
@@ -25,7 +24,9 @@
 // zero-extending load, an AND with a constant or a right shift left).
 // A pure op that computes again what an earlier one of the basic block
 // computed from the same values (through copies, constants by value) becomes
-// a move from that result, which renaming keeps.
+// a move from that result, which renaming keeps. An op whose result can have
+// no bit set (the high half of a widened 32-bit value shifted or combined)
+// becomes a constant zero.
 // Ops are rewritten in place, one for one, so op indices (restore of the
 // guest state at a host address) stay valid; parameter words are compacted.
 // Renaming adds temporaries past the translator's own.
@@ -170,9 +171,21 @@ void set_bits(uint32_t t, uint32_t bits)
 // The bits a two-input op's result may have set, from its inputs'.
 uint32_t result_bits(int opc, uint32_t x, uint32_t y)
 {
+    uint32_t bx = maybe_set_bits(x), by = maybe_set_bits(y);
+    int c = const_known(y) ? int(opt.const_val[y] & 31) : -1;
     switch (opc) {
-    case IR_OP_and_i32: return maybe_set_bits(x) & maybe_set_bits(y);
-    case IR_OP_shr_i32: return const_known(y) ? maybe_set_bits(x) >> (opt.const_val[y] & 31) : ~0u;
+    case IR_OP_and_i32: return bx & by;
+    case IR_OP_or_i32: case IR_OP_xor_i32: return bx | by;
+    case IR_OP_shr_i32: return c >= 0 ? bx >> c : ~0u;
+    case IR_OP_shl_i32: return c >= 0 ? bx << c : ~0u;
+    case IR_OP_sar_i32: return c >= 0 && !(bx >> 31) ? bx >> c : ~0u;
+    case IR_OP_add_i32: {
+        // Below twice the highest bit either may set.
+        uint32_t any = bx | by;
+        if (any >> 31)
+            return ~0u;
+        return any ? (4u << (31 - __builtin_clz(any))) - 1 : 0;
+    }
     default: return ~0u;
     }
 }
@@ -321,9 +334,7 @@ bool held(uint32_t t) { return opt.holding[t] != 0 || opt.kept_gen[t] == opt.gen
 // backs a known value; then t itself, or a temporary of the pass's own.
 uint32_t def_name(IrContext *s, uint32_t t)
 {
-    // With guest words in register pairs, values kept aside cost more spills
-    // than the loads they save.
-    if (!renamable(s, t) || s->target.guest_addr_words != 1)
+    if (!renamable(s, t))
         return t;
     uint32_t n = cur_name(t);
     if (!held(n))
@@ -447,8 +458,15 @@ int identity(int opc, bool x_const, uint32_t x, bool y_const, uint32_t y, uint32
         if (y_const && y == 0) return 2;
         if (x_const && x == 0) return 3;
         break;
-    case IR_OP_sub_i32: case IR_OP_shl_i32: case IR_OP_shr_i32: case IR_OP_sar_i32:
+    case IR_OP_sub_i32:
         if (y_const && y == 0) return 2;
+        break;
+    case IR_OP_shl_i32: case IR_OP_shr_i32: case IR_OP_sar_i32: case IR_OP_rotl_i32:
+    case IR_OP_rotr_i32:
+        if (y_const && y == 0) return 2;
+        // Zero (or all ones, arithmetically) stays by any count.
+        if (x_const && (x == 0 || (x == ~0u && opc != IR_OP_shl_i32 && opc != IR_OP_shr_i32)))
+            return *r = x, -1;
         break;
     case IR_OP_and_i32:
         if ((y_const && y == 0) || (x_const && x == 0)) return *r = 0, -1;
@@ -719,6 +737,9 @@ void ir_optimize(IrContext *s)
                     id = identity(opc, xc, xv, yc, yv, &r);
                 if (id == 0 && opc == IR_OP_and_i32)
                     id = and_keeps_all(x, xc, xv, y, yc, yv);
+                // No bit may be set: zero (the high half of a widened 32-bit value).
+                if (id == 0 && def->nb_iargs == 2 && result_bits(opc, x, y) == 0)
+                    id = -1, r = 0;
                 if (id == -1) {
                     redefine(s, out);
                     set_const(out, r);

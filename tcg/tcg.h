@@ -92,6 +92,7 @@ enum {                              // IrTemp::flags
     IR_TEMPF_LOCAL = 0x08,          // keeps its value across labels and block ends
     IR_TEMPF_ALLOCATED = 0x10,
     IR_TEMPF_AT_ALIAS = 0x20,       // IR_VAL_MEM: the value is at its alias, not in its slot
+    IR_TEMPF_REMAT = 0x40,          // IR_VAL_REG holding its constant val: a spill stores nothing
 };
 
 struct IrTemp {

@@ -306,10 +306,14 @@ TEST(TcgOpt, RenamedHolderKeepsBothValues)
               ir_gen_op3(IR_OP_add_i32, t, t, test_globals[2]);
           }, [](const TestEnv &e) { return e.g[0] + e.g[1] + 2 * e.g[2]; } },
     };
+    // Both guest word sizes: 64-bit guests keep values aside the same way.
+    for (int words = 1; words <= 2; words++)
     for (const Form &f : forms) {
-        SCOPED_TRACE(f.what);
+        if (words == 2 && f.write == forms[2].write)
+            continue;           // its access takes a one-word address
+        SCOPED_TRACE(testing::Message() << f.what << ", guest words " << words);
         static TestEnv e;
-        int env = tcg_test_setup(1);
+        int env = tcg_test_setup(words);
         ir_start_function(&ir_ctx);
         int t = ir_new_temp_i32(false), u = ir_new_temp_i32(false);
         ir_gen_op3(IR_OP_add_i32, t, test_globals[0], test_globals[1]);
@@ -324,7 +328,7 @@ TEST(TcgOpt, RenamedHolderKeepsBothValues)
         ASSERT_GT(tcg_test_generate(), 0);
         EXPECT_EQ(ir_op_buffer[probe], IR_OP_mov_i32) << dump();
         memset(&e, 0, sizeof(e));
-        memset(&e.tlb32, 0xff, sizeof(e.tlb32));
+        memset(&e.tlb64, 0xff, sizeof(e.tlb64));
         for (int i = 0; i < 6; i++)
             e.g[i] = 0x1111u * (i + 1) + (0x80000000u >> i);
         e.scratch[2] = 0x600d;
@@ -523,6 +527,18 @@ int shifted(int x, int count)
     return p;
 }
 void nothing(int, int) {}
+int combined(IrOpc opc, int x, int y)
+{
+    int p = ir_new_temp_i32(false);
+    ir_gen_op3(opc, p, x, y);
+    return p;
+}
+int byte_load(int env, int at = 4)
+{
+    int p = ir_new_temp_i32(false);
+    ir_gen_op3(IR_OP_ld8u_i32, p, env, S0 + uint32_t(at));
+    return p;
+}
 
 const BitsRow bits_rows[] = {
     { "narrower constant", masked, nothing, false, true },
@@ -556,7 +572,79 @@ const BitsRow bits_rows[] = {
           ir_gen_op3(IR_OP_vexa_ld32u, v, p, 0);
       }, false, false },
     { "global, nothing between", global_masked, nothing, false, true },
+    { "or of two narrow values", [](int env) { return combined(IR_OP_or_i32, masked(env), byte_load(env)); },
+      nothing, false, true },
+    { "xor with a wider value", [](int env) { return combined(IR_OP_xor_i32, masked(env), test_globals[1]); },
+      nothing, false, false },
+    { "nibble shifted left by 4", [](int env) { return combined(IR_OP_shl_i32, masked(env), ir_const_i32(4)); },
+      nothing, false, true },
+    { "nibble shifted left by 5", [](int env) { return combined(IR_OP_shl_i32, masked(env), ir_const_i32(5)); },
+      nothing, false, false },
+    { "sum of two nibbles", [](int env) { return combined(IR_OP_add_i32, masked(env), masked(env)); },
+      nothing, false, true },
+    { "sum of two bytes, which may carry out", [](int env) {
+          return combined(IR_OP_add_i32, byte_load(env), byte_load(env, 5));
+      }, nothing, false, false },
+    { "arithmetic shift of a byte", [](int env) { return combined(IR_OP_sar_i32, byte_load(env), ir_const_i32(1)); },
+      nothing, false, true },
+    { "arithmetic shift of any value", [](int) {
+          return combined(IR_OP_sar_i32, test_globals[0], ir_const_i32(24));
+      }, nothing, false, false },
 };
+
+// Ops whose result is known whatever their other operand: zero where no bit
+// may be set (the high half of a widened 32-bit value shifted or combined),
+// zero or all ones shifted by any count.
+TEST(TcgOpt, ResultKnownWhateverTheOtherOperandIsAConstant)
+{
+    struct Row {
+        const char *what;
+        int (*make)(int env);
+        bool folds;
+        uint32_t value;
+    };
+    static const Row rows[] = {
+        { "byte shifted right by 30", [](int env) { return combined(IR_OP_shr_i32, byte_load(env), ir_const_i32(30)); },
+          true, 0 },
+        { "byte shifted right by 7", [](int env) { return combined(IR_OP_shr_i32, byte_load(env), ir_const_i32(7)); },
+          false, 0 },
+        { "two nibbles anded apart", [](int env) {
+              int hi = and_const(test_globals[1], 0xf0, ir_new_temp_i32(false));
+              return combined(IR_OP_and_i32, masked(env), hi);
+          }, true, 0 },
+        { "zero shifted left by a register", [](int) { return combined(IR_OP_shl_i32, ir_const_i32(0), test_globals[1]); },
+          true, 0 },
+        { "zero rotated by a register", [](int) { return combined(IR_OP_rotr_i32, ir_const_i32(0), test_globals[1]); },
+          true, 0 },
+        { "all ones shifted arithmetically", [](int) {
+              return combined(IR_OP_sar_i32, ir_const_i32(~0u), test_globals[1]);
+          }, true, ~0u },
+        { "all ones shifted logically", [](int) { return combined(IR_OP_shr_i32, ir_const_i32(~0u), test_globals[1]); },
+          false, 0 },
+        { "one shifted by a register", [](int) { return combined(IR_OP_shl_i32, ir_const_i32(1), test_globals[1]); },
+          false, 0 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int p = row.make(env);
+        int probe = int(ir_op_ptr - ir_op_buffer) - 1;
+        ir_gen_op3(IR_OP_st_i32, p, env, S1);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ir_gen_end();
+        ir_optimize(&ir_ctx);
+        std::string text = dump();
+        if (!row.folds) {
+            EXPECT_NE(ir_op_buffer[probe], IR_OP_movi_i32) << text;
+            continue;
+        }
+        ASSERT_EQ(ir_op_buffer[probe], IR_OP_movi_i32) << text;
+        char want[32];
+        snprintf(want, sizeof(want), ",$0x%x\n st_i32", row.value);
+        EXPECT_NE(text.find(want), std::string::npos) << text;
+    }
+}
 
 TEST(TcgOpt, AndKeepingEveryBitItsOperandMayHaveIsAMove)
 {
