@@ -217,6 +217,18 @@ void emit_stack_adjust_by(TranslateContext *s, int32_t addend)
         emit_reg_write(s, s->stack_32 ? SIZE_LONG : SIZE_WORD, R_ESP, W1);
 }
 
+// After emit_stack_read with A0 untouched: in 64-bit code the new RSP comes
+// from A0, which survives the load, instead of from RSP loaded again.
+void emit_stack_pop(TranslateContext *s, int32_t addend)
+{
+    if (!code64(s)) {
+        emit_stack_adjust_by(s, addend);
+        return;
+    }
+    tw_addi(A0, A0, target_ulong(target_long(addend)));
+    tw_st(A0, reg_off(R_ESP));
+}
+
 void emit_stack_adjust(TranslateContext *s)
 {
     emit_stack_adjust_by(s, code64(s) ? (s->op_size ? 8 : 2) : 2 << s->op_size);
@@ -313,7 +325,7 @@ bool translate_push_reg(TranslateContext *s, DecodeState *d)
 bool translate_pop_reg(TranslateContext *s, DecodeState *d)
 {
     emit_stack_read(s);
-    emit_stack_adjust(s);
+    emit_stack_pop(s, code64(s) ? (s->op_size ? 8 : 2) : 2 << s->op_size);
     emit_reg_write(s, stack_size(s), (d->opcode & 7) | rex_b(s), T0);
     return true;
 }
