@@ -153,13 +153,19 @@ static void add_ss_base(int t)
     tw_clear_high(t);
 }
 
+// 64-bit code, A0 = RSP: push T0.
+static void push64_at_a0(TranslateContext *s)
+{
+    tw_addi(A0, A0, target_ulong(target_long(s->op_size ? -8 : -2)));
+    emit_mem_store(s, s->op_size ? SIZE_QUAD : SIZE_WORD, T0);
+    tw_st(A0, reg_off(R_ESP));
+}
+
 void emit_push(TranslateContext *s)
 {
     if (code64(s)) {
         tw_ld(A0, reg_off(R_ESP));
-        tw_addi(A0, A0, target_ulong(target_long(s->op_size ? -8 : -2)));
-        emit_mem_store(s, s->op_size ? SIZE_QUAD : SIZE_WORD, T0);
-        tw_st(A0, reg_off(R_ESP));
+        push64_at_a0(s);
         return;
     }
     int size = s->op_size ? SIZE_LONG : SIZE_WORD;
@@ -316,6 +322,14 @@ bool translate_inc_dec_reg(TranslateContext *s, DecodeState *d)
 // 50-57
 bool translate_push_reg(TranslateContext *s, DecodeState *d)
 {
+    if (code64(s)) {
+        // RSP first: its pair, live past the store, then takes registers
+        // the store's slow path keeps, and the value's pair the others.
+        tw_ld(A0, reg_off(R_ESP));
+        tw_ld(T0, reg_off((d->opcode & 7) | rex_b(s)));
+        push64_at_a0(s);
+        return true;
+    }
     tw_ld(T0, reg_off((d->opcode & 7) | rex_b(s)));
     emit_push(s);
     return true;
