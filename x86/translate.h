@@ -175,6 +175,7 @@ void emit_push(TranslateContext *s);
 void emit_stack_read(TranslateContext *s);
 void emit_stack_adjust(TranslateContext *s);
 void emit_stack_adjust_by(TranslateContext *s, int32_t addend);
+void emit_stack_pop(TranslateContext *s, int32_t addend);
 
 // ---- operands by designation (translate_shift.cpp): a register number, or
 // OPND_T0 for the memory operand at A0 (loaded zero-extended by size; a register

@@ -212,7 +212,7 @@ bool translate_ret_near(TranslateContext *s, DecodeState *d)
     int n = d->opcode == 0xc2 ? int(fetch_u16(s)) : 0;
     emit_stack_read(s);
     int pop = code64(s) ? (s->op_size ? 8 : 2) : (s->op_size ? 4 : 2);
-    emit_stack_adjust_by(s, pop + n);
+    emit_stack_pop(s, pop + n);
     if (s->op_size == 0)
         tw_andi(T0, T0, 0xffff);
     emit_store_eip(T0);

@@ -153,13 +153,19 @@ static void add_ss_base(int t)
     tw_clear_high(t);
 }
 
+// 64-bit code, A0 = RSP: push T0.
+static void push64_at_a0(TranslateContext *s)
+{
+    tw_addi(A0, A0, target_ulong(target_long(s->op_size ? -8 : -2)));
+    emit_mem_store(s, s->op_size ? SIZE_QUAD : SIZE_WORD, T0);
+    tw_st(A0, reg_off(R_ESP));
+}
+
 void emit_push(TranslateContext *s)
 {
     if (code64(s)) {
         tw_ld(A0, reg_off(R_ESP));
-        tw_addi(A0, A0, target_ulong(target_long(s->op_size ? -8 : -2)));
-        emit_mem_store(s, s->op_size ? SIZE_QUAD : SIZE_WORD, T0);
-        tw_st(A0, reg_off(R_ESP));
+        push64_at_a0(s);
         return;
     }
     int size = s->op_size ? SIZE_LONG : SIZE_WORD;
@@ -215,6 +221,18 @@ void emit_stack_adjust_by(TranslateContext *s, int32_t addend)
         tw_st(W1, reg_off(R_ESP));
     else
         emit_reg_write(s, s->stack_32 ? SIZE_LONG : SIZE_WORD, R_ESP, W1);
+}
+
+// After emit_stack_read with A0 untouched: in 64-bit code the new RSP comes
+// from A0, which survives the load, instead of from RSP loaded again.
+void emit_stack_pop(TranslateContext *s, int32_t addend)
+{
+    if (!code64(s)) {
+        emit_stack_adjust_by(s, addend);
+        return;
+    }
+    tw_addi(A0, A0, target_ulong(target_long(addend)));
+    tw_st(A0, reg_off(R_ESP));
 }
 
 void emit_stack_adjust(TranslateContext *s)
@@ -304,6 +322,14 @@ bool translate_inc_dec_reg(TranslateContext *s, DecodeState *d)
 // 50-57
 bool translate_push_reg(TranslateContext *s, DecodeState *d)
 {
+    if (code64(s)) {
+        // RSP first: its pair, live past the store, then takes registers
+        // the store's slow path keeps, and the value's pair the others.
+        tw_ld(A0, reg_off(R_ESP));
+        tw_ld(T0, reg_off((d->opcode & 7) | rex_b(s)));
+        push64_at_a0(s);
+        return true;
+    }
     tw_ld(T0, reg_off((d->opcode & 7) | rex_b(s)));
     emit_push(s);
     return true;
@@ -313,7 +339,7 @@ bool translate_push_reg(TranslateContext *s, DecodeState *d)
 bool translate_pop_reg(TranslateContext *s, DecodeState *d)
 {
     emit_stack_read(s);
-    emit_stack_adjust(s);
+    emit_stack_pop(s, code64(s) ? (s->op_size ? 8 : 2) : 2 << s->op_size);
     emit_reg_write(s, stack_size(s), (d->opcode & 7) | rex_b(s), T0);
     return true;
 }

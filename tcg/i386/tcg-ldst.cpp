@@ -17,6 +17,7 @@ struct SlowPathStub {
     bool load;
     int kind;                   // load kind or store size
     int data, data_hi, addr_lo, addr_hi, mode;
+    bool addr_hi_const;         // addr_hi is the high half's value, not a register
     uint8_t *jumps[2];          // rel32 fields of the JNEs to the stub
     int nb_jumps;
     uint8_t *resume;
@@ -69,8 +70,8 @@ static void emit_rorx(IrContext *s, int dst, int src, int count)
 
 // Index the address into its TLB entry and compare the tag; jumps to the stub
 // on a miss. Leaves EAX = the entry's addend, EDX = the entry's byte offset.
-static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, int size_log2,
-                                     int mode, int tag)
+static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, bool addr_hi_const,
+                                     int size_log2, int mode, int tag)
 {
     const IrTargetConfig *t = &s->target;
     int entry_bits = t->tlb_entry_bits;
@@ -106,17 +107,29 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, int
     stub->op_index = s->current_op;
     stub->addr_lo = addr_lo;
     stub->addr_hi = addr_hi;
+    stub->addr_hi_const = addr_hi_const;
     stub->mode = mode;
     stub->nb_jumps = 0;
     stub->jumps[stub->nb_jumps++] = emit_jne_rel32_fwd(s);
     if (t->guest_addr_words == 2) {
-        emit_alu(s, ALU_CMP, op_reg(addr_hi), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag + 4));
+        HostOperand tag_hi = op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag + 4);
+        // A RIP-relative or absolute address has a known high half: compare
+        // with it directly rather than hold it in a register.
+        if (addr_hi_const)
+            emit_alu(s, ALU_CMP, tag_hi, op_imm(uint32_t(addr_hi)));
+        else
+            emit_alu(s, ALU_CMP, op_reg(addr_hi), tag_hi);
         stub->jumps[stub->nb_jumps++] = emit_jne_rel32_fwd(s);
     }
     emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + t->tlb_addend));
     *stub_last = stub;
     stub_last = &stub->next;
     return stub;
+}
+
+static HostOperand addr_hi_operand(const SlowPathStub *st)
+{
+    return st->addr_hi_const ? op_imm(uint32_t(st->addr_hi)) : op_reg(st->addr_hi);
 }
 
 static void *slow_path(void *const *table, int size)
@@ -128,17 +141,19 @@ static void *slow_path(void *const *table, int size)
 
 // The TLB compare of a guest access and the stub of its miss path. args:
 // data (data high for 64 bits), address words, MMU mode.
-static SlowPathStub *start_guest_access(IrContext *s, const uint32_t *args, int kind, bool load)
+static SlowPathStub *start_guest_access(IrContext *s, const uint32_t *args, const int *const_args, int kind,
+                                        bool load)
 {
     int size = kind & 3;
     int n = 0;
     int data = int(args[n++]);
     int data_hi = size == 3 ? int(args[n++]) : -1;
     int addr_lo = int(args[n++]);
+    bool hi_const = s->target.guest_addr_words == 2 && const_args[n];
     int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
     int mode = int(args[n++]);
-    SlowPathStub *stub =
-        emit_tlb_lookup(s, addr_lo, addr_hi, size, mode, load ? s->target.tlb_read_tag : s->target.tlb_write_tag);
+    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, size, mode,
+                                         load ? s->target.tlb_read_tag : s->target.tlb_write_tag);
     stub->load = load;
     stub->kind = kind;
     stub->data = data;
@@ -146,11 +161,11 @@ static SlowPathStub *start_guest_access(IrContext *s, const uint32_t *args, int 
     return stub;
 }
 
-void ir_emit_guest_load(IrContext *s, const uint32_t *args, int kind)
+void ir_emit_guest_load(IrContext *s, const uint32_t *args, const int *const_args, int kind)
 {
     if (kind > 5)
         IR_TARGET_FATAL();
-    SlowPathStub *stub = start_guest_access(s, args, kind, true);
+    SlowPathStub *stub = start_guest_access(s, args, const_args, kind, true);
     int data = stub->data, data_hi = stub->data_hi, addr_lo = stub->addr_lo;
 
     // hit: host address = addend + guest address
@@ -187,7 +202,7 @@ static void emit_load_stub(IrContext *s, const SlowPathStub *st)
 {
     emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(st->addr_lo));
     if (s->target.guest_addr_words == 2) {
-        emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(st->addr_hi));
+        emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
         emit_mov(s, W32, op_reg(IR_REG_ECX), op_imm(uint32_t(st->mode)));
     } else {
         emit_mov(s, W32, op_reg(IR_REG_EDX), op_imm(uint32_t(st->mode)));
@@ -212,11 +227,11 @@ static void emit_load_stub(IrContext *s, const SlowPathStub *st)
     }
 }
 
-void ir_emit_guest_store(IrContext *s, const uint32_t *args, int size)
+void ir_emit_guest_store(IrContext *s, const uint32_t *args, const int *const_args, int size)
 {
     if (size < 0 || size > 3)
         IR_TARGET_FATAL();
-    SlowPathStub *stub = start_guest_access(s, args, size, false);
+    SlowPathStub *stub = start_guest_access(s, args, const_args, size, false);
     int data = stub->data, data_hi = stub->data_hi, addr_lo = stub->addr_lo;
 
     HostOperand mem = op_mem_index(IR_REG_EAX, addr_lo, 0);
@@ -239,7 +254,7 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
     HostOperand esp0 = op_mem(IR_REG_ESP, 0);
     emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(st->addr_lo));
     if (s->target.guest_addr_words == 2) {
-        emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(st->addr_hi));
+        emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
         if (size == 3) {
             // the 64-bit value does not fit in ECX: value and mode on the stack
             emit_mov(s, W32, esp0, op_reg(data));

@@ -157,8 +157,9 @@ void ir_parse_constraints(IrContext *s)
         } else {
             strs[n++] = "L";
         }
+        // the high half may be an immediate: it is only compared and passed on
         for (int k = 0; k < aw; k++)
-            strs[n++] = "L";
+            strs[n++] = k ? "Li" : "L";
         ir_parse_op_constraints(s, op, strs);
     }
 }
@@ -687,16 +688,16 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
     case IR_OP_neg_i32:
         emit_unary(s, UN_NEG, int(args[0]));
         break;
-    case IR_OP_vexa_ld8u: ir_emit_guest_load(s, args, 0); break;
-    case IR_OP_vexa_ld8s: ir_emit_guest_load(s, args, 4); break;
-    case IR_OP_vexa_ld16u: ir_emit_guest_load(s, args, 1); break;
-    case IR_OP_vexa_ld16s: ir_emit_guest_load(s, args, 5); break;
-    case IR_OP_vexa_ld32u: ir_emit_guest_load(s, args, 2); break;
-    case IR_OP_vexa_ld64: ir_emit_guest_load(s, args, 3); break;
-    case IR_OP_vexa_st8: ir_emit_guest_store(s, args, 0); break;
-    case IR_OP_vexa_st16: ir_emit_guest_store(s, args, 1); break;
-    case IR_OP_vexa_st32: ir_emit_guest_store(s, args, 2); break;
-    case IR_OP_vexa_st64: ir_emit_guest_store(s, args, 3); break;
+    case IR_OP_vexa_ld8u: ir_emit_guest_load(s, args, const_args, 0); break;
+    case IR_OP_vexa_ld8s: ir_emit_guest_load(s, args, const_args, 4); break;
+    case IR_OP_vexa_ld16u: ir_emit_guest_load(s, args, const_args, 1); break;
+    case IR_OP_vexa_ld16s: ir_emit_guest_load(s, args, const_args, 5); break;
+    case IR_OP_vexa_ld32u: ir_emit_guest_load(s, args, const_args, 2); break;
+    case IR_OP_vexa_ld64: ir_emit_guest_load(s, args, const_args, 3); break;
+    case IR_OP_vexa_st8: ir_emit_guest_store(s, args, const_args, 0); break;
+    case IR_OP_vexa_st16: ir_emit_guest_store(s, args, const_args, 1); break;
+    case IR_OP_vexa_st32: ir_emit_guest_store(s, args, const_args, 2); break;
+    case IR_OP_vexa_st64: ir_emit_guest_store(s, args, const_args, 3); break;
     default:
         IR_TARGET_FATAL();
     }

@@ -53,8 +53,8 @@ void ir_place_label(IrContext *s, int label, uint8_t *addr);
 void ir_target_arm_guard(uint8_t *reset);
 void ir_target_set_guard(uint8_t *reset, uint64_t eip);
 // kind: 0 u8, 1 u16, 2 u32, 3 u64, 4 s8, 5 s16
-void ir_emit_guest_load(IrContext *s, const uint32_t *args, int kind);
-void ir_emit_guest_store(IrContext *s, const uint32_t *args, int size);
+void ir_emit_guest_load(IrContext *s, const uint32_t *args, const int *const_args, int kind);
+void ir_emit_guest_store(IrContext *s, const uint32_t *args, const int *const_args, int size);
 
 // ---- executable memory and entry
 

@@ -3,7 +3,9 @@
 ; present, and across page ends; an access crossing into a page that is not
 ; present faults (#PF) with nothing of a store written, the frame holding the
 ; faulting instruction and the flags before it, and completes once the
-; handler maps the page. Reports 0x600D or the number of the failing check.
+; handler maps the page; an 8-byte POP, RET or PUSH faulting on the stack's
+; page leaves RSP and RIP as before it. Reports 0x600D or the number of the
+; failing check.
 bits 16
 org 0x7c00
 %include "report.inc"
@@ -182,6 +184,67 @@ store_at:
         CHECK 33, e
         cmp qword [pf_cr2], HOLE1
         CHECK 34, e
+
+; an 8-byte POP, RET and PUSH faulting on the stack's page: the frame holds
+; RSP and RIP from before the instruction, which completes once retried
+        mov rax, 0x1122334455667788
+        mov [FILL1], rax
+        mov qword [PT + (HOLE1 >> 12) * 8], 0
+        invlpg [HOLE1]
+        mov qword [fix_pte], PT + (HOLE1 >> 12) * 8
+        mov qword [fix_val], FILL1 | 3
+        mov r9, rsp
+        mov rsp, HOLE1
+pop_at:
+        pop rcx
+        mov r10, rsp
+        mov rsp, r9
+        cmp dword [pf_count], 6
+        CHECK 35, e
+        cmp qword [pf_rip], pop_at
+        CHECK 36, e
+        cmp qword [pf_rsp], HOLE1
+        CHECK 37, e
+        cmp r10, HOLE1 + 8
+        CHECK 38, e
+        cmp rcx, rax
+        CHECK 39, e
+        mov qword [FILL1], ret_back
+        mov qword [PT + (HOLE1 >> 12) * 8], 0
+        invlpg [HOLE1]
+        mov rsp, HOLE1
+ret_at:
+        ret
+ret_back:
+        mov r10, rsp
+        mov rsp, r9
+        cmp dword [pf_count], 7
+        CHECK 40, e
+        cmp qword [pf_rip], ret_at
+        CHECK 41, e
+        cmp qword [pf_rsp], HOLE1
+        CHECK 42, e
+        cmp r10, HOLE1 + 8
+        CHECK 43, e
+        mov qword [PT + (HOLE2 >> 12) * 8], 0
+        invlpg [HOLE2]
+        mov qword [fix_pte], PT + (HOLE2 >> 12) * 8
+        mov qword [fix_val], FILL2 | 3
+        mov rsp, HOLE2 + 8
+push_at:
+        push rbx
+        mov r10, rsp
+        mov rsp, r9
+        cmp dword [pf_count], 8
+        CHECK 44, e
+        cmp qword [pf_rip], push_at
+        CHECK 45, e
+        cmp qword [pf_rsp], HOLE2 + 8
+        CHECK 46, e
+        cmp r10, HOLE2
+        CHECK 47, e
+        cmp rbx, [FILL2]
+        CHECK 48, e
         REPORT 0x600d
         jmp $
 
@@ -197,6 +260,8 @@ pf_handler:
         mov [pf_rip], rax
         mov rax, [rsp + 40]
         mov [pf_flags], rax
+        mov rax, [rsp + 48]
+        mov [pf_rsp], rax
         mov eax, [HOLE2 - 4]
         mov [pf_first], eax
         inc dword [pf_count]
@@ -219,6 +284,7 @@ pf_cr2:         dq 0
 pf_err:         dq 0
 pf_rip:         dq 0
 pf_flags:       dq 0
+pf_rsp:         dq 0
 pf_first:       dq 0
 fix_pte:        dq 0
 fix_val:        dq 0

@@ -46,7 +46,9 @@ int access_bytes(IrOpc op)
     }
 }
 
-void run_cases(int aw, bool rorx)
+// const_hi: the address's high half is an IR constant (RIP-relative), not a
+// value in the CPU state.
+void run_cases(int aw, bool rorx, bool const_hi = false)
 {
     static TestEnv env;
     const uint32_t mode = 1;
@@ -54,11 +56,13 @@ void run_cases(int aw, bool rorx)
     for (const Case &c : cases) {
         if (aw == 1 && (c.addr >> 32))
             continue;
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(testing::Message() << c.what << (rorx ? " rorx" : "") << (const_hi ? " constant high half" : ""));
         tcg_test_setup(aw, rorx);
         ir_start_function(&ir_ctx);
         // address and data in globals, so that the op's operands come from memory
         int a = test_globals[4], h = test_globals[5];
+        if (const_hi)
+            h = ir_const_i32(uint32_t(c.addr >> 32));
         uint32_t w[8];
         int n = 0;
         bool load = c.op <= IR_OP_vexa_ld64;
@@ -278,7 +282,13 @@ TEST(TcgGuestMemory, ValuesLiveAcrossTheAccessSurviveBothPaths)
 }
 
 // Both forms of the TLB index, whichever this host has.
-TEST(TcgGuestMemory, FastAndSlowPaths64BitGuest) { run_cases(2, true); run_cases(2, false); }
+TEST(TcgGuestMemory, FastAndSlowPaths64BitGuest)
+{
+    for (bool const_hi : { false, true }) {
+        run_cases(2, true, const_hi);
+        run_cases(2, false, const_hi);
+    }
+}
 TEST(TcgGuestMemory, FastAndSlowPaths32BitGuest) { run_cases(1, true); run_cases(1, false); }
 
 } // namespace
