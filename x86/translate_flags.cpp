@@ -666,6 +666,22 @@ bool translate_setcc(TranslateContext *s, DecodeState *d)
     return true;
 }
 
+// The move of a CMOVcc taken, up to the label its branch skips to.
+static void cmov_write(TranslateContext *s, int size, int reg, int t, int l)
+{
+    if (TW_PAIR && size == SIZE_LONG) {
+        // The high half is cleared even when the condition is false.
+        env_st_i32(t, reg_off(reg));
+        set_label(l);
+        int z = ir_const_i32(0);
+        env_st_i32(z, reg_off(reg) + 4);
+        ir_free_temp_i32(z);
+    } else {
+        emit_reg_write(s, size, reg, t);
+        set_label(l);
+    }
+}
+
 // 0F 40-0F 4F
 bool translate_cmovcc(TranslateContext *s, DecodeState *d)
 {
@@ -680,33 +696,14 @@ bool translate_cmovcc(TranslateContext *s, DecodeState *d)
             env_ld_i32(T0, reg_off(modrm_rm(s, d)));
         else
             tw_ld(T0, reg_off(modrm_rm(s, d)));
-        if (TW_PAIR && size == SIZE_LONG) {
-            env_st_i32(T0, reg_off(reg));
-            set_label(l);
-            int z = ir_const_i32(0);
-            env_st_i32(z, reg_off(reg) + 4);
-            ir_free_temp_i32(z);
-        } else {
-            emit_reg_write(s, size, reg, T0);
-            set_label(l);
-        }
+        cmov_write(s, size, reg, T0, l);
         return true;
     }
     int t = tw_new(true);
     emit_modrm_address(s, d->modrm);
     emit_mem_load(s, size, false, t);   // loaded whether the condition holds or not
     emit_condition_branch(s, s->static_cc_op, (d->opcode & 0xf) ^ 1, l);
-    if (TW_PAIR && size == SIZE_LONG) {
-        // The high half is cleared even when the condition is false.
-        env_st_i32(t, reg_off(reg));
-        set_label(l);
-        int z = ir_const_i32(0);
-        env_st_i32(z, reg_off(reg) + 4);
-        ir_free_temp_i32(z);
-    } else {
-        emit_reg_write(s, size, reg, t);
-        set_label(l);
-    }
+    cmov_write(s, size, reg, t, l);
     tw_free(t);
     return true;
 }
