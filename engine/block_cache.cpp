@@ -115,18 +115,32 @@ static void set_bits(uint8_t *map, int start, int len)
         map[i >> 3] |= (uint8_t)(1 << (i & 7));
 }
 
+static void clear_bits(uint8_t *map, int start, int len)
+{
+    for (int i = start; i < start + len; i++)
+        map[i >> 3] &= (uint8_t)~(1 << (i & 7));
+}
+
+// The page offsets [*start, *end) of block tb's code on its page n.
+static void block_span(const TranslatedBlock *tb, int n, int *start, int *end)
+{
+    if (n == 0) {
+        *start = (int)(tb->pc & ~TARGET_PAGE_MASK) - tb->lead;
+        *end = *start + tb->lead + tb->size;
+        if (*end > (int)TARGET_PAGE_SIZE)
+            *end = TARGET_PAGE_SIZE;
+    } else {
+        *start = 0;
+        *end = (int)((tb->pc + tb->size) & ~TARGET_PAGE_MASK);
+    }
+}
+
 // The bytes of block tb on its page n.
 static void mark_block(uint8_t *map, const TranslatedBlock *tb, int n)
 {
-    if (n == 0) {
-        int start = (int)(tb->pc & ~TARGET_PAGE_MASK) - tb->lead;
-        int end = start + tb->lead + tb->size;
-        if (end > (int)TARGET_PAGE_SIZE)
-            end = TARGET_PAGE_SIZE;
-        set_bits(map, start, end - start);
-    } else {
-        set_bits(map, 0, (int)((tb->pc + tb->size) & ~TARGET_PAGE_MASK));
-    }
+    int start, end;
+    block_span(tb, n, &start, &end);
+    set_bits(map, start, end - start);
 }
 
 static void build_bitmap(CodePageEntry *pe)
@@ -567,14 +581,9 @@ void invalidate_code_range(uint64_t start, uint64_t end, int is_cpu_write)
         TranslatedBlock *tb = tag_ptr(cur);
         int n = tag_of(cur);
         cur = tb->page_next[n];
-        uint64_t tb_start, tb_end;
-        if (n == 0) {
-            tb_start = tb->page_addr[0] + (tb->pc & ~TARGET_PAGE_MASK) - tb->lead;
-            tb_end = tb_start + tb->lead + tb->size;
-        } else {
-            tb_start = tb->page_addr[1];
-            tb_end = tb_start + ((tb->pc + tb->size) & ~TARGET_PAGE_MASK);
-        }
+        int off_start, off_end;
+        block_span(tb, n, &off_start, &off_end);
+        uint64_t tb_start = tb->page_addr[n] + off_start, tb_end = tb->page_addr[n] + off_end;
         if (!(tb_start < end && tb_end > start))
             continue;
         overlapped = true;
@@ -617,8 +626,7 @@ void invalidate_code_range(uint64_t start, uint64_t end, int is_cpu_write)
         int len = (int)(end - start);
         if (off + len > (int)TARGET_PAGE_SIZE)
             len = (int)TARGET_PAGE_SIZE - off;
-        for (int i = off; i < off + len; i++)
-            pe->code_bitmap[i >> 3] &= (uint8_t)~(1 << (i & 7));
+        clear_bits(pe->code_bitmap, off, len);
     }
     if (self_modified) {
         c->running_block.store(nullptr);
