@@ -487,13 +487,19 @@ int and_keeps_all(uint32_t x, bool x_const, uint32_t xv, uint32_t y, bool y_cons
     return 0;
 }
 
+// What t is a copy of, while both still hold those values; else t.
+uint32_t copied_from(uint32_t t)
+{
+    if (opt.copy_gen[t] == opt.gen && opt.copy_ver[t] == opt.version[t] &&
+        opt.copy_src_ver[t] == opt.version[opt.copy_src[t]])
+        return opt.copy_src[t];
+    return t;
+}
+
 // d := s makes d a copy of what s copies.
 void note_copy(uint32_t d, uint32_t src)
 {
-    uint32_t from = src;
-    if (opt.copy_gen[src] == opt.gen && opt.copy_ver[src] == opt.version[src] &&
-        opt.copy_src_ver[src] == opt.version[opt.copy_src[src]])
-        from = opt.copy_src[src];
+    uint32_t from = copied_from(src);
     if (from == d)
         return;
     opt.copy_gen[d] = opt.gen;
@@ -502,13 +508,24 @@ void note_copy(uint32_t d, uint32_t src)
     opt.copy_src_ver[d] = opt.version[from];
 }
 
+// out := src: out takes src's value and what is known of it.
+void copy_known(IrContext *s, uint32_t out, uint32_t src)
+{
+    bool c = const_known(src);
+    uint32_t v = c ? opt.const_val[src] : maybe_set_bits(src);
+    redefine(s, out);
+    if (c)
+        set_const(out, v);
+    else
+        set_bits(out, v);
+    note_copy(out, src);
+}
+
 Operand operand_of(uint32_t t)
 {
     if (const_known(t))
         return { true, opt.const_val[t], 0 };
-    if (opt.copy_gen[t] == opt.gen && opt.copy_ver[t] == opt.version[t] &&
-        opt.copy_src_ver[t] == opt.version[opt.copy_src[t]])
-        t = opt.copy_src[t];
+    t = copied_from(t);
     return { false, t, opt.version[t] };
 }
 
@@ -586,7 +603,15 @@ void ir_optimize(IrContext *s)
     reset_names();
     opt.home_reg = -1;
     uint32_t *rd = ir_param_buffer, *wr = ir_param_buffer;
-    for (uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++) {
+    uint16_t *op;
+    // The op becomes out := src.
+    auto to_move = [&](uint32_t out, uint32_t src) {
+        copy_known(s, out, src);
+        *op = IR_OP_mov_i32;
+        wr[0] = out, wr[1] = src;
+        wr += 2;
+    };
+    for (op = ir_op_buffer; op < ir_op_ptr; op++) {
         int opc = *op;
         const IrOpDef *def = &s->op_defs[opc];
         int nwords;
@@ -643,12 +668,7 @@ void ir_optimize(IrContext *s)
                 continue;
             }
             if (k) {
-                uint32_t src = k->value;
-                redefine(s, out);
-                note_copy(out, src);
-                *op = IR_OP_mov_i32;
-                wr[0] = out, wr[1] = src;
-                wr += 2;
+                to_move(out, k->value);
                 remember(base, off, uint16_t(opc), width, out);
                 continue;
             }
@@ -681,12 +701,7 @@ void ir_optimize(IrContext *s)
             set_const(args[0], args[1]);
             break;
         case IR_OP_mov_i32:
-            redefine(s, args[0]);
-            if (const_known(args[1]))
-                set_const(args[0], opt.const_val[args[1]]);
-            else
-                set_bits(args[0], maybe_set_bits(args[1]));
-            note_copy(args[0], args[1]);
+            copy_known(s, args[0], args[1]);
             break;
         case IR_OP_discard:
             redefine(s, args[0]);
@@ -755,15 +770,7 @@ void ir_optimize(IrContext *s)
                         *op = IR_OP_nop;
                         continue;
                     }
-                    uint32_t bits = maybe_set_bits(src);
-                    redefine(s, out);
-                    set_bits(out, bits);
-                    if (const_known(src))
-                        set_const(out, opt.const_val[src]);
-                    note_copy(out, src);
-                    *op = IR_OP_mov_i32;
-                    wr[0] = out, wr[1] = src;
-                    wr += 2;
+                    to_move(out, src);
                     continue;
                 }
             }
@@ -781,12 +788,7 @@ void ir_optimize(IrContext *s)
                     *op = IR_OP_nop;
                     continue;
                 }
-                redefine(s, out);
-                set_bits(out, bits);
-                note_copy(out, src);
-                *op = IR_OP_mov_i32;
-                wr[0] = out, wr[1] = src;
-                wr += 2;
+                to_move(out, src);
                 continue;
             }
             for (int i = 0; i < def->nb_oargs; i++)
