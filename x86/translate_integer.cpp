@@ -132,13 +132,12 @@ void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry)
     sized_op(IR_OP_add_i32, size, T0, T0, k);
     tw_free(k);
     write_back(s, size, dest);
-    // INC and DEC keep CF
-    if (carry == cc_src) {
-    } else if (carry >= 0) {
+    // INC and DEC keep CF (a carry-in already written to cc_src stays)
+    if (carry < 0) {
+        emit_carry(s, cc_src);
+    } else if (carry != cc_src) {
         emit_cc_word(size, cc_src, carry);
         tw_free(carry);
-    } else {
-        emit_carry(s, cc_src);
     }
     emit_cc_word(size, cc_dst, T0);
     s->static_cc_op = (c > 0 ? CC_OP_INCB : CC_OP_DECB) + size;
@@ -235,9 +234,15 @@ void emit_stack_pop(TranslateContext *s, int32_t addend)
     tw_st(A0, reg_off(R_ESP));
 }
 
+// Bytes a PUSH or POP of the operand size moves the stack pointer by.
+static int stack_step(const TranslateContext *s)
+{
+    return code64(s) ? (s->op_size ? 8 : 2) : 2 << s->op_size;
+}
+
 void emit_stack_adjust(TranslateContext *s)
 {
-    emit_stack_adjust_by(s, code64(s) ? (s->op_size ? 8 : 2) : 2 << s->op_size);
+    emit_stack_adjust_by(s, stack_step(s));
 }
 
 // Size of a register pushed or popped: 64 or 16 bits in 64-bit code.
@@ -339,7 +344,7 @@ bool translate_push_reg(TranslateContext *s, DecodeState *d)
 bool translate_pop_reg(TranslateContext *s, DecodeState *d)
 {
     emit_stack_read(s);
-    emit_stack_pop(s, code64(s) ? (s->op_size ? 8 : 2) : 2 << s->op_size);
+    emit_stack_pop(s, stack_step(s));
     emit_reg_write(s, stack_size(s), (d->opcode & 7) | rex_b(s), T0);
     return true;
 }
@@ -541,7 +546,7 @@ bool translate_pop_ev(TranslateContext *s, DecodeState *d)
         emit_reg_write(s, size, modrm_rm(s, d), T0);
         return true;
     }
-    s->pop_esp_adjust = code64(s) ? (s->op_size ? 8 : 2) : 2 << s->op_size;
+    s->pop_esp_adjust = stack_step(s);
     emit_modrm_address(s, d->modrm);
     s->pop_esp_adjust = 0;
     emit_mem_store(s, size, T0);

@@ -593,26 +593,13 @@ static void emit_bsf_inline(int size)
 bool translate_bsf_bsr(TranslateContext *s, DecodeState *d)
 {
     int size = wsize(s);
-    if (d->opcode == 0x1bc && modrm_is_reg(d)) {
-        // A register source is read again past the zero test instead of
-        // being carried over it in a local.
-        int src = modrm_rm(s, d);
-        emit_reg_read(s, size, src, T0);
-        emit_zero_extend(size, T0);
-        int l = ir_new_label();
-        tw_movi(cc_dst, 0);
-        tw_brcondi(IR_COND_EQ, T0, 0, l);
-        emit_reg_read(s, size, src, T0);
-        emit_zero_extend(size, T0);
-        emit_bsf_inline(size);
-        emit_reg_write(s, size, modrm_reg(s, d), T0);
-        tw_movi(cc_dst, 1);
-        set_label(l);
-        tw_discard(cc_src);
-        s->static_cc_op = CC_OP_LOGICB + size;
-        return true;
-    }
-    if (modrm_is_reg(d)) {
+    bool bsf = d->opcode == 0x1bc;
+    // A register source of BSF is read again past the zero test instead of
+    // being carried over it in a local.
+    bool reread = bsf && modrm_is_reg(d);
+    if (reread) {
+        emit_reg_read(s, size, modrm_rm(s, d), T0);
+    } else if (modrm_is_reg(d)) {
         tw_ld(T0, reg_off(modrm_rm(s, d)));
     } else {
         emit_modrm_address(s, d->modrm);
@@ -621,21 +608,29 @@ bool translate_bsf_bsr(TranslateContext *s, DecodeState *d)
     emit_zero_extend(size, T0);
     int l = ir_new_label();
     tw_movi(cc_dst, 0);
-    int t = tw_new(true);
-    tw_mov(t, T0);
-    tw_brcondi(IR_COND_EQ, t, 0, l);
-    if (d->opcode == 0x1bc) {
-        tw_mov(T0, t);
-        emit_bsf_inline(size);
+    int t = -1;
+    if (reread) {
+        tw_brcondi(IR_COND_EQ, T0, 0, l);
+        emit_reg_read(s, size, modrm_rm(s, d), T0);
+        emit_zero_extend(size, T0);
     } else {
-        emit_helper(helper_addr(bsr), 0, tw_ret_mask() | tw_arg_mask(0), T0, 1, &t);
+        t = tw_new(true);
+        tw_mov(t, T0);
+        tw_brcondi(IR_COND_EQ, t, 0, l);
+        if (bsf)
+            tw_mov(T0, t);
     }
+    if (bsf)
+        emit_bsf_inline(size);
+    else
+        emit_helper(helper_addr(bsr), 0, tw_ret_mask() | tw_arg_mask(0), T0, 1, &t);
     emit_reg_write(s, size, modrm_reg(s, d), T0);
     tw_movi(cc_dst, 1);
     set_label(l);
     tw_discard(cc_src);
     s->static_cc_op = CC_OP_LOGICB + size;
-    tw_free(t);
+    if (t >= 0)
+        tw_free(t);
     return true;
 }
 
