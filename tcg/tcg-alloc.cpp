@@ -287,15 +287,6 @@ void ir_spill_register(IrContext *s, int reg)
 // The parameter words of the op being allocated (set by the walk).
 static const uint32_t *cur_op_args;
 
-static int op_words(const IrContext *s, int opc, const uint32_t *args)
-{
-    switch (opc) {
-    case IR_OP_call: return int(args[(args[0] >> 16) + (args[0] & 0xffff) + 2]);
-    case IR_OP_nopn: return int(args[0]);
-    default: return s->op_defs[opc].nb_args;
-    }
-}
-
 enum { SPILL_HORIZON = 48 };
 
 // Ops until temporary t, held in reg, is read, from op `from` on counted
@@ -310,7 +301,7 @@ static int next_read(const IrContext *s, int t, int reg, int from = 0)
     const uint32_t *args = cur_op_args;
     for (int n = from; n < SPILL_HORIZON; n++) {
         if (n > 0)
-            args += op_words(s, ir_op_buffer[index], args), index++;
+            args += ir_op_words(s, ir_op_buffer[index], args), index++;
         int opc = ir_op_buffer[index];
         const IrOpDef *def = &s->op_defs[opc];
         int nb_oargs, nb_iargs;

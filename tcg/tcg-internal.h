@@ -19,3 +19,14 @@ void ir_ldst_begin(IrContext *s);
 int ir_ldst_end(IrContext *s, long search_pc);
 
 static inline bool ir_fits_i8(intptr_t v) { return v == (int8_t)v; }
+
+// Parameter words of the op opc whose words start at args: a call and a
+// multi-word nop say how many they take.
+static inline int ir_op_words(const IrContext *s, int opc, const uint32_t *args)
+{
+    switch (opc) {
+    case IR_OP_call: return int(args[(args[0] >> 16) + (args[0] & 0xffff) + 2]);
+    case IR_OP_nopn: return int(args[0]);
+    default: return s->op_defs[opc].nb_args;
+    }
+}

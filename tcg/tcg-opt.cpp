@@ -614,18 +614,7 @@ void ir_optimize(IrContext *s)
     for (op = ir_op_buffer; op < ir_op_ptr; op++) {
         int opc = *op;
         const IrOpDef *def = &s->op_defs[opc];
-        int nwords;
-        switch (opc) {
-        case IR_OP_call:
-            nwords = int(rd[(rd[0] >> 16) + (rd[0] & 0xffff) + 2]);
-            break;
-        case IR_OP_nopn:
-            nwords = int(rd[0]);
-            break;
-        default:
-            nwords = def->nb_args;
-            break;
-        }
+        int nwords = ir_op_words(s, opc, rd);
         uint32_t *args = rd;
         rd += nwords;
         bool is_load = opc == IR_OP_ld_i32 || opc == IR_OP_ld8u_i32 || opc == IR_OP_ld8s_i32 ||
