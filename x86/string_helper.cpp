@@ -76,9 +76,10 @@ void rep_string_run(uint32_t info)
     if (!n || !d)
         return;
     size_t bytes = (size_t)n * (size_t)w;
-    // The lowest byte either operand touches.
-    uint8_t *d_low = step > 0 ? d : d - (bytes - (size_t)w);
+    // The lowest byte an operand starting at p touches.
+    auto lowest = [&](auto *p) { return step > 0 ? p : p - (bytes - (size_t)w); };
     if (info & REP_RUN_STOS) {
+        uint8_t *d_low = lowest(d);
         // Every element gets the same value: the order does not show.
         uint64_t v = cpu->gpr[R_EAX];
         switch (w) {
@@ -92,12 +93,12 @@ void rep_string_run(uint32_t info)
         if (fit < n) {
             n = fit;
             bytes = (size_t)n * (size_t)w;
-            d_low = step > 0 ? d : d - (bytes - (size_t)w);
         }
         const uint8_t *src = plain_page(&cpu->common, mode, si, false);
         if (!n || !src)
             return;
-        const uint8_t *s_low = step > 0 ? src : src - (bytes - (size_t)w);
+        uint8_t *d_low = lowest(d);
+        const uint8_t *s_low = lowest(src);
         // In the instruction's order each element is read before any later
         // one is written when the destination trails the source (or the two
         // are apart): then a plain move gives the same bytes.
