@@ -6,6 +6,7 @@
 //     registers never appear in reg_to_temp.
 //  3. At every label, and on every path out of the block, each global and each
 //     local temporary is in its memory home (or fixed); other temporaries are dead.
+//     A side-exit label instead takes up the state its one brcond left.
 #include "tcg/tcg.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/i386/tcg-target.h"
@@ -25,6 +26,12 @@ static void bb_end_liveness(IrContext *s, uint8_t *dead, const uint8_t *at_end)
     memcpy(dead, at_end, s->nb_temps);
 }
 
+static const uint8_t *side_exit_dead(const IrContext *s, int opc, const uint32_t *args)
+{
+    int l = ir_side_exit_label(s, opc, args);
+    return l >= 0 ? s->label_dead[l] : nullptr;
+}
+
 static void make_nopn(uint16_t *op, uint32_t *args, int n)
 {
     if (n == 0) {
@@ -38,6 +45,8 @@ static void make_nopn(uint16_t *op, uint32_t *args, int n)
 
 void ir_liveness(IrContext *s)
 {
+    if (!s->side_exit)
+        ir_find_side_exits(s);
     int nb_ops = int(ir_op_ptr - ir_op_buffer);
     s->op_dead_iargs = static_cast<uint16_t *>(ir_pool_alloc(sizeof(uint16_t) * (nb_ops + 1)));
     uint8_t *dead = static_cast<uint8_t *>(ir_pool_alloc(s->nb_temps ? s->nb_temps : 1));
@@ -87,6 +96,11 @@ void ir_liveness(IrContext *s)
         }
         case IR_OP_set_label:
             args -= 1;
+            if (s->side_exit[args[0]]) {
+                uint8_t *at_label = static_cast<uint8_t *>(ir_pool_alloc(s->nb_temps ? s->nb_temps : 1));
+                memcpy(at_label, dead, s->nb_temps);
+                s->label_dead[args[0]] = at_label;
+            }
             bb_end_liveness(s, dead, at_end);
             break;
         case IR_OP_nopn:
@@ -114,10 +128,15 @@ void ir_liveness(IrContext *s)
             }
             for (int i = 0; i < nb_oargs; i++)
                 dead[args[i]] = 1;
-            if (def->flags & IR_OPF_BB_END)
+            if (const uint8_t *at_label = side_exit_dead(s, opc, args)) {
+                // Live on either path.
+                for (int i = 0; i < s->nb_temps; i++)
+                    dead[i] &= at_label[i];
+            } else if (def->flags & IR_OPF_BB_END) {
                 bb_end_liveness(s, dead, at_end);
-            else if (def->flags & IR_OPF_CALL_CLOBBER)
+            } else if (def->flags & IR_OPF_CALL_CLOBBER) {
                 memset(dead, 0, s->nb_globals);
+            }
             for (int i = 0; i < nb_iargs; i++) {
                 uint32_t a = args[nb_oargs + i];
                 if (dead[a])
@@ -440,6 +459,57 @@ static void bb_end_write_back(IrContext *s, uint32_t excluded)
             temp_kill(s, i);
     }
     save_all_globals(s, excluded);
+}
+
+// The state after a side-exit brcond, taken up again at its label: the
+// region between ends by leaving the block, so nothing it did is seen
+// there. Regions nest: one state per open region.
+struct SideExitState {
+    IrTemp temps[IR_MAX_TEMPS];
+    int reg_to_temp[IR_NB_REGS];
+    bool flags_held;
+    uint32_t alias_bits[IR_MAX_TEMPS / 32];
+};
+static SideExitState side_states[IR_MAX_SIDE_DEPTH];
+static int side_depth;
+
+static void save_side_exit(IrContext *s)
+{
+    if (side_depth == IR_MAX_SIDE_DEPTH)
+        IR_FATAL();
+    SideExitState &side_state = side_states[side_depth++];
+    memcpy(side_state.temps, s->temps, sizeof(IrTemp) * s->nb_temps);
+    memcpy(side_state.reg_to_temp, s->reg_to_temp, sizeof(s->reg_to_temp));
+    side_state.flags_held = s->flags_held;
+    memcpy(side_state.alias_bits, alias_bits, sizeof(alias_bits));
+}
+
+static void restore_side_exit(IrContext *s, int label)
+{
+    if (side_depth == 0)
+        IR_FATAL();
+    SideExitState &side_state = side_states[--side_depth];
+    // Spill slots given out in the region stay: a branch out of it may
+    // reach a later label with values in them.
+    for (int i = 0; i < s->nb_temps; i++) {
+        IrTemp *was = &side_state.temps[i];
+        const IrTemp *now = &s->temps[i];
+        if ((now->flags & IR_TEMPF_MEM_ALLOC) && !(was->flags & IR_TEMPF_MEM_ALLOC)) {
+            was->mem_reg = now->mem_reg;
+            was->mem_offset = now->mem_offset;
+            was->flags |= IR_TEMPF_MEM_ALLOC;
+        }
+    }
+    memcpy(s->temps, side_state.temps, sizeof(IrTemp) * s->nb_temps);
+    memcpy(s->reg_to_temp, side_state.reg_to_temp, sizeof(s->reg_to_temp));
+    s->flags_held = side_state.flags_held;
+    for (int w = 0; w < IR_MAX_TEMPS / 32; w++)
+        alias_bits[w] |= side_state.alias_bits[w];
+    // Values only the region read give up their registers.
+    const uint8_t *dead = s->label_dead[label];
+    for (int i = 0; i < s->nb_temps; i++)
+        if (dead[i])
+            temp_kill(s, i);
 }
 
 // ---- per-op allocation
@@ -816,7 +886,8 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
         allocated |= 1u << reg;
     }
 
-    if (def->flags & IR_OPF_BB_END) {
+    bool side_exit = ir_side_exit_label(s, opc, args) >= 0;
+    if ((def->flags & IR_OPF_BB_END) && !side_exit) {
         bb_end_write_back(s, allocated);
     } else {
         for (int i = 0; i < nb_iargs; i++)
@@ -859,6 +930,8 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
     }
 
     ir_out_op(s, opc, new_args, const_args);
+    if (side_exit)
+        save_side_exit(s);
 
     for (int i = 0; i < nb_oargs; i++) {
         IrTemp *ts = &s->temps[args[i]];
@@ -1026,6 +1099,7 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
         ts->alias_reg = -1;
     }
     memset(alias_bits, 0, sizeof(alias_bits));
+    side_depth = 0;
     for (int r = 0; r < IR_NB_REGS; r++)
         s->reg_to_temp[r] = -1;
     // Regeneration (search_pc) must give the same spill slots, hence the same bytes.
@@ -1065,7 +1139,10 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
             args += 1;
             break;
         case IR_OP_set_label:
-            bb_end_write_back(s, s->reserved_regs);
+            if (s->side_exit[args[0]])
+                restore_side_exit(s, int(args[0]));
+            else
+                bb_end_write_back(s, s->reserved_regs);
             ir_place_label(s, int(args[0]), s->code_ptr);
             args += 1;
             break;

@@ -18,6 +18,17 @@ void ir_save_globals(IrContext *s, int temp, uint32_t excluded);
 void ir_ldst_begin(IrContext *s);
 int ir_ldst_end(IrContext *s, long search_pc);
 
+// Marks the side-exit labels of the op list (tcg.cpp).
+enum { IR_MAX_SIDE_DEPTH = 4 };
+void ir_find_side_exits(IrContext *s);
+
+// The label of a brcond when it is a side exit, else -1.
+static inline int ir_side_exit_label(const IrContext *s, int opc, const uint32_t *args)
+{
+    int l = opc == IR_OP_brcond_i32 ? int(args[3]) : opc == IR_OP_brcond2_i32 ? int(args[5]) : -1;
+    return l >= 0 && s->side_exit[l] ? l : -1;
+}
+
 static inline bool ir_fits_i8(intptr_t v) { return v == (int8_t)v; }
 
 // Parameter words of the op opc whose words start at args: a call and a

@@ -8,6 +8,7 @@
 //  2. its holder is discarded (a holder written again sends the new value
 //     to another temporary and the old one stays known, see def_name);
 //  3. control flow joins or leaves (a label, an op that ends the block);
+//     a side-exit label takes up what was known at its brcond instead;
 //  4. any call runs: helpers may write the CPU state, and a value kept across
 //     one would be spilled and reloaded anyway. A guest memory op forgets all
 //     but the offsets the target says its slow paths never write (the guest
@@ -98,9 +99,55 @@ struct OptState {
     uint32_t cur_gen[IR_MAX_TEMPS];
     uint32_t name_gen;
     int nb_named;               // the op list's own temporaries
+    uint32_t gen_top, name_top; // the highest generations handed out
 };
 
 OptState opt;
+
+// Across a side-exit region (a brcond whose fall-through leaves the block
+// before its label) the state at the brcond is taken up again at the
+// label: the per-temporary words the region changes are logged on first
+// change, the rest is copied.
+struct TempWords {
+    uint32_t t;
+    uint32_t const_gen, const_val, bits_gen, bits_val, version;
+    uint32_t copy_gen, copy_src, copy_ver, copy_src_ver, kept_gen, cur_gen;
+    uint16_t cur;
+};
+
+// One open region (they nest).
+struct SideFrame {
+    uint32_t serial;
+    int undo_start;             // its first entry in undo
+    Known known[MAX_KNOWN];
+    int nb_known;
+    Avail avail[MAX_AVAIL];
+    int nb_avail;
+    uint32_t gen, name_gen;
+};
+
+struct SideState {
+    SideFrame frames[IR_MAX_SIDE_DEPTH];
+    int depth;
+    uint32_t serial_top;
+    uint32_t logged[IR_MAX_TEMPS];      // logged in the region numbered logged[t]
+    TempWords undo[IR_MAX_TEMPS * IR_MAX_SIDE_DEPTH];
+    int nb_undo;
+};
+
+SideState side;
+
+// Each temporary is logged once per region; an enclosing region may log it
+// again after an inner one: undone newest first, the oldest words win.
+void touch(uint32_t t)
+{
+    if (side.depth == 0 || side.logged[t] == side.frames[side.depth - 1].serial)
+        return;
+    side.logged[t] = side.frames[side.depth - 1].serial;
+    side.undo[side.nb_undo++] = { t, opt.const_gen[t], opt.const_val[t], opt.bits_gen[t], opt.bits_val[t],
+                                  opt.version[t], opt.copy_gen[t], opt.copy_src[t], opt.copy_ver[t],
+                                  opt.copy_src_ver[t], opt.kept_gen[t], opt.cur_gen[t], opt.cur[t] };
+}
 
 void unhold(const Known &k)
 {
@@ -120,12 +167,13 @@ void forget_all()
     forget_known();
     opt.nb_pending = 0;
     opt.nb_avail = 0;
-    if (++opt.gen == 0) {
+    opt.gen = ++opt.gen_top;
+    if (opt.gen == 0) {
         memset(opt.const_gen, 0, sizeof(opt.const_gen));
         memset(opt.bits_gen, 0, sizeof(opt.bits_gen));
         memset(opt.copy_gen, 0, sizeof(opt.copy_gen));
         memset(opt.kept_gen, 0, sizeof(opt.kept_gen));
-        opt.gen = 1;
+        opt.gen = opt.gen_top = 1;
     }
 }
 
@@ -138,10 +186,12 @@ void forget_at_call(IrContext *s, const uint32_t *outs, int nb_outs)
     forget_known();
     opt.nb_pending = 0;
     for (int g = 0; g < s->nb_globals; g++) {
+        touch(g);
         opt.const_gen[g] = opt.bits_gen[g] = 0;
         opt.version[g]++;
     }
     for (int i = 0; i < nb_outs; i++) {
+        touch(outs[i]);
         opt.const_gen[outs[i]] = opt.bits_gen[outs[i]] = 0;
         opt.version[outs[i]]++;
     }
@@ -149,6 +199,7 @@ void forget_at_call(IrContext *s, const uint32_t *outs, int nb_outs)
 
 void set_const(uint32_t t, uint32_t v)
 {
+    touch(t);
     opt.const_gen[t] = opt.gen;
     opt.const_val[t] = v;
 }
@@ -164,6 +215,7 @@ void set_bits(uint32_t t, uint32_t bits)
 {
     if (bits == ~0u)
         return;
+    touch(t);
     opt.bits_gen[t] = opt.gen;
     opt.bits_val[t] = bits;
 }
@@ -227,6 +279,7 @@ void redefine(IrContext *s, uint32_t t)
     }
     if (opt.holding[t])
         forget_if(held_by, t, 0, 0);
+    touch(t);
     opt.const_gen[t] = opt.bits_gen[t] = opt.gen - 1;
     opt.version[t]++;
 }
@@ -245,6 +298,7 @@ void forget_at_mem_op(IrContext *s, const uint32_t *outs, int nb_outs)
     forget_if(not_kept, lo, hi, uint32_t(s->nb_globals));
     opt.nb_pending = 0;
     for (int g = 0; g < s->nb_globals; g++) {
+        touch(g);
         opt.const_gen[g] = opt.bits_gen[g] = 0;
         opt.version[g]++;
     }
@@ -312,9 +366,10 @@ bool renamable(IrContext *s, uint32_t t)
 
 void reset_names()
 {
-    if (++opt.name_gen == 0) {
+    opt.name_gen = ++opt.name_top;
+    if (opt.name_gen == 0) {
         memset(opt.cur_gen, 0, sizeof(opt.cur_gen));
-        opt.name_gen = 1;
+        opt.name_gen = opt.name_top = 1;
     }
 }
 
@@ -322,6 +377,7 @@ uint32_t cur_name(uint32_t t) { return opt.cur_gen[t] == opt.name_gen ? opt.cur[
 
 void set_name(uint32_t t, uint32_t n)
 {
+    touch(t);
     opt.cur[t] = uint16_t(n);
     opt.cur_gen[t] = opt.name_gen;
 }
@@ -502,6 +558,7 @@ void note_copy(uint32_t d, uint32_t src)
     uint32_t from = copied_from(src);
     if (from == d)
         return;
+    touch(d);
     opt.copy_gen[d] = opt.gen;
     opt.copy_src[d] = from;
     opt.copy_ver[d] = opt.version[d];
@@ -573,7 +630,53 @@ void add_avail(int opc, const Operand &a, const Operand &b, uint32_t out)
         opt.nb_avail--;
     }
     opt.avail[opt.nb_avail++] = { uint16_t(opc), a, b, out, opt.version[out] };
+    touch(out);
     opt.kept_gen[out] = opt.gen;
+}
+
+// After a side-exit brcond. Stores before it stay: the label's path may
+// read them.
+void begin_side_exit()
+{
+    opt.nb_pending = 0;
+    SideFrame &f = side.frames[side.depth++];
+    f.serial = ++side.serial_top;
+    f.undo_start = side.nb_undo;
+    memcpy(f.known, opt.known, sizeof(Known) * opt.nb_known);
+    f.nb_known = opt.nb_known;
+    memcpy(f.avail, opt.avail, sizeof(Avail) * opt.nb_avail);
+    f.nb_avail = opt.nb_avail;
+    f.gen = opt.gen;
+    f.name_gen = opt.name_gen;
+}
+
+// At the side-exit label: back to the state after the brcond.
+void end_side_exit()
+{
+    forget_known();
+    opt.nb_pending = 0;
+    const SideFrame &f = side.frames[--side.depth];
+    for (int i = side.nb_undo - 1; i >= f.undo_start; i--) {
+        const TempWords &w = side.undo[i];
+        uint32_t t = w.t;
+        opt.const_gen[t] = w.const_gen, opt.const_val[t] = w.const_val;
+        opt.bits_gen[t] = w.bits_gen, opt.bits_val[t] = w.bits_val;
+        opt.version[t] = w.version;
+        opt.copy_gen[t] = w.copy_gen, opt.copy_src[t] = w.copy_src;
+        opt.copy_ver[t] = w.copy_ver, opt.copy_src_ver[t] = w.copy_src_ver;
+        opt.kept_gen[t] = w.kept_gen;
+        opt.cur_gen[t] = w.cur_gen, opt.cur[t] = w.cur;
+    }
+    side.nb_undo = f.undo_start;
+    memcpy(opt.known, f.known, sizeof(Known) * f.nb_known);
+    opt.nb_known = f.nb_known;
+    for (int i = 0; i < opt.nb_known; i++)
+        if (!opt.known[i].is_const)
+            opt.holding[opt.known[i].value]++;
+    memcpy(opt.avail, f.avail, sizeof(Avail) * f.nb_avail);
+    opt.nb_avail = f.nb_avail;
+    opt.gen = f.gen;
+    opt.name_gen = f.name_gen;
 }
 
 // The low-half condition of a pair compare whose high halves are known and
@@ -596,6 +699,20 @@ int pair_cond_on_low(const uint32_t *args)
 
 void ir_optimize(IrContext *s)
 {
+    if (!s->side_exit)
+        ir_find_side_exits(s);
+    // No generation wraps inside a block: the regions' logs hold generations.
+    if (opt.gen_top > 0xf0000000u || opt.name_top > 0xf0000000u || side.serial_top > 0xf0000000u) {
+        memset(opt.const_gen, 0, sizeof(opt.const_gen));
+        memset(opt.bits_gen, 0, sizeof(opt.bits_gen));
+        memset(opt.copy_gen, 0, sizeof(opt.copy_gen));
+        memset(opt.kept_gen, 0, sizeof(opt.kept_gen));
+        memset(opt.cur_gen, 0, sizeof(opt.cur_gen));
+        memset(side.logged, 0, sizeof(side.logged));
+        opt.gen_top = opt.name_top = side.serial_top = 0;
+    }
+    side.depth = 0;
+    side.nb_undo = 0;
     opt.nb_known = 0;
     memset(opt.holding, 0, sizeof(opt.holding));
     forget_all();
@@ -702,12 +819,20 @@ void ir_optimize(IrContext *s)
             forget_at_call(s, args + 1, int(args[0] >> 16));
             break;
         case IR_OP_set_label:
+            if (s->side_exit[args[0]]) {
+                end_side_exit();
+                break;
+            }
             forget_all();
             reset_names();
             break;
         case IR_OP_brcond2_i32: {
             int cond = pair_cond_on_low(args);
-            forget_all();
+            bool side_exit = ir_side_exit_label(s, opc, args) >= 0;
+            if (side_exit)
+                begin_side_exit();
+            else
+                forget_all();
             if (cond < 0)
                 break;
             uint32_t a = args[0], b = args[2], label = args[5];
@@ -717,6 +842,10 @@ void ir_optimize(IrContext *s)
             continue;
         }
         default: {
+            if (ir_side_exit_label(s, opc, args) >= 0) {
+                begin_side_exit();
+                break;
+            }
             if (def->flags & IR_OPF_BB_END) {
                 forget_all();
                 reset_names();

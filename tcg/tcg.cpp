@@ -149,6 +149,7 @@ void ir_start_function(IrContext *s)
         s->first_free_temp[k] = -1;
     s->labels = static_cast<IrLabel *>(ir_pool_alloc(sizeof(IrLabel) * IR_MAX_LABELS));
     s->nb_labels = 0;
+    s->side_exit = nullptr;
     s->frame_offset = s->frame_start;
     ir_op_ptr = ir_op_buffer;
     ir_param_ptr = ir_param_buffer;
@@ -344,6 +345,60 @@ int ir_new_label()
     s->labels[idx].has_value = 0;
     s->labels[idx].first_reloc = nullptr;
     return idx;
+}
+
+// A label whose one entry is a forward brcond, right after an op that never
+// falls through, with only such labels of brconds after that one between:
+// the code at the label runs only after that brcond, in the state it left.
+// These regions nest at most IR_MAX_SIDE_DEPTH deep.
+void ir_find_side_exits(IrContext *s)
+{
+    int n = s->nb_labels;
+    int m = n ? n : 1;
+    s->side_exit = static_cast<uint8_t *>(ir_pool_alloc(m));
+    s->label_dead = static_cast<uint8_t **>(ir_pool_alloc(sizeof(uint8_t *) * m));
+    memset(s->side_exit, 0, n);
+    memset(s->label_dead, 0, sizeof(uint8_t *) * n);
+    // Per label: references before and after its place, the brcond's op
+    // index, its own, and how deep the regions inside it nest.
+    int *info = static_cast<int *>(ir_pool_alloc(sizeof(int) * m * 6));
+    int *before = info, *after = info + m, *brcond_at = info + 2 * m, *placed_at = info + 3 * m;
+    int *depth = info + 4 * m, *order = info + 5 * m;
+    memset(info, 0, sizeof(int) * m * 5);
+    int nb_placed = 0, last = IR_OP_end, index = 0;
+    const uint32_t *args = ir_param_buffer;
+    for (const uint16_t *op = ir_op_buffer; *op != IR_OP_end; op++, index++) {
+        int opc = *op;
+        int l = opc == IR_OP_brcond_i32 ? int(args[3]) : opc == IR_OP_brcond2_i32 ? int(args[5])
+              : opc == IR_OP_br || opc == IR_OP_set_label ? int(args[0]) : -1;
+        bool placed = l >= 0 && placed_at[l];
+        if (opc == IR_OP_set_label) {
+            s->side_exit[l] = last == IR_OP_exit_tb || last == IR_OP_lookup_tb || last == IR_OP_jmp ||
+                              last == IR_OP_br;
+            placed_at[l] = index + 1;
+            order[nb_placed++] = l;
+        } else if (l >= 0) {
+            (placed ? after : before)[l] += opc == IR_OP_br ? 2 : 1;
+            brcond_at[l] = index + 1;
+        }
+        if (opc != IR_OP_nop && opc != IR_OP_nop1 && opc != IR_OP_nop2 && opc != IR_OP_nop3 &&
+            opc != IR_OP_nopn && opc != IR_OP_debug_insn_start)
+            last = opc;
+        args += ir_op_words(s, opc, args);
+    }
+    // Inner labels are placed first.
+    for (int k = 0; k < nb_placed; k++) {
+        int l = order[k];
+        bool ok = s->side_exit[l] && before[l] == 1 && after[l] == 0;
+        int d = 1;
+        for (int j = k - 1; ok && j >= 0 && placed_at[order[j]] > brcond_at[l]; j--) {
+            int inner = order[j];
+            ok = s->side_exit[inner] && brcond_at[inner] > brcond_at[l];
+            d = d > depth[inner] + 1 ? d : depth[inner] + 1;
+        }
+        s->side_exit[l] = ok && d <= IR_MAX_SIDE_DEPTH;
+        depth[l] = d;
+    }
 }
 
 // ---- calls

@@ -193,6 +193,10 @@ struct IrContext {
     uint16_t *jump_reset_offset;    // the block's jump_reset_offset[2]
     uint8_t *jump_guarded;          // the block's mask of slots behind an EIP guard (lookup_tb)
     uint16_t *op_dead_iargs;        // per op index: bit i = input i dies there
+    // Per label: entered only by one forward brcond whose fall-through
+    // leaves the block before it; the state at that brcond holds there.
+    uint8_t *side_exit;
+    uint8_t **label_dead;           // side-exit labels: per temporary, dead after the label
     int reg_to_temp[IR_NB_REGS];    // -1 free
     uint32_t reserved_regs;
     int frame_offset, frame_start, frame_end, frame_reg;

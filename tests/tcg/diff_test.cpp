@@ -132,6 +132,7 @@ struct Interp {
     size_t pc;
     std::vector<uint16_t> ops;
     std::vector<std::vector<uint32_t>> args;
+    std::vector<bool> side_exit;    // labels whose brcond keeps every value
 
     uint32_t get(uint32_t t)
     {
@@ -225,7 +226,10 @@ static uint32_t interp_run(Interp *in)
         in->pc = pc;
         uint32_t x, y;
         switch (in->ops[pc]) {
-        case IR_OP_set_label: in->bb_end(); break;
+        case IR_OP_set_label:
+            if (!in->side_exit[a[0]])
+                in->bb_end();
+            break;
         case IR_OP_discard: in->valid[a[0]] = false; break;
         case IR_OP_mov_i32: in->set(a[0], in->get(a[1])); break;
         case IR_OP_movi_i32: in->set(a[0], a[1]); break;
@@ -291,7 +295,8 @@ static uint32_t interp_run(Interp *in)
         case IR_OP_neg_i32: in->set(a[0], 0 - in->get(a[1])); break;
         case IR_OP_brcond_i32: {
             bool taken = cond_holds(int(a[2]), in->get(a[0]), in->get(a[1]), false);
-            in->bb_end();
+            if (!in->side_exit[a[3]])
+                in->bb_end();
             if (taken)
                 pc = size_t(label_pos[a[3]]);
             break;
@@ -371,6 +376,7 @@ struct Gen {
     std::vector<int> live_pairs;    // readable 64-bit per-block pairs (low index)
     std::vector<int> locals, local_pairs;
     std::vector<int> pending;       // forward labels not yet placed
+    std::vector<bool> side_exit = std::vector<bool>(IR_MAX_LABELS);
     int counters[2];
     int depth = 0;
     int ops_left;
@@ -671,6 +677,35 @@ struct Gen {
         }
         bb_end();
     }
+    // brcond L; a few ops; exit_tb; L: what was readable before the brcond
+    // still is after L.
+    int side_depth = 0;
+    void emit_side_exit()
+    {
+        side_depth++;
+        int label = ir_new_label();
+        side_exit[label] = true;
+        int b = chance(40) ? constant(interesting()) : value();
+        int a = value();
+        ir_gen_op4(IR_OP_brcond_i32, a, b, uint32_t(rnd(10)), label);
+        free_consts();
+        std::vector<int> kept = live, kept_pairs = live_pairs;
+        for (int n = 1 + rnd(5); n > 0; n--) {
+            int r = rnd(10);
+            if (r < 1) emit_branch();
+            else if (r < 2 && side_depth < 3) emit_side_exit();
+            else if (r < 4) emit_guest_mem();
+            else if (r < 5) emit_call();
+            else if (r < 6) emit_host_mem();
+            else if (r < 7) ir_gen_op2(IR_OP_movi_i32, dest(), interesting());
+            else emit_alu();
+            free_consts();
+        }
+        ir_gen_op1(IR_OP_exit_tb, uint32_t(rng()));
+        ir_gen_op1(IR_OP_set_label, label);
+        live = kept, live_pairs = kept_pairs;
+        side_depth--;
+    }
     void place_label(int idx)
     {
         int label = pending[idx];
@@ -715,7 +750,8 @@ struct Gen {
             else if (r < 47) emit_shift();
             else if (r < 50) emit_scaled_sum();
             else if (r < 58) emit_unary();
-            else if (r < 62) drop_temp();
+            else if (r < 60) drop_temp();
+            else if (r < 62) emit_side_exit();
             else if (r < 70) ir_gen_op2(IR_OP_movi_i32, dest(), interesting());
             else emit_alu();
             free_consts();
@@ -828,6 +864,7 @@ static void run_programs(int aw, int count, uint32_t base_seed)
         memset(in.valid, 0, sizeof(in.valid));
         in.env = &env_interp;
         in.nb_globals = ir_ctx.nb_globals;
+        in.side_exit = gen.side_exit;
         interp_load(&in);
         cur_env = &env_interp;
         call_log_count = 0;
