@@ -27,6 +27,13 @@ enum { END_BLOCK = 3 };
 // how many instructions the CALL and the callee take before the RET, and the
 // byte ranges a block may have (each fold adds two).
 enum { FOLD_REACH = 2048, FOLD_MAX_INSNS = 16, FOLD_MAX_SPANS = 5 };
+// A forward Jcc over at most DUP_REACH bytes goes on along its fall-through
+// path, then translates its taken path again from the target: each path at
+// most DUP_MAX_INSNS instructions after the Jcc, once per block.
+enum { DUP_REACH = 32, DUP_MAX_INSNS = 8 };
+// What a goto_tb slot serves: a second exit may share a direct one to the
+// same EIP (the jump goes through the slot's word), never a guarded one.
+enum { SLOT_FREE, SLOT_DIRECT, SLOT_GUARDED };
 
 // The decoder's state for one block translation (on the block driver's stack).
 struct TranslateContext {
@@ -65,6 +72,13 @@ struct TranslateContext {
     int32_t fold_ok;             // a near CALL may go on into its callee (chain_ok, no counting)
     int32_t fold_insns;          // callee instructions translated in line, -1 outside a callee
     target_ulong fold_return;    // EIP the folded CALL pushed
+    int32_t dup_ok;              // a forward Jcc may copy its taken path (the rules of folding)
+    int32_t dup_phase;           // 0 none, 1 on the fall-through path, 2 on the taken path's copy
+    int32_t dup_insns;           // instructions since the Jcc on the current path, the Jcc -1
+    int32_t dup_label;           // where the taken path starts
+    target_ulong dup_target;     // its EIP
+    uint8_t slot_use[2];         // SLOT_*, tracked while a path is copied
+    target_ulong slot_eip[2];
     target_ulong code_start;     // linear address of the first code byte, at or before the block's start
     target_ulong code_end;       // linear address past the furthest code byte fetched
     // Linear byte ranges translated, in order, for the log.
@@ -210,6 +224,9 @@ bool is_fast_condition(int cc, int b);
 // ---- near control transfer and block ends (translate_branch.cpp) -----------------
 void emit_block_end(TranslateContext *s);
 void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot);
+// A path of a copied Jcc has ended at linear end_pc (natural_end: by its own
+// exits); true when the taken path's copy starts at *pc.
+bool begin_taken_copy(TranslateContext *s, bool natural_end, target_ulong end_pc, target_ulong *pc);
 void emit_jump(TranslateContext *s, target_ulong eip);
 void emit_debug_trap(TranslateContext *s, target_ulong eip);
 bool translate_call_indirect(TranslateContext *s, DecodeState *d);

@@ -142,6 +142,7 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
     // instructions it did not run: no folds where they are counted.
     s->fold_ok = s->chain_ok && !icount && !(tb->cflags & CFLAG_INSN_LIMIT) &&
                  !(s->block_flags & RF_MASK) && !singlestep;
+    s->dup_ok = s->fold_ok;
     s->fold_insns = -1;
 
     target_ulong pc = tb->pc;
@@ -149,7 +150,9 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
     s->code_end = pc;
     s->span_count = 1;
     s->span_start[0] = pc;
-    int n = 0, record = -1;
+    // A copied taken path counts from its Jcc; the block counts its longer path.
+    int n = 0, record = -1, n_jcc = 0, n_max = 0;
+    target_ulong path_end = pc;
     for (;;) {
         int ops_before = ops_used(), params_before = params_used();
         if (cpu->common.breakpoints && breakpoint_here(cpu, s, pc))
@@ -176,18 +179,32 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
 
         if (int32_t(pc - tb->pc) > int32_t(s->code_end - tb->pc))
             s->code_end = pc;
-        if (s->end_state)
-            break;
-        if (s->fold_insns >= 0)
-            s->fold_insns++;
-        if (s->trap_flag || s->gdb_single_step || shadow || !buffers_have_room() ||
-            target_ulong(s->code_end - tb->pc) >= TARGET_PAGE_SIZE - 32 || n >= limit || singlestep ||
-            s->fold_insns >= FOLD_MAX_INSNS) {
-            emit_store_eip_const(pc - s->cs_base);
-            emit_block_end(s);
-            break;
+        if (s->dup_phase && ++s->dup_insns == 0)
+            n_jcc = n;
+        bool natural_end = s->end_state != 0;
+        if (!natural_end) {
+            if (s->fold_insns >= 0)
+                s->fold_insns++;
+            bool copy_bound = s->dup_phase && s->dup_insns >= DUP_MAX_INSNS;
+            if (s->trap_flag || s->gdb_single_step || shadow || !buffers_have_room() ||
+                target_ulong(s->code_end - tb->pc) >= TARGET_PAGE_SIZE - 32 || n >= limit || singlestep ||
+                s->fold_insns >= FOLD_MAX_INSNS) {
+                emit_store_eip_const(pc - s->cs_base);
+                emit_block_end(s);
+            } else if (copy_bound) {
+                emit_direct_jump(s, pc - s->cs_base, 0);
+            } else {
+                continue;
+            }
         }
+        n_max = n > n_max ? n : n_max;
+        if (s->dup_phase != 2 || int32_t(pc - tb->pc) > int32_t(path_end - tb->pc))
+            path_end = pc;
+        if (!begin_taken_copy(s, natural_end, pc, &pc))
+            break;
+        n = n_jcc;
     }
+    n = n_max;
 
     if (icount) {
         *count_patch = uint32_t(n);
@@ -205,7 +222,7 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
         fprintf(log_file, "----------------\n");
         fprintf(log_file, "IN: %s\n", lookup_symbol_name(tb->pc));
         int mode = code64(s) ? 2 : !s->code_32 ? 1 : 0;
-        s->span_end[s->span_count - 1] = pc;
+        s->span_end[s->span_count - 1] = path_end;
         for (int i = 0; i < s->span_count; i++)
             disassemble_guest(log_file, cpu, s->span_start[i], int(s->span_end[i] - s->span_start[i]), mode);
         fprintf(log_file, "\n");

@@ -1,13 +1,35 @@
 // Near control transfer and the block-end emitters: Jcc, LOOP/JrCXZ, CALL,
 // JMP, RET, the indirect near forms of group 5, and the three ways a block
 // ends (back to the loop, a chainable jump, a debug trap).
+#include <cstring>
 #include "x86/translate.h"
 #include "x86/translate_ir.h"
 #include "x86/translate_neighbours.h"
 
+// While a path is copied its exits share the block's two slots: a direct
+// jump may take a slot that jumps to the same EIP, a guarded exit only a
+// free one; the requested slot first. -1: none fits.
+static int pick_slot(TranslateContext *s, int slot, int use, target_ulong eip)
+{
+    for (int k : { slot, slot ^ 1 }) {
+        if (s->slot_use[k] == SLOT_FREE ||
+            (use == SLOT_DIRECT && s->slot_use[k] == SLOT_DIRECT && s->slot_eip[k] == eip)) {
+            s->slot_use[k] = uint8_t(use);
+            s->slot_eip[k] = eip;
+            return k;
+        }
+    }
+    return -1;
+}
+
 // chain: the exit value of a slot guarded by the successor's EIP, 0 for none.
 static void end_block(TranslateContext *s, uint32_t chain)
 {
+    if (chain && s->dup_phase) {
+        uint32_t block = uint32_t(reinterpret_cast<uintptr_t>(s->block));
+        int k = pick_slot(s, int(chain - block), SLOT_GUARDED, 0);
+        chain = k < 0 ? 0 : block + uint32_t(k);
+    }
     emit_cc_flush(s);
     if (s->block_flags & HF_INHIBIT_IRQ)
         emit_helper(helper_addr(reset_inhibit_irq), 0, 0, -1, 0, nullptr);
@@ -46,6 +68,11 @@ void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
     // instruction's page or that of the last byte fetched.
     target_ulong page = (eip + s->cs_base) & TARGET_PAGE_MASK;
     if (page == (s->block->pc & TARGET_PAGE_MASK) || page == ((s->cur_pc - 1) & TARGET_PAGE_MASK)) {
+        if (s->dup_phase && (slot = pick_slot(s, slot, SLOT_DIRECT, eip)) < 0) {
+            emit_store_eip_const(eip);
+            end_block(s, 0);
+            return;
+        }
         ir_gen_op1(IR_OP_goto_tb, uint32_t(slot));
         emit_store_eip_const(eip);
         ir_gen_op1(IR_OP_exit_tb, uint32_t(reinterpret_cast<uintptr_t>(s->block) + uintptr_t(slot)));
@@ -85,6 +112,43 @@ static int64_t fetch_rel(TranslateContext *s, bool byte)
     return s->op_size ? int64_t(int32_t(fetch_u32(s))) : int64_t(int16_t(fetch_u16(s)));
 }
 
+// The state a copied Jcc left, for its taken path.
+static TranslateContext taken_start;
+
+// A forward Jcc over a few bytes on the page of its own end: the taken path
+// is translated again from the target once the fall-through path has ended.
+// Not in 64-bit code, whose longer copies (register pairs) cost more than
+// the block end they save.
+static bool may_copy_taken(const TranslateContext *s, target_ulong target, target_ulong next)
+{
+    return s->dup_ok && s->dup_phase == 0 && s->fold_insns < 0 && !code64(s) && target > next &&
+           target - next <= DUP_REACH &&
+           ((target + s->cs_base) & TARGET_PAGE_MASK) == ((s->cur_pc - 1) & TARGET_PAGE_MASK);
+}
+
+bool begin_taken_copy(TranslateContext *s, bool natural_end, target_ulong end_pc, target_ulong *pc)
+{
+    if (s->dup_phase != 1)
+        return false;
+    TranslateContext fall = *s;
+    *s = taken_start;
+    s->dup_phase = 2;
+    s->code_end = fall.code_end;
+    memcpy(s->slot_use, fall.slot_use, sizeof(s->slot_use));
+    memcpy(s->slot_eip, fall.slot_eip, sizeof(s->slot_eip));
+    set_label(s->dup_label);
+    // Only over bytes the fall-through path translated: the block's span
+    // and the log stay those of one path.
+    target_ulong start = s->block->pc, at = s->dup_target + s->cs_base;
+    if (!natural_end || int32_t(at - start) > int32_t(end_pc - start)) {
+        emit_direct_jump(s, s->dup_target, 1);
+        return false;
+    }
+    s->dup_insns = 0;
+    *pc = at;
+    return true;
+}
+
 // 70-7F, 0F 80-0F 8F
 bool translate_jcc(TranslateContext *s, DecodeState *d)
 {
@@ -93,6 +157,19 @@ bool translate_jcc(TranslateContext *s, DecodeState *d)
     target_ulong next = next_eip(s);
     int cc = s->static_cc_op;
     emit_cc_flush_forget(s);
+    if (s->chain_ok && may_copy_taken(s, target, next)) {
+        // No block end: both paths go on, each to its own exits, knowing
+        // the cc_op just stored (a global discarded under it stays unread).
+        s->dup_label = ir_new_label();
+        emit_condition_branch(s, cc, b, s->dup_label);
+        s->static_cc_op = cc;
+        s->dup_phase = 1;
+        s->dup_insns = -1;
+        s->dup_target = target;
+        s->fold_ok = 0;
+        taken_start = *s;
+        return true;
+    }
     if (s->chain_ok) {
         // The exit right after the branch costs one host jump, the other two:
         // a backward branch (a loop) is mostly taken, a forward one mostly not.

@@ -103,6 +103,15 @@ TEST(TranslateSysGuest, FoldedCallsReturnWhereTheStackSaysAndSeeRewrittenCallees
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
+// Forward branches whose taken path is copied into their block: the flags
+// after each path, interrupts, a fault in the copy, its code rewritten.
+TEST(TranslateSysGuest, CopiedTakenPathsMatchTheUncopiedShape)
+{
+    BareRun r = run_guest("jcc_tail_copy32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
 TEST(TranslateSysGuest, RepeatedMovsAndStosAcrossPagesFaultsAndCode)
 {
     BareRun r = run_guest("rep_strings32", BARE_REAL16, 0x7c00);
