@@ -398,6 +398,131 @@ TEST(TcgGuestMemory, MissSeesEveryGlobalAsTheOpListHasIt)
     }
 }
 
+extern "C" uint32_t read_scratch2(const TestEnv *env) { return env->scratch[2]; }
+
+// Words of the CPU state stored before an access and stored again after it:
+// a miss finds the first values there, the end state has the second ones.
+// The first value sits in a register, is a constant, is pushed out of the
+// registers by others live across the access, serves two accesses, is the
+// access's own address (or a copy's, which may die there); or a helper call
+// reads the word in between.
+TEST(TcgGuestMemory, WordStoredAgainAfterTheAccessIsCompleteAtItsMiss)
+{
+    static TestEnv env;
+    const uint32_t mode = 1;
+    const uint32_t X = offsetof(TestEnv, scratch) + 8, X2 = X + 4;
+    enum { REG, CONST, PRESSURE, TWO, ADDRESS, COPY, COPY_DIES, CALL };
+    const IrOpc ops[] = { IR_OP_vexa_ld32u, IR_OP_vexa_st32, IR_OP_vexa_st64 };
+    for (int aw : { 1, 2 }) {
+        for (IrOpc op : ops) {
+            for (int kind : { REG, CONST, PRESSURE, TWO, ADDRESS, COPY, COPY_DIES, CALL }) {
+                for (uint32_t addr : { 0x1ff0u, 0x2010u }) {
+                    SCOPED_TRACE(testing::Message() << "words " << aw << " op " << int(op) << " kind " << kind
+                                                    << (addr == 0x1ff0 ? " hit" : " miss"));
+                    tcg_test_setup(aw);
+                    ir_start_function(&ir_ctx);
+                    int t = ir_new_temp_i32(false), v1 = ir_new_temp_i32(false), v2 = ir_new_temp_i32(false);
+                    int a = test_globals[4];
+                    uint32_t first;
+                    if (kind == CONST) {
+                        ir_gen_op2(IR_OP_movi_i32, v1, 0x4242);
+                        first = 0x4242;
+                    } else if (kind == ADDRESS || kind == COPY || kind == COPY_DIES) {
+                        ir_gen_op3(IR_OP_sub_i32, v1, test_globals[4], ir_const_i32(4));
+                        a = v1;
+                        first = addr;
+                    } else {
+                        ir_gen_op3(IR_OP_ld_i32, t, test_env_global, X);
+                        ir_gen_op3(IR_OP_add_i32, v1, t, ir_const_i32(1));
+                        first = 0x1001;
+                    }
+                    ir_gen_op3(IR_OP_st_i32, v1, test_env_global, X);
+                    ir_gen_op3(IR_OP_st_i32, ir_const_i32(0x77), test_env_global, X2);
+                    if (kind == COPY || kind == COPY_DIES) {
+                        a = ir_new_temp_i32(false);
+                        ir_gen_op2(IR_OP_mov_i32, a, v1);
+                    }
+                    int live[6];
+                    for (int i = 0; i < 6 && kind == PRESSURE; i++) {
+                        int u = ir_new_temp_i32(false);
+                        ir_gen_op3(IR_OP_ld_i32, u, test_env_global, uint32_t(offsetof(TestEnv, g) + 4 * (6 + i)));
+                        live[i] = ir_new_temp_i32(false);
+                        ir_gen_op3(IR_OP_add_i32, live[i], u, ir_const_i32(i + 1));
+                    }
+                    if (kind == CALL) {
+                        int f = ir_const_i32(uint32_t(uintptr_t(read_scratch2)));
+                        ir_emit_call(&ir_ctx, f, 0, 0, test_globals[7], 1, &test_env_global);
+                    }
+                    bool load = op == IR_OP_vexa_ld32u;
+                    uint32_t w[8];
+                    int n = 0;
+                    w[n++] = load ? test_globals[0] : test_globals[2];
+                    if (op == IR_OP_vexa_st64)
+                        w[n++] = test_globals[3];
+                    w[n++] = a;
+                    if (aw == 2)
+                        w[n++] = test_globals[5];
+                    w[n++] = mode;
+                    for (int k = 0; k < (kind == TWO ? 2 : 1); k++)
+                        memcpy(ir_gen_reserve(op, n), w, n * 4);
+                    for (int i = 0; i < 6 && kind == PRESSURE; i++)
+                        ir_gen_op2(IR_OP_mov_i32, test_globals[6 + i], live[i]);
+                    if (kind == COPY_DIES)
+                        ir_gen_op3(IR_OP_add_i32, v2, test_globals[4], ir_const_i32(0x0c));
+                    else
+                        ir_gen_op3(IR_OP_add_i32, v2, kind == COPY ? a : v1, ir_const_i32(0x10));
+                    ir_gen_op3(IR_OP_st_i32, v2, test_env_global, X);
+                    ir_gen_op3(IR_OP_st_i32, ir_const_i32(0x88), test_env_global, X2);
+                    ir_gen_op1(IR_OP_exit_tb, 0);
+                    ASSERT_GT(tcg_test_generate(), 0);
+
+                    memset(&env, 0, sizeof(env));
+                    memset(&env.tlb64, 0xff, sizeof(env.tlb64));
+                    uint32_t addend = uint32_t(uintptr_t(guest_backing));
+                    if (aw == 2) {
+                        TestTlbEntry64 *e = &env.tlb64[mode][1];
+                        e->read = e->write = 0x1000, e->addend = addend;
+                    } else {
+                        TestTlbEntry32 *e = &env.tlb32[mode][1];
+                        e->read = e->write = 0x1000, e->addend = addend;
+                    }
+                    for (int i = 0; i < 0x10000; i++)
+                        guest_backing[i] = uint8_t(i * 3 + 1);
+                    env.g[4] = kind == ADDRESS || kind == COPY || kind == COPY_DIES ? addr + 4 : addr;
+                    env.g[2] = 0x89abcdef, env.g[3] = 0x01234567;
+                    for (int i = 6; i < TEST_NG; i++)
+                        env.g[i] = 0x1000u * uint32_t(i);
+                    env.scratch[2] = 0x1000;
+                    slow_call_count = 0;
+                    tcg_test_run(&env);
+                    bool miss = addr != 0x1ff0;
+                    ASSERT_EQ(slow_call_count, miss ? (kind == TWO ? 2 : 1) : 0);
+                    for (int k = 0; k < slow_call_count; k++) {
+                        EXPECT_EQ(slow_calls[k].scratch[2], first) << "at miss " << k;
+                        EXPECT_EQ(slow_calls[k].scratch[3], 0x77u) << "at miss " << k;
+                    }
+                    EXPECT_EQ(env.scratch[2], first + 0x10);
+                    EXPECT_EQ(env.scratch[3], 0x88u);
+                    if (kind == CALL) {
+                        EXPECT_EQ(env.g[7], first);
+                    }
+                    for (int i = 0; i < 6 && kind == PRESSURE; i++)
+                        EXPECT_EQ(env.g[6 + i], 0x1000u * uint32_t(6 + i) + uint32_t(i + 1)) << "value " << i;
+                    uint64_t mem = 0;
+                    memcpy(&mem, &guest_backing[addr], 8);
+                    if (load) {
+                        EXPECT_EQ(env.g[0], uint32_t(mem));
+                    } else {
+                        uint64_t want = op == IR_OP_vexa_st64 ? 0x0123456789abcdefull : 0x89abcdefull;
+                        uint64_t mask = op == IR_OP_vexa_st64 ? ~0ull : 0xffffffffull;
+                        EXPECT_EQ(mem & mask, want);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Both forms of the TLB index, whichever this host has.
 TEST(TcgGuestMemory, FastAndSlowPaths64BitGuest)
 {
