@@ -36,109 +36,6 @@ static void make_nopn(uint16_t *op, uint32_t *args, int n)
     args[n - 1] = uint32_t(n);
 }
 
-// ---- stores left to the miss paths
-//
-// A store to a word of the CPU state that a later store in the same basic
-// block overwrites, with only guest memory ops and ops that touch neither the
-// CPU state nor control flow in between, matters only should one of those
-// memory ops miss: its miss path writes the value instead (the stack pointer
-// between PUSHes). Its value stays live up to the last such op.
-
-enum { MAX_DEFERRED = 8 };
-
-static bool guest_mem_op(int opc) { return opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64; }
-
-static int env_store_width(int opc)
-{
-    return opc == IR_OP_st_i32 ? 4 : opc == IR_OP_st16_i32 ? 2 : opc == IR_OP_st8_i32 ? 1 : 0;
-}
-
-static int env_load_width(int opc)
-{
-    switch (opc) {
-    case IR_OP_ld_i32: return 4;
-    case IR_OP_ld16u_i32: case IR_OP_ld16s_i32: return 2;
-    case IR_OP_ld8u_i32: case IR_OP_ld8s_i32: return 1;
-    default: return 0;
-    }
-}
-
-static struct {
-    uint8_t *deferred;      // per op: a store left to the miss paths
-    int16_t *overwrites;    // per op: the deferred store it overwrites, -1 none
-    int16_t *value;         // and that store's value
-    uint8_t *retarget;      // per op: a copy that takes over a deferred store's value
-    // temporaries that die after a memory op, kept that long for its miss
-    // path: in decreasing op order
-    int16_t *kill_op, *kill_temp;
-    int nb_kills;
-} defer;
-
-// A global's home: its write-back has an order of its own.
-static bool global_home_word(const IrContext *s, uint32_t base, uint32_t off)
-{
-    int reg = s->temps[base].reg;
-    for (int g = 0; g < s->nb_globals; g++) {
-        const IrTemp *gs = &s->temps[g];
-        if (!(gs->flags & IR_TEMPF_FIXED) && gs->mem_reg == reg && uint32_t(gs->mem_offset) < off + 4 &&
-            off < uint32_t(gs->mem_offset) + 4)
-            return true;
-    }
-    return false;
-}
-
-static void find_deferred_stores(IrContext *s, int nb_ops)
-{
-    const uint32_t **op_args = static_cast<const uint32_t **>(ir_pool_alloc(sizeof(uint32_t *) * (nb_ops + 1)));
-    const uint32_t *a = ir_param_buffer;
-    for (int i = 0; i < nb_ops; i++) {
-        op_args[i] = a;
-        a += ir_op_words(s, ir_op_buffer[i], a);
-    }
-    // stores further on, each still the next write of its word
-    struct Later { uint32_t base, off; int op; } later[MAX_DEFERRED];
-    int n = 0;
-    for (int i = nb_ops - 1; i >= 0; i--) {
-        int opc = ir_op_buffer[i];
-        a = op_args[i];
-        int sw = env_store_width(opc), width = sw ? sw : env_load_width(opc);
-        if (width) {
-            uint32_t base = a[1], off = a[2];
-            if (!(s->temps[base].flags & IR_TEMPF_FIXED)) {
-                n = 0;
-                continue;
-            }
-            int over = -1, k = 0;
-            for (int j = 0; j < n; j++) {
-                const Later &l = later[j];
-                if (sw == 4 && l.base == base && l.off == off)
-                    over = l.op;
-                if (l.base != base || l.off >= off + uint32_t(width) || off >= l.off + 4)
-                    later[k++] = l;
-            }
-            n = k;
-            if (sw == 4) {
-                uint32_t v = a[0];
-                if (over >= 0 && v >= uint32_t(s->nb_globals) && !(s->temps[v].flags & IR_TEMPF_LOCAL) &&
-                    !global_home_word(s, base, off)) {
-                    defer.deferred[i] = 1;
-                    defer.overwrites[over] = int16_t(i);
-                    defer.value[over] = int16_t(v);
-                }
-                if (n < MAX_DEFERRED)
-                    later[n++] = { base, off, i };
-            }
-            continue;
-        }
-        if (guest_mem_op(opc))
-            continue;
-        const IrOpDef *def = &s->op_defs[opc];
-        if (def->flags == 0 && opc != IR_OP_set_label && opc != IR_OP_div2_i32 && opc != IR_OP_divu2_i32)
-            continue;
-        n = 0;
-    }
-}
-
 void ir_liveness(IrContext *s)
 {
     int nb_ops = int(ir_op_ptr - ir_op_buffer);
@@ -149,84 +46,6 @@ void ir_liveness(IrContext *s)
     memset(at_end, 0, s->nb_globals);
     for (int i = s->nb_globals; i < s->nb_temps; i++)
         at_end[i] = (s->temps[i].flags & IR_TEMPF_LOCAL) ? 0 : 1;
-
-    defer.deferred = static_cast<uint8_t *>(ir_pool_alloc(nb_ops + 1));
-    memset(defer.deferred, 0, nb_ops + 1);
-    defer.overwrites = static_cast<int16_t *>(ir_pool_alloc(sizeof(int16_t) * (nb_ops + 1)));
-    memset(defer.overwrites, 0xff, sizeof(int16_t) * (nb_ops + 1));
-    defer.value = static_cast<int16_t *>(ir_pool_alloc(sizeof(int16_t) * (nb_ops + 1)));
-    defer.retarget = static_cast<uint8_t *>(ir_pool_alloc(nb_ops + 1));
-    memset(defer.retarget, 0, nb_ops + 1);
-    defer.kill_op = static_cast<int16_t *>(ir_pool_alloc(sizeof(int16_t) * (nb_ops + 1)));
-    defer.kill_temp = static_cast<int16_t *>(ir_pool_alloc(sizeof(int16_t) * (nb_ops + 1)));
-    defer.nb_kills = 0;
-    find_deferred_stores(s, nb_ops);
-    // Deferred stores whose range the walk is in: the store and its value;
-    // the last memory op in the range, its inputs, the kill of the value
-    // recorded there, and whether the value is read from there back to here.
-    struct Active {
-        int op;
-        uint32_t value;
-        int mem, kill, nb_ins;
-        const uint32_t *ins;
-        uint32_t ins_written;
-        bool read, moved, mem_reads;
-        // the value's last read before that memory op, if it is not one
-        int last_read, nb_read_ins;
-        const uint32_t *read_ins;
-    } active[MAX_DEFERRED];
-    int nb_active = 0;
-    // values of deferred stores further on
-    enum { MAX_KEPT = 16 };
-    uint32_t kept[MAX_KEPT];
-    int nb_kept = 0;
-    auto written = [&](uint32_t t) {
-        for (int j = 0; j < nb_active; j++) {
-            Active &e = active[j];
-            for (int i = 0; i < e.nb_ins; i++)
-                if (e.ins[i] == t)
-                    e.ins_written |= 1u << i;
-            if (e.value == t) {
-                defer.deferred[e.op] = 0;
-                active[j--] = active[--nb_active];
-            }
-        }
-    };
-    // A copy of the value that the last memory op reads, unchanged up to it:
-    // the copy serves the miss paths after it, and the value may die here.
-    auto follow_copy = [&](uint32_t out, uint32_t v, int op_index) {
-        if (out < uint32_t(s->nb_globals) || (s->temps[out].flags & IR_TEMPF_LOCAL) || out == v)
-            return;
-        int n = 0;
-        for (int j = 0; j < nb_active; j++) {
-            const Active &e = active[j];
-            if (e.value != v)
-                continue;
-            bool reads = false;
-            for (int i = 0; i < e.nb_ins; i++)
-                if (e.ins[i] == out && !((e.ins_written >> i) & 1))
-                    reads = true;
-            if (e.moved || e.read || e.kill < 0 || !reads)
-                return;
-            n++;
-        }
-        for (int j = 0; j < nb_active && n; j++) {
-            Active &e = active[j];
-            if (e.value != v)
-                continue;
-            bool dies = false;
-            uint16_t *mask = &s->op_dead_iargs[e.mem];
-            for (int i = 0; i < e.nb_ins; i++)
-                if (e.ins[i] == out && dead_iarg(*mask, i)) {
-                    dies = true;
-                    *mask &= uint16_t(~(1u << i));
-                }
-            defer.kill_temp[e.kill] = int16_t(dies ? int(out) : -1);
-            defer.retarget[op_index] = 1;
-            e.moved = true;
-            dead[v] = 1;
-        }
-    };
 
     uint32_t *args = ir_param_ptr;
     for (int op_index = nb_ops; op_index >= 0; op_index--) {
@@ -275,7 +94,6 @@ void ir_liveness(IrContext *s)
             break;
         case IR_OP_discard:
             args -= 1;
-            written(args[0]);
             dead[args[0]] = 1;
             break;
         case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3:
@@ -285,74 +103,6 @@ void ir_liveness(IrContext *s)
         default: {
             args -= def->nb_args;
             int nb_oargs = def->nb_oargs, nb_iargs = def->nb_iargs;
-            for (int j = 0; j < nb_active; j++)
-                if (active[j].op == op_index) {
-                    Active e = active[j];
-                    active[j--] = active[--nb_active];
-                    // Kept alive past its last read for the miss paths, where
-                    // that read could have taken its register: a move each
-                    // time, the plain store is no dearer. (An add becomes a
-                    // lea at no cost.)
-                    bool shared = nb_kept == MAX_KEPT;
-                    for (int k = 0; k < nb_active; k++)
-                        shared |= active[k].value == e.value;
-                    for (int k = 0; k < nb_kept; k++)
-                        shared |= kept[k] == e.value;
-                    int rop = e.last_read >= 0 ? ir_op_buffer[e.last_read] : -1;
-                    if (e.kill < 0 || e.moved || e.mem_reads || shared || e.last_read < 0 ||
-                        rop == IR_OP_add_i32 || rop == IR_OP_sub_i32) {
-                        // later deferred stores of the value need it where they are
-                        if (nb_kept < MAX_KEPT)
-                            kept[nb_kept++] = e.value;
-                        continue;
-                    }
-                    defer.deferred[op_index] = 0;
-                    defer.kill_temp[e.kill] = -1;
-                    for (int i = 0; i < e.nb_read_ins && i < 16; i++)
-                        if (e.read_ins[i] == e.value)
-                            s->op_dead_iargs[e.last_read] |= uint16_t(1u << i);
-                }
-            if (int d = defer.overwrites[op_index]; d >= 0) {
-                if (nb_active < MAX_DEFERRED)
-                    active[nb_active++] = { d, uint32_t(defer.value[op_index]), -1, -1, 0, nullptr, 0,
-                                             false, false, false, -1, 0, nullptr };
-                else
-                    defer.deferred[d] = 0;
-            }
-            if (opc == IR_OP_mov_i32)
-                follow_copy(args[0], args[1], op_index);
-            for (int i = 0; i < nb_oargs; i++)
-                written(args[i]);
-            for (int j = 0; j < nb_active; j++) {
-                Active &e = active[j];
-                if (guest_mem_op(opc) && e.mem < 0) {
-                    e.mem = op_index;
-                    e.ins = args + nb_oargs;
-                    e.nb_ins = nb_iargs;
-                    for (int i = 0; i < nb_iargs; i++)
-                        for (int k = 0; k < nb_oargs; k++)
-                            if (e.ins[i] == args[k])
-                                e.ins_written |= 1u << i;
-                    if (dead[e.value]) {
-                        e.kill = defer.nb_kills;
-                        defer.kill_op[defer.nb_kills] = int16_t(op_index);
-                        defer.kill_temp[defer.nb_kills++] = int16_t(e.value);
-                    }
-                }
-                bool reads = false;
-                for (int i = 0; i < nb_iargs; i++)
-                    reads |= args[nb_oargs + i] == e.value;
-                if (reads && e.mem == op_index)
-                    e.mem_reads = true;
-                else if (reads && e.mem >= 0 && !e.read) {
-                    e.last_read = op_index;
-                    e.read_ins = args + nb_oargs;
-                    e.nb_read_ins = nb_iargs;
-                }
-                e.read |= reads;
-                if (guest_mem_op(opc))
-                    dead[e.value] = 0;
-            }
             if (!(def->flags & IR_OPF_SIDE_EFFECTS) && nb_oargs > 0) {
                 bool all_dead = true;
                 for (int i = 0; i < nb_oargs; i++)
@@ -508,8 +258,6 @@ static void temp_allocate_frame(IrContext *s, int t)
     s->frame_offset += 4;
 }
 
-static bool spill_to_pending(IrContext *s, int t);
-
 void ir_spill_register(IrContext *s, int reg)
 {
     int t = s->reg_to_temp[reg];
@@ -525,7 +273,7 @@ void ir_spill_register(IrContext *s, int reg)
         return;
     }
     if (!(ts->flags & IR_TEMPF_COHERENT)) {
-        if (ts->alias_reg >= 0 || spill_to_pending(s, t)) {
+        if (ts->alias_reg >= 0) {
             ts->flags |= IR_TEMPF_AT_ALIAS;
         } else {
             if (!(ts->flags & IR_TEMPF_MEM_ALLOC))
@@ -682,121 +430,6 @@ static void save_all_globals(IrContext *s, uint32_t excluded)
             ir_save_globals(s, i, excluded);
 }
 
-// Deferred stores not yet overwritten, and where their values are.
-struct PendingStore {
-    int temp;                   // -1: the constant value
-    uint32_t value;
-    int8_t base;
-    int32_t offset;
-};
-static PendingStore pending[MAX_DEFERRED];
-static int nb_pending, kill_cursor;
-
-static bool pending_overlaps(const PendingStore &p, int base, int32_t offset, int width)
-{
-    return base < 0 || (p.base == base && p.offset < offset + width && offset < p.offset + 4);
-}
-
-// The entry's value as a miss path copies it.
-static IrSyncStore pending_source(IrContext *s, const PendingStore &p)
-{
-    if (p.temp < 0)
-        return { IR_SYNC_CONST, 0, p.base, p.offset, p.value };
-    const IrTemp *ts = &s->temps[p.temp];
-    switch (ts->val_type) {
-    case IR_VAL_REG:
-        return { IR_SYNC_REG, ts->reg, p.base, p.offset, 0 };
-    case IR_VAL_CONST:
-        return { IR_SYNC_CONST, 0, p.base, p.offset, ts->val };
-    case IR_VAL_MEM:
-        if (ts->flags & IR_TEMPF_AT_ALIAS)
-            return { IR_SYNC_MEM, ts->alias_reg, p.base, p.offset, uint32_t(ts->alias_offset) };
-        assert(ts->flags & IR_TEMPF_MEM_ALLOC);
-        return { IR_SYNC_MEM, ts->mem_reg, p.base, p.offset, uint32_t(ts->mem_offset) };
-    default:
-        IR_FATAL();
-    }
-}
-
-// Something may read [offset, offset + width) on base (base -1: anything):
-// the deferred stores there happen now after all.
-static void flush_pending(IrContext *s, int base, int32_t offset, int width)
-{
-    int n = 0;
-    for (int i = 0; i < nb_pending; i++) {
-        const PendingStore &p = pending[i];
-        if (!pending_overlaps(p, base, offset, width)) {
-            pending[n++] = p;
-            continue;
-        }
-        if (p.temp >= 0 && s->temps[p.temp].val_type == IR_VAL_DEAD)
-            IR_FATAL();
-        IrSyncStore g = pending_source(s, p);
-        if (g.kind == IR_SYNC_CONST) {
-            ir_out_sti(s, g.value, g.base, g.offset);
-        } else if (g.kind == IR_SYNC_REG) {
-            ir_out_st(s, g.reg, g.base, g.offset);
-        } else {
-            int r = ir_alloc_register(s, s->op_defs[IR_OP_mov_i32].args_ct[0].regs, s->reserved_regs);
-            ir_out_ld(s, r, g.reg, int32_t(g.value));
-            ir_out_st(s, r, g.base, g.offset);
-        }
-    }
-    nb_pending = n;
-}
-
-// A value of a deferred store leaving its register: the store happens after
-// all, in place of the spill, and the word holds the value from then on.
-static bool spill_to_pending(IrContext *s, int t)
-{
-    for (int i = 0; i < nb_pending; i++) {
-        const PendingStore p = pending[i];
-        if (p.temp != t || p.offset < s->target.mem_op_kept_lo || p.offset + 4 > s->target.mem_op_kept_hi)
-            continue;
-        IrTemp *ts = &s->temps[t];
-        ir_out_st(s, ts->reg, p.base, p.offset);
-        pending[i] = pending[--nb_pending];
-        ts->alias_reg = p.base;
-        ts->alias_offset = p.offset;
-        note_alias(t);
-        return true;
-    }
-    return false;
-}
-
-// A store to [offset, offset + width) on base: a deferred store of that word
-// is dead; one it covers in part (never planned so) happens first.
-static void overwrite_pending(IrContext *s, int base, int32_t offset, int width)
-{
-    int n = 0;
-    for (int i = 0; i < nb_pending; i++)
-        if (width != 4 || pending[i].base != base || pending[i].offset != offset)
-            pending[n++] = pending[i];
-    nb_pending = n;
-    flush_pending(s, base, offset, width);
-}
-
-// A store whose word is written again before anything but guest memory ops
-// reads it: nothing on the hit path, the miss paths in between write it.
-static void defer_store(IrContext *s, const uint32_t *args, uint16_t dead)
-{
-    int v = int(args[0]);
-    int base = s->temps[args[1]].reg;
-    int32_t offset = int32_t(args[2]);
-    overwrite_pending(s, base, offset, 4);
-    if (nb_pending == MAX_DEFERRED)
-        flush_pending(s, -1, 0, 0);
-    // Values there now hold on the hit path only.
-    drop_aliases(s, base, offset, 4);
-    IrTemp *ts = &s->temps[v];
-    if (ts->val_type == IR_VAL_CONST)
-        pending[nb_pending++] = { -1, ts->val, int8_t(base), offset };
-    else if (!dead_iarg(dead, 0))   // else no memory op comes before the next store
-        pending[nb_pending++] = { v, 0, int8_t(base), offset };
-    if (dead_iarg(dead, 0))
-        temp_kill(s, v);
-}
-
 const IrSyncStore *ir_mem_sync;
 int ir_mem_nb_sync;
 
@@ -805,7 +438,7 @@ int ir_mem_nb_sync;
 // miss they are home too, which only makes a later write-back redundant.
 static void sync_globals_on_miss(IrContext *s)
 {
-    int n = nb_pending;
+    int n = 0;
     for (int i = 0; i < s->nb_globals; i++) {
         const IrTemp *ts = &s->temps[i];
         if (!(ts->flags & IR_TEMPF_FIXED) &&
@@ -813,8 +446,7 @@ static void sync_globals_on_miss(IrContext *s)
             n++;
     }
     IrSyncStore *list = n ? static_cast<IrSyncStore *>(ir_pool_alloc(sizeof(IrSyncStore) * n)) : nullptr;
-    for (n = 0; n < nb_pending; n++)
-        list[n] = pending_source(s, pending[n]);
+    n = 0;
     for (int i = 0; i < s->nb_globals; i++) {
         IrTemp *ts = &s->temps[i];
         if (ts->flags & IR_TEMPF_FIXED)
@@ -1139,23 +771,15 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
         const_args[nb_oargs + nb_iargs + k] = 1;
     }
 
-    bool mem_op = guest_mem_op(opc);
-    if (int width = env_store_width(opc)) {
+    bool mem_op = opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64;
+    if (opc == IR_OP_st_i32 || opc == IR_OP_st8_i32 || opc == IR_OP_st16_i32) {
         const IrTemp *base = &s->temps[args[1]];
-        if (base->flags & IR_TEMPF_FIXED) {
-            drop_aliases(s, base->reg, int32_t(args[2]), width);
-            overwrite_pending(s, base->reg, int32_t(args[2]), width);
-        } else {
-            flush_pending(s, -1, 0, 0);
+        if (base->flags & IR_TEMPF_FIXED)
+            drop_aliases(s, base->reg, int32_t(args[2]), opc == IR_OP_st_i32 ? 4 : opc == IR_OP_st16_i32 ? 2 : 1);
+        else
             drop_aliases(s, -1, 0, 0);
-        }
-    } else if (int lw = env_load_width(opc)) {
-        const IrTemp *base = &s->temps[args[1]];
-        flush_pending(s, base->flags & IR_TEMPF_FIXED ? base->reg : -1, int32_t(args[2]), lw);
-    } else if (!mem_op && def->flags) {
-        flush_pending(s, -1, 0, 0);
-        if (def->flags & IR_OPF_CALL_CLOBBER)
-            drop_aliases(s, -1, 0, 0);
+    } else if ((def->flags & IR_OPF_CALL_CLOBBER) && !mem_op) {
+        drop_aliases(s, -1, 0, 0);
     }
 
     uint32_t allocated = s->reserved_regs;
@@ -1282,10 +906,6 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
     // A full word read from or written to the CPU state stays there.
     if ((opc == IR_OP_ld_i32 || opc == IR_OP_st_i32) && (s->temps[args[1]].flags & IR_TEMPF_FIXED))
         set_alias(s, int(args[0]), s->temps[args[1]].reg, int32_t(args[2]));
-    // Values kept for this op's miss path only.
-    for (; kill_cursor >= 0 && defer.kill_op[kill_cursor] <= s->current_op; kill_cursor--)
-        if (defer.kill_op[kill_cursor] == s->current_op && defer.kill_temp[kill_cursor] >= 0)
-            temp_kill(s, defer.kill_temp[kill_cursor]);
 }
 
 // Returns the number of parameter words of the call op.
@@ -1444,8 +1064,6 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
         ts->alias_reg = -1;
     }
     memset(alias_bits, 0, sizeof(alias_bits));
-    nb_pending = 0;
-    kill_cursor = defer.nb_kills - 1;
     for (int r = 0; r < IR_NB_REGS; r++)
         s->reg_to_temp[r] = -1;
     // Regeneration (search_pc) must give the same spill slots, hence the same bytes.
@@ -1468,7 +1086,6 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
         switch (opc) {
         case IR_OP_end:
             cur_op_args = nullptr;
-            flush_pending(s, -1, 0, 0);
             if (int op = ir_ldst_end(s, search_pc); op >= 0)
                 return op;
             if (search_pc >= 0 || s->code_overflow)
@@ -1486,28 +1103,15 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
             args += 1;
             break;
         case IR_OP_set_label:
-            flush_pending(s, -1, 0, 0);
             bb_end_write_back(s, s->reserved_regs);
             ir_place_label(s, int(args[0]), s->code_ptr);
             args += 1;
             break;
         case IR_OP_call:
-            flush_pending(s, -1, 0, 0);
             args += alloc_call(s, args, dead);
-            break;
-        case IR_OP_st_i32:
-            if (defer.deferred[op_index])
-                defer_store(s, args, dead);
-            else
-                alloc_op(s, opc, args, dead);
-            args += def->nb_args;
             break;
         case IR_OP_mov_i32:
             alloc_mov(s, args, dead);
-            if (defer.retarget[op_index])
-                for (int i = 0; i < nb_pending; i++)
-                    if (pending[i].temp == int(args[1]))
-                        pending[i].temp = int(args[0]);
             args += 2;
             break;
         case IR_OP_movi_i32:

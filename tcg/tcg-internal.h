@@ -19,18 +19,17 @@ void ir_ldst_begin(IrContext *s);
 int ir_ldst_end(IrContext *s, long search_pc);
 
 // A word of the CPU state that the guest memory op being emitted leaves
-// stale on its hit path (a dirty global, or a store left to the miss paths):
-// its miss path writes it before the helper call, so that a fault, a
-// watchpoint or a code write there sees the CPU state complete. The value
-// comes from a register the call keeps, a constant, or a memory word (copied
-// through EAX). Set by the allocator for each such op.
-enum { IR_SYNC_REG, IR_SYNC_CONST, IR_SYNC_MEM };
+// stale on its hit path (a dirty global): its miss path writes it before the
+// helper call, so that a fault, a watchpoint or a code write there sees the
+// CPU state complete. The value comes from a register the call keeps or is a
+// constant. Set by the allocator for each such op.
+enum { IR_SYNC_REG, IR_SYNC_CONST };
 struct IrSyncStore {
     int8_t kind;
-    int8_t reg;                     // IR_SYNC_REG; IR_SYNC_MEM: base of the source
+    int8_t reg;                     // IR_SYNC_REG
     int8_t base;
     int32_t offset;
-    uint32_t value;                 // IR_SYNC_CONST; IR_SYNC_MEM: offset of the source
+    uint32_t value;                 // IR_SYNC_CONST
 };
 extern const IrSyncStore *ir_mem_sync;
 extern int ir_mem_nb_sync;

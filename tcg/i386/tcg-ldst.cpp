@@ -300,14 +300,10 @@ int ir_ldst_end(IrContext *s, long search_pc)
             patch_rel32_here(s, st->jumps[i]);
         for (int i = 0; i < st->nb_sync; i++) {
             const IrSyncStore &g = st->sync[i];
-            if (g.kind == IR_SYNC_CONST) {
+            if (g.kind == IR_SYNC_CONST)
                 ir_out_sti(s, g.value, g.base, g.offset);
-            } else if (g.kind == IR_SYNC_REG) {
+            else
                 ir_out_st(s, g.reg, g.base, g.offset);
-            } else {
-                ir_out_ld(s, IR_REG_EAX, g.reg, int32_t(g.value));
-                ir_out_st(s, IR_REG_EAX, g.base, g.offset);
-            }
         }
         if (st->load)
             emit_load_stub(s, st);
