@@ -449,6 +449,41 @@ static void save_all_globals(IrContext *s, uint32_t excluded)
             ir_save_globals(s, i, excluded);
 }
 
+const IrSyncStore *ir_mem_sync;
+int ir_mem_nb_sync;
+
+// Before a guest memory op, once its clobbered registers are spilled: the
+// globals not home stay as they are and go on its miss path's list. After a
+// miss they are home too, which only makes a later write-back redundant.
+static void sync_globals_on_miss(IrContext *s)
+{
+    int n = 0;
+    for (int i = 0; i < s->nb_globals; i++) {
+        const IrTemp *ts = &s->temps[i];
+        if (!(ts->flags & IR_TEMPF_FIXED) &&
+            (ts->val_type == IR_VAL_CONST || (ts->val_type == IR_VAL_REG && !(ts->flags & IR_TEMPF_COHERENT))))
+            n++;
+    }
+    IrSyncStore *list = n ? static_cast<IrSyncStore *>(ir_pool_alloc(sizeof(IrSyncStore) * n)) : nullptr;
+    n = 0;
+    for (int i = 0; i < s->nb_globals; i++) {
+        IrTemp *ts = &s->temps[i];
+        if (ts->flags & IR_TEMPF_FIXED)
+            continue;
+        if (ts->val_type == IR_VAL_DEAD) {
+            ts->val_type = IR_VAL_MEM;
+        } else if (ts->val_type == IR_VAL_CONST) {
+            assert(ts->flags & IR_TEMPF_MEM_ALLOC);
+            list[n++] = { IR_SYNC_CONST, 0, ts->mem_reg, ts->mem_offset, ts->val };
+        } else if (ts->val_type == IR_VAL_REG && !(ts->flags & IR_TEMPF_COHERENT)) {
+            assert(!((IR_TARGET_CALL_CLOBBER_REGS >> ts->reg) & 1));
+            list[n++] = { IR_SYNC_REG, ts->reg, ts->mem_reg, ts->mem_offset, 0 };
+        }
+    }
+    ir_mem_sync = list;
+    ir_mem_nb_sync = n;
+}
+
 // Everything to its memory home before control flow leaves or joins (invariant 3).
 static void bb_end_write_back(IrContext *s, uint32_t excluded)
 {
@@ -897,7 +932,10 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
             for (int reg = 0; reg < IR_NB_REGS; reg++)
                 if ((IR_TARGET_CALL_CLOBBER_REGS >> reg) & 1)
                     ir_spill_register(s, reg);
-            save_all_globals(s, allocated);
+            if (mem_op)
+                sync_globals_on_miss(s);
+            else
+                save_all_globals(s, allocated);
         }
     }
 

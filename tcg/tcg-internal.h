@@ -29,6 +29,22 @@ static inline int ir_side_exit_label(const IrContext *s, int opc, const uint32_t
     return l >= 0 && s->side_exit[l] ? l : -1;
 }
 
+// A word of the CPU state that the guest memory op being emitted leaves
+// stale on its hit path (a dirty global): its miss path writes it before the
+// helper call, so that a fault, a watchpoint or a code write there sees the
+// CPU state complete. The value comes from a register the call keeps or is a
+// constant. Set by the allocator for each such op.
+enum { IR_SYNC_REG, IR_SYNC_CONST };
+struct IrSyncStore {
+    int8_t kind;
+    int8_t reg;                     // IR_SYNC_REG
+    int8_t base;
+    int32_t offset;
+    uint32_t value;                 // IR_SYNC_CONST
+};
+extern const IrSyncStore *ir_mem_sync;
+extern int ir_mem_nb_sync;
+
 static inline bool ir_fits_i8(intptr_t v) { return v == (int8_t)v; }
 
 // Parameter words of the op opc whose words start at args: a call and a

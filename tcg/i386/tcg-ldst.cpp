@@ -21,6 +21,8 @@ struct SlowPathStub {
     uint8_t *jumps[2];          // rel32 fields of the JNEs to the stub
     int nb_jumps;
     uint8_t *resume;
+    const IrSyncStore *sync;    // words to write before the call
+    int nb_sync;
 };
 
 static SlowPathStub *stub_first, **stub_last = &stub_first;
@@ -29,6 +31,8 @@ void ir_ldst_begin(IrContext *)
 {
     stub_first = nullptr;
     stub_last = &stub_first;
+    ir_mem_sync = nullptr;
+    ir_mem_nb_sync = 0;
 }
 
 static uint8_t *emit_jne_rel32_fwd(IrContext *s)
@@ -110,6 +114,8 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, boo
     stub->addr_hi_const = addr_hi_const;
     stub->mode = mode;
     stub->nb_jumps = 0;
+    stub->sync = ir_mem_sync;
+    stub->nb_sync = ir_mem_nb_sync;
     stub->jumps[stub->nb_jumps++] = emit_jne_rel32_fwd(s);
     if (t->guest_addr_words == 2) {
         HostOperand tag_hi = op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag + 4);
@@ -292,6 +298,13 @@ int ir_ldst_end(IrContext *s, long search_pc)
     for (const SlowPathStub *st = stub_first; st; st = st->next) {
         for (int i = 0; i < st->nb_jumps; i++)
             patch_rel32_here(s, st->jumps[i]);
+        for (int i = 0; i < st->nb_sync; i++) {
+            const IrSyncStore &g = st->sync[i];
+            if (g.kind == IR_SYNC_CONST)
+                ir_out_sti(s, g.value, g.base, g.offset);
+            else
+                ir_out_st(s, g.reg, g.base, g.offset);
+        }
         if (st->load)
             emit_load_stub(s, st);
         else

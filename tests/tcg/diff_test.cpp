@@ -180,6 +180,27 @@ static bool cond_holds(int cond, uint64_t a, uint64_t b, bool wide)
     return false;
 }
 
+// Every guest memory access of the interpreter's run and the CPU state then:
+// a miss of the generated code must see the same.
+struct Access {
+    int index;                      // as SlowCall
+    uint64_t addr;
+    int mode;
+    uint32_t g[TEST_NG];
+    uint32_t scratch[16];
+};
+static std::vector<Access> interp_accesses;
+
+static void note_access(const TestEnv *env, int index, uint64_t addr, int mode)
+{
+    Access a = { index, addr, mode, {}, {} };
+    memcpy(a.g, env->g, sizeof(a.g));
+    memcpy(a.scratch, env->scratch, sizeof(a.scratch));
+    interp_accesses.push_back(a);
+}
+
+static int size_log2(int bytes) { return bytes == 1 ? 0 : bytes == 2 ? 1 : bytes == 4 ? 2 : 3; }
+
 static uint64_t guest_read(uint64_t addr, int bytes)
 {
     uint64_t v = 0;
@@ -323,6 +344,7 @@ static uint32_t interp_run(Interp *in)
             uint64_t addr = in->get(a[no]) | (aw == 2 ? uint64_t(in->get(a[no + 1])) << 32 : 0);
             int bytes = op == IR_OP_vexa_ld64 ? 8 : op == IR_OP_vexa_ld32u ? 4
                       : (op == IR_OP_vexa_ld16u || op == IR_OP_vexa_ld16s) ? 2 : 1;
+            note_access(in->env, size_log2(bytes), addr, int(a[no + (aw == 2 ? 2 : 1)]));
             uint64_t v = guest_read(addr, bytes);
             if (op == IR_OP_vexa_ld8s) v = uint32_t(int8_t(v));
             if (op == IR_OP_vexa_ld16s) v = uint32_t(int16_t(v));
@@ -337,6 +359,7 @@ static uint32_t interp_run(Interp *in)
             uint64_t v = in->get(a[0]) | (nd == 2 ? uint64_t(in->get(a[1])) << 32 : 0);
             uint64_t addr = in->get(a[nd]) | (aw == 2 ? uint64_t(in->get(a[nd + 1])) << 32 : 0);
             int bytes = op == IR_OP_vexa_st64 ? 8 : op == IR_OP_vexa_st32 ? 4 : op == IR_OP_vexa_st16 ? 2 : 1;
+            note_access(in->env, 4 + size_log2(bytes), addr, int(a[nd + (aw == 2 ? 2 : 1)]));
             guest_write(addr, v, bytes);
             break;
         }
@@ -868,6 +891,7 @@ static void run_programs(int aw, int count, uint32_t base_seed)
         interp_load(&in);
         cur_env = &env_interp;
         call_log_count = 0;
+        interp_accesses.clear();
         uint32_t want = interp_run(&in);
         CallRecord want_log[256];
         int want_log_count = call_log_count;
@@ -890,6 +914,25 @@ static void run_programs(int aw, int count, uint32_t base_seed)
                     memcmp(guest_backing, backing_interp, sizeof(backing_interp)) == 0 &&
                     call_log_count == want_log_count &&
                     memcmp(call_log, want_log, sizeof(CallRecord) * std::min(want_log_count, 256)) == 0;
+        // Each miss is one of the interpreter's accesses, in order, and sees
+        // the CPU state as it was there.
+        size_t k = 0;
+        for (int i = 0; i < slow_call_count && i < 64 && same; i++) {
+            const SlowCall &sc = slow_calls[i];
+            while (k < interp_accesses.size() &&
+                   (interp_accesses[k].index != sc.index || interp_accesses[k].addr != sc.addr ||
+                    interp_accesses[k].mode != sc.mode))
+                k++;
+            if (k == interp_accesses.size()) {
+                ADD_FAILURE() << "miss " << i << " matches no access";
+                same = false;
+                break;
+            }
+            const Access &ac = interp_accesses[k++];
+            bool state = memcmp(ac.g, sc.g, sizeof(ac.g)) == 0 && memcmp(ac.scratch, sc.scratch, sizeof(ac.scratch)) == 0;
+            EXPECT_TRUE(state) << "CPU state at miss " << i;
+            same &= state;
+        }
         EXPECT_TRUE(same);
         for (int i = 0; i < slow_call_count && i < 64; i++)
             EXPECT_TRUE(slow_calls[i].aligned) << "slow path entered with a misaligned stack";

@@ -281,6 +281,123 @@ TEST(TcgGuestMemory, ValuesLiveAcrossTheAccessSurviveBothPaths)
     }
 }
 
+// What a miss sees in the CPU state: every global as the op list has it
+// just before the access, whatever the hit path keeps in registers or as
+// constants; and after either path the globals carry on from the same values.
+// Per row, g6..g11 are each u (unchanged), d (changed), c (set to a constant)
+// or r (read only); the address, the stored value and the load's target are
+// changed just before the access.
+TEST(TcgGuestMemory, MissSeesEveryGlobalAsTheOpListHasIt)
+{
+    static TestEnv env;
+    const uint32_t mode = 1;
+    const char *rows[] = { "dddddd", "cccccc", "dcdcdc", "rrrddd", "ududud", "crdurc", "dddccc" };
+    const IrOpc ops[] = { IR_OP_vexa_ld8s, IR_OP_vexa_ld32u, IR_OP_vexa_ld64,
+                          IR_OP_vexa_st16, IR_OP_vexa_st32, IR_OP_vexa_st64 };
+    for (int aw : { 1, 2 }) {
+        for (IrOpc op : ops) {
+            for (const char *row : rows) {
+                for (uint32_t addr : { 0x1ff0u, 0x2010u }) {
+                    SCOPED_TRACE(testing::Message() << "words " << aw << " op " << int(op) << " row " << row
+                                                    << (addr == 0x1ff0 ? " hit" : " miss"));
+                    bool load = op <= IR_OP_vexa_ld64;
+                    tcg_test_setup(aw);
+                    ir_start_function(&ir_ctx);
+                    uint32_t init[TEST_NG], before[TEST_NG];
+                    for (int i = 0; i < TEST_NG; i++)
+                        init[i] = before[i] = 0x01010101u * uint32_t(i + 1);
+                    init[4] = addr - 8, before[4] = addr;
+                    init[5] = before[5] = 0;
+                    int sum = ir_new_temp_i32(false);
+                    ir_gen_op2(IR_OP_movi_i32, sum, 0);
+                    for (int i = 0; i < 6; i++) {
+                        int g = test_globals[6 + i];
+                        switch (row[i]) {
+                        case 'd':
+                            ir_gen_op3(IR_OP_add_i32, g, g, ir_const_i32(0x100 + i));
+                            before[6 + i] += 0x100 + i;
+                            break;
+                        case 'c':
+                            ir_gen_op2(IR_OP_movi_i32, g, 0xc0de00 + i);
+                            before[6 + i] = 0xc0de00 + i;
+                            break;
+                        case 'r':
+                            ir_gen_op3(IR_OP_add_i32, sum, sum, g);
+                            break;
+                        }
+                    }
+                    ir_gen_op3(IR_OP_add_i32, test_globals[4], test_globals[4], ir_const_i32(8));
+                    int data = load ? 0 : 2;
+                    ir_gen_op3(IR_OP_xor_i32, test_globals[data], test_globals[data], ir_const_i32(0x5a5a));
+                    before[data] ^= 0x5a5a;
+                    uint32_t w[8];
+                    int n = 0;
+                    w[n++] = test_globals[data];
+                    if (op == IR_OP_vexa_ld64 || op == IR_OP_vexa_st64)
+                        w[n++] = test_globals[data + 1];
+                    w[n++] = test_globals[4];
+                    if (aw == 2)
+                        w[n++] = test_globals[5];
+                    w[n++] = mode;
+                    memcpy(ir_gen_reserve(op, n), w, n * 4);
+                    // read everything again after the access
+                    for (int i = 0; i < 6; i++)
+                        ir_gen_op3(IR_OP_add_i32, test_globals[6 + i], test_globals[6 + i], ir_const_i32(1));
+                    ir_gen_op3(IR_OP_add_i32, test_globals[11], test_globals[11], sum);
+                    ir_gen_op3(IR_OP_sub_i32, test_globals[10], test_globals[10], test_globals[4]);
+                    ir_gen_op1(IR_OP_exit_tb, 0);
+                    ASSERT_GT(tcg_test_generate(), 0);
+
+                    memset(&env, 0, sizeof(env));
+                    memset(&env.tlb64, 0xff, sizeof(env.tlb64));
+                    uint32_t addend = uint32_t(uintptr_t(guest_backing));
+                    if (aw == 2) {
+                        TestTlbEntry64 *e = &env.tlb64[mode][1];
+                        e->read = e->write = 0x1000, e->addend = addend;
+                    } else {
+                        TestTlbEntry32 *e = &env.tlb32[mode][1];
+                        e->read = e->write = 0x1000, e->addend = addend;
+                    }
+                    for (int i = 0; i < 0x10000; i++)
+                        guest_backing[i] = uint8_t(i * 3 + 7);
+                    memcpy(env.g, init, sizeof(init));
+                    slow_call_count = 0;
+                    tcg_test_run(&env);
+                    bool miss = addr != 0x1ff0;
+                    ASSERT_EQ(slow_call_count, miss ? 1 : 0);
+                    if (miss) {
+                        for (int i = 0; i < TEST_NG; i++)
+                            EXPECT_EQ(slow_calls[0].g[i], before[i]) << "g" << i << " at the miss";
+                    }
+                    uint32_t sum_v = 0;
+                    for (int i = 0; i < 6; i++)
+                        if (row[i] == 'r')
+                            sum_v += init[6 + i];
+                    uint32_t after[TEST_NG];
+                    memcpy(after, before, sizeof(after));
+                    uint64_t mem = 0;
+                    memcpy(&mem, &guest_backing[addr], 8);
+                    if (load) {
+                        after[0] = op == IR_OP_vexa_ld8s ? uint32_t(int8_t(mem)) : uint32_t(mem);
+                        if (op == IR_OP_vexa_ld64)
+                            after[1] = uint32_t(mem >> 32);
+                    } else {
+                        uint64_t v = before[2] | uint64_t(before[3]) << 32;
+                        uint64_t mask = op == IR_OP_vexa_st16 ? 0xffff : op == IR_OP_vexa_st32 ? 0xffffffffu : ~0ull;
+                        EXPECT_EQ(mem & mask, v & mask);
+                    }
+                    for (int i = 6; i < TEST_NG; i++)
+                        after[i] += 1;
+                    after[11] += sum_v;
+                    after[10] -= before[4];
+                    for (int i = 0; i < TEST_NG; i++)
+                        EXPECT_EQ(env.g[i], after[i]) << "g" << i << " at the end";
+                }
+            }
+        }
+    }
+}
+
 // Both forms of the TLB index, whichever this host has.
 TEST(TcgGuestMemory, FastAndSlowPaths64BitGuest)
 {

@@ -29,7 +29,9 @@ static void record(int index, uint64_t addr, uint64_t value, int mode)
         // at the entry ESP points at the return address: the call site had ESP + 4
         SlowCall &c = slow_calls[slow_call_count];
         c = { index, addr, value, mode, ((fake_slow_esp + 4) & 15) == 0, {} };
-        memcpy(c.g, reinterpret_cast<const TestEnv *>(uintptr_t(fake_slow_ebp))->g, sizeof(c.g));
+        const TestEnv *env = reinterpret_cast<const TestEnv *>(uintptr_t(fake_slow_ebp));
+        memcpy(c.g, env->g, sizeof(c.g));
+        memcpy(c.scratch, env->scratch, sizeof(c.scratch));
     }
     slow_call_count++;
 }

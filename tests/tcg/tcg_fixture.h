@@ -39,6 +39,7 @@ struct SlowCall {
     int mode;
     bool aligned;                   // ESP % 16 == 0 at the call
     uint32_t g[TEST_NG];            // the memory globals as the slow path saw them
+    uint32_t scratch[16];           // and the scratch words
 };
 extern SlowCall slow_calls[64];
 extern int slow_call_count;

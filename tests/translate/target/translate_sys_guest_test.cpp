@@ -3,6 +3,7 @@
 // paging, and (vexa-pc64) long mode. Each reports 0x600D or the number of its
 // first failed check.
 #include "translate_fixture.h"
+#include <cstring>
 #include "engine/main_loop_glue.h"
 #include "x86/exception.h"
 #include "runtime/main_loop.h"
@@ -207,6 +208,59 @@ TEST(TranslateSysGuest, RegistersAcrossSlowAccessesAndAFaultBetweenThem)
     EXPECT_EQ(uint32_t(cpu->gpr[R_EDX]), 0x44332211u);
     EXPECT_EQ(uint32_t(cpu->gpr[R_ECX]), 0u);
     EXPECT_EQ(uint32_t(cpu->eflags) & (CC_C | CC_Z | CC_S | CC_O | CC_P), uint32_t(CC_C));
+}
+
+// A PUSH, POP, load, CALL or RET faulting on an unmapped page amid a run of
+// stack ops and flag-setting ops in one block: the state the fault leaves is
+// that after the instruction before it, every register and flag.
+TEST(TranslateSysGuest, FaultAmidStackOpsLeavesEveryRegisterAndFlag)
+{
+    const uint32_t W1 = 0x10000000, W2 = 0x10002000;
+    const uint32_t arith = CC_C | CC_P | CC_Z | CC_S | CC_O;
+    struct Case {
+        const char *what;
+        // EAX ECX EDX EBX ESP EBP ESI EDI
+        uint32_t gpr[8];
+        uint32_t flags;
+    } cases[] = {
+        { "push", { 0x11111111, 0x22222222, 0x44444445, 0x55555555, W1, 0x77777777, 0x05555555, 0x66666666 },
+          CC_C | CC_P },
+        { "pop", { 0x10000001, 0x1f0f0f0e, 0xffffffff, 0x20000000, W2 + 0x1000, 0xdeadbeef, 0x55555555, 0x66666666 },
+          CC_C | CC_O | CC_P },
+        { "load", { 0x11111111, 0x33333333, 0, 0x11111111, W1 + 12, 0x77777777, 0x33333333, 0x66666666 },
+          CC_C | CC_S },
+        { "call", { 0x33333333, 0x33333333, 0x44444444, 0x22222222, W1, 0x77777777, 0x55555555, 0x66666666 },
+          CC_P },
+        { "ret", { 5, 0x33333333, 0x44444444, 2, W2 + 0x1000, 0x77777777, 0x55555555, 0x66666666 }, 0 },
+    };
+    for (int i = 0; i < 5; i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        bare_machine_init();
+        bare_reset(BARE_PROT32, 0x7c00);
+        ASSERT_TRUE(bare_load_guest("stack_faults32", 0x7c00));
+        bare_map_window(W1, 0x100000);
+        bare_map_window(W2, 0x102000);
+        uint32_t sel = uint32_t(i + 1), eip;
+        memcpy(bare_ram() + 0x600, &sel, 4);
+        memcpy(&eip, bare_ram() + 0x7c08 + 4 * i, 4);
+        BareRun r = bare_run(4000);
+        ASSERT_EQ(r.end, BARE_END_EXCEPTION);
+        EXPECT_EQ(r.vector, EXCP_PF);
+        EXPECT_EQ(r.eip, target_ulong(eip));
+        const GuestCpuState *cpu = bare_cpu();
+        for (int g = 0; g < 8; g++)
+            EXPECT_EQ(cpu->gpr[g], target_ulong(c.gpr[g])) << "register " << g;
+        EXPECT_EQ(uint32_t(cpu->eflags) & arith, c.flags);
+        if (i == 0) {
+            uint32_t stack[4];
+            memcpy(stack, bare_ram() + 0x100000, sizeof(stack));
+            EXPECT_EQ(stack[0], 0x22222222u);
+            EXPECT_EQ(stack[1], 0x44444445u);
+            EXPECT_EQ(stack[2], 0x55555555u);
+            EXPECT_EQ(stack[3], 0x11111111u);
+        }
+    }
 }
 
 TEST(TranslateSysGuest, SingleStepCountAndExecuteBreakpoint)
