@@ -722,7 +722,7 @@ void ir_optimize(IrContext *s)
                 reset_names();
                 break;
             }
-            if (opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64) {
+            if (opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via) {
                 forget_at_mem_op(s, args, def->nb_oargs);
                 break;
             }
@@ -796,4 +796,171 @@ void ir_optimize(IrContext *s)
         wr += nwords;
     }
     ir_param_ptr = wr;
+}
+
+// ---- pairs of guest accesses to one address
+
+namespace {
+
+// A value as the pairing walk knows it: a constant, or a temporary at a version.
+struct ValueKey {
+    bool is_const;
+    uint32_t a, b;
+    bool operator==(const ValueKey &o) const { return is_const == o.is_const && a == o.a && b == o.b; }
+};
+
+struct PairState {
+    uint32_t version[IR_MAX_TEMPS];
+    // t is a copy of (or the constant) info[t] while info_gen[t] == gen and
+    // info_ver[t] == version[t].
+    ValueKey info[IR_MAX_TEMPS];
+    uint32_t info_gen[IR_MAX_TEMPS], info_ver[IR_MAX_TEMPS];
+    uint32_t gen;
+    uint32_t words[IR_MAX_PARAMS];
+};
+
+PairState pair;
+
+// Index of a plain guest access among the paired forms, -1 none.
+int pair_index(int opc)
+{
+    if (opc < IR_OP_vexa_ld8u || opc > IR_OP_vexa_st64 || opc == IR_OP_vexa_ld32s)
+        return -1;
+    int k = opc - IR_OP_vexa_ld8u;
+    return opc > IR_OP_vexa_ld32s ? k - 1 : k;
+}
+
+int pair_size(int index)
+{
+    static const int8_t sizes[10] = { 0, 0, 1, 1, 2, 3, 0, 1, 2, 3 };
+    return sizes[index];
+}
+
+ValueKey value_key(uint32_t t)
+{
+    if (pair.info_gen[t] == pair.gen && pair.info_ver[t] == pair.version[t]) {
+        const ValueKey &k = pair.info[t];
+        if (k.is_const || pair.version[k.a] == k.b)
+            return k;
+    }
+    return { false, t, pair.version[t] };
+}
+
+void write_temp(uint32_t t) { pair.version[t]++; }
+
+void set_info(uint32_t t, ValueKey k)
+{
+    write_temp(t);
+    pair.info[t] = k;
+    pair.info_gen[t] = pair.gen;
+    pair.info_ver[t] = pair.version[t];
+}
+
+} // namespace
+
+void ir_pair_accesses(IrContext *s)
+{
+    memset(pair.version, 0, sizeof(pair.version));
+    pair.gen++;
+    int aw = s->target.guest_addr_words;
+    int haddr = -1;
+    // the open first access: its place in the rewritten words and what it reads
+    uint16_t *first = nullptr;
+    int first_pos = 0, first_index = 0;
+    uint32_t first_mode = 0;
+    ValueKey first_addr[2] = {};
+    const uint32_t *rd = ir_param_buffer;
+    int nw = 0;
+    for (uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++) {
+        int opc = *op;
+        const IrOpDef *def = &s->op_defs[opc];
+        int nwords = ir_op_words(s, opc, rd);
+        const uint32_t *args = rd;
+        rd += nwords;
+        if (nw + nwords + 2 > int(IR_MAX_PARAMS)) {
+            // no room for more host addresses: copy the rest as it is
+            memcpy(&pair.words[nw], args, size_t(nwords) * 4);
+            nw += nwords;
+            first = nullptr;
+            continue;
+        }
+        int index = pair_index(opc);
+        if (index >= 0) {
+            int ndata = pair_size(index) == 3 ? 2 : 1;
+            ValueKey addr[2];
+            for (int w = 0; w < aw; w++)
+                addr[w] = value_key(args[ndata + w]);
+            uint32_t mode = args[ndata + aw];
+            bool load = index < 6, first_load = first && first_index < 6;
+            if (first && load != first_load && pair_size(index) == pair_size(first_index) &&
+                mode == first_mode && addr[0] == first_addr[0] && (aw == 1 || addr[1] == first_addr[1])) {
+                if (haddr < 0) {
+                    if (s->nb_temps >= IR_MAX_TEMPS)
+                        IR_FATAL();
+                    haddr = s->nb_temps++;
+                    IrTemp *ts = &s->temps[haddr];
+                    memset(ts, 0, sizeof(*ts));
+                    ts->base_type = IR_TYPE_I32;
+                    ts->flags = IR_TEMPF_ALLOCATED;
+                    ts->next_free = -1;
+                }
+                // the first access: haddr after a load's data, first for a store
+                int at = first_pos + (first_load ? (pair_size(first_index) == 3 ? 2 : 1) : 0);
+                memmove(&pair.words[at + 1], &pair.words[at], size_t(nw - at) * 4);
+                pair.words[at] = uint32_t(haddr);
+                nw++;
+                *first = uint16_t(IR_OP_vexa_ld8u_keep + first_index);
+                // the second: data, haddr, address words, mode
+                *op = uint16_t(IR_OP_vexa_ld8u_via + index);
+                memcpy(&pair.words[nw], args, size_t(ndata) * 4);
+                pair.words[nw + ndata] = uint32_t(haddr);
+                memcpy(&pair.words[nw + ndata + 1], args + ndata, size_t(nwords - ndata) * 4);
+                nw += nwords + 1;
+                first = nullptr;
+            } else {
+                first = op;
+                first_pos = nw;
+                first_index = index;
+                first_mode = mode;
+                first_addr[0] = addr[0];
+                first_addr[1] = aw == 2 ? addr[1] : ValueKey{};
+                memcpy(&pair.words[nw], args, size_t(nwords) * 4);
+                nw += nwords;
+            }
+            if (load)
+                for (int i = 0; i < def->nb_oargs; i++)
+                    write_temp(args[i]);
+            continue;
+        }
+        memcpy(&pair.words[nw], args, size_t(nwords) * 4);
+        nw += nwords;
+        switch (opc) {
+        case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3: case IR_OP_nopn:
+        case IR_OP_debug_insn_start:
+            continue;
+        case IR_OP_discard:
+            write_temp(args[0]);
+            continue;
+        case IR_OP_mov_i32:
+            set_info(args[0], value_key(args[1]));
+            continue;
+        case IR_OP_movi_i32:
+            set_info(args[0], { true, args[1], 0 });
+            continue;
+        default:
+            break;
+        }
+        // Only pure ops may stand between the two: anything that may call out,
+        // join or leave ends the pair, and what was known of copies with it.
+        if (opc == IR_OP_call || opc == IR_OP_set_label || opc == IR_OP_end ||
+            (def->flags & (IR_OPF_BB_END | IR_OPF_CALL_CLOBBER))) {
+            first = nullptr;
+            pair.gen++;
+            continue;
+        }
+        for (int i = 0; i < def->nb_oargs; i++)
+            write_temp(args[i]);
+    }
+    memcpy(ir_param_buffer, pair.words, size_t(nw) * 4);
+    ir_param_ptr = ir_param_buffer + nw;
 }
