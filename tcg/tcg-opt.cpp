@@ -802,20 +802,33 @@ void ir_optimize(IrContext *s)
 
 namespace {
 
-// A value as the pairing walk knows it: a constant, or a temporary at a version.
+// A value as the pairing walk knows it: a constant, or a value number. Two
+// temporaries with one key hold the same value, whoever holds it now.
 struct ValueKey {
     bool is_const;
-    uint32_t a, b;
-    bool operator==(const ValueKey &o) const { return is_const == o.is_const && a == o.a && b == o.b; }
+    uint32_t v;
+    bool operator==(const ValueKey &o) const { return is_const == o.is_const && v == o.v; }
+};
+
+enum { MAX_PURE = 64 };
+
+// A pure op seen in the basic block: its outputs' keys for its inputs' keys.
+struct PureOp {
+    uint16_t opc;
+    uint8_t nb_in, nb_out;
+    ValueKey in[6], out[2];
+    uint32_t cargs[2];
 };
 
 struct PairState {
-    uint32_t version[IR_MAX_TEMPS];
-    // t is a copy of (or the constant) info[t] while info_gen[t] == gen and
-    // info_ver[t] == version[t].
-    ValueKey info[IR_MAX_TEMPS];
-    uint32_t info_gen[IR_MAX_TEMPS], info_ver[IR_MAX_TEMPS];
-    uint32_t gen;
+    ValueKey key[IR_MAX_TEMPS];
+    // key[t] holds while key_gen[t] == gen (globals: also global_gen[t] ==
+    // globals_gen, which a guest memory op bumps: its slow path may write them)
+    uint32_t key_gen[IR_MAX_TEMPS], global_gen[IR_MAX_TEMPS];
+    uint32_t gen, globals_gen, next_number;
+    int nb_globals;
+    PureOp pure[MAX_PURE];
+    int nb_pure;
     uint32_t words[IR_MAX_PARAMS];
 };
 
@@ -836,32 +849,69 @@ int pair_size(int index)
     return sizes[index];
 }
 
-ValueKey value_key(uint32_t t)
+void set_key(uint32_t t, ValueKey k)
 {
-    if (pair.info_gen[t] == pair.gen && pair.info_ver[t] == pair.version[t]) {
-        const ValueKey &k = pair.info[t];
-        if (k.is_const || pair.version[k.a] == k.b)
-            return k;
-    }
-    return { false, t, pair.version[t] };
+    pair.key[t] = k;
+    pair.key_gen[t] = pair.gen;
+    pair.global_gen[t] = pair.globals_gen;
 }
 
-void write_temp(uint32_t t) { pair.version[t]++; }
+ValueKey fresh_key() { return { false, pair.next_number++ }; }
 
-void set_info(uint32_t t, ValueKey k)
+void write_temp(uint32_t t) { set_key(t, fresh_key()); }
+
+ValueKey value_key(uint32_t t)
 {
-    write_temp(t);
-    pair.info[t] = k;
-    pair.info_gen[t] = pair.gen;
-    pair.info_ver[t] = pair.version[t];
+    if (pair.key_gen[t] != pair.gen || (int(t) < pair.nb_globals && pair.global_gen[t] != pair.globals_gen &&
+                                        !(ir_ctx.temps[t].flags & IR_TEMPF_FIXED)))
+        write_temp(t);
+    return pair.key[t];
+}
+
+// A pure op: its outputs get the keys of an earlier op with the same inputs.
+void pure_op(int opc, const IrOpDef *def, const uint32_t *args)
+{
+    int nb_out = def->nb_oargs, nb_in = def->nb_iargs, nb_c = def->nb_cargs;
+    if (nb_out < 1 || nb_out > 2 || nb_in > 6 || nb_c > 2) {
+        for (int i = 0; i < nb_out; i++)
+            write_temp(args[i]);
+        return;
+    }
+    PureOp cur;
+    cur.opc = uint16_t(opc);
+    cur.nb_in = uint8_t(nb_in), cur.nb_out = uint8_t(nb_out);
+    for (int i = 0; i < nb_in; i++)
+        cur.in[i] = value_key(args[nb_out + i]);
+    for (int i = 0; i < nb_c; i++)
+        cur.cargs[i] = args[nb_out + nb_in + i];
+    for (int k = 0; k < pair.nb_pure; k++) {
+        const PureOp &p = pair.pure[k];
+        bool same = p.opc == cur.opc;
+        for (int i = 0; same && i < nb_in; i++)
+            same = p.in[i] == cur.in[i];
+        for (int i = 0; same && i < nb_c; i++)
+            same = p.cargs[i] == cur.cargs[i];
+        if (same) {
+            for (int i = 0; i < nb_out; i++)
+                set_key(args[i], p.out[i]);
+            return;
+        }
+    }
+    for (int i = 0; i < nb_out; i++) {
+        write_temp(args[i]);
+        cur.out[i] = pair.key[args[i]];
+    }
+    if (pair.nb_pure < MAX_PURE)
+        pair.pure[pair.nb_pure++] = cur;
 }
 
 } // namespace
 
 void ir_pair_accesses(IrContext *s)
 {
-    memset(pair.version, 0, sizeof(pair.version));
     pair.gen++;
+    pair.nb_pure = 0;
+    pair.nb_globals = s->nb_globals;
     int aw = s->target.guest_addr_words;
     int haddr = -1;
     // the open first access: its place in the rewritten words and what it reads
@@ -930,6 +980,7 @@ void ir_pair_accesses(IrContext *s)
             if (load)
                 for (int i = 0; i < def->nb_oargs; i++)
                     write_temp(args[i]);
+            pair.globals_gen++;
             continue;
         }
         memcpy(&pair.words[nw], args, size_t(nwords) * 4);
@@ -942,10 +993,19 @@ void ir_pair_accesses(IrContext *s)
             write_temp(args[0]);
             continue;
         case IR_OP_mov_i32:
-            set_info(args[0], value_key(args[1]));
+            set_key(args[0], value_key(args[1]));
             continue;
         case IR_OP_movi_i32:
-            set_info(args[0], { true, args[1], 0 });
+            set_key(args[0], { true, args[1] });
+            continue;
+        // what they read may be stored to between two of them
+        case IR_OP_ld8u_i32: case IR_OP_ld8s_i32: case IR_OP_ld16u_i32: case IR_OP_ld16s_i32:
+        case IR_OP_ld_i32:
+            write_temp(args[0]);
+            continue;
+        // it may write a global's home
+        case IR_OP_st8_i32: case IR_OP_st16_i32: case IR_OP_st_i32:
+            pair.globals_gen++;
             continue;
         default:
             break;
@@ -956,10 +1016,15 @@ void ir_pair_accesses(IrContext *s)
             (def->flags & (IR_OPF_BB_END | IR_OPF_CALL_CLOBBER))) {
             first = nullptr;
             pair.gen++;
+            pair.nb_pure = 0;
             continue;
         }
-        for (int i = 0; i < def->nb_oargs; i++)
-            write_temp(args[i]);
+        if (def->flags & IR_OPF_SIDE_EFFECTS) {
+            for (int i = 0; i < def->nb_oargs; i++)
+                write_temp(args[i]);
+            continue;
+        }
+        pure_op(opc, def, args);
     }
     memcpy(ir_param_buffer, pair.words, size_t(nw) * 4);
     ir_param_ptr = ir_param_buffer + nw;

@@ -64,7 +64,20 @@ const PageCase page_cases[] = {
     { "first access on its slow path", 0x6010, "LS", "SL" },
 };
 
-// data words, address words (g4, g5), mode
+// The address as the translator has it: in temporaries, copied from g4, g5.
+int addr_lo_temp, addr_hi_temp;
+void load_address(int aw)
+{
+    addr_lo_temp = ir_new_temp_i32(false);
+    ir_gen_op2(IR_OP_mov_i32, addr_lo_temp, test_globals[4]);
+    addr_hi_temp = -1;
+    if (aw == 2) {
+        addr_hi_temp = ir_new_temp_i32(false);
+        ir_gen_op2(IR_OP_mov_i32, addr_hi_temp, test_globals[5]);
+    }
+}
+
+// data words, address words, mode
 void gen_access(IrOpc op, int lo, int hi, int aw, int addr_lo)
 {
     uint32_t w[6];
@@ -74,7 +87,7 @@ void gen_access(IrOpc op, int lo, int hi, int aw, int addr_lo)
         w[n++] = uint32_t(hi);
     w[n++] = uint32_t(addr_lo);
     if (aw == 2)
-        w[n++] = uint32_t(test_globals[5]);
+        w[n++] = uint32_t(addr_hi_temp);
     w[n++] = mode;
     memcpy(ir_gen_reserve(op, n), w, size_t(n) * 4);
 }
@@ -119,21 +132,22 @@ void run_page_cases(int aw)
                                                 << ", address words " << aw);
                 tcg_test_setup(aw);
                 ir_start_function(&ir_ctx);
+                load_address(aw);
                 int t = ir_new_temp_i64(false);
                 if (rmw) {
                     // g0 = [a]; [a] = g0 ^ 0x5a5a5a5a (high half as loaded)
-                    gen_access(sz.load, t, t + 1, aw, test_globals[4]);
+                    gen_access(sz.load, t, t + 1, aw, addr_lo_temp);
                     ir_gen_op2(IR_OP_mov_i32, test_globals[0], t);
                     if (sz.bytes == 8)
                         ir_gen_op2(IR_OP_mov_i32, test_globals[1], t + 1);
                     int u = ir_new_temp_i32(false);
                     ir_gen_op3(IR_OP_xor_i32, u, t, ir_const_i32(0x5a5a5a5a));
-                    gen_access(sz.store, u, t + 1, aw, test_globals[4]);
+                    gen_access(sz.store, u, t + 1, aw, addr_lo_temp);
                 } else {
                     // [a] = g2:g3; g7 += 1; g0:g1 = [a]
-                    gen_access(sz.store, test_globals[2], test_globals[3], aw, test_globals[4]);
+                    gen_access(sz.store, test_globals[2], test_globals[3], aw, addr_lo_temp);
                     ir_gen_op3(IR_OP_add_i32, test_globals[7], test_globals[7], ir_const_i32(1));
-                    gen_access(sz.load, t, t + 1, aw, test_globals[4]);
+                    gen_access(sz.load, t, t + 1, aw, addr_lo_temp);
                     ir_gen_op2(IR_OP_mov_i32, test_globals[0], t);
                     if (sz.bytes == 8)
                         ir_gen_op2(IR_OP_mov_i32, test_globals[1], t + 1);
@@ -203,16 +217,16 @@ TEST(TcgPairedAccess, OnlyProvenSameAddressPairs)
     };
     const Case cases[] = {
         { "nothing between", true, [](int) {}, false, IR_OP_vexa_st32, mode },
-        { "through a copy", true, [](int c) { ir_gen_op2(IR_OP_mov_i32, c, test_globals[4]); }, true,
+        { "through a copy", true, [](int c) { ir_gen_op2(IR_OP_mov_i32, c, addr_lo_temp); }, true,
           IR_OP_vexa_st32, mode },
         { "address written between", false,
-          [](int) { ir_gen_op3(IR_OP_add_i32, test_globals[4], test_globals[4], ir_const_i32(0x40)); }, false,
+          [](int) { ir_gen_op3(IR_OP_add_i32, addr_lo_temp, addr_lo_temp, ir_const_i32(0x40)); }, false,
           IR_OP_vexa_st32, mode, 0x1140 },
         { "copy taken, then the address changes", false,
           [](int c) {
-              ir_gen_op2(IR_OP_mov_i32, c, test_globals[4]);
-              ir_gen_op3(IR_OP_add_i32, test_globals[4], test_globals[4], ir_const_i32(0x40));
-              ir_gen_op2(IR_OP_mov_i32, c, test_globals[4]);
+              ir_gen_op2(IR_OP_mov_i32, c, addr_lo_temp);
+              ir_gen_op3(IR_OP_add_i32, addr_lo_temp, addr_lo_temp, ir_const_i32(0x40));
+              ir_gen_op2(IR_OP_mov_i32, c, addr_lo_temp);
           },
           true, IR_OP_vexa_st32, mode, 0x1140 },
         { "a call between", false,
@@ -221,8 +235,16 @@ TEST(TcgPairedAccess, OnlyProvenSameAddressPairs)
               ir_emit_call(&ir_ctx, f, 0, 0, -1, 0, nullptr);
           },
           false, IR_OP_vexa_st32, mode },
-        { "a label between", false, [](int) { ir_gen_op1(IR_OP_set_label, uint32_t(ir_new_label())); }, false,
-          IR_OP_vexa_st32, mode },
+        { "a label between", false,
+          [](int c) {
+              ir_gen_op1(IR_OP_set_label, uint32_t(ir_new_label()));
+              ir_gen_op2(IR_OP_mov_i32, c, test_globals[4]);
+              if (ir_ctx.target.guest_addr_words == 2)
+                  ir_gen_op2(IR_OP_mov_i32, addr_hi_temp, test_globals[5]);
+          },
+          true, IR_OP_vexa_st32, mode },
+        { "the address read again from its global", false,
+          [](int) { ir_gen_op2(IR_OP_mov_i32, addr_lo_temp, test_globals[4]); }, false, IR_OP_vexa_st32, mode },
         { "another size", false, [](int) {}, false, IR_OP_vexa_st16, mode },
         { "another MMU mode", false, [](int) {}, false, IR_OP_vexa_st32, 0 },
     };
@@ -231,8 +253,9 @@ TEST(TcgPairedAccess, OnlyProvenSameAddressPairs)
             SCOPED_TRACE(testing::Message() << c.what << ", address words " << aw);
             tcg_test_setup(aw);
             ir_start_function(&ir_ctx);
+            load_address(aw);
             int t = ir_new_temp_i32(false), copy = ir_new_temp_i32(false);
-            gen_access(IR_OP_vexa_ld32u, t, -1, aw, test_globals[4]);
+            gen_access(IR_OP_vexa_ld32u, t, -1, aw, addr_lo_temp);
             ir_gen_op2(IR_OP_mov_i32, test_globals[0], t);
             c.between(copy);
             int u = ir_new_temp_i32(false);
@@ -240,9 +263,9 @@ TEST(TcgPairedAccess, OnlyProvenSameAddressPairs)
             uint32_t w[5];
             int n = 0;
             w[n++] = uint32_t(u);
-            w[n++] = uint32_t(c.store_through_copy ? copy : test_globals[4]);
+            w[n++] = uint32_t(c.store_through_copy ? copy : addr_lo_temp);
             if (aw == 2)
-                w[n++] = uint32_t(test_globals[5]);
+                w[n++] = uint32_t(addr_hi_temp);
             w[n++] = c.store_mode;
             memcpy(ir_gen_reserve(c.store, n), w, size_t(n) * 4);
             ir_gen_op1(IR_OP_exit_tb, 0);
