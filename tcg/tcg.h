@@ -45,9 +45,10 @@ enum IrOpc : uint16_t {
     IR_OP_vexa_ld32u, IR_OP_vexa_ld32s, IR_OP_vexa_ld64,
     IR_OP_vexa_st8, IR_OP_vexa_st16, IR_OP_vexa_st32, IR_OP_vexa_st64,
     // Two accesses to one address with one TLB lookup. The first (_keep) also
-    // checks the other access kind's tag and gives the host address, or 0 when
-    // either tag misses or it took the slow path; the second (_via) goes
-    // through that address when it is not 0 and takes its slow path otherwise.
+    // checks the other access kind's tag and gives the entry's addend (host
+    // page less guest page), or 0 when either tag misses or it took the slow
+    // path; the second (_via) adds it to its address when it is not 0 and
+    // takes its slow path otherwise (an addend that is 0 only costs a call).
     IR_OP_vexa_ld8u_keep, IR_OP_vexa_ld8s_keep, IR_OP_vexa_ld16u_keep, IR_OP_vexa_ld16s_keep,
     IR_OP_vexa_ld32u_keep, IR_OP_vexa_ld64_keep,
     IR_OP_vexa_st8_keep, IR_OP_vexa_st16_keep, IR_OP_vexa_st32_keep, IR_OP_vexa_st64_keep,

@@ -21,7 +21,7 @@ struct SlowPathStub {
     uint8_t *jumps[2];          // rel32 fields of the JNEs to the stub
     int nb_jumps;
     uint8_t *resume;
-    int haddr;                  // host address register zeroed at the stub's end, -1 none
+    int haddr;                  // addend register zeroed at the stub's end, -1 none
     // The first tag hit and the other missed: the access is done here from the
     // entry (EDX = its byte offset), just not paired.
     bool hit_only;
@@ -115,8 +115,8 @@ static void emit_tag_compare(IrContext *s, SlowPathStub *stub, int32_t entry_off
 
 // Index the address into its TLB entry and compare the tag; jumps to the stub
 // on a miss. With other_tag >= 0 that tag is compared too, and a miss there
-// goes to *other (a hit_only stub). Leaves EAX = the entry's addend, EDX =
-// the entry's byte offset.
+// goes to *other (a hit_only stub). Leaves EDX = the entry's byte offset and,
+// without other, EAX = the entry's addend.
 static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, bool addr_hi_const,
                                      int size_log2, int mode, int tag, int other_tag = -1,
                                      SlowPathStub **other = nullptr)
@@ -158,7 +158,9 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, boo
         emit_tag_compare(s, *other, entry_offset, other_tag);
         queue_stub(*other);
     }
-    emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + t->tlb_addend));
+    // a pair's first access takes the addend itself
+    if (!other)
+        emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + t->tlb_addend));
     return stub;
 }
 
@@ -324,25 +326,28 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
 
 // ---- paired accesses
 
-// The access at the host address in base; a load may overwrite base.
-static void emit_load_at(IrContext *s, int kind, int data, int data_hi, int base)
+// The load from mem, whose registers it may overwrite: of a 64-bit load's
+// two halves at most one may be one of them.
+static void emit_load_at(IrContext *s, int kind, int data, int data_hi, HostOperand mem)
 {
-    HostOperand mem = op_mem(base, 0);
     switch (kind) {
     case 0: emit_movx(s, W8, false, data, mem); break;
     case 1: emit_movx(s, W16, false, data, mem); break;
     case 4: emit_movx(s, W8, true, data, mem); break;
     case 5: emit_movx(s, W16, true, data, mem); break;
     case 2: emit_mov(s, W32, op_reg(data), mem); break;
-    case 3:
-        if (data == base) {
-            emit_mov(s, W32, op_reg(data_hi), op_mem(base, 4));
+    case 3: {
+        HostOperand mem_hi = mem;
+        mem_hi.value += 4;
+        if (data == mem.reg || data == mem.index) {
+            emit_mov(s, W32, op_reg(data_hi), mem_hi);
             emit_mov(s, W32, op_reg(data), mem);
         } else {
             emit_mov(s, W32, op_reg(data), mem);
-            emit_mov(s, W32, op_reg(data_hi), op_mem(base, 4));
+            emit_mov(s, W32, op_reg(data_hi), mem_hi);
         }
         break;
+    }
     }
 }
 
@@ -397,14 +402,27 @@ void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *co
         st->data_hi = data_hi;
         st->haddr = haddr;
     }
-    // haddr may share a register with the address (lea reads it first) and,
-    // for a store, with the data (stored before haddr is written).
-    if (load) {
-        emit_lea_rr(s, haddr, IR_REG_EAX, addr_lo);
-        emit_load_at(s, kind, data, data_hi, haddr);
+    // haddr takes the entry's addend, the host page less the guest page. It
+    // may share a register with an operand the access still reads: then the
+    // addend goes through EAX.
+    HostOperand entry_addend = op_mem_index(IR_REG_EBP, IR_REG_EDX, other->entry_offset + t->tlb_addend);
+    if (haddr != addr_lo && (load || (haddr != data && haddr != data_hi))) {
+        emit_mov(s, W32, op_reg(haddr), entry_addend);
+        HostOperand mem = op_mem_index(haddr, addr_lo, 0);
+        if (load)
+            emit_load_at(s, kind, data, data_hi, mem);
+        else
+            emit_store_at(s, size, data, data_hi, mem);
+    } else if (load) {
+        // the data may take EAX or EDX too: the host address goes to EDX first
+        emit_mov(s, W32, op_reg(IR_REG_EAX), entry_addend);
+        emit_lea_rr(s, IR_REG_EDX, IR_REG_EAX, addr_lo);
+        emit_mov(s, W32, op_reg(haddr), op_reg(IR_REG_EAX));
+        emit_load_at(s, kind, data, data_hi, op_mem(IR_REG_EDX, 0));
     } else {
+        emit_mov(s, W32, op_reg(IR_REG_EAX), entry_addend);
         emit_store_at(s, size, data, data_hi, op_mem_index(IR_REG_EAX, addr_lo, 0));
-        emit_lea_rr(s, haddr, IR_REG_EAX, addr_lo);
+        emit_mov(s, W32, op_reg(haddr), op_reg(IR_REG_EAX));
     }
     stub->resume = other->resume = s->code_ptr;
 }
@@ -416,7 +434,7 @@ static void emit_hit_only_stub(IrContext *s, const SlowPathStub *st)
              op_mem_index(IR_REG_EBP, IR_REG_EDX, st->entry_offset + s->target.tlb_addend));
     if (st->load) {
         emit_lea_rr(s, IR_REG_EDX, IR_REG_EAX, st->addr_lo);
-        emit_load_at(s, st->kind, st->data, st->data_hi, IR_REG_EDX);
+        emit_load_at(s, st->kind, st->data, st->data_hi, op_mem(IR_REG_EDX, 0));
     } else {
         emit_store_at(s, st->kind, st->data, st->data_hi, op_mem_index(IR_REG_EAX, st->addr_lo, 0));
     }
@@ -447,10 +465,16 @@ void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *con
     emit8(s, uint8_t(0x80 + JCC_JE));
     stub->jumps[stub->nb_jumps++] = s->code_ptr;
     emit32(s, 0);
-    if (load)
-        emit_load_at(s, kind, data, data_hi, haddr);
-    else
-        emit_store_at(s, size, data, data_hi, op_mem(haddr, 0));
+    HostOperand mem = op_mem_index(haddr, addr_lo, 0);
+    if (!load) {
+        emit_store_at(s, size, data, data_hi, mem);
+    } else if (size == 3 && (data == haddr || data == addr_lo) && (data_hi == haddr || data_hi == addr_lo)) {
+        // both halves overwrite the address's registers: EDX is free here
+        emit_lea_rr(s, IR_REG_EDX, haddr, addr_lo);
+        emit_load_at(s, kind, data, data_hi, op_mem(IR_REG_EDX, 0));
+    } else {
+        emit_load_at(s, kind, data, data_hi, mem);
+    }
     stub->resume = s->code_ptr;
     queue_stub(stub);
 }
