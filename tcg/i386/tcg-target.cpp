@@ -163,8 +163,9 @@ void ir_parse_constraints(IrContext *s)
         ir_parse_op_constraints(s, op, strs);
     }
 
-    // Paired forms: as the plain op, with the host address an output of the
-    // first access (any register) and an input of the second.
+    // Paired forms: as the plain op, with the addend an output of the first
+    // access and an input of the second. In EAX, where the lookup leaves it,
+    // the first access is the plain one.
     for (int op = IR_OP_vexa_ld8u_keep; op <= IR_OP_vexa_st64_via; op++) {
         bool via = op >= IR_OP_vexa_ld8u_via;
         int k = op - (via ? IR_OP_vexa_ld8u_via : IR_OP_vexa_ld8u_keep);
@@ -175,10 +176,10 @@ void ir_parse_constraints(IrContext *s)
             if (k == 5)
                 strs[n++] = "r";
             if (!via)
-                strs[n++] = "r";
+                strs[n++] = "a";
         } else {
             if (!via)
-                strs[n++] = "r";
+                strs[n++] = "a";
             strs[n++] = k == 6 ? "cb" : "L";
             if (k == 9)
                 strs[n++] = "L";
