@@ -829,7 +829,8 @@ struct PairState {
     int nb_globals;
     PureOp pure[MAX_PURE];
     int nb_pure;
-    uint32_t words[IR_MAX_PARAMS];
+    // where the addends go in: before these words of the parameters as they are
+    int inserts[IR_MAX_OPS];
 };
 
 PairState pair;
@@ -868,7 +869,8 @@ ValueKey value_key(uint32_t t)
     return pair.key[t];
 }
 
-// A pure op: its outputs get the keys of an earlier op with the same inputs.
+// An op without side effects: its outputs get the keys of an earlier one with
+// the same inputs.
 void pure_op(int opc, const IrOpDef *def, const uint32_t *args)
 {
     int nb_out = def->nb_oargs, nb_in = def->nb_iargs, nb_c = def->nb_cargs;
@@ -909,31 +911,31 @@ void pure_op(int opc, const IrOpDef *def, const uint32_t *args)
 
 void ir_pair_accesses(IrContext *s)
 {
+    int accesses = 0;
+    for (const uint16_t *op = ir_op_buffer; op < ir_op_ptr && accesses < 2; op++)
+        accesses += *op >= IR_OP_vexa_ld8u && *op <= IR_OP_vexa_st64;
+    if (accesses < 2)
+        return;
     pair.gen++;
     pair.nb_pure = 0;
     pair.nb_globals = s->nb_globals;
     int aw = s->target.guest_addr_words;
     int haddr = -1;
-    // the open first access: its place in the rewritten words and what it reads
+    int total = int(ir_param_ptr - ir_param_buffer);
+    int *inserts = pair.inserts, nb_inserts = 0;
+    // the open first access: its first parameter word and what it reads
     uint16_t *first = nullptr;
     int first_pos = 0, first_index = 0;
     uint32_t first_mode = 0;
     ValueKey first_addr[2] = {};
     const uint32_t *rd = ir_param_buffer;
-    int nw = 0;
     for (uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++) {
         int opc = *op;
         const IrOpDef *def = &s->op_defs[opc];
         int nwords = ir_op_words(s, opc, rd);
         const uint32_t *args = rd;
+        int pos = int(rd - ir_param_buffer);
         rd += nwords;
-        if (nw + nwords + 2 > int(IR_MAX_PARAMS)) {
-            // no room for more host addresses: copy the rest as it is
-            memcpy(&pair.words[nw], args, size_t(nwords) * 4);
-            nw += nwords;
-            first = nullptr;
-            continue;
-        }
         int index = pair_index(opc);
         if (index >= 0) {
             int ndata = pair_size(index) == 3 ? 2 : 1;
@@ -943,7 +945,8 @@ void ir_pair_accesses(IrContext *s)
             uint32_t mode = args[ndata + aw];
             bool load = index < 6, first_load = first && first_index < 6;
             if (first && load != first_load && pair_size(index) == pair_size(first_index) &&
-                mode == first_mode && addr[0] == first_addr[0] && (aw == 1 || addr[1] == first_addr[1])) {
+                mode == first_mode && addr[0] == first_addr[0] && (aw == 1 || addr[1] == first_addr[1]) &&
+                total + 2 * (nb_inserts / 2 + 1) <= int(IR_MAX_PARAMS)) {
                 if (haddr < 0) {
                     if (s->nb_temps >= IR_MAX_TEMPS)
                         IR_FATAL();
@@ -954,28 +957,20 @@ void ir_pair_accesses(IrContext *s)
                     ts->flags = IR_TEMPF_ALLOCATED;
                     ts->next_free = -1;
                 }
-                // the first access: haddr after a load's data, first for a store
-                int at = first_pos + (first_load ? (pair_size(first_index) == 3 ? 2 : 1) : 0);
-                memmove(&pair.words[at + 1], &pair.words[at], size_t(nw - at) * 4);
-                pair.words[at] = uint32_t(haddr);
-                nw++;
+                // the first access: the addend after a load's data, first for
+                // a store; the second: after its data
+                inserts[nb_inserts++] = first_pos + (first_load ? (pair_size(first_index) == 3 ? 2 : 1) : 0);
+                inserts[nb_inserts++] = pos + ndata;
                 *first = uint16_t(IR_OP_vexa_ld8u_keep + first_index);
-                // the second: data, haddr, address words, mode
                 *op = uint16_t(IR_OP_vexa_ld8u_via + index);
-                memcpy(&pair.words[nw], args, size_t(ndata) * 4);
-                pair.words[nw + ndata] = uint32_t(haddr);
-                memcpy(&pair.words[nw + ndata + 1], args + ndata, size_t(nwords - ndata) * 4);
-                nw += nwords + 1;
                 first = nullptr;
             } else {
                 first = op;
-                first_pos = nw;
+                first_pos = pos;
                 first_index = index;
                 first_mode = mode;
                 first_addr[0] = addr[0];
                 first_addr[1] = aw == 2 ? addr[1] : ValueKey{};
-                memcpy(&pair.words[nw], args, size_t(nwords) * 4);
-                nw += nwords;
             }
             if (load)
                 for (int i = 0; i < def->nb_oargs; i++)
@@ -983,8 +978,6 @@ void ir_pair_accesses(IrContext *s)
             pair.globals_gen++;
             continue;
         }
-        memcpy(&pair.words[nw], args, size_t(nwords) * 4);
-        nw += nwords;
         switch (opc) {
         case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3: case IR_OP_nopn:
         case IR_OP_debug_insn_start:
@@ -1019,13 +1012,24 @@ void ir_pair_accesses(IrContext *s)
             pair.nb_pure = 0;
             continue;
         }
-        if (def->flags & IR_OPF_SIDE_EFFECTS) {
-            for (int i = 0; i < def->nb_oargs; i++)
-                write_temp(args[i]);
+        // 32-bit ops computed again are moves by now (ir_optimize); 64-bit
+        // address sums are not
+        if (opc == IR_OP_add2_i32) {
+            pure_op(opc, def, args);
             continue;
         }
-        pure_op(opc, def, args);
+        for (int i = 0; i < def->nb_oargs; i++)
+            write_temp(args[i]);
     }
-    memcpy(ir_param_buffer, pair.words, size_t(nw) * 4);
-    ir_param_ptr = ir_param_buffer + nw;
+    if (!nb_inserts)
+        return;
+    // Open the gaps from the end: each word moves up by the inserts before it.
+    int end = total;
+    for (int k = nb_inserts - 1; k >= 0; k--) {
+        int at = inserts[k];
+        memmove(&ir_param_buffer[at + k + 1], &ir_param_buffer[at], size_t(end - at) * 4);
+        ir_param_buffer[at + k] = uint32_t(haddr);
+        end = at;
+    }
+    ir_param_ptr = ir_param_buffer + total + nb_inserts;
 }
