@@ -841,7 +841,7 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
         const_args[nb_oargs + nb_iargs + k] = 1;
     }
 
-    bool mem_op = opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64;
+    bool mem_op = opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via;
     if (opc == IR_OP_st_i32 || opc == IR_OP_st8_i32 || opc == IR_OP_st16_i32) {
         const IrTemp *base = &s->temps[args[1]];
         if (base->flags & IR_TEMPF_FIXED)
@@ -1118,6 +1118,7 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
         fprintf(log_file, "\n");
     }
     ir_optimize(s);
+    ir_pair_accesses(s);
     ir_liveness(s);
     if (log_enabled(LOG_OP_OPT)) {
         fprintf(log_file, "OP after la:\n");

@@ -851,7 +851,7 @@ void ir_optimize(IrContext *s)
                 reset_names();
                 break;
             }
-            if (opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64) {
+            if (opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via) {
                 forget_at_mem_op(s, args, def->nb_oargs);
                 break;
             }
@@ -925,4 +925,240 @@ void ir_optimize(IrContext *s)
         wr += nwords;
     }
     ir_param_ptr = wr;
+}
+
+// ---- pairs of guest accesses to one address
+
+namespace {
+
+// A value as the pairing walk knows it: a constant, or a value number. Two
+// temporaries with one key hold the same value, whoever holds it now.
+struct ValueKey {
+    bool is_const;
+    uint32_t v;
+    bool operator==(const ValueKey &o) const { return is_const == o.is_const && v == o.v; }
+};
+
+enum { MAX_PURE = 64 };
+
+// A pure op seen in the basic block: its outputs' keys for its inputs' keys.
+struct PureOp {
+    uint16_t opc;
+    uint8_t nb_in, nb_out;
+    ValueKey in[6], out[2];
+    uint32_t cargs[2];
+};
+
+struct PairState {
+    ValueKey key[IR_MAX_TEMPS];
+    // key[t] holds while key_gen[t] == gen (globals: also global_gen[t] ==
+    // globals_gen, which a guest memory op bumps: its slow path may write them)
+    uint32_t key_gen[IR_MAX_TEMPS], global_gen[IR_MAX_TEMPS];
+    uint32_t gen, globals_gen, next_number;
+    int nb_globals;
+    PureOp pure[MAX_PURE];
+    int nb_pure;
+    // where the addends go in: before these words of the parameters as they are
+    int inserts[IR_MAX_OPS];
+};
+
+PairState pair;
+
+// Index of a plain guest access among the paired forms, -1 none.
+int pair_index(int opc)
+{
+    if (opc < IR_OP_vexa_ld8u || opc > IR_OP_vexa_st64 || opc == IR_OP_vexa_ld32s)
+        return -1;
+    int k = opc - IR_OP_vexa_ld8u;
+    return opc > IR_OP_vexa_ld32s ? k - 1 : k;
+}
+
+int pair_size(int index)
+{
+    static const int8_t sizes[10] = { 0, 0, 1, 1, 2, 3, 0, 1, 2, 3 };
+    return sizes[index];
+}
+
+void set_key(uint32_t t, ValueKey k)
+{
+    pair.key[t] = k;
+    pair.key_gen[t] = pair.gen;
+    pair.global_gen[t] = pair.globals_gen;
+}
+
+ValueKey fresh_key() { return { false, pair.next_number++ }; }
+
+void write_temp(uint32_t t) { set_key(t, fresh_key()); }
+
+ValueKey value_key(uint32_t t)
+{
+    if (pair.key_gen[t] != pair.gen || (int(t) < pair.nb_globals && pair.global_gen[t] != pair.globals_gen &&
+                                        !(ir_ctx.temps[t].flags & IR_TEMPF_FIXED)))
+        write_temp(t);
+    return pair.key[t];
+}
+
+// An op without side effects: its outputs get the keys of an earlier one with
+// the same inputs.
+void pure_op(int opc, const IrOpDef *def, const uint32_t *args)
+{
+    int nb_out = def->nb_oargs, nb_in = def->nb_iargs, nb_c = def->nb_cargs;
+    if (nb_out < 1 || nb_out > 2 || nb_in > 6 || nb_c > 2) {
+        for (int i = 0; i < nb_out; i++)
+            write_temp(args[i]);
+        return;
+    }
+    PureOp cur;
+    cur.opc = uint16_t(opc);
+    cur.nb_in = uint8_t(nb_in), cur.nb_out = uint8_t(nb_out);
+    for (int i = 0; i < nb_in; i++)
+        cur.in[i] = value_key(args[nb_out + i]);
+    for (int i = 0; i < nb_c; i++)
+        cur.cargs[i] = args[nb_out + nb_in + i];
+    for (int k = 0; k < pair.nb_pure; k++) {
+        const PureOp &p = pair.pure[k];
+        bool same = p.opc == cur.opc;
+        for (int i = 0; same && i < nb_in; i++)
+            same = p.in[i] == cur.in[i];
+        for (int i = 0; same && i < nb_c; i++)
+            same = p.cargs[i] == cur.cargs[i];
+        if (same) {
+            for (int i = 0; i < nb_out; i++)
+                set_key(args[i], p.out[i]);
+            return;
+        }
+    }
+    for (int i = 0; i < nb_out; i++) {
+        write_temp(args[i]);
+        cur.out[i] = pair.key[args[i]];
+    }
+    if (pair.nb_pure < MAX_PURE)
+        pair.pure[pair.nb_pure++] = cur;
+}
+
+} // namespace
+
+void ir_pair_accesses(IrContext *s)
+{
+    int accesses = 0;
+    for (const uint16_t *op = ir_op_buffer; op < ir_op_ptr && accesses < 2; op++)
+        accesses += *op >= IR_OP_vexa_ld8u && *op <= IR_OP_vexa_st64;
+    if (accesses < 2)
+        return;
+    pair.gen++;
+    pair.nb_pure = 0;
+    pair.nb_globals = s->nb_globals;
+    int aw = s->target.guest_addr_words;
+    int haddr = -1;
+    int total = int(ir_param_ptr - ir_param_buffer);
+    int *inserts = pair.inserts, nb_inserts = 0;
+    // the open first access: its first parameter word and what it reads
+    uint16_t *first = nullptr;
+    int first_pos = 0, first_index = 0;
+    uint32_t first_mode = 0;
+    ValueKey first_addr[2] = {};
+    const uint32_t *rd = ir_param_buffer;
+    for (uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++) {
+        int opc = *op;
+        const IrOpDef *def = &s->op_defs[opc];
+        int nwords = ir_op_words(s, opc, rd);
+        const uint32_t *args = rd;
+        int pos = int(rd - ir_param_buffer);
+        rd += nwords;
+        int index = pair_index(opc);
+        if (index >= 0) {
+            int ndata = pair_size(index) == 3 ? 2 : 1;
+            ValueKey addr[2];
+            for (int w = 0; w < aw; w++)
+                addr[w] = value_key(args[ndata + w]);
+            uint32_t mode = args[ndata + aw];
+            bool load = index < 6, first_load = first && first_index < 6;
+            if (first && load != first_load && pair_size(index) == pair_size(first_index) &&
+                mode == first_mode && addr[0] == first_addr[0] && (aw == 1 || addr[1] == first_addr[1]) &&
+                total + 2 * (nb_inserts / 2 + 1) <= int(IR_MAX_PARAMS)) {
+                if (haddr < 0) {
+                    if (s->nb_temps >= IR_MAX_TEMPS)
+                        IR_FATAL();
+                    haddr = s->nb_temps++;
+                    IrTemp *ts = &s->temps[haddr];
+                    memset(ts, 0, sizeof(*ts));
+                    ts->base_type = IR_TYPE_I32;
+                    ts->flags = IR_TEMPF_ALLOCATED;
+                    ts->next_free = -1;
+                }
+                // the first access: the addend after a load's data, first for
+                // a store; the second: after its data
+                inserts[nb_inserts++] = first_pos + (first_load ? (pair_size(first_index) == 3 ? 2 : 1) : 0);
+                inserts[nb_inserts++] = pos + ndata;
+                *first = uint16_t(IR_OP_vexa_ld8u_keep + first_index);
+                *op = uint16_t(IR_OP_vexa_ld8u_via + index);
+                first = nullptr;
+            } else {
+                first = op;
+                first_pos = pos;
+                first_index = index;
+                first_mode = mode;
+                first_addr[0] = addr[0];
+                first_addr[1] = aw == 2 ? addr[1] : ValueKey{};
+            }
+            if (load)
+                for (int i = 0; i < def->nb_oargs; i++)
+                    write_temp(args[i]);
+            pair.globals_gen++;
+            continue;
+        }
+        switch (opc) {
+        case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3: case IR_OP_nopn:
+        case IR_OP_debug_insn_start:
+            continue;
+        case IR_OP_discard:
+            write_temp(args[0]);
+            continue;
+        case IR_OP_mov_i32:
+            set_key(args[0], value_key(args[1]));
+            continue;
+        case IR_OP_movi_i32:
+            set_key(args[0], { true, args[1] });
+            continue;
+        // what they read may be stored to between two of them
+        case IR_OP_ld8u_i32: case IR_OP_ld8s_i32: case IR_OP_ld16u_i32: case IR_OP_ld16s_i32:
+        case IR_OP_ld_i32:
+            write_temp(args[0]);
+            continue;
+        // it may write a global's home
+        case IR_OP_st8_i32: case IR_OP_st16_i32: case IR_OP_st_i32:
+            pair.globals_gen++;
+            continue;
+        default:
+            break;
+        }
+        // Only pure ops may stand between the two: anything that may call out,
+        // join or leave ends the pair, and what was known of copies with it.
+        if (opc == IR_OP_call || opc == IR_OP_set_label || opc == IR_OP_end ||
+            (def->flags & (IR_OPF_BB_END | IR_OPF_CALL_CLOBBER))) {
+            first = nullptr;
+            pair.gen++;
+            pair.nb_pure = 0;
+            continue;
+        }
+        // 32-bit ops computed again are moves by now (ir_optimize); 64-bit
+        // address sums are not
+        if (opc == IR_OP_add2_i32) {
+            pure_op(opc, def, args);
+            continue;
+        }
+        for (int i = 0; i < def->nb_oargs; i++)
+            write_temp(args[i]);
+    }
+    if (!nb_inserts)
+        return;
+    // Open the gaps from the end: each word moves up by the inserts before it.
+    int end = total;
+    for (int k = nb_inserts - 1; k >= 0; k--) {
+        int at = inserts[k];
+        memmove(&ir_param_buffer[at + k + 1], &ir_param_buffer[at], size_t(end - at) * 4);
+        ir_param_buffer[at + k] = uint32_t(haddr);
+        end = at;
+    }
+    ir_param_ptr = ir_param_buffer + total + nb_inserts;
 }

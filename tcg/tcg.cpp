@@ -81,6 +81,27 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
     DEF(vexa_st16, 0, 3, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_st32, 0, 3, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_st64, 0, 4, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    // input counts below are for one address word; ir_init_context sets them
+    DEF(vexa_ld8u_keep, 2, 1, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld8s_keep, 2, 1, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld16u_keep, 2, 1, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld16s_keep, 2, 1, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld32u_keep, 2, 1, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld64_keep, 3, 1, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_st8_keep, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_st16_keep, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_st32_keep, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_st64_keep, 1, 3, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld8u_via, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld8s_via, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld16u_via, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld16s_via, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld32u_via, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld64_via, 2, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_st8_via, 0, 3, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_st16_via, 0, 3, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_st32_via, 0, 3, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_st64_via, 0, 4, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
 };
 #undef DEF
 
@@ -116,6 +137,9 @@ void ir_init_context(IrContext *s, const IrTargetConfig *config)
     for (int op = IR_OP_vexa_st8; op <= IR_OP_vexa_st32; op++)
         s->op_defs[op].nb_iargs = 1 + aw;
     s->op_defs[IR_OP_vexa_st64].nb_iargs = 2 + aw;
+    // paired forms: the same plus the host address on the _via side
+    for (int op = IR_OP_vexa_ld8u_keep; op <= IR_OP_vexa_st64_via; op++)
+        s->op_defs[op].nb_iargs = uint8_t(s->op_defs[op].nb_iargs - 1 + aw);
     s->op_defs[IR_OP_debug_insn_start].nb_cargs = aw;
     int used = 0;
     for (int op = 0; op < IR_OP_COUNT; op++) {

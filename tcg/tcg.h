@@ -44,6 +44,17 @@ enum IrOpc : uint16_t {
     IR_OP_vexa_ld8u, IR_OP_vexa_ld8s, IR_OP_vexa_ld16u, IR_OP_vexa_ld16s,
     IR_OP_vexa_ld32u, IR_OP_vexa_ld32s, IR_OP_vexa_ld64,
     IR_OP_vexa_st8, IR_OP_vexa_st16, IR_OP_vexa_st32, IR_OP_vexa_st64,
+    // Two accesses to one address with one TLB lookup. The first (_keep) also
+    // checks the other access kind's tag and gives the entry's addend (host
+    // page less guest page), or 0 when either tag misses or it took the slow
+    // path; the second (_via) adds it to its address when it is not 0 and
+    // takes its slow path otherwise (an addend that is 0 only costs a call).
+    IR_OP_vexa_ld8u_keep, IR_OP_vexa_ld8s_keep, IR_OP_vexa_ld16u_keep, IR_OP_vexa_ld16s_keep,
+    IR_OP_vexa_ld32u_keep, IR_OP_vexa_ld64_keep,
+    IR_OP_vexa_st8_keep, IR_OP_vexa_st16_keep, IR_OP_vexa_st32_keep, IR_OP_vexa_st64_keep,
+    IR_OP_vexa_ld8u_via, IR_OP_vexa_ld8s_via, IR_OP_vexa_ld16u_via, IR_OP_vexa_ld16s_via,
+    IR_OP_vexa_ld32u_via, IR_OP_vexa_ld64_via,
+    IR_OP_vexa_st8_via, IR_OP_vexa_st16_via, IR_OP_vexa_st32_via, IR_OP_vexa_st64_via,
     IR_OP_COUNT
 };
 
@@ -330,4 +341,8 @@ int ir_generate(IrContext *s, uint8_t *code_start);
 int ir_generate_search_pc(IrContext *s, uint8_t *code_start, long offset);
 // Forwards loads from the CPU state within basic blocks (ops stay one for one).
 void ir_optimize(IrContext *s);
+// A guest load and a store of the same size, mode and address value (or a
+// store and a load) with only pure ops between them become a _keep/_via pair
+// (ops stay one for one).
+void ir_pair_accesses(IrContext *s);
 void ir_liveness(IrContext *s);

@@ -23,6 +23,11 @@ struct SlowPathStub {
     uint8_t *resume;
     const IrSyncStore *sync;    // words to write before the call
     int nb_sync;
+    int haddr;                  // addend register zeroed at the stub's end, -1 none
+    // The first tag hit and the other missed: the access is done here from the
+    // entry (EDX = its byte offset), just not paired.
+    bool hit_only;
+    int32_t entry_offset;
 };
 
 static SlowPathStub *stub_first, **stub_last = &stub_first;
@@ -72,10 +77,55 @@ static void emit_rorx(IrContext *s, int dst, int src, int count)
     emit8(s, uint8_t(count));
 }
 
+static SlowPathStub *new_stub(IrContext *s, int addr_lo, int addr_hi, bool addr_hi_const, int mode)
+{
+    SlowPathStub *stub = static_cast<SlowPathStub *>(ir_pool_alloc(sizeof(SlowPathStub)));
+    stub->next = nullptr;
+    stub->op_index = s->current_op;
+    stub->addr_lo = addr_lo;
+    stub->addr_hi = addr_hi;
+    stub->addr_hi_const = addr_hi_const;
+    stub->mode = mode;
+    stub->nb_jumps = 0;
+    stub->sync = ir_mem_sync;
+    stub->nb_sync = ir_mem_nb_sync;
+    stub->haddr = -1;
+    stub->hit_only = false;
+    stub->entry_offset = 0;
+    return stub;
+}
+
+static void queue_stub(SlowPathStub *stub)
+{
+    *stub_last = stub;
+    stub_last = &stub->next;
+}
+
+// cmp of EAX (and the address's high half) with a tag of the entry at EDX;
+// the JNEs go to stub.
+static void emit_tag_compare(IrContext *s, SlowPathStub *stub, int32_t entry_offset, int tag)
+{
+    emit_alu(s, ALU_CMP, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag));
+    stub->jumps[stub->nb_jumps++] = emit_jne_rel32_fwd(s);
+    if (s->target.guest_addr_words == 2) {
+        HostOperand tag_hi = op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag + 4);
+        // A RIP-relative or absolute address has a known high half: compare
+        // with it directly rather than hold it in a register.
+        if (stub->addr_hi_const)
+            emit_alu(s, ALU_CMP, tag_hi, op_imm(uint32_t(stub->addr_hi)));
+        else
+            emit_alu(s, ALU_CMP, op_reg(stub->addr_hi), tag_hi);
+        stub->jumps[stub->nb_jumps++] = emit_jne_rel32_fwd(s);
+    }
+}
+
 // Index the address into its TLB entry and compare the tag; jumps to the stub
-// on a miss. Leaves EAX = the entry's addend, EDX = the entry's byte offset.
+// on a miss. With other_tag >= 0 that tag is compared too, and a miss there
+// goes to *other (a hit_only stub). Leaves EDX = the entry's byte offset and,
+// without other, EAX = the entry's addend.
 static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, bool addr_hi_const,
-                                     int size_log2, int mode, int tag)
+                                     int size_log2, int mode, int tag, int other_tag = -1,
+                                     SlowPathStub **other = nullptr)
 {
     const IrTargetConfig *t = &s->target;
     int entry_bits = t->tlb_entry_bits;
@@ -104,32 +154,19 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, boo
     // Alignment bits left in EAX never match a tag: misaligned goes slow.
     emit_alu(s, ALU_AND, op_reg(IR_REG_EAX), op_imm(0xfffff000u | align_bits));
     emit_alu(s, ALU_AND, op_reg(IR_REG_EDX), op_imm(uint32_t(IR_TLB_ENTRIES - 1) << entry_bits));
-    emit_alu(s, ALU_CMP, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag));
-
-    SlowPathStub *stub = static_cast<SlowPathStub *>(ir_pool_alloc(sizeof(SlowPathStub)));
-    stub->next = nullptr;
-    stub->op_index = s->current_op;
-    stub->addr_lo = addr_lo;
-    stub->addr_hi = addr_hi;
-    stub->addr_hi_const = addr_hi_const;
-    stub->mode = mode;
-    stub->nb_jumps = 0;
-    stub->sync = ir_mem_sync;
-    stub->nb_sync = ir_mem_nb_sync;
-    stub->jumps[stub->nb_jumps++] = emit_jne_rel32_fwd(s);
-    if (t->guest_addr_words == 2) {
-        HostOperand tag_hi = op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag + 4);
-        // A RIP-relative or absolute address has a known high half: compare
-        // with it directly rather than hold it in a register.
-        if (addr_hi_const)
-            emit_alu(s, ALU_CMP, tag_hi, op_imm(uint32_t(addr_hi)));
-        else
-            emit_alu(s, ALU_CMP, op_reg(addr_hi), tag_hi);
-        stub->jumps[stub->nb_jumps++] = emit_jne_rel32_fwd(s);
+    SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, addr_hi_const, mode);
+    emit_tag_compare(s, stub, entry_offset, tag);
+    queue_stub(stub);
+    if (other_tag >= 0) {
+        *other = new_stub(s, addr_lo, addr_hi, addr_hi_const, mode);
+        (*other)->hit_only = true;
+        (*other)->entry_offset = entry_offset;
+        emit_tag_compare(s, *other, entry_offset, other_tag);
+        queue_stub(*other);
     }
-    emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + t->tlb_addend));
-    *stub_last = stub;
-    stub_last = &stub->next;
+    // a pair's first access takes the addend itself
+    if (!other)
+        emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + t->tlb_addend));
     return stub;
 }
 
@@ -293,22 +330,182 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
     emit_call_rel(s, slow_path(s->target.slow_store, size));
 }
 
+// ---- paired accesses
+
+// The load from mem, whose registers it may overwrite: of a 64-bit load's
+// two halves at most one may be one of them.
+static void emit_load_at(IrContext *s, int kind, int data, int data_hi, HostOperand mem)
+{
+    switch (kind) {
+    case 0: emit_movx(s, W8, false, data, mem); break;
+    case 1: emit_movx(s, W16, false, data, mem); break;
+    case 4: emit_movx(s, W8, true, data, mem); break;
+    case 5: emit_movx(s, W16, true, data, mem); break;
+    case 2: emit_mov(s, W32, op_reg(data), mem); break;
+    case 3: {
+        HostOperand mem_hi = mem;
+        mem_hi.value += 4;
+        if (data == mem.reg || data == mem.index) {
+            emit_mov(s, W32, op_reg(data_hi), mem_hi);
+            emit_mov(s, W32, op_reg(data), mem);
+        } else {
+            emit_mov(s, W32, op_reg(data), mem);
+            emit_mov(s, W32, op_reg(data_hi), mem_hi);
+        }
+        break;
+    }
+    }
+}
+
+static void emit_store_at(IrContext *s, int size, int data, int data_hi, HostOperand mem)
+{
+    static const HostWidth widths[3] = { W8, W16, W32 };
+    emit_mov(s, widths[size < 3 ? size : 2], mem, op_reg(data));
+    if (size == 3) {
+        mem.value += 4;
+        emit_mov(s, W32, mem, op_reg(data_hi));
+    }
+}
+
+// lea r, [base + index]; base is not EBP
+static void emit_lea_rr(IrContext *s, int r, int base, int index)
+{
+    emit8(s, 0x8d);
+    emit8(s, uint8_t((r << 3) | 4));
+    emit8(s, uint8_t((index << 3) | base));
+}
+
+static const int8_t pair_load_kind[6] = { 0, 4, 1, 5, 2, 3 };
+
+// args: load: data [data_hi] haddr, address words, mode; store: haddr, data
+// [data_hi], address words, mode.
+void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *const_args, int index)
+{
+    bool load = index < 6;
+    int kind = load ? pair_load_kind[index] : index - 6;
+    int size = kind & 3;
+    int n = 0, haddr = -1;
+    if (!load)
+        haddr = int(args[n++]);
+    int data = int(args[n++]);
+    int data_hi = size == 3 ? int(args[n++]) : -1;
+    if (load)
+        haddr = int(args[n++]);
+    int addr_lo = int(args[n++]);
+    bool hi_const = s->target.guest_addr_words == 2 && const_args[n];
+    int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
+    int mode = int(args[n++]);
+    const IrTargetConfig *t = &s->target;
+    SlowPathStub *other;
+    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, size, mode,
+                                         load ? t->tlb_read_tag : t->tlb_write_tag,
+                                         load ? t->tlb_write_tag : t->tlb_read_tag, &other);
+    SlowPathStub *both[2] = { stub, other };
+    for (SlowPathStub *st : both) {
+        st->load = load;
+        st->kind = kind;
+        st->data = data;
+        st->data_hi = data_hi;
+        st->haddr = haddr;
+    }
+    // haddr takes the entry's addend, the host page less the guest page. It
+    // may share a register with an operand the access still reads: then the
+    // addend goes through EAX.
+    HostOperand entry_addend = op_mem_index(IR_REG_EBP, IR_REG_EDX, other->entry_offset + t->tlb_addend);
+    if (haddr != addr_lo && (load || (haddr != data && haddr != data_hi))) {
+        emit_mov(s, W32, op_reg(haddr), entry_addend);
+        HostOperand mem = op_mem_index(haddr, addr_lo, 0);
+        if (load)
+            emit_load_at(s, kind, data, data_hi, mem);
+        else
+            emit_store_at(s, size, data, data_hi, mem);
+    } else if (load) {
+        // the data may take EAX or EDX too: the host address goes to EDX first
+        emit_mov(s, W32, op_reg(IR_REG_EAX), entry_addend);
+        emit_lea_rr(s, IR_REG_EDX, IR_REG_EAX, addr_lo);
+        emit_mov(s, W32, op_reg(haddr), op_reg(IR_REG_EAX));
+        emit_load_at(s, kind, data, data_hi, op_mem(IR_REG_EDX, 0));
+    } else {
+        emit_mov(s, W32, op_reg(IR_REG_EAX), entry_addend);
+        emit_store_at(s, size, data, data_hi, op_mem_index(IR_REG_EAX, addr_lo, 0));
+        emit_mov(s, W32, op_reg(haddr), op_reg(IR_REG_EAX));
+    }
+    stub->resume = other->resume = s->code_ptr;
+}
+
+// EDX = the entry's byte offset: the access from the entry's addend.
+static void emit_hit_only_stub(IrContext *s, const SlowPathStub *st)
+{
+    emit_mov(s, W32, op_reg(IR_REG_EAX),
+             op_mem_index(IR_REG_EBP, IR_REG_EDX, st->entry_offset + s->target.tlb_addend));
+    if (st->load) {
+        emit_lea_rr(s, IR_REG_EDX, IR_REG_EAX, st->addr_lo);
+        emit_load_at(s, st->kind, st->data, st->data_hi, op_mem(IR_REG_EDX, 0));
+    } else {
+        emit_store_at(s, st->kind, st->data, st->data_hi, op_mem_index(IR_REG_EAX, st->addr_lo, 0));
+    }
+}
+
+// args: load: data [data_hi], haddr, address words, mode; store: data
+// [data_hi], haddr, address words, mode.
+void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *const_args, int index)
+{
+    bool load = index < 6;
+    int kind = load ? pair_load_kind[index] : index - 6;
+    int size = kind & 3;
+    int n = 0;
+    int data = int(args[n++]);
+    int data_hi = size == 3 ? int(args[n++]) : -1;
+    int haddr = int(args[n++]);
+    int addr_lo = int(args[n++]);
+    bool hi_const = s->target.guest_addr_words == 2 && const_args[n];
+    int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
+    int mode = int(args[n++]);
+    SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, hi_const, mode);
+    stub->load = load;
+    stub->kind = kind;
+    stub->data = data;
+    stub->data_hi = data_hi;
+    emit_test(s, haddr, haddr);
+    emit8(s, 0x0f);
+    emit8(s, uint8_t(0x80 + JCC_JE));
+    stub->jumps[stub->nb_jumps++] = s->code_ptr;
+    emit32(s, 0);
+    HostOperand mem = op_mem_index(haddr, addr_lo, 0);
+    if (!load) {
+        emit_store_at(s, size, data, data_hi, mem);
+    } else if (size == 3 && (data == haddr || data == addr_lo) && (data_hi == haddr || data_hi == addr_lo)) {
+        // both halves overwrite the address's registers: EDX is free here
+        emit_lea_rr(s, IR_REG_EDX, haddr, addr_lo);
+        emit_load_at(s, kind, data, data_hi, op_mem(IR_REG_EDX, 0));
+    } else {
+        emit_load_at(s, kind, data, data_hi, mem);
+    }
+    stub->resume = s->code_ptr;
+    queue_stub(stub);
+}
+
 int ir_ldst_end(IrContext *s, long search_pc)
 {
     for (const SlowPathStub *st = stub_first; st; st = st->next) {
         for (int i = 0; i < st->nb_jumps; i++)
             patch_rel32_here(s, st->jumps[i]);
-        for (int i = 0; i < st->nb_sync; i++) {
+        // no call on the hit-only path: nothing to write home
+        for (int i = 0; !st->hit_only && i < st->nb_sync; i++) {
             const IrSyncStore &g = st->sync[i];
             if (g.kind == IR_SYNC_CONST)
                 ir_out_sti(s, g.value, g.base, g.offset);
             else
                 ir_out_st(s, g.reg, g.base, g.offset);
         }
-        if (st->load)
+        if (st->hit_only)
+            emit_hit_only_stub(s, st);
+        else if (st->load)
             emit_load_stub(s, st);
         else
             emit_store_stub(s, st);
+        if (st->haddr >= 0)
+            emit_alu(s, ALU_XOR, op_reg(st->haddr), op_reg(st->haddr));
         emit_jmp_back(s, st->resume);
         // A host pc in the stub belongs to its op's guest instruction.
         if (search_pc >= 0 && s->code_ptr - s->code_buf > search_pc)

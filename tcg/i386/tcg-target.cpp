@@ -162,6 +162,34 @@ void ir_parse_constraints(IrContext *s)
             strs[n++] = k ? "Li" : "L";
         ir_parse_op_constraints(s, op, strs);
     }
+
+    // Paired forms: as the plain op, with the addend an output of the first
+    // access and an input of the second. In EAX, where the lookup leaves it,
+    // the first access is the plain one.
+    for (int op = IR_OP_vexa_ld8u_keep; op <= IR_OP_vexa_st64_via; op++) {
+        bool via = op >= IR_OP_vexa_ld8u_via;
+        int k = op - (via ? IR_OP_vexa_ld8u_via : IR_OP_vexa_ld8u_keep);
+        bool load = k <= 5;
+        int n = 0;
+        if (load) {
+            strs[n++] = "r";
+            if (k == 5)
+                strs[n++] = "r";
+            if (!via)
+                strs[n++] = "a";
+        } else {
+            if (!via)
+                strs[n++] = "a";
+            strs[n++] = k == 6 ? "cb" : "L";
+            if (k == 9)
+                strs[n++] = "L";
+        }
+        if (via)
+            strs[n++] = "r";
+        for (int w = 0; w < aw; w++)
+            strs[n++] = w ? "Li" : "L";
+        ir_parse_op_constraints(s, op, strs);
+    }
 }
 
 void ir_target_init(IrContext *s)
@@ -698,6 +726,18 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
     case IR_OP_vexa_st16: ir_emit_guest_store(s, args, const_args, 1); break;
     case IR_OP_vexa_st32: ir_emit_guest_store(s, args, const_args, 2); break;
     case IR_OP_vexa_st64: ir_emit_guest_store(s, args, const_args, 3); break;
+    case IR_OP_vexa_ld8u_keep: case IR_OP_vexa_ld8s_keep: case IR_OP_vexa_ld16u_keep:
+    case IR_OP_vexa_ld16s_keep: case IR_OP_vexa_ld32u_keep: case IR_OP_vexa_ld64_keep:
+    case IR_OP_vexa_st8_keep: case IR_OP_vexa_st16_keep: case IR_OP_vexa_st32_keep:
+    case IR_OP_vexa_st64_keep:
+        ir_emit_guest_access_keep(s, args, const_args, opc - IR_OP_vexa_ld8u_keep);
+        break;
+    case IR_OP_vexa_ld8u_via: case IR_OP_vexa_ld8s_via: case IR_OP_vexa_ld16u_via:
+    case IR_OP_vexa_ld16s_via: case IR_OP_vexa_ld32u_via: case IR_OP_vexa_ld64_via:
+    case IR_OP_vexa_st8_via: case IR_OP_vexa_st16_via: case IR_OP_vexa_st32_via:
+    case IR_OP_vexa_st64_via:
+        ir_emit_guest_access_via(s, args, const_args, opc - IR_OP_vexa_ld8u_via);
+        break;
     default:
         IR_TARGET_FATAL();
     }

@@ -3,6 +3,8 @@
 // host memory, guest memory, helper call log, exit value).
 #include "tcg_fixture.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <random>
 #include <tuple>
@@ -618,13 +620,34 @@ struct Gen {
         ir_gen_op3(IR_OP_and_i32, *lo, v, k);
         *hi = chance(85) ? constant(0) : value();
     }
+    // Readable here: a global, or a per-block or local temporary still valid.
+    bool readable(int t)
+    {
+        return t < ir_ctx.nb_globals || std::find(live.begin(), live.end(), t) != live.end() ||
+               std::find(locals.begin(), locals.end(), t) != locals.end();
+    }
+    int last_lo = -1, last_hi = -1;
+    uint32_t last_mode = 0;
+    int last_kind = 0;
     void emit_guest_mem()
     {
         int aw = ir_ctx.target.guest_addr_words;
         int lo, hi;
-        guest_address(&lo, &hi);
-        uint32_t mode = uint32_t(rnd(2));
+        uint32_t mode;
+        // often the address and mode of the access before: a pair to share a lookup
         int kind = rnd(10);
+        if (last_lo >= 0 && chance(50) && readable(last_lo) && (aw == 1 || readable(last_hi))) {
+            lo = last_lo, hi = last_hi, mode = last_mode;
+            // mostly the other direction at the same size
+            static const int8_t size_of[10] = { 0, 0, 1, 1, 2, 3, 0, 1, 2, 3 };
+            static const int8_t load_of[4][2] = { { 0, 1 }, { 2, 3 }, { 4, 4 }, { 5, 5 } };
+            if (chance(80))
+                kind = last_kind < 6 ? 6 + size_of[last_kind] : load_of[size_of[last_kind]][rnd(2)];
+        } else {
+            guest_address(&lo, &hi);
+            mode = uint32_t(rnd(2));
+        }
+        last_lo = lo, last_hi = hi, last_mode = mode, last_kind = kind;
         uint32_t w[8];
         int n = 0;
         IrOpc op;

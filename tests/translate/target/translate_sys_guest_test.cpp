@@ -120,6 +120,15 @@ TEST(TranslateSysGuest, RepeatedMovsAndStosAcrossPagesFaultsAndCode)
     EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
 }
 
+// Two accesses to one address sharing a TLB lookup: a read-only page, a page
+// crossing and code of the same block rewritten.
+TEST(TranslateSysGuest, ReadModifyWriteOnReadOnlyCrossingAndCodePages)
+{
+    BareRun r = run_guest("paired_access32", BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+}
+
 #if VEXA_TARGET_BITS == 64
 TEST(TranslateSysGuest, LongModeSwitchIdtSyscallAndSwapgs)
 {

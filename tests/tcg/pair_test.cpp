@@ -1,0 +1,299 @@
+// Two guest accesses to one address with one TLB lookup: which of them take
+// the slow path for each kind of page, what they read and write, and which
+// op lists pair at all. The same guest backing serves the fake slow paths and
+// the TLB's addend, so a wrong path shows in the slow-call list, a wrong
+// address in the memory.
+#include "tcg_fixture.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+const uint32_t mode = 1;
+
+// 0x1000 plain RAM, 0x2000 not dirty (holds code), 0x3000 read-only, 0x4000
+// and 0x5000 a read or write watchpoint; 0x6000 not in the TLB.
+void fill_tlb(TestEnv &env, int aw)
+{
+    memset(&env.tlb64, 0xff, sizeof(env.tlb64));
+    struct { uint32_t page, read, write; } pages[] = {
+        { 0x1000, 0x1000, 0x1000 },
+        { 0x2000, 0x2000, 0x2010 },
+        { 0x3000, 0x3000, 0xffffffff },
+        { 0x4000, 0x4020, 0x4000 },
+        { 0x5000, 0x5000, 0x5020 },
+    };
+    uint32_t addend = uint32_t(uintptr_t(guest_backing));
+    for (const auto &p : pages) {
+        if (aw == 2) {
+            TestTlbEntry64 *e = &env.tlb64[mode][p.page >> 12];
+            e->read = p.read, e->write = p.write == 0xffffffff ? ~0ull : p.write, e->addend = addend;
+        } else {
+            TestTlbEntry32 *e = &env.tlb32[mode][p.page >> 12];
+            e->read = p.read, e->write = p.write, e->addend = addend;
+        }
+    }
+}
+
+struct Size {
+    IrOpc load, store;
+    int bytes;
+};
+const Size sizes[] = {
+    { IR_OP_vexa_ld8s, IR_OP_vexa_st8, 1 },
+    { IR_OP_vexa_ld16u, IR_OP_vexa_st16, 2 },
+    { IR_OP_vexa_ld32u, IR_OP_vexa_st32, 4 },
+    { IR_OP_vexa_ld64, IR_OP_vexa_st64, 8 },
+};
+
+// Expected slow calls: L a load, S a store, in order.
+struct PageCase {
+    const char *what;
+    uint32_t addr;
+    const char *load_store;     // load then store back (read-modify-write)
+    const char *store_load;     // store then load back (push, pop)
+};
+const PageCase page_cases[] = {
+    { "both tags hit", 0x1ff0, "", "" },
+    { "not-dirty page (code)", 0x2010, "S", "SL" },
+    { "read-only page", 0x3010, "S", "SL" },
+    { "read watchpoint", 0x4010, "LS", "L" },
+    { "write watchpoint", 0x5010, "S", "SL" },
+    { "page crossing", 0, "LS", "SL" },      // the address ends past 0x1fff
+    { "first access on its slow path", 0x6010, "LS", "SL" },
+};
+
+// The address as the translator has it: in temporaries, copied from g4, g5.
+int addr_lo_temp, addr_hi_temp;
+void load_address(int aw)
+{
+    addr_lo_temp = ir_new_temp_i32(false);
+    ir_gen_op2(IR_OP_mov_i32, addr_lo_temp, test_globals[4]);
+    addr_hi_temp = -1;
+    if (aw == 2) {
+        addr_hi_temp = ir_new_temp_i32(false);
+        ir_gen_op2(IR_OP_mov_i32, addr_hi_temp, test_globals[5]);
+    }
+}
+
+// data words, address words, mode
+void gen_access(IrOpc op, int lo, int hi, int aw, int addr_lo)
+{
+    uint32_t w[6];
+    int n = 0;
+    w[n++] = uint32_t(lo);
+    if (op == IR_OP_vexa_ld64 || op == IR_OP_vexa_st64)
+        w[n++] = uint32_t(hi);
+    w[n++] = uint32_t(addr_lo);
+    if (aw == 2)
+        w[n++] = uint32_t(addr_hi_temp);
+    w[n++] = mode;
+    memcpy(ir_gen_reserve(op, n), w, size_t(n) * 4);
+}
+
+int count_ops(int lo, int hi)
+{
+    int n = 0;
+    for (uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++)
+        n += *op >= lo && *op <= hi;
+    return n;
+}
+
+std::string slow_kinds()
+{
+    std::string k;
+    for (int i = 0; i < slow_call_count && i < 64; i++)
+        k += slow_calls[i].index < 4 ? 'L' : 'S';
+    return k;
+}
+
+uint64_t backing(uint32_t addr, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++)
+        v |= uint64_t(guest_backing[(addr + i) & 0xffff]) << (8 * i);
+    return v;
+}
+
+uint64_t mask_of(int bytes) { return bytes == 8 ? ~0ull : (1ull << (8 * bytes)) - 1; }
+
+void run_page_cases(int aw)
+{
+    static TestEnv env;
+    for (const Size &sz : sizes) {
+        for (const PageCase &c : page_cases) {
+            uint32_t addr = c.addr ? c.addr : 0x2000 - uint32_t(sz.bytes / 2);
+            if (!c.addr && sz.bytes == 1)
+                continue;
+            for (bool rmw : { true, false }) {
+                SCOPED_TRACE(testing::Message() << c.what << ", " << sz.bytes << " bytes, "
+                                                << (rmw ? "load then store" : "store then load")
+                                                << ", address words " << aw);
+                tcg_test_setup(aw);
+                ir_start_function(&ir_ctx);
+                load_address(aw);
+                int t = ir_new_temp_i64(false);
+                if (rmw) {
+                    // g0 = [a]; [a] = g0 ^ 0x5a5a5a5a (high half as loaded)
+                    gen_access(sz.load, t, t + 1, aw, addr_lo_temp);
+                    ir_gen_op2(IR_OP_mov_i32, test_globals[0], t);
+                    if (sz.bytes == 8)
+                        ir_gen_op2(IR_OP_mov_i32, test_globals[1], t + 1);
+                    int u = ir_new_temp_i32(false);
+                    ir_gen_op3(IR_OP_xor_i32, u, t, ir_const_i32(0x5a5a5a5a));
+                    gen_access(sz.store, u, t + 1, aw, addr_lo_temp);
+                } else {
+                    // [a] = g2:g3; g7 += 1; g0:g1 = [a]
+                    gen_access(sz.store, test_globals[2], test_globals[3], aw, addr_lo_temp);
+                    ir_gen_op3(IR_OP_add_i32, test_globals[7], test_globals[7], ir_const_i32(1));
+                    gen_access(sz.load, t, t + 1, aw, addr_lo_temp);
+                    ir_gen_op2(IR_OP_mov_i32, test_globals[0], t);
+                    if (sz.bytes == 8)
+                        ir_gen_op2(IR_OP_mov_i32, test_globals[1], t + 1);
+                }
+                ir_gen_op1(IR_OP_exit_tb, 0);
+                ASSERT_GT(tcg_test_generate(), 0);
+                EXPECT_EQ(count_ops(IR_OP_vexa_ld8u_keep, IR_OP_vexa_st64_keep), 1);
+                EXPECT_EQ(count_ops(IR_OP_vexa_ld8u_via, IR_OP_vexa_st64_via), 1);
+
+                memset(&env, 0, sizeof(env));
+                fill_tlb(env, aw);
+                for (int i = 0; i < 0x10000; i++)
+                    guest_backing[i] = uint8_t(i * 7 + 0x83);
+                uint64_t before = backing(addr, sz.bytes);
+                env.g[4] = addr;
+                env.g[2] = 0x89abcdef, env.g[3] = 0x01234567;
+                slow_call_count = 0;
+                tcg_test_run(&env);
+
+                uint64_t m = mask_of(sz.bytes);
+                if (rmw) {
+                    EXPECT_EQ(slow_kinds(), c.load_store);
+                    uint64_t want = sz.bytes == 1 ? uint64_t(uint32_t(int8_t(before))) : before;
+                    EXPECT_EQ(env.g[0], uint32_t(want));
+                    if (sz.bytes == 8) {
+                        EXPECT_EQ(env.g[1], uint32_t(want >> 32));
+                    }
+                    EXPECT_EQ(backing(addr, sz.bytes), (before ^ 0x5a5a5a5a) & m);
+                } else {
+                    EXPECT_EQ(slow_kinds(), c.store_load);
+                    uint64_t stored = 0x0123456789abcdefull & m;
+                    EXPECT_EQ(backing(addr, sz.bytes), stored);
+                    uint64_t want = sz.bytes == 1 ? uint64_t(uint32_t(int8_t(stored))) : stored;
+                    EXPECT_EQ(env.g[0], uint32_t(want));
+                    if (sz.bytes == 8) {
+                        EXPECT_EQ(env.g[1], uint32_t(want >> 32));
+                    }
+                    EXPECT_EQ(env.g[7], 1u);
+                }
+                for (int i = 0; i < slow_call_count; i++) {
+                    EXPECT_EQ(slow_calls[i].addr, uint64_t(addr));
+                    EXPECT_TRUE(slow_calls[i].aligned);
+                }
+            }
+        }
+    }
+}
+
+TEST(TcgPairedAccess, EachKindOfPage32BitGuest) { run_page_cases(1); }
+TEST(TcgPairedAccess, EachKindOfPage64BitGuest) { run_page_cases(2); }
+
+extern "C" void pair_test_helper() {}
+
+// Op lists where the two accesses may not share a lookup: they stay plain,
+// and the second one reaches the address it names.
+TEST(TcgPairedAccess, OnlyProvenSameAddressPairs)
+{
+    static TestEnv env;
+    struct Case {
+        const char *what;
+        bool pairs;
+        void (*between)(int addr_copy);     // ops between the load and the store
+        bool store_through_copy;            // the store names the copy, not g4
+        IrOpc store;
+        uint32_t store_mode;
+        uint32_t store_addr = 0x1100;
+    };
+    const Case cases[] = {
+        { "nothing between", true, [](int) {}, false, IR_OP_vexa_st32, mode },
+        { "through a copy", true, [](int c) { ir_gen_op2(IR_OP_mov_i32, c, addr_lo_temp); }, true,
+          IR_OP_vexa_st32, mode },
+        { "address written between", false,
+          [](int) { ir_gen_op3(IR_OP_add_i32, addr_lo_temp, addr_lo_temp, ir_const_i32(0x40)); }, false,
+          IR_OP_vexa_st32, mode, 0x1140 },
+        { "copy taken, then the address changes", false,
+          [](int c) {
+              ir_gen_op2(IR_OP_mov_i32, c, addr_lo_temp);
+              ir_gen_op3(IR_OP_add_i32, addr_lo_temp, addr_lo_temp, ir_const_i32(0x40));
+              ir_gen_op2(IR_OP_mov_i32, c, addr_lo_temp);
+          },
+          true, IR_OP_vexa_st32, mode, 0x1140 },
+        { "a call between", false,
+          [](int) {
+              int f = ir_const_i32(uint32_t(uintptr_t(pair_test_helper)));
+              ir_emit_call(&ir_ctx, f, 0, 0, -1, 0, nullptr);
+          },
+          false, IR_OP_vexa_st32, mode },
+        { "a label between", false,
+          [](int c) {
+              ir_gen_op1(IR_OP_set_label, uint32_t(ir_new_label()));
+              ir_gen_op2(IR_OP_mov_i32, c, test_globals[4]);
+              if (ir_ctx.target.guest_addr_words == 2)
+                  ir_gen_op2(IR_OP_mov_i32, addr_hi_temp, test_globals[5]);
+          },
+          true, IR_OP_vexa_st32, mode },
+        { "the address read again from its global", false,
+          [](int) { ir_gen_op2(IR_OP_mov_i32, addr_lo_temp, test_globals[4]); }, false, IR_OP_vexa_st32, mode },
+        { "another size", false, [](int) {}, false, IR_OP_vexa_st16, mode },
+        { "another MMU mode", false, [](int) {}, false, IR_OP_vexa_st32, 0 },
+    };
+    for (int aw : { 1, 2 }) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", address words " << aw);
+            tcg_test_setup(aw);
+            ir_start_function(&ir_ctx);
+            load_address(aw);
+            int t = ir_new_temp_i32(false), copy = ir_new_temp_i32(false);
+            gen_access(IR_OP_vexa_ld32u, t, -1, aw, addr_lo_temp);
+            ir_gen_op2(IR_OP_mov_i32, test_globals[0], t);
+            c.between(copy);
+            int u = ir_new_temp_i32(false);
+            ir_gen_op3(IR_OP_add_i32, u, test_globals[0], ir_const_i32(1));
+            uint32_t w[5];
+            int n = 0;
+            w[n++] = uint32_t(u);
+            w[n++] = uint32_t(c.store_through_copy ? copy : addr_lo_temp);
+            if (aw == 2)
+                w[n++] = uint32_t(addr_hi_temp);
+            w[n++] = c.store_mode;
+            memcpy(ir_gen_reserve(c.store, n), w, size_t(n) * 4);
+            ir_gen_op1(IR_OP_exit_tb, 0);
+            ASSERT_GT(tcg_test_generate(), 0);
+            EXPECT_EQ(count_ops(IR_OP_vexa_ld8u_keep, IR_OP_vexa_st64_via), c.pairs ? 2 : 0);
+
+            memset(&env, 0, sizeof(env));
+            fill_tlb(env, aw);
+            if (aw == 2) {
+                env.tlb64[0][1] = env.tlb64[mode][1];
+            } else {
+                env.tlb32[0][1] = env.tlb32[mode][1];
+            }
+            memset(guest_backing, 0, sizeof(guest_backing));
+            guest_backing[0x1100] = 0x10;
+            guest_backing[0x1140] = 0x20;
+            env.g[4] = 0x1100;
+            slow_call_count = 0;
+            tcg_test_run(&env);
+            EXPECT_EQ(slow_call_count, 0);
+            EXPECT_EQ(env.g[0], 0x10u);
+            uint32_t to = c.store_addr;
+            EXPECT_EQ(backing(to, c.store == IR_OP_vexa_st16 ? 2 : 4), 0x11u);
+            if (to != 0x1100) {
+                EXPECT_EQ(guest_backing[0x1100], 0x10) << "the store went to the first address";
+            }
+        }
+    }
+}
+
+} // namespace
