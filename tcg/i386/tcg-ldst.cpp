@@ -204,6 +204,31 @@ static SlowPathStub *start_guest_access(IrContext *s, const uint32_t *args, cons
     return stub;
 }
 
+// The load from mem, whose registers it may overwrite: of a 64-bit load's
+// two halves at most one may be one of them.
+static void emit_load_at(IrContext *s, int kind, int data, int data_hi, HostOperand mem)
+{
+    switch (kind) {
+    case 0: emit_movx(s, W8, false, data, mem); break;
+    case 1: emit_movx(s, W16, false, data, mem); break;
+    case 4: emit_movx(s, W8, true, data, mem); break;
+    case 5: emit_movx(s, W16, true, data, mem); break;
+    case 2: emit_mov(s, W32, op_reg(data), mem); break;
+    case 3: {
+        HostOperand mem_hi = mem;
+        mem_hi.value += 4;
+        if (data == mem.reg || data == mem.index) {
+            emit_mov(s, W32, op_reg(data_hi), mem_hi);
+            emit_mov(s, W32, op_reg(data), mem);
+        } else {
+            emit_mov(s, W32, op_reg(data), mem);
+            emit_mov(s, W32, op_reg(data_hi), mem_hi);
+        }
+        break;
+    }
+    }
+}
+
 void ir_emit_guest_load(IrContext *s, const uint32_t *args, const int *const_args, int kind)
 {
     if (kind > 5)
@@ -213,30 +238,12 @@ void ir_emit_guest_load(IrContext *s, const uint32_t *args, const int *const_arg
 
     // hit: host address = addend + guest address
     HostOperand mem = op_mem_index(IR_REG_EAX, addr_lo, 0);
-    switch (kind) {
-    case 0: emit_movx(s, W8, false, data, mem); break;
-    case 1: emit_movx(s, W16, false, data, mem); break;
-    case 4: emit_movx(s, W8, true, data, mem); break;
-    case 5: emit_movx(s, W16, true, data, mem); break;
-    case 2: emit_mov(s, W32, op_reg(data), mem); break;
-    case 3: {
-        // Neither half may overwrite the address before the other is loaded.
-        HostOperand mem_hi = op_mem_index(IR_REG_EAX, addr_lo, 4);
-        if (data != IR_REG_EAX && data != addr_lo) {
-            emit_mov(s, W32, op_reg(data), mem);
-            emit_mov(s, W32, op_reg(data_hi), mem_hi);
-        } else if (data_hi != IR_REG_EAX && data_hi != addr_lo) {
-            emit_mov(s, W32, op_reg(data_hi), mem_hi);
-            emit_mov(s, W32, op_reg(data), mem);
-        } else {
-            // both halves are EAX and addr_lo: EDX is free
-            emit_lea_sib(s, IR_REG_EDX, IR_REG_EAX, addr_lo, 0);
-            emit_mov(s, W32, op_reg(data), op_mem(IR_REG_EDX, 0));
-            emit_mov(s, W32, op_reg(data_hi), op_mem(IR_REG_EDX, 4));
-        }
-        break;
+    if (kind == 3 && (data == IR_REG_EAX || data == addr_lo) && (data_hi == IR_REG_EAX || data_hi == addr_lo)) {
+        // both halves are EAX and addr_lo: EDX is free
+        emit_lea_sib(s, IR_REG_EDX, IR_REG_EAX, addr_lo, 0);
+        mem = op_mem(IR_REG_EDX, 0);
     }
-    }
+    emit_load_at(s, kind, data, data_hi, mem);
     stub->resume = s->code_ptr;
 }
 
@@ -331,31 +338,6 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
 }
 
 // ---- paired accesses
-
-// The load from mem, whose registers it may overwrite: of a 64-bit load's
-// two halves at most one may be one of them.
-static void emit_load_at(IrContext *s, int kind, int data, int data_hi, HostOperand mem)
-{
-    switch (kind) {
-    case 0: emit_movx(s, W8, false, data, mem); break;
-    case 1: emit_movx(s, W16, false, data, mem); break;
-    case 4: emit_movx(s, W8, true, data, mem); break;
-    case 5: emit_movx(s, W16, true, data, mem); break;
-    case 2: emit_mov(s, W32, op_reg(data), mem); break;
-    case 3: {
-        HostOperand mem_hi = mem;
-        mem_hi.value += 4;
-        if (data == mem.reg || data == mem.index) {
-            emit_mov(s, W32, op_reg(data_hi), mem_hi);
-            emit_mov(s, W32, op_reg(data), mem);
-        } else {
-            emit_mov(s, W32, op_reg(data), mem);
-            emit_mov(s, W32, op_reg(data_hi), mem_hi);
-        }
-        break;
-    }
-    }
-}
 
 static void emit_store_at(IrContext *s, int size, int data, int data_hi, HostOperand mem)
 {
