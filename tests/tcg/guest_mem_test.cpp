@@ -135,6 +135,18 @@ void run_cases(int aw, bool rorx, bool const_hi = false)
     }
 }
 
+// Guest page 0x1000 readable and writable at addend in mode's TLB.
+static void map_page_1000(TestEnv &env, int aw, int mode, uint32_t addend)
+{
+    if (aw == 2) {
+        TestTlbEntry64 *e = &env.tlb64[mode][1];
+        e->read = e->write = 0x1000, e->addend = addend;
+    } else {
+        TestTlbEntry32 *e = &env.tlb32[mode][1];
+        e->read = e->write = 0x1000, e->addend = addend;
+    }
+}
+
 extern "C" uint32_t address_of(uint32_t a) { return a; }
 
 // An address that arrives in a register the memory ops cannot take (a call
@@ -233,14 +245,7 @@ TEST(TcgGuestMemory, ValuesLiveAcrossTheAccessSurviveBothPaths)
                     memset(&env, 0, sizeof(env));
                     memset(&env.tlb64, 0xff, sizeof(env.tlb64));
                     // 0x2000 is not mapped: every access there misses
-                    uint32_t addend = uint32_t(uintptr_t(guest_backing));
-                    if (aw == 2) {
-                        TestTlbEntry64 *e = &env.tlb64[mode][1];
-                        e->read = e->write = 0x1000, e->addend = addend;
-                    } else {
-                        TestTlbEntry32 *e = &env.tlb32[mode][1];
-                        e->read = e->write = 0x1000, e->addend = addend;
-                    }
+                    map_page_1000(env, aw, mode, uint32_t(uintptr_t(guest_backing)));
                     for (int i = 0; i < 0x10000; i++)
                         guest_backing[i] = uint8_t(i * 5 + 1);
                     env.g[4] = addr;
@@ -350,14 +355,7 @@ TEST(TcgGuestMemory, MissSeesEveryGlobalAsTheOpListHasIt)
 
                     memset(&env, 0, sizeof(env));
                     memset(&env.tlb64, 0xff, sizeof(env.tlb64));
-                    uint32_t addend = uint32_t(uintptr_t(guest_backing));
-                    if (aw == 2) {
-                        TestTlbEntry64 *e = &env.tlb64[mode][1];
-                        e->read = e->write = 0x1000, e->addend = addend;
-                    } else {
-                        TestTlbEntry32 *e = &env.tlb32[mode][1];
-                        e->read = e->write = 0x1000, e->addend = addend;
-                    }
+                    map_page_1000(env, aw, mode, uint32_t(uintptr_t(guest_backing)));
                     for (int i = 0; i < 0x10000; i++)
                         guest_backing[i] = uint8_t(i * 3 + 7);
                     memcpy(env.g, init, sizeof(init));
