@@ -6,10 +6,7 @@
 ; for a position at 64 bits, 0x500 at 32 bits.
 bits 16
 org 0x7c00
-%include "report.inc"
-PML4    equ 0x20000
-PDPT    equ 0x21000
-PD      equ 0x22000
+%include "long64.inc"
 VAL     equ 0x10000
 
 start:  BOOT_LONG64 0x100

@@ -5,10 +5,7 @@
 ; STOSD (32-bit addresses) over page ends. Loaded at 0x7c00.
 bits 16
 org 0x7c00
-%include "report.inc"
-PML4    equ 0x20000
-PDPT    equ 0x21000
-PD      equ 0x22000
+%include "long64.inc"
 IDT     equ 0x9000
 TSS     equ 0xa000
 IST1_TOP equ 0x6008                     ; not 16-byte aligned on purpose

@@ -9,10 +9,7 @@
 ; too. Reports 0x600D, or 0x1000 + the index of the first failing case.
 bits 16
 org 0x7c00
-%include "report.inc"
-PML4    equ 0x20000
-PDPT    equ 0x21000
-PD      equ 0x22000
+%include "long64.inc"
 
 start:  BOOT_LONG64 0x100
         mov rsi, cases

@@ -8,10 +8,7 @@
 ; failing check.
 bits 16
 org 0x7c00
-%include "report.inc"
-PML4    equ 0x20000
-PDPT    equ 0x21000
-PD      equ 0x22000
+%include "long64.inc"
 PT      equ 0x23000                     ; the first 2 MiB, 4 KiB pages
 IDT     equ 0x9000
 P1      equ 0x30000                     ; present

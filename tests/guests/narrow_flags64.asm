@@ -7,10 +7,7 @@
 ; the same block.
 bits 16
 org 0x7c00
-%include "report.inc"
-PML4    equ 0x20000
-PDPT    equ 0x21000
-PD      equ 0x22000
+%include "long64.inc"
 SETBUF  equ 0x10000                     ; eight SETcc bytes
 ARITH   equ 0x8d5                       ; OF SF ZF AF PF CF
 

@@ -7,10 +7,7 @@
 ; CMOV case n, 0x300 + n for the same after a block end.
 bits 16
 org 0x7c00
-%include "report.inc"
-PML4    equ 0x20000
-PDPT    equ 0x21000
-PD      equ 0x22000
+%include "long64.inc"
 
 start:  BOOT_LONG64 0x100
         jmp cases

@@ -5,10 +5,7 @@
 ; + k for case n (k 0-3 in the block, 4-7 after its end).
 bits 16
 org 0x7c00
-%include "report.inc"
-PML4    equ 0x20000
-PDPT    equ 0x21000
-PD      equ 0x22000
+%include "long64.inc"
 
 start:  BOOT_LONG64 0x100
         jmp cases

@@ -4,10 +4,7 @@
 ; successor lookup must tell them apart by the upper half. Loaded at 0x7c00.
 bits 16
 org 0x7c00
-%include "report.inc"
-PML4    equ 0x20000
-PDPT    equ 0x21000
-PD      equ 0x22000
+%include "long64.inc"
 HIGH    equ 0x100000000         ; PDPT entry 4: the same 1 GiB again
 
 start:  BOOT_LONG64 0x100, PDPT + 32, PD | 7
