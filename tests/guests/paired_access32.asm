@@ -52,18 +52,7 @@ start:  BOOT_PM32
         mov eax, pf_handler
         IDT_GATE 14, 0x8e00
         lidt [idt_desc]
-        cld
-        xor eax, eax
-        mov edi, PD
-        mov ecx, 1024
-        rep stosd
-        mov dword [PD], PT | 3
-        mov edi, PT
-        mov eax, 3
-        mov ecx, 1024
-.pt:    stosd
-        add eax, 0x1000
-        loop .pt
+        PAGING32 1
         mov dword [PT + (RO >> 12) * 4], RO | 1
         ; the data, before paging makes RO read-only
         mov dword [RO_T], RO_VAL

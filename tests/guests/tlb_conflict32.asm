@@ -24,19 +24,7 @@ F3      equ 0x352000
 
 start:  BOOT_PM32
 
-        cld
-        xor eax, eax
-        mov edi, PD
-        mov ecx, 1024
-        rep stosd
-        mov dword [PD], PT | 3
-        mov dword [PD + 4], (PT + 0x1000) | 3
-        mov edi, PT
-        mov eax, 3
-        mov ecx, 2048
-.pt:    stosd
-        add eax, 0x1000
-        loop .pt
+        PAGING32 2
         mov dword [PTE(V1)], F1 | 3
         mov dword [PTE(V2)], F2 | 3
         mov dword [PTE(V3)], F1 | 3
