@@ -19,20 +19,24 @@ BareRun run_guest(const char *name, BareMode mode, uint32_t addr, int timeout_ms
     return bare_run(timeout_ms);
 }
 
+// A guest that reports 0x600D when all its checks pass.
+void expect_guest_passes(const char *name)
+{
+    BareRun r = run_guest(name, BARE_REAL16, 0x7c00);
+    EXPECT_EQ(r.end, BARE_END_EXIT) << name;
+    EXPECT_EQ(r.mailbox, 0x600du) << name << ": failed check 0x" << std::hex << r.mailbox;
+}
+
 }   // namespace
 
 TEST(TranslateSysGuest, RealModeInterruptsFarTransfersAndShadows)
 {
-    BareRun r = run_guest("real16_interrupts", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("real16_interrupts");
 }
 
 TEST(TranslateSysGuest, ProtectedModeFaultsPagingAndRingThree)
 {
-    BareRun r = run_guest("prot32", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("prot32");
 }
 
 TEST(TranslateSysGuest, PaeNoExecuteFetchFaults)
@@ -52,142 +56,108 @@ TEST(TranslateSysGuest, PaeNoExecuteFetchFaults)
 
 TEST(TranslateSysGuest, GlobalPagesOutliveCr3WritesAndCodeFollowsTheSwitch)
 {
-    BareRun r = run_guest("global_pages32", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("global_pages32");
 }
 
 TEST(TranslateSysGuest, RewrittenCodeRunsAnewWhenItsBlockSharesAJumpCacheSlot)
 {
-    BareRun r = run_guest("code_rewrite_slot_partners32", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("code_rewrite_slot_partners32");
 }
 
 TEST(TranslateSysGuest, JumpIntoAPageCrossingBlockFollowsItsSecondPage)
 {
-    BareRun r = run_guest("cross_page_chain32", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("cross_page_chain32");
 }
 
 TEST(TranslateSysGuest, PagesSharingATlbSlotStayExactThroughInvlpgCr3AndCodeWrites)
 {
-    BareRun r = run_guest("tlb_conflict32", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("tlb_conflict32");
 }
 
 // Successors looked up at the end of a block: the same linear address under
 // another DS base (hidden flags) and another CS base.
 TEST(TranslateSysGuest, ReturnTargetsRunTheTranslationOfTheirOwnKey)
 {
-    BareRun r = run_guest("successor_key32", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("successor_key32");
 }
 
 // Near returns and indirect jumps chained to the successor they took last.
 TEST(TranslateSysGuest, ReturnsAndIndirectJumpsReachEverySuccessor)
 {
-    BareRun r = run_guest("return_guess32", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("return_guess32");
 }
 
 // Calls whose callee runs in the caller's block: changed return addresses,
 // callees rewritten on the next page, RET n, nesting and interrupts.
 TEST(TranslateSysGuest, FoldedCallsReturnWhereTheStackSaysAndSeeRewrittenCallees)
 {
-    BareRun r = run_guest("call_fold32", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("call_fold32");
 }
 
 // Forward branches whose taken path is copied into their block: the flags
 // after each path, interrupts, a fault in the copy, its code rewritten.
 TEST(TranslateSysGuest, CopiedTakenPathsMatchTheUncopiedShape)
 {
-    BareRun r = run_guest("jcc_tail_copy32", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("jcc_tail_copy32");
 }
 
 TEST(TranslateSysGuest, RepeatedMovsAndStosAcrossPagesFaultsAndCode)
 {
-    BareRun r = run_guest("rep_strings32", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("rep_strings32");
 }
 
 // Two accesses to one address sharing a TLB lookup: a read-only page, a page
 // crossing and code of the same block rewritten.
 TEST(TranslateSysGuest, ReadModifyWriteOnReadOnlyCrossingAndCodePages)
 {
-    BareRun r = run_guest("paired_access32", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("paired_access32");
 }
 
 #if VEXA_TARGET_BITS == 64
 TEST(TranslateSysGuest, LongModeSwitchIdtSyscallAndSwapgs)
 {
-    BareRun r = run_guest("long64", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("long64");
 }
 
 // The same code 4 GiB apart: successors that differ in the upper half of RIP.
 TEST(TranslateSysGuest, ReturnTargetsFourGibApartRunTheirOwnTranslation)
 {
-    BareRun r = run_guest("successor_key64", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("successor_key64");
 }
 
 // Misaligned accesses inside a page stay exact, and one crossing into a page
 // that is not present faults restartably with nothing of a store written.
 TEST(TranslateSysGuest, LongModeMisalignedAccessesAndFaultsOnTheSecondPage)
 {
-    BareRun r = run_guest("misaligned64", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("misaligned64");
 }
 
 // Narrow flag-setting ops after a 64-bit one: their flags, read in the same
 // block and in a later one, ignore the upper halves the 64-bit op left.
 TEST(TranslateSysGuest, LongModeNarrowFlagsIgnoreStaleUpperHalves)
 {
-    BareRun r = run_guest("narrow_flags64", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
+    expect_guest_passes("narrow_flags64");
 }
 
 // SETcc of ZF and SF after 64-bit ops whose halves disagree, and CMOVcc from
 // registers at each width, taken and not, in the block and after its end.
 TEST(TranslateSysGuest, LongModeSetccAndCmovKeepWholeWords)
 {
-    BareRun r = run_guest("setcc_cmov64", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
+    expect_guest_passes("setcc_cmov64");
 }
 
 // BSF at each width from registers and memory: zero sources keep the whole
 // destination and ZF, and every bit position of both halves is found.
 TEST(TranslateSysGuest, LongModeBitScanForward)
 {
-    BareRun r = run_guest("bsf64", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
+    expect_guest_passes("bsf64");
 }
 
 // 64-bit shifts of RCX by CL: count and value from one register, a zero
 // count keeping the register and the flags.
 TEST(TranslateSysGuest, LongModeShiftOfTheCountRegister)
 {
-    BareRun r = run_guest("shift_cl64", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
+    expect_guest_passes("shift_cl64");
 }
 
 // Register-pair shifts by variable counts and the 64-bit products, checked
@@ -274,9 +244,7 @@ TEST(TranslateSysGuest, FaultAmidStackOpsLeavesEveryRegisterAndFlag)
 
 TEST(TranslateSysGuest, SingleStepCountAndExecuteBreakpoint)
 {
-    BareRun r = run_guest("debug16", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("debug16");
 }
 
 // The main loop's view of the engine: CPU handles are the CpuCommon blocks.
@@ -298,14 +266,10 @@ TEST(TranslateSysGuest, MainLoopSlotsMapOntoTheCpuList)
 
 TEST(TranslateSysGuest, FarCallsTaskSwitchesCallGateAndIoBitmap)
 {
-    BareRun r = run_guest("far32", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("far32");
 }
 
 TEST(TranslateSysGuest, SixteenBitGatesAndSixteenBitTssFromVm86)
 {
-    BareRun r = run_guest("gates16_tss16", BARE_REAL16, 0x7c00);
-    EXPECT_EQ(r.end, BARE_END_EXIT);
-    EXPECT_EQ(r.mailbox, 0x600du) << "failed check " << r.mailbox;
+    expect_guest_passes("gates16_tss16");
 }
