@@ -135,9 +135,13 @@ void run_cases(int aw, bool rorx, bool const_hi = false)
     }
 }
 
-// Guest page 0x1000 readable and writable at addend in mode's TLB.
-static void map_page_1000(TestEnv &env, int aw, int mode, uint32_t addend)
+// A zeroed state whose TLBs hold only guest page 0x1000, readable and
+// writable at guest_backing, in mode's TLB.
+static void reset_with_page_1000(TestEnv &env, int aw, int mode)
 {
+    memset(&env, 0, sizeof(env));
+    memset(&env.tlb64, 0xff, sizeof(env.tlb64));
+    uint32_t addend = uint32_t(uintptr_t(guest_backing));
     if (aw == 2) {
         TestTlbEntry64 *e = &env.tlb64[mode][1];
         e->read = e->write = 0x1000, e->addend = addend;
@@ -242,10 +246,8 @@ TEST(TcgGuestMemory, ValuesLiveAcrossTheAccessSurviveBothPaths)
                     ir_gen_op1(IR_OP_exit_tb, 0);
                     ASSERT_GT(tcg_test_generate(), 0);
 
-                    memset(&env, 0, sizeof(env));
-                    memset(&env.tlb64, 0xff, sizeof(env.tlb64));
                     // 0x2000 is not mapped: every access there misses
-                    map_page_1000(env, aw, mode, uint32_t(uintptr_t(guest_backing)));
+                    reset_with_page_1000(env, aw, mode);
                     for (int i = 0; i < 0x10000; i++)
                         guest_backing[i] = uint8_t(i * 5 + 1);
                     env.g[4] = addr;
@@ -353,9 +355,7 @@ TEST(TcgGuestMemory, MissSeesEveryGlobalAsTheOpListHasIt)
                     ir_gen_op1(IR_OP_exit_tb, 0);
                     ASSERT_GT(tcg_test_generate(), 0);
 
-                    memset(&env, 0, sizeof(env));
-                    memset(&env.tlb64, 0xff, sizeof(env.tlb64));
-                    map_page_1000(env, aw, mode, uint32_t(uintptr_t(guest_backing)));
+                    reset_with_page_1000(env, aw, mode);
                     for (int i = 0; i < 0x10000; i++)
                         guest_backing[i] = uint8_t(i * 3 + 7);
                     memcpy(env.g, init, sizeof(init));
