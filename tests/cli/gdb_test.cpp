@@ -117,13 +117,23 @@ std::string register_value(const std::string &out, const std::string &name)
 
 const char *const programs[] = {"vexa-pc64", "vexa-pc32"};
 
+// The counter BIOS held at reset, its gdb stub on port; extra options before it.
+std::vector<std::string> counter_vm_args(int port, std::vector<std::string> extra = {})
+{
+    std::vector<std::string> args = {"-nographic", "-bios", guest("gdb_counter_bios.bin"), "-monitor", "none",
+                                     "-serial", "null", "-S"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("-gdb");
+    args.push_back("tcp:127.0.0.1:" + std::to_string(port));
+    return args;
+}
+
 TEST(Gdb, WatchpointsStopWithTheirKindAndValue)
 {
     for (const char *prog : programs) {
         SCOPED_TRACE(prog);
         int port = free_port();
-        Background vm(prog, {"-nographic", "-bios", guest("gdb_counter_bios.bin"), "-monitor", "none",
-                             "-serial", "null", "-S", "-gdb", "tcp:127.0.0.1:" + std::to_string(port)});
+        Background vm(prog, counter_vm_args(port));
         std::string out = run_gdb(prog, port,
                                   "watch *(int*)0x1000\ncontinue\ncontinue\ndelete\n"
                                   "rwatch *(int*)0x1004\ncontinue\ndelete\n"
@@ -147,9 +157,7 @@ TEST(Gdb, BreakpointStepRegistersMemoryAndSegments)
     for (const char *prog : programs) {
         SCOPED_TRACE(prog);
         int port = free_port();
-        Background vm(prog, {"-nographic", "-bios", guest("gdb_counter_bios.bin"), "-monitor", "none",
-                             "-serial", "null", "-S", "-smp", "2", "-gdb",
-                             "tcp:127.0.0.1:" + std::to_string(port)});
+        Background vm(prog, counter_vm_args(port, {"-smp", "2"}));
         std::string pc = std::string(prog) == "vexa-pc64" ? "rip" : "eip";
         std::string ax = std::string(prog) == "vexa-pc64" ? "rax" : "eax";
         std::string out = run_gdb(prog, port,
@@ -206,8 +214,7 @@ TEST(Gdb, StepAndBreakInsideACalledFunction)
     for (const char *prog : programs) {
         SCOPED_TRACE(prog);
         int port = free_port();
-        Background vm(prog, {"-nographic", "-bios", guest("gdb_counter_bios.bin"), "-monitor", "none",
-                             "-serial", "null", "-S", "-gdb", "tcp:127.0.0.1:" + std::to_string(port)});
+        Background vm(prog, counter_vm_args(port));
         std::string pc = std::string(prog) == "vexa-pc64" ? "rip" : "eip";
         std::string out = run_gdb(prog, port,
                                   "hbreak *0xf0400\ncontinue\ndelete\n"
