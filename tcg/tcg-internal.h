@@ -22,10 +22,16 @@ int ir_ldst_end(IrContext *s, long search_pc);
 enum { IR_MAX_SIDE_DEPTH = 4 };
 void ir_find_side_exits(IrContext *s);
 
+// The label a brcond branches to, -1 for any other op.
+static inline int ir_brcond_label(int opc, const uint32_t *args)
+{
+    return opc == IR_OP_brcond_i32 ? int(args[3]) : opc == IR_OP_brcond2_i32 ? int(args[5]) : -1;
+}
+
 // The label of a brcond when it is a side exit, else -1.
 static inline int ir_side_exit_label(const IrContext *s, int opc, const uint32_t *args)
 {
-    int l = opc == IR_OP_brcond_i32 ? int(args[3]) : opc == IR_OP_brcond2_i32 ? int(args[5]) : -1;
+    int l = ir_brcond_label(opc, args);
     return l >= 0 && s->side_exit[l] ? l : -1;
 }
 

@@ -393,8 +393,7 @@ void ir_find_side_exits(IrContext *s)
     const uint32_t *args = ir_param_buffer;
     for (const uint16_t *op = ir_op_buffer; *op != IR_OP_end; op++, index++) {
         int opc = *op;
-        int l = opc == IR_OP_brcond_i32 ? int(args[3]) : opc == IR_OP_brcond2_i32 ? int(args[5])
-              : opc == IR_OP_br || opc == IR_OP_set_label ? int(args[0]) : -1;
+        int l = opc == IR_OP_br || opc == IR_OP_set_label ? int(args[0]) : ir_brcond_label(opc, args);
         bool placed = l >= 0 && placed_at[l];
         if (opc == IR_OP_set_label) {
             s->side_exit[l] = last == IR_OP_exit_tb || last == IR_OP_lookup_tb || last == IR_OP_jmp ||
