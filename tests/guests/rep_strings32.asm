@@ -67,7 +67,7 @@ start:  BOOT_PM32
         mov eax, pf_handler
         IDT_GATE 14, 0x8e00
         lidt [idt_desc]
-        PAGING32 1
+        IDENTITY_DIR PD, PT, 1
         mov dword [PT + (NP >> 12) * 4], 0
         mov eax, PD
         mov cr3, eax
@@ -253,13 +253,7 @@ pf_handler:
 new_code: mov eax, 2
         ret
 
-align 8
-gdt:    dq 0
-        dq 0x00cf9a000000ffff           ; 0x08 code
-        dq 0x00cf92000000ffff           ; 0x10 data
-gdt_end:
-gdt_desc: dw gdt_end - gdt - 1
-          dd gdt
+FLAT_GDT
 idt_desc: dw 15 * 8 - 1
           dd IDT
 align 4

@@ -24,7 +24,7 @@ F3      equ 0x352000
 
 start:  BOOT_PM32
 
-        PAGING32 2
+        IDENTITY_DIR PD, PT, 2
         mov dword [PTE(V1)], F1 | 3
         mov dword [PTE(V2)], F2 | 3
         mov dword [PTE(V3)], F1 | 3
