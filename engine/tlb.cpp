@@ -1,6 +1,7 @@
 // Soft TLB: installing pages from the physical map, evicting them, the
 // instruction fetch through the code tags, and the TLB fill by page walk.
 #include "engine/tlb.h"
+#include <cassert>
 #include <cstring>
 #include <x86intrin.h>
 #include "engine/block_cache.h"
@@ -79,6 +80,7 @@ int tlb_install_page(GuestCpuState *cpu, target_ulong vaddr, phys_addr_t paddr, 
                      int /*is_softmmu*/)
 {
     CpuCommon *c = cpu_common(cpu);
+    assert(!(rights & PAGE_WRITE) || (rights & PAGE_READ));
     const PhysPageHint *hint = phys_page_hint(paddr);
     const PhysPageEntry *pe = hint->entry;
     uint32_t code = pe ? pe->code : PAGE_CODE_UNASSIGNED;

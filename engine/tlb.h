@@ -6,6 +6,10 @@
 // (tag & (TARGET_PAGE_MASK | TLB_INVALID)) == (V & TARGET_PAGE_MASK), over the
 // whole guest word; a hit with flag bits set in the tag is an I/O or not-dirty
 // access, handled by the slow paths. The host address is V + addend.
+//
+// A write tag that hits implies a read tag that hits (a writable page is
+// readable, and what sends reads to the slow path sends writes there too):
+// generated code checks a load+store pair by the write tag alone.
 #pragma once
 #include "engine/physmem.h"
 #include "engine/target_types.h"

@@ -24,10 +24,13 @@ struct SlowPathStub {
     const IrSyncStore *sync;    // words to write before the call
     int nb_sync;
     int haddr;                  // addend register zeroed at the stub's end, -1 none
-    // The first tag hit and the other missed: the access is done here from the
-    // entry (EDX = its byte offset), just not paired.
+    // A pair's write tag missed: with retry_tag >= 0 that tag is compared here
+    // first, a miss going on to the op's slow stub retry; on a hit the access is
+    // done from the entry (EDX = its byte offset), just not paired.
     bool hit_only;
     int32_t entry_offset;
+    int retry_tag;
+    SlowPathStub *retry;
 };
 
 static SlowPathStub *stub_first, **stub_last = &stub_first;
@@ -92,6 +95,8 @@ static SlowPathStub *new_stub(IrContext *s, int addr_lo, int addr_hi, bool addr_
     stub->haddr = -1;
     stub->hit_only = false;
     stub->entry_offset = 0;
+    stub->retry_tag = -1;
+    stub->retry = nullptr;
     return stub;
 }
 
@@ -105,6 +110,7 @@ static void queue_stub(SlowPathStub *stub)
 // the JNEs go to stub.
 static void emit_tag_compare(IrContext *s, SlowPathStub *stub, int32_t entry_offset, int tag)
 {
+    assert(stub->nb_jumps + s->target.guest_addr_words <= 2);
     emit_alu(s, ALU_CMP, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag));
     stub->jumps[stub->nb_jumps++] = emit_jne_rel32_fwd(s);
     if (s->target.guest_addr_words == 2) {
@@ -120,12 +126,10 @@ static void emit_tag_compare(IrContext *s, SlowPathStub *stub, int32_t entry_off
 }
 
 // Index the address into its TLB entry and compare the tag; jumps to the stub
-// on a miss. With other_tag >= 0 that tag is compared too, and a miss there
-// goes to *other (a hit_only stub). Leaves EDX = the entry's byte offset and,
-// without other, EAX = the entry's addend.
+// on a miss. Leaves EDX = the entry's byte offset and, unless pair, EAX = the
+// entry's addend.
 static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, bool addr_hi_const,
-                                     int size_log2, int mode, int tag, int other_tag = -1,
-                                     SlowPathStub **other = nullptr)
+                                     int size_log2, int mode, int tag, bool pair = false)
 {
     const IrTargetConfig *t = &s->target;
     int entry_bits = t->tlb_entry_bits;
@@ -155,17 +159,11 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, boo
     emit_alu(s, ALU_AND, op_reg(IR_REG_EAX), op_imm(0xfffff000u | align_bits));
     emit_alu(s, ALU_AND, op_reg(IR_REG_EDX), op_imm(uint32_t(IR_TLB_ENTRIES - 1) << entry_bits));
     SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, addr_hi_const, mode);
+    stub->entry_offset = entry_offset;
     emit_tag_compare(s, stub, entry_offset, tag);
     queue_stub(stub);
-    if (other_tag >= 0) {
-        *other = new_stub(s, addr_lo, addr_hi, addr_hi_const, mode);
-        (*other)->hit_only = true;
-        (*other)->entry_offset = entry_offset;
-        emit_tag_compare(s, *other, entry_offset, other_tag);
-        queue_stub(*other);
-    }
     // a pair's first access takes the addend itself
-    if (!other)
+    if (!pair)
         emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + t->tlb_addend));
     return stub;
 }
@@ -378,11 +376,18 @@ void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *co
     int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
     int mode = int(args[n++]);
     const IrTargetConfig *t = &s->target;
-    SlowPathStub *other;
-    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, size, mode,
-                                         load ? t->tlb_read_tag : t->tlb_write_tag,
-                                         load ? t->tlb_write_tag : t->tlb_read_tag, &other);
-    SlowPathStub *both[2] = { stub, other };
+    // The TLB fill keeps every write tag that hits a read hit as well: the
+    // write tag alone decides for both accesses. Where only the read tag hits,
+    // a load still goes fast, unpaired.
+    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, size, mode, t->tlb_write_tag, true);
+    SlowPathStub *slow = stub;
+    if (load) {
+        stub->hit_only = true;
+        stub->retry_tag = t->tlb_read_tag;
+        slow = stub->retry = new_stub(s, addr_lo, addr_hi, hi_const, mode);
+        queue_stub(slow);
+    }
+    SlowPathStub *both[2] = { stub, slow };
     for (SlowPathStub *st : both) {
         st->load = load;
         st->kind = kind;
@@ -393,7 +398,7 @@ void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *co
     // haddr takes the entry's addend, the host page less the guest page. It
     // may share a register with an operand the access still reads: then the
     // addend goes through EAX.
-    HostOperand entry_addend = op_mem_index(IR_REG_EBP, IR_REG_EDX, other->entry_offset + t->tlb_addend);
+    HostOperand entry_addend = op_mem_index(IR_REG_EBP, IR_REG_EDX, stub->entry_offset + t->tlb_addend);
     if (haddr != addr_lo && (load || (haddr != data && haddr != data_hi))) {
         emit_mov(s, W32, op_reg(haddr), entry_addend);
         HostOperand mem = op_mem_index(haddr, addr_lo, 0);
@@ -412,7 +417,7 @@ void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *co
         emit_store_at(s, size, data, data_hi, op_mem_index(IR_REG_EAX, addr_lo, 0));
         emit_mov(s, W32, op_reg(haddr), op_reg(IR_REG_EAX));
     }
-    stub->resume = other->resume = s->code_ptr;
+    stub->resume = slow->resume = s->code_ptr;
 }
 
 // EDX = the entry's byte offset: the access from the entry's addend.
@@ -480,6 +485,8 @@ int ir_ldst_end(IrContext *s, long search_pc)
             else
                 ir_out_st(s, g.reg, g.base, g.offset);
         }
+        if (st->retry_tag >= 0)
+            emit_tag_compare(s, st->retry, st->entry_offset, st->retry_tag);
         if (st->hit_only)
             emit_hit_only_stub(s, st);
         else if (st->load)

@@ -13,7 +13,8 @@ namespace {
 const uint32_t mode = 1;
 
 // 0x1000 plain RAM, 0x2000 not dirty (holds code), 0x3000 read-only, 0x4000
-// and 0x5000 a read or write watchpoint; 0x6000 not in the TLB.
+// watched (both tags flagged), 0x5000 ROM (writes flagged); 0x6000 not in the
+// TLB. As the TLB fill keeps them: a write tag that hits implies a read hit.
 void fill_tlb(TestEnv &env, int aw)
 {
     memset(&env.tlb64, 0xff, sizeof(env.tlb64));
@@ -21,11 +22,12 @@ void fill_tlb(TestEnv &env, int aw)
         { 0x1000, 0x1000, 0x1000 },
         { 0x2000, 0x2000, 0x2010 },
         { 0x3000, 0x3000, 0xffffffff },
-        { 0x4000, 0x4020, 0x4000 },
+        { 0x4000, 0x4020, 0x4020 },
         { 0x5000, 0x5000, 0x5020 },
     };
     uint32_t addend = uint32_t(uintptr_t(guest_backing));
     for (const auto &p : pages) {
+        ASSERT_TRUE(p.write != p.page || p.read == p.page);
         if (aw == 2) {
             TestTlbEntry64 *e = &env.tlb64[mode][p.page >> 12];
             e->read = p.read, e->write = p.write == 0xffffffff ? ~0ull : p.write, e->addend = addend;
@@ -58,8 +60,8 @@ const PageCase page_cases[] = {
     { "both tags hit", 0x1ff0, "", "" },
     { "not-dirty page (code)", 0x2010, "S", "SL" },
     { "read-only page", 0x3010, "S", "SL" },
-    { "read watchpoint", 0x4010, "LS", "L" },
-    { "write watchpoint", 0x5010, "S", "SL" },
+    { "watchpoint", 0x4010, "LS", "SL" },
+    { "ROM page", 0x5010, "S", "SL" },
     { "page crossing", 0, "LS", "SL" },      // the address ends past 0x1fff
     { "first access on its slow path", 0x6010, "LS", "SL" },
 };

@@ -37,7 +37,7 @@ static const target_ulong ROM_PAGE = 0x30000;    // RAM page 0x30 remapped as RO
 // ---- install -----------------------------------------------------------------------
 struct InstallCase {
     const char *name;
-    int kind;            // 0 RAM dirty, 1 RAM with code (0xfd), 2 ROM, 3 device, 4 unassigned, 5 watched RAM
+    int kind;            // 0 RAM dirty, 1 RAM with code (0xfd), 2 ROM, 3 device, 4 unassigned, 5 watched RAM (write), 6 (read)
     target_ulong read_flags, write_flags, code_flags;
     int slot;            // I/O slot of the I/O TLB value
 };
@@ -52,6 +52,7 @@ TEST_F(EngineTest, TlbInstallSetsFlagBitsPerPageKind)
         {"device", 3, TLB_MMIO, TLB_MMIO, TLB_MMIO, (int)(dev >> 3)},
         {"unassigned", 4, TLB_MMIO, TLB_MMIO, TLB_MMIO, PAGE_CODE_UNASSIGNED >> 3},
         {"watched ram", 5, TLB_MMIO, TLB_MMIO, 0, IO_SLOT_WATCH >> 3},
+        {"read-watched ram", 6, TLB_MMIO, TLB_MMIO, 0, IO_SLOT_WATCH >> 3},
     };
     DebugWatchpoint wp = {};
     for (const InstallCase &k : cases) {
@@ -71,10 +72,10 @@ TEST_F(EngineTest, TlbInstallSetsFlagBitsPerPageKind)
         }
         if (k.kind == 4)
             p = 0x7000000;
-        if (k.kind == 5) {
+        if (k.kind >= 5) {
             wp.vaddr = v + 0x10;
             wp.len_mask = (target_ulong)-4;
-            wp.flags = WP_WRITE;
+            wp.flags = k.kind == 5 ? WP_WRITE : WP_READ;
             c->watchpoints = &wp;
         }
         tlb_install_page(g, v + 0x123, p, PAGE_READ | PAGE_WRITE | PAGE_EXEC, 1, 1);
@@ -82,6 +83,8 @@ TEST_F(EngineTest, TlbInstallSetsFlagBitsPerPageKind)
         EXPECT_EQ(e.addr_read, v | k.read_flags);
         EXPECT_EQ(e.addr_write, v | k.write_flags);
         EXPECT_EQ(e.addr_code, v | k.code_flags);
+        // generated code checks a load+store pair by the write tag alone
+        EXPECT_TRUE(e.addr_write != v || e.addr_read == v) << "a write hit without a read hit";
         EXPECT_EQ((int)((c->iotlb[1][5] >> 3) & 0x1ff), k.slot);
         c->watchpoints = nullptr;
     }
