@@ -18,6 +18,7 @@ struct SlowPathStub {
     int kind;                   // load kind or store size
     int data, data_hi, addr_lo, addr_hi, mode;
     bool addr_hi_const;         // addr_hi is the high half's value, not a register
+    bool data_const[2];         // a store's data (low, high) is its value
     uint8_t *jumps[2];          // rel32 fields of the JNEs to the stub
     int nb_jumps;
     uint8_t *resume;
@@ -97,6 +98,7 @@ static SlowPathStub *new_stub(IrContext *s, int addr_lo, int addr_hi, bool addr_
     stub->entry_offset = 0;
     stub->retry_tag = -1;
     stub->retry = nullptr;
+    stub->data_const[0] = stub->data_const[1] = false;
     return stub;
 }
 
@@ -173,6 +175,48 @@ static HostOperand addr_hi_operand(const SlowPathStub *st)
     return st->addr_hi_const ? op_imm(uint32_t(st->addr_hi)) : op_reg(st->addr_hi);
 }
 
+// A store's data word: a register or, from an "i" constraint, its value.
+static HostOperand data_operand(const SlowPathStub *st, int half)
+{
+    int v = half ? st->data_hi : st->data;
+    return st->data_const[half] ? op_imm(uint32_t(v)) : op_reg(v);
+}
+
+// mov of a data word to mem, an immediate in the width of the store
+static void emit_store_word(IrContext *s, HostWidth w, HostOperand mem, HostOperand data)
+{
+    if (data.kind != OPK_IMM || w == W32) {
+        emit_mov(s, w, mem, data);
+        return;
+    }
+    if (w == W16)
+        emit8(s, 0x66);
+    emit8(s, w == W8 ? 0xc6 : 0xc7);
+    emit_modrm_mem(s, 0, mem.reg, mem.value, mem.index);
+    if (w == W8) {
+        emit8(s, uint8_t(data.value));
+    } else {
+        emit8(s, uint8_t(data.value));
+        emit8(s, uint8_t(data.value >> 8));
+    }
+}
+
+// A value for the slow path's argument register: zero- or sign-less
+// extension of the store's low data word.
+static void emit_store_arg(IrContext *s, int size, int reg, const SlowPathStub *st)
+{
+    if (st->data_const[0]) {
+        uint32_t mask = size == 0 ? 0xffu : size == 1 ? 0xffffu : 0xffffffffu;
+        emit_mov(s, W32, op_reg(reg), op_imm(uint32_t(st->data) & mask));
+    } else if (size == 0) {
+        emit_movx(s, W8, false, reg, op_reg(st->data));
+    } else if (size == 1) {
+        emit_movx(s, W16, false, reg, op_reg(st->data));
+    } else {
+        emit_mov(s, W32, op_reg(reg), op_reg(st->data));
+    }
+}
+
 static void *slow_path(void *const *table, int size)
 {
     void *f = table[size];
@@ -199,6 +243,10 @@ static SlowPathStub *start_guest_access(IrContext *s, const uint32_t *args, cons
     stub->kind = kind;
     stub->data = data;
     stub->data_hi = data_hi;
+    if (!load) {
+        stub->data_const[0] = const_args[0] != 0;
+        stub->data_const[1] = size == 3 && const_args[1];
+    }
     return stub;
 }
 
@@ -275,60 +323,52 @@ static void emit_load_stub(IrContext *s, const SlowPathStub *st)
     }
 }
 
+static void emit_store_at(IrContext *s, int size, const SlowPathStub *st, HostOperand mem)
+{
+    static const HostWidth widths[3] = { W8, W16, W32 };
+    emit_store_word(s, widths[size < 3 ? size : 2], mem, data_operand(st, 0));
+    if (size == 3) {
+        mem.value += 4;
+        emit_mov(s, W32, mem, data_operand(st, 1));
+    }
+}
+
 void ir_emit_guest_store(IrContext *s, const uint32_t *args, const int *const_args, int size)
 {
     if (size < 0 || size > 3)
         IR_TARGET_FATAL();
     SlowPathStub *stub = start_guest_access(s, args, const_args, size, false);
-    int data = stub->data, data_hi = stub->data_hi, addr_lo = stub->addr_lo;
-
-    HostOperand mem = op_mem_index(IR_REG_EAX, addr_lo, 0);
-    switch (size) {
-    case 0: emit_mov(s, W8, mem, op_reg(data)); break;
-    case 1: emit_mov(s, W16, mem, op_reg(data)); break;
-    case 2: emit_mov(s, W32, mem, op_reg(data)); break;
-    case 3:
-        emit_mov(s, W32, mem, op_reg(data));
-        emit_mov(s, W32, op_mem_index(IR_REG_EAX, addr_lo, 4), op_reg(data_hi));
-        break;
-    }
+    emit_store_at(s, size, stub, op_mem_index(IR_REG_EAX, stub->addr_lo, 0));
     stub->resume = s->code_ptr;
 }
 
 // miss: slow_store(address, value, mode), regparm(3)
 static void emit_store_stub(IrContext *s, const SlowPathStub *st)
 {
-    int size = st->kind, data = st->data, mode = st->mode;
+    int size = st->kind, mode = st->mode;
     HostOperand esp0 = op_mem(IR_REG_ESP, 0);
     emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(st->addr_lo));
     if (s->target.guest_addr_words == 2) {
         emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
         if (size == 3) {
             // the 64-bit value does not fit in ECX: value and mode on the stack
-            emit_mov(s, W32, esp0, op_reg(data));
-            emit_mov(s, W32, op_mem(IR_REG_ESP, 4), op_reg(st->data_hi));
+            emit_mov(s, W32, esp0, data_operand(st, 0));
+            emit_mov(s, W32, op_mem(IR_REG_ESP, 4), data_operand(st, 1));
             emit_mov(s, W32, op_mem(IR_REG_ESP, 8), op_imm(uint32_t(mode)));
         } else {
-            if (size == 0)
-                emit_movx(s, W8, false, IR_REG_ECX, op_reg(data));
-            else if (size == 1)
-                emit_movx(s, W16, false, IR_REG_ECX, op_reg(data));
-            else
-                emit_mov(s, W32, op_reg(IR_REG_ECX), op_reg(data));
+            emit_store_arg(s, size, IR_REG_ECX, st);
             emit_mov(s, W32, esp0, op_imm(uint32_t(mode)));
         }
     } else {
         if (size == 3) {
-            emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(data));
-            emit_mov(s, W32, op_reg(IR_REG_ECX), op_reg(st->data_hi));
+            emit_store_arg(s, size, IR_REG_EDX, st);
+            if (st->data_const[1])
+                emit_mov(s, W32, op_reg(IR_REG_ECX), op_imm(uint32_t(st->data_hi)));
+            else
+                emit_mov(s, W32, op_reg(IR_REG_ECX), op_reg(st->data_hi));
             emit_mov(s, W32, esp0, op_imm(uint32_t(mode)));
         } else {
-            if (size == 0)
-                emit_movx(s, W8, false, IR_REG_EDX, op_reg(data));
-            else if (size == 1)
-                emit_movx(s, W16, false, IR_REG_EDX, op_reg(data));
-            else
-                emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(data));
+            emit_store_arg(s, size, IR_REG_EDX, st);
             emit_mov(s, W32, op_reg(IR_REG_ECX), op_imm(uint32_t(mode)));
         }
     }
@@ -336,16 +376,6 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
 }
 
 // ---- paired accesses
-
-static void emit_store_at(IrContext *s, int size, int data, int data_hi, HostOperand mem)
-{
-    static const HostWidth widths[3] = { W8, W16, W32 };
-    emit_mov(s, widths[size < 3 ? size : 2], mem, op_reg(data));
-    if (size == 3) {
-        mem.value += 4;
-        emit_mov(s, W32, mem, op_reg(data_hi));
-    }
-}
 
 // lea r, [base + index]; base is not EBP
 static void emit_lea_rr(IrContext *s, int r, int base, int index)
@@ -367,6 +397,7 @@ void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *co
     int n = 0, haddr = -1;
     if (!load)
         haddr = int(args[n++]);
+    bool data_const[2] = { !load && const_args[n], !load && size == 3 && const_args[n + 1] };
     int data = int(args[n++]);
     int data_hi = size == 3 ? int(args[n++]) : -1;
     if (load)
@@ -393,19 +424,22 @@ void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *co
         st->kind = kind;
         st->data = data;
         st->data_hi = data_hi;
+        st->data_const[0] = data_const[0];
+        st->data_const[1] = data_const[1];
         st->haddr = haddr;
     }
     // haddr takes the entry's addend, the host page less the guest page. It
     // may share a register with an operand the access still reads: then the
     // addend goes through EAX.
     HostOperand entry_addend = op_mem_index(IR_REG_EBP, IR_REG_EDX, stub->entry_offset + t->tlb_addend);
-    if (haddr != addr_lo && (load || (haddr != data && haddr != data_hi))) {
+    bool data_in_haddr = (!data_const[0] && haddr == data) || (!data_const[1] && haddr == data_hi);
+    if (haddr != addr_lo && (load || !data_in_haddr)) {
         emit_mov(s, W32, op_reg(haddr), entry_addend);
         HostOperand mem = op_mem_index(haddr, addr_lo, 0);
         if (load)
             emit_load_at(s, kind, data, data_hi, mem);
         else
-            emit_store_at(s, size, data, data_hi, mem);
+            emit_store_at(s, size, stub, mem);
     } else if (load) {
         // the data may take EAX or EDX too: the host address goes to EDX first
         emit_mov(s, W32, op_reg(IR_REG_EAX), entry_addend);
@@ -414,7 +448,7 @@ void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *co
         emit_load_at(s, kind, data, data_hi, op_mem(IR_REG_EDX, 0));
     } else {
         emit_mov(s, W32, op_reg(IR_REG_EAX), entry_addend);
-        emit_store_at(s, size, data, data_hi, op_mem_index(IR_REG_EAX, addr_lo, 0));
+        emit_store_at(s, size, stub, op_mem_index(IR_REG_EAX, addr_lo, 0));
         emit_mov(s, W32, op_reg(haddr), op_reg(IR_REG_EAX));
     }
     stub->resume = slow->resume = s->code_ptr;
@@ -429,7 +463,7 @@ static void emit_hit_only_stub(IrContext *s, const SlowPathStub *st)
         emit_lea_rr(s, IR_REG_EDX, IR_REG_EAX, st->addr_lo);
         emit_load_at(s, st->kind, st->data, st->data_hi, op_mem(IR_REG_EDX, 0));
     } else {
-        emit_store_at(s, st->kind, st->data, st->data_hi, op_mem_index(IR_REG_EAX, st->addr_lo, 0));
+        emit_store_at(s, st->kind, st, op_mem_index(IR_REG_EAX, st->addr_lo, 0));
     }
 }
 
@@ -453,6 +487,10 @@ void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *con
     stub->kind = kind;
     stub->data = data;
     stub->data_hi = data_hi;
+    if (!load) {
+        stub->data_const[0] = const_args[0] != 0;
+        stub->data_const[1] = size == 3 && const_args[1];
+    }
     emit_test(s, haddr, haddr);
     emit8(s, 0x0f);
     emit8(s, uint8_t(0x80 + JCC_JE));
@@ -460,7 +498,7 @@ void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *con
     emit32(s, 0);
     HostOperand mem = op_mem_index(haddr, addr_lo, 0);
     if (!load) {
-        emit_store_at(s, size, data, data_hi, mem);
+        emit_store_at(s, size, stub, mem);
     } else if (size == 3 && (data == haddr || data == addr_lo) && (data_hi == haddr || data_hi == addr_lo)) {
         // both halves overwrite the address's registers: EDX is free here
         emit_lea_rr(s, IR_REG_EDX, haddr, addr_lo);

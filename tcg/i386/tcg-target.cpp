@@ -150,12 +150,13 @@ void ir_parse_constraints(IrContext *s)
         } else if (op < IR_OP_vexa_ld64) {
             strs[n++] = "r";
         } else if (op == IR_OP_vexa_st8) {
-            strs[n++] = "cb";
+            strs[n++] = "cbi";
         } else if (op == IR_OP_vexa_st64) {
-            strs[n++] = "L";
-            strs[n++] = "L";
+            strs[n++] = "Li";
+            strs[n++] = "Li";
         } else {
-            strs[n++] = "L";
+            // a constant is stored as an immediate, keeping a register free
+            strs[n++] = "Li";
         }
         // the high half may be an immediate: it is only compared and passed on
         for (int k = 0; k < aw; k++)
@@ -180,9 +181,9 @@ void ir_parse_constraints(IrContext *s)
         } else {
             if (!via)
                 strs[n++] = "a";
-            strs[n++] = k == 6 ? "cb" : "L";
+            strs[n++] = k == 6 ? "cbi" : "Li";
             if (k == 9)
-                strs[n++] = "L";
+                strs[n++] = "Li";
         }
         if (via)
             strs[n++] = "r";

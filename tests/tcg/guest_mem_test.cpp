@@ -47,8 +47,8 @@ int access_bytes(IrOpc op)
 }
 
 // const_hi: the address's high half is an IR constant (RIP-relative), not a
-// value in the CPU state.
-void run_cases(int aw, bool rorx, bool const_hi = false)
+// value in the CPU state; const_data: so is a store's value (an immediate).
+void run_cases(int aw, bool rorx, bool const_hi = false, bool const_data = false)
 {
     static TestEnv env;
     const uint32_t mode = 1;
@@ -56,7 +56,8 @@ void run_cases(int aw, bool rorx, bool const_hi = false)
     for (const Case &c : cases) {
         if (aw == 1 && (c.addr >> 32))
             continue;
-        SCOPED_TRACE(testing::Message() << c.what << (rorx ? " rorx" : "") << (const_hi ? " constant high half" : ""));
+        SCOPED_TRACE(testing::Message() << c.what << (rorx ? " rorx" : "") << (const_hi ? " constant high half" : "")
+                                        << (const_data ? " constant data" : ""));
         tcg_test_setup(aw, rorx);
         ir_start_function(&ir_ctx);
         // address and data in globals, so that the op's operands come from memory
@@ -70,6 +71,10 @@ void run_cases(int aw, bool rorx, bool const_hi = false)
             w[n++] = test_globals[0];
             if (c.op == IR_OP_vexa_ld64)
                 w[n++] = test_globals[1];
+        } else if (const_data) {
+            w[n++] = ir_const_i32(c.op == IR_OP_vexa_st8 ? 0x5a : uint32_t(value));
+            if (c.op == IR_OP_vexa_st64)
+                w[n++] = ir_const_i32(uint32_t(value >> 32));
         } else {
             w[n++] = c.op == IR_OP_vexa_st8 ? test_globals[6] : test_globals[2];
             if (c.op == IR_OP_vexa_st64)
@@ -129,7 +134,8 @@ void run_cases(int aw, bool rorx, bool const_hi = false)
             EXPECT_EQ(sc.mode, int(mode));
             EXPECT_TRUE(sc.aligned) << "slow path entered with ESP misaligned";
             if (!load) {
-                EXPECT_EQ(sc.value & mask, (c.op == IR_OP_vexa_st8 ? 0x5a : value) & mask);
+                uint64_t want = (c.op == IR_OP_vexa_st8 ? 0x5a : value) & mask;
+                EXPECT_EQ(const_data ? sc.value : sc.value & mask, want);
             }
         }
     }
@@ -405,5 +411,12 @@ TEST(TcgGuestMemory, FastAndSlowPaths64BitGuest)
     }
 }
 TEST(TcgGuestMemory, FastAndSlowPaths32BitGuest) { run_cases(1, true); run_cases(1, false); }
+
+// A constant's bytes beyond the store's width reach neither memory nor the slow path.
+TEST(TcgGuestMemory, ConstantStoresBothPaths)
+{
+    for (int aw : { 1, 2 })
+        run_cases(aw, true, false, true);
+}
 
 } // namespace

@@ -128,9 +128,11 @@ void run_page_cases(int aw)
             uint32_t addr = c.addr ? c.addr : 0x2000 - uint32_t(sz.bytes / 2);
             if (!c.addr && sz.bytes == 1)
                 continue;
-            for (bool rmw : { true, false }) {
+            for (int form = 0; form < 3; form++) {
+                bool rmw = form == 0, konst = form == 2;
                 SCOPED_TRACE(testing::Message() << c.what << ", " << sz.bytes << " bytes, "
-                                                << (rmw ? "load then store" : "store then load")
+                                                << (rmw ? "load then store" : konst ? "constant stored, then load"
+                                                                                    : "store then load")
                                                 << ", address words " << aw);
                 tcg_test_setup(aw);
                 ir_start_function(&ir_ctx);
@@ -146,8 +148,11 @@ void run_page_cases(int aw)
                     ir_gen_op3(IR_OP_xor_i32, u, t, ir_const_i32(0x5a5a5a5a));
                     gen_access(sz.store, u, t + 1, aw, addr_lo_temp);
                 } else {
-                    // [a] = g2:g3; g7 += 1; g0:g1 = [a]
-                    gen_access(sz.store, test_globals[2], test_globals[3], aw, addr_lo_temp);
+                    // [a] = g2:g3 (or the same as constants); g7 += 1; g0:g1 = [a]
+                    if (konst)
+                        gen_access(sz.store, ir_const_i32(0x89abcdef), ir_const_i32(0x01234567), aw, addr_lo_temp);
+                    else
+                        gen_access(sz.store, test_globals[2], test_globals[3], aw, addr_lo_temp);
                     ir_gen_op3(IR_OP_add_i32, test_globals[7], test_globals[7], ir_const_i32(1));
                     gen_access(sz.load, t, t + 1, aw, addr_lo_temp);
                     ir_gen_op2(IR_OP_mov_i32, test_globals[0], t);
