@@ -666,9 +666,10 @@ struct Gen {
             static const IrOpc st[] = { IR_OP_vexa_st8, IR_OP_vexa_st16, IR_OP_vexa_st32,
                                         IR_OP_vexa_st64 };
             op = st[kind - 6];
-            w[n++] = value();
+            // constants too: stored as immediates
+            w[n++] = chance(20) ? constant(interesting()) : value();
             if (op == IR_OP_vexa_st64)
-                w[n++] = value();
+                w[n++] = chance(20) ? constant(interesting()) : value();
         }
         w[n++] = lo;
         if (aw == 2)
