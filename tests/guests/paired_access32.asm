@@ -4,7 +4,9 @@
 ; instruction; on a page holding the code of the same block the store drops
 ; the block, so the next pass runs the new code; across a page end both halves
 ; are written, or neither when the second page is read-only; a push/pop pair
-; across a page end reads back what it wrote.
+; across a page end reads back what it wrote. Stores of an immediate (MOV,
+; PUSH) fault the same way, rewrite code the same way, and write only their
+; own width.
 ; Loaded at 0x7c00, real mode. Reports 0x600D or the number of the first
 ; failed check.
 bits 16
@@ -76,6 +78,9 @@ start:  BOOT_PM32
         RO_FAULT 10, {bts dword [ebx], 3}
         RO_FAULT 11, {lock or dword [ebx], 0x100}
         RO_FAULT 12, {sub byte [ebx], cl}
+        RO_FAULT 18, {mov dword [ebx], 0x5a5a5a5a}
+        RO_FAULT 19, {mov word [ebx], 0xbeef}
+        RO_FAULT 20, {mov byte [ebx], 0x5a}
 
 ; a load and a store back to the same address: the store faults, the
 ; instructions before it are done
@@ -138,6 +143,33 @@ start:  BOOT_PM32
         jnz .smc
         cmp edx, 0x101 + 0x102 + 0x103 + 0x210 + 0x220 + 0x230
         CHECK 17, e
+
+; immediates of each width into writable memory: only their bytes change;
+; a push of an immediate reads back across the page end
+        mov dword [W_W], 0x01020304
+        mov word [W_W + 1], 0xbeef
+        mov byte [W_W + 3], 0x5a
+        cmp dword [W_W], 0x5abeef04
+        CHECK 22, e
+        mov esi, esp
+        mov esp, W_W + 4
+        push dword 0x66778899
+        pop eax
+        mov esp, esi
+        cmp eax, 0x66778899
+        CHECK 22, e
+
+; an immediate stored into the code of the same block: the next instruction
+; runs the new immediate on every pass
+        mov ecx, 3
+        xor edx, edx
+.smc2:  mov dword [.imm3 + 1], 0x300
+.imm3:  mov eax, 0x111
+        add edx, eax
+        dec ecx
+        jnz .smc2
+        cmp edx, 3 * 0x300
+        CHECK 23, e
 
         REPORT 0x600d
         jmp $
