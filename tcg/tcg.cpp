@@ -368,8 +368,14 @@ int ir_new_label()
         IR_FATAL();
     int idx = s->nb_labels++;
     s->labels[idx].has_value = 0;
+    s->labels[idx].taken_mostly = false;
     s->labels[idx].first_reloc = nullptr;
     return idx;
+}
+
+void ir_label_taken_mostly(int label)
+{
+    ir_ctx.labels[label].taken_mostly = true;
 }
 
 // A label whose one entry is a forward brcond, right after an op that never

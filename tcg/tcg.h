@@ -134,6 +134,9 @@ struct IrRelocation {
 
 struct IrLabel {
     int has_value;
+    // Its brcond mostly branches: when it is a side exit whose region holds
+    // no label or branch, the region goes after the block's code.
+    bool taken_mostly;
     union {
         uint8_t *addr;              // once placed
         IrRelocation *first_reloc;  // pending patches before
@@ -316,6 +319,7 @@ int ir_const_local_i64(uint64_t value);
 char *ir_temp_name(IrContext *s, char *buf, int size, int idx);
 
 int ir_new_label();
+void ir_label_taken_mostly(int label);
 
 // Appends a call op. sizemask bit 0: the result is 64-bit (ret, ret + 1);
 // bit i + 1: argument i is 64-bit. ret is -1 for no result.

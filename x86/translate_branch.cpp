@@ -297,6 +297,7 @@ bool translate_ret_near(TranslateContext *s, DecodeState *d)
         // return site, with EIP left to the block's later exits as for any
         // instruction; any other leaves with it stored.
         int match = ir_new_label();
+        ir_label_taken_mostly(match);
         tw_brcondi(IR_COND_EQ, T0, s->fold_return, match);
         emit_store_eip(T0);
         end_block(s, 0);

@@ -754,6 +754,8 @@ struct Gen {
         side_depth++;
         int label = ir_new_label();
         side_exit[label] = true;
+        if (chance(40))
+            ir_label_taken_mostly(label);   // the region goes after the block
         if (chance(20)) {
             emit_and_compare(label);
         } else {
