@@ -137,6 +137,12 @@ void ir_liveness(IrContext *s)
             } else if (def->flags & IR_OPF_CALL_CLOBBER) {
                 memset(dead, 0, s->nb_globals);
             }
+            if (opc == IR_OP_brcond_i32 && (args[2] == IR_COND_EQ || args[2] == IR_COND_NE))
+                for (int k = 0; k < ir_nb_test_forms; k++)
+                    if (ir_test_forms[k].op_index == op_index && dead[ir_test_forms[k].out]) {
+                        args[0] = ir_test_forms[k].x, args[1] = ir_test_forms[k].y;
+                        args[2] = args[2] == IR_COND_EQ ? IR_COND_TSTEQ : IR_COND_TSTNE;
+                    }
             for (int i = 0; i < nb_iargs; i++) {
                 uint32_t a = args[nb_oargs + i];
                 if (dead[a])
@@ -150,6 +156,7 @@ void ir_liveness(IrContext *s)
     }
     if (args != ir_param_buffer)
         IR_FATAL();
+    ir_nb_test_forms = 0;
 }
 
 // ---- register state

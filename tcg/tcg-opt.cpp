@@ -703,24 +703,25 @@ void note_and(uint32_t out, uint32_t x, uint32_t y)
     opt.ands[opt.nb_ands++] = { out, x, y, opt.version[out], opt.version[x], opt.version[y] };
 }
 
-// brcond a, 0, eq/ne on a = x & y: a test of x and y, which leaves x in
-// its register and the AND to liveness when nothing else reads it.
-bool test_form(uint32_t *args)
+// brcond a, 0, eq/ne at op index `index` on a = x & y, x and y still
+// holding their values: a test of x and y may replace it, which liveness
+// does when nothing after the brcond reads the AND's result (else the test
+// would only keep x alive longer).
+void test_form(int index, const uint32_t *args)
 {
     uint32_t cond = args[2];
-    if ((cond != IR_COND_EQ && cond != IR_COND_NE) || !const_known(args[1]) || opt.const_val[args[1]] != 0)
-        return false;
+    if ((cond != IR_COND_EQ && cond != IR_COND_NE) || !const_known(args[1]) || opt.const_val[args[1]] != 0 ||
+        ir_nb_test_forms == IR_MAX_TEST_FORMS)
+        return;
     uint32_t a = copied_from(args[0]);
     for (int i = opt.nb_ands - 1; i >= 0; i--) {
         const AndOf &e = opt.ands[i];
         if (e.out == a && opt.version[a] == e.out_version && opt.version[e.x] == e.x_version &&
             opt.version[e.y] == e.y_version) {
-            args[0] = e.x, args[1] = e.y;
-            args[2] = cond == IR_COND_EQ ? IR_COND_TSTEQ : IR_COND_TSTNE;
-            return true;
+            ir_test_forms[ir_nb_test_forms++] = { index, e.x, e.y, a };
+            return;
         }
     }
-    return false;
 }
 
 // The low-half condition of a pair compare whose high halves are known and
@@ -757,6 +758,7 @@ void ir_optimize(IrContext *s)
     }
     side.depth = 0;
     side.nb_undo = 0;
+    ir_nb_test_forms = 0;
     opt.nb_known = 0;
     memset(opt.holding, 0, sizeof(opt.holding));
     forget_all();
@@ -882,7 +884,7 @@ void ir_optimize(IrContext *s)
             uint32_t a = args[0], b = args[2], label = args[5];
             *op = IR_OP_brcond_i32;
             wr[0] = a, wr[1] = b, wr[2] = uint32_t(cond), wr[3] = label;
-            test_form(wr);
+            test_form(int(op - ir_op_buffer), wr);
             wr += 4;
             continue;
         }
@@ -919,7 +921,7 @@ void ir_optimize(IrContext *s)
         }
         default: {
             if (opc == IR_OP_brcond_i32)
-                test_form(args);
+                test_form(int(op - ir_op_buffer), args);
             if (ir_side_exit_label(s, opc, args) >= 0) {
                 begin_side_exit();
                 break;

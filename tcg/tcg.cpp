@@ -11,6 +11,8 @@
 #include <cstring>
 
 IrContext ir_ctx;
+IrTestForm ir_test_forms[IR_MAX_TEST_FORMS];
+int ir_nb_test_forms;
 uint16_t ir_op_buffer[IR_MAX_OPS + 1];
 uint32_t ir_param_buffer[IR_MAX_PARAMS];
 uint16_t *ir_op_ptr = ir_op_buffer;
@@ -175,6 +177,7 @@ void ir_start_function(IrContext *s)
     s->labels = static_cast<IrLabel *>(ir_pool_alloc(sizeof(IrLabel) * IR_MAX_LABELS));
     s->nb_labels = 0;
     s->side_exit = nullptr;
+    ir_nb_test_forms = 0;
     s->frame_offset = s->frame_start;
     ir_op_ptr = ir_op_buffer;
     ir_param_ptr = ir_param_buffer;
