@@ -137,6 +137,12 @@ void ir_liveness(IrContext *s)
             } else if (def->flags & IR_OPF_CALL_CLOBBER) {
                 memset(dead, 0, s->nb_globals);
             }
+            if (opc == IR_OP_brcond_i32 && (args[2] == IR_COND_EQ || args[2] == IR_COND_NE))
+                for (int k = 0; k < ir_nb_test_forms; k++)
+                    if (ir_test_forms[k].op_index == op_index && dead[ir_test_forms[k].out]) {
+                        args[0] = ir_test_forms[k].x, args[1] = ir_test_forms[k].y;
+                        args[2] = args[2] == IR_COND_EQ ? IR_COND_TSTEQ : IR_COND_TSTNE;
+                    }
             for (int i = 0; i < nb_iargs; i++) {
                 uint32_t a = args[nb_oargs + i];
                 if (dead[a])
@@ -150,6 +156,7 @@ void ir_liveness(IrContext *s)
     }
     if (args != ir_param_buffer)
         IR_FATAL();
+    ir_nb_test_forms = 0;
 }
 
 // ---- register state
@@ -508,8 +515,36 @@ struct SideExitState {
 static SideExitState side_states[IR_MAX_SIDE_DEPTH];
 static int side_depth;
 
+// Side-exit regions laid out after the block's code (their brcond
+// inverted, so that the common case falls through): where each starts in
+// the op list, the host label the brcond jumps to, and the state there.
+enum { MAX_OUT_OF_LINE = 2 };
+struct OutOfLine {
+    int op_index;
+    const uint32_t *args;
+    int label, host_label;
+};
+static OutOfLine out_of_line[MAX_OUT_OF_LINE];
+static SideExitState out_of_line_states[MAX_OUT_OF_LINE];
+static int nb_out_of_line;
+static int out_of_line_next;        // the region being emitted, -1 none
+static int out_of_line_pending;     // host label of the brcond being allocated, -1 none
+
+static void copy_state(SideExitState &to, const IrContext *s)
+{
+    memcpy(to.temps, s->temps, sizeof(IrTemp) * s->nb_temps);
+    memcpy(to.reg_to_temp, s->reg_to_temp, sizeof(s->reg_to_temp));
+    to.flags_held = s->flags_held;
+    memcpy(to.alias_bits, alias_bits, sizeof(alias_bits));
+}
+
 static void save_side_exit(IrContext *s)
 {
+    if (out_of_line_pending >= 0) {
+        copy_state(out_of_line_states[nb_out_of_line - 1], s);
+        out_of_line_pending = -1;
+        return;
+    }
     if (side_depth == IR_MAX_SIDE_DEPTH)
         IR_FATAL();
     SideExitState &side_state = side_states[side_depth++];
@@ -517,6 +552,15 @@ static void save_side_exit(IrContext *s)
     memcpy(side_state.reg_to_temp, s->reg_to_temp, sizeof(s->reg_to_temp));
     side_state.flags_held = s->flags_held;
     memcpy(side_state.alias_bits, alias_bits, sizeof(alias_bits));
+}
+
+// Values only the region read give up their registers.
+static void kill_at_side_label(IrContext *s, int label)
+{
+    const uint8_t *dead = s->label_dead[label];
+    for (int i = 0; i < s->nb_temps; i++)
+        if (dead[i])
+            temp_kill(s, i);
 }
 
 static void restore_side_exit(IrContext *s, int label)
@@ -540,11 +584,29 @@ static void restore_side_exit(IrContext *s, int label)
     s->flags_held = side_state.flags_held;
     for (int w = 0; w < IR_MAX_TEMPS / 32; w++)
         alias_bits[w] |= side_state.alias_bits[w];
-    // Values only the region read give up their registers.
-    const uint8_t *dead = s->label_dead[label];
-    for (int i = 0; i < s->nb_temps; i++)
-        if (dead[i])
-            temp_kill(s, i);
+    kill_at_side_label(s, label);
+}
+
+// Op index after the side-exit region that the brcond at op_index (args)
+// skips, when it may go out of line: no label or branch inside, so that
+// nothing after it sees its state or its spill slots. -1 otherwise.
+static int out_of_line_end(const IrContext *s, int op_index, const uint32_t *args, const uint32_t **end_args)
+{
+    int label = ir_side_exit_label(s, ir_op_buffer[op_index], args);
+    if (label < 0 || !s->labels[label].taken_mostly || side_depth > 0 || out_of_line_next >= 0 ||
+        nb_out_of_line == MAX_OUT_OF_LINE)
+        return -1;
+    for (;;) {
+        int opc = ir_op_buffer[op_index];
+        args += ir_op_words(s, opc, args);
+        opc = ir_op_buffer[++op_index];
+        if (opc == IR_OP_set_label) {
+            *end_args = args;
+            return int(args[0]) == label ? op_index : -1;
+        }
+        if (opc == IR_OP_end || opc == IR_OP_br || ir_brcond_label(opc, args) >= 0)
+            return -1;
+    }
 }
 
 // ---- per-op allocation
@@ -967,6 +1029,12 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
         const_args[i] = 0;
     }
 
+    if (side_exit && out_of_line_pending >= 0) {
+        // Past the region instead: the branch goes there when the condition fails.
+        int k = opc == IR_OP_brcond_i32 ? 2 : 4;
+        new_args[k] ^= 1;
+        new_args[k + 1] = uint32_t(out_of_line_pending);
+    }
     ir_out_op(s, opc, new_args, const_args);
     if (side_exit)
         save_side_exit(s);
@@ -1139,6 +1207,8 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
     }
     memset(alias_bits, 0, sizeof(alias_bits));
     side_depth = 0;
+    nb_out_of_line = 0;
+    out_of_line_next = out_of_line_pending = -1;
     for (int r = 0; r < IR_NB_REGS; r++)
         s->reg_to_temp[r] = -1;
     // Regeneration (search_pc) must give the same spill slots, hence the same bytes.
@@ -1152,12 +1222,39 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
     ir_ldst_begin(s);
 
     const uint32_t *args = ir_param_buffer;
-    for (int op_index = 0;; op_index++) {
+    int op_index = 0;
+    // Region k of those put out of line, in the state its brcond left; the
+    // loop then goes on at its first op.
+    auto enter_out_of_line = [&](int k) {
+        const OutOfLine &o = out_of_line[k];
+        const SideExitState &st = out_of_line_states[k];
+        memcpy(s->temps, st.temps, sizeof(IrTemp) * s->nb_temps);
+        memcpy(s->reg_to_temp, st.reg_to_temp, sizeof(s->reg_to_temp));
+        s->flags_held = st.flags_held;
+        memcpy(alias_bits, st.alias_bits, sizeof(alias_bits));
+        out_of_line_next = k;
+        ir_place_label(s, o.host_label, s->code_ptr);
+        op_index = o.op_index - 1;
+        args = o.args;
+    };
+    for (;; op_index++) {
         int opc = ir_op_buffer[op_index];
         const IrOpDef *def = &s->op_defs[opc];
         uint16_t dead = s->op_dead_iargs[op_index];
         s->current_op = op_index;
         cur_op_args = args;
+        if (opc == IR_OP_end && nb_out_of_line > 0 && out_of_line_next < 0) {
+            enter_out_of_line(0);
+            continue;
+        }
+        if (opc == IR_OP_set_label && out_of_line_next >= 0) {
+            // The region ends where its label stood.
+            if (out_of_line_next + 1 < nb_out_of_line) {
+                enter_out_of_line(out_of_line_next + 1);
+                continue;
+            }
+            opc = IR_OP_end;
+        }
         switch (opc) {
         case IR_OP_end:
             cur_op_args = nullptr;
@@ -1177,14 +1274,20 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
             temp_kill(s, int(args[0]));
             args += 1;
             break;
-        case IR_OP_set_label:
-            if (s->side_exit[args[0]])
+        case IR_OP_set_label: {
+            bool out = false;
+            for (int k = 0; k < nb_out_of_line; k++)
+                out |= out_of_line[k].label == int(args[0]);
+            if (out)
+                kill_at_side_label(s, int(args[0]));    // the state is the brcond's still
+            else if (s->side_exit[args[0]])
                 restore_side_exit(s, int(args[0]));
             else
                 bb_end_write_back(s, s->reserved_regs);
             ir_place_label(s, int(args[0]), s->code_ptr);
             args += 1;
             break;
+        }
         case IR_OP_call:
             args += alloc_call(s, args, dead);
             break;
@@ -1206,6 +1309,23 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
             alloc_op(s, opc, args, dead);
             args += def->nb_args;
             break;
+        case IR_OP_brcond_i32: case IR_OP_brcond2_i32: {
+            const uint32_t *label_args = nullptr;
+            int skip = out_of_line_end(s, op_index, args, &label_args);
+            if (skip >= 0) {
+                OutOfLine &o = out_of_line[nb_out_of_line++];
+                o.op_index = op_index + 1;
+                o.args = args + def->nb_args;
+                o.label = ir_brcond_label(opc, args);
+                o.host_label = ir_new_label();
+                out_of_line_pending = o.host_label;
+            }
+            alloc_op(s, opc, args, dead);
+            args += def->nb_args;
+            if (skip >= 0)
+                op_index = skip - 1, args = label_args;
+            break;
+        }
         default:
             alloc_op(s, opc, args, dead);
             args += def->nb_args;

@@ -18,6 +18,17 @@ void ir_save_globals(IrContext *s, int temp, uint32_t excluded);
 void ir_ldst_begin(IrContext *s);
 int ir_ldst_end(IrContext *s, long search_pc);
 
+// brcond ops (by index) that the optimizer found comparing x & y with zero:
+// liveness makes them a test of x and y when the AND's result out is dead
+// after them. Forgotten at each block start.
+enum { IR_MAX_TEST_FORMS = 8 };
+struct IrTestForm {
+    int op_index;
+    uint32_t x, y, out;
+};
+extern IrTestForm ir_test_forms[IR_MAX_TEST_FORMS];
+extern int ir_nb_test_forms;
+
 // Marks the side-exit labels of the op list (tcg.cpp).
 enum { IR_MAX_SIDE_DEPTH = 4 };
 void ir_find_side_exits(IrContext *s);

@@ -38,7 +38,7 @@
 
 namespace {
 
-enum { MAX_KNOWN = 64, MAX_PENDING = 32, MAX_AVAIL = 32 };
+enum { MAX_KNOWN = 64, MAX_PENDING = 32, MAX_AVAIL = 32, MAX_ANDS = 4 };
 
 // An operand of an available op: a constant by value, or a temporary at the
 // version it had.
@@ -71,6 +71,12 @@ struct Known {
     uint32_t value;             // holder temporary, or the constant
 };
 
+// out = x & y, while all three keep the versions they had then.
+struct AndOf {
+    uint32_t out, x, y;
+    uint32_t out_version, x_version, y_version;
+};
+
 struct OptState {
     Known known[MAX_KNOWN];
     int nb_known;
@@ -86,6 +92,10 @@ struct OptState {
     uint32_t kept_gen[IR_MAX_TEMPS];    // holds an available result in this block
     Avail avail[MAX_AVAIL];
     int nb_avail;
+    // The last ANDs of the basic block, newest last (a side-exit region's
+    // versions are undone at its label: none is kept across one).
+    AndOf ands[MAX_ANDS];
+    int nb_ands;
     uint32_t gen;
     uint32_t home_lo[IR_MAX_TEMPS], home_hi[IR_MAX_TEMPS];   // global homes on the base register
     int nb_homes;
@@ -167,6 +177,7 @@ void forget_all()
     forget_known();
     opt.nb_pending = 0;
     opt.nb_avail = 0;
+    opt.nb_ands = 0;
     opt.gen = ++opt.gen_top;
     if (opt.gen == 0) {
         memset(opt.const_gen, 0, sizeof(opt.const_gen));
@@ -639,6 +650,7 @@ void add_avail(int opc, const Operand &a, const Operand &b, uint32_t out)
 void begin_side_exit()
 {
     opt.nb_pending = 0;
+    opt.nb_ands = 0;
     SideFrame &f = side.frames[side.depth++];
     f.serial = ++side.serial_top;
     f.undo_start = side.nb_undo;
@@ -655,6 +667,7 @@ void end_side_exit()
 {
     forget_known();
     opt.nb_pending = 0;
+    opt.nb_ands = 0;
     const SideFrame &f = side.frames[--side.depth];
     for (int i = side.nb_undo - 1; i >= f.undo_start; i--) {
         const TempWords &w = side.undo[i];
@@ -677,6 +690,38 @@ void end_side_exit()
     opt.nb_avail = f.nb_avail;
     opt.gen = f.gen;
     opt.name_gen = f.name_gen;
+}
+
+void note_and(uint32_t out, uint32_t x, uint32_t y)
+{
+    if (out == x || out == y)
+        return;
+    if (opt.nb_ands == MAX_ANDS) {
+        memmove(opt.ands, opt.ands + 1, sizeof(AndOf) * (MAX_ANDS - 1));
+        opt.nb_ands--;
+    }
+    opt.ands[opt.nb_ands++] = { out, x, y, opt.version[out], opt.version[x], opt.version[y] };
+}
+
+// brcond a, 0, eq/ne at op index `index` on a = x & y, x and y still
+// holding their values: a test of x and y may replace it, which liveness
+// does when nothing after the brcond reads the AND's result (else the test
+// would only keep x alive longer).
+void test_form(int index, const uint32_t *args)
+{
+    uint32_t cond = args[2];
+    if ((cond != IR_COND_EQ && cond != IR_COND_NE) || !const_known(args[1]) || opt.const_val[args[1]] != 0 ||
+        ir_nb_test_forms == IR_MAX_TEST_FORMS)
+        return;
+    uint32_t a = copied_from(args[0]);
+    for (int i = opt.nb_ands - 1; i >= 0; i--) {
+        const AndOf &e = opt.ands[i];
+        if (e.out == a && opt.version[a] == e.out_version && opt.version[e.x] == e.x_version &&
+            opt.version[e.y] == e.y_version) {
+            ir_test_forms[ir_nb_test_forms++] = { index, e.x, e.y, a };
+            return;
+        }
+    }
 }
 
 // The low-half condition of a pair compare whose high halves are known and
@@ -713,6 +758,7 @@ void ir_optimize(IrContext *s)
     }
     side.depth = 0;
     side.nb_undo = 0;
+    ir_nb_test_forms = 0;
     opt.nb_known = 0;
     memset(opt.holding, 0, sizeof(opt.holding));
     forget_all();
@@ -838,10 +884,44 @@ void ir_optimize(IrContext *s)
             uint32_t a = args[0], b = args[2], label = args[5];
             *op = IR_OP_brcond_i32;
             wr[0] = a, wr[1] = b, wr[2] = uint32_t(cond), wr[3] = label;
+            test_form(int(op - ir_op_buffer), wr);
             wr += 4;
             continue;
         }
+        case IR_OP_setcond_i32: {
+            uint32_t out = args[0], x = args[1], y = args[2];
+            if (const_known(x) && const_known(y)) {
+                uint32_t xv = opt.const_val[x], yv = opt.const_val[y];
+                int32_t sx = int32_t(xv), sy = int32_t(yv);
+                bool r;
+                switch (args[3]) {
+                case IR_COND_EQ: r = xv == yv; break;
+                case IR_COND_NE: r = xv != yv; break;
+                case IR_COND_LT: r = sx < sy; break;
+                case IR_COND_GE: r = sx >= sy; break;
+                case IR_COND_LE: r = sx <= sy; break;
+                case IR_COND_GT: r = sx > sy; break;
+                case IR_COND_LTU: r = xv < yv; break;
+                case IR_COND_GEU: r = xv >= yv; break;
+                case IR_COND_LEU: r = xv <= yv; break;
+                case IR_COND_GTU: r = xv > yv; break;
+                case IR_COND_TSTEQ: r = (xv & yv) == 0; break;
+                default: r = (xv & yv) != 0; break;
+                }
+                redefine(s, out);
+                set_const(out, r);
+                *op = IR_OP_movi_i32;
+                wr[0] = out, wr[1] = r;
+                wr += 2;
+                continue;
+            }
+            redefine(s, out);
+            set_bits(out, 1);
+            break;
+        }
         default: {
+            if (opc == IR_OP_brcond_i32)
+                test_form(int(op - ir_op_buffer), args);
             if (ir_side_exit_label(s, opc, args) >= 0) {
                 begin_side_exit();
                 break;
@@ -911,6 +991,8 @@ void ir_optimize(IrContext *s)
             }
             for (int i = 0; i < def->nb_oargs; i++)
                 redefine(s, args[i]);
+            if (opc == IR_OP_and_i32)
+                note_and(args[0], args[1], args[2]);
             if (one_out)
                 set_bits(args[0], bits);
             if (one_out && cse_op(opc))

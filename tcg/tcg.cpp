@@ -11,6 +11,8 @@
 #include <cstring>
 
 IrContext ir_ctx;
+IrTestForm ir_test_forms[IR_MAX_TEST_FORMS];
+int ir_nb_test_forms;
 uint16_t ir_op_buffer[IR_MAX_OPS + 1];
 uint32_t ir_param_buffer[IR_MAX_PARAMS];
 uint16_t *ir_op_ptr = ir_op_buffer;
@@ -66,6 +68,7 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
     DEF(bswap32_i32, 1, 1, 0, 0),
     DEF(not_i32, 1, 1, 0, 0),
     DEF(neg_i32, 1, 1, 0, 0),
+    DEF(setcond_i32, 1, 2, 1, 0),
     DEF(debug_insn_start, 0, 0, 2, 0),
     DEF(exit_tb, 0, 0, 1, IR_OPF_BB_END | IR_OPF_SIDE_EFFECTS),
     DEF(goto_tb, 0, 0, 1, IR_OPF_BB_END | IR_OPF_SIDE_EFFECTS),
@@ -106,7 +109,7 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
 #undef DEF
 
 static const char *const cond_names[] = {
-    "eq", "ne", "lt", "ge", "le", "gt", "ltu", "geu", "leu", "gtu",
+    "eq", "ne", "lt", "ge", "le", "gt", "ltu", "geu", "leu", "gtu", "tsteq", "tstne",
 };
 
 void ir_fatal_at(const char *path, int line)
@@ -174,6 +177,7 @@ void ir_start_function(IrContext *s)
     s->labels = static_cast<IrLabel *>(ir_pool_alloc(sizeof(IrLabel) * IR_MAX_LABELS));
     s->nb_labels = 0;
     s->side_exit = nullptr;
+    ir_nb_test_forms = 0;
     s->frame_offset = s->frame_start;
     ir_op_ptr = ir_op_buffer;
     ir_param_ptr = ir_param_buffer;
@@ -367,8 +371,14 @@ int ir_new_label()
         IR_FATAL();
     int idx = s->nb_labels++;
     s->labels[idx].has_value = 0;
+    s->labels[idx].taken_mostly = false;
     s->labels[idx].first_reloc = nullptr;
     return idx;
+}
+
+void ir_label_taken_mostly(int label)
+{
+    ir_ctx.labels[label].taken_mostly = true;
 }
 
 // A label whose one entry is a forward brcond, right after an op that never
@@ -632,7 +642,7 @@ void ir_dump_ops(IrContext *s, FILE *out)
             for (int i = 0; i < nb_oargs + nb_iargs; i++, k++)
                 fprintf(out, "%s%s", k ? "," : "", ir_temp_name(s, buf, sizeof(buf), args[k]));
             int i = 0;
-            if ((opc == IR_OP_brcond_i32 || opc == IR_OP_brcond2_i32) && nb_cargs) {
+            if ((opc == IR_OP_brcond_i32 || opc == IR_OP_brcond2_i32 || opc == IR_OP_setcond_i32) && nb_cargs) {
                 uint32_t c = args[k];
                 if (c < sizeof(cond_names) / sizeof(cond_names[0]))
                     fprintf(out, ",%s", cond_names[c]);

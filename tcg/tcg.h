@@ -39,7 +39,7 @@ enum IrOpc : uint16_t {
     IR_OP_shl_i32, IR_OP_shr_i32, IR_OP_sar_i32, IR_OP_rotl_i32, IR_OP_rotr_i32,
     IR_OP_brcond_i32, IR_OP_add2_i32, IR_OP_sub2_i32, IR_OP_brcond2_i32, IR_OP_mulu2_i32,
     IR_OP_ext8s_i32, IR_OP_ext16s_i32, IR_OP_bswap16_i32, IR_OP_bswap32_i32,
-    IR_OP_not_i32, IR_OP_neg_i32,
+    IR_OP_not_i32, IR_OP_neg_i32, IR_OP_setcond_i32,
     IR_OP_debug_insn_start, IR_OP_exit_tb, IR_OP_goto_tb, IR_OP_lookup_tb,
     IR_OP_vexa_ld8u, IR_OP_vexa_ld8s, IR_OP_vexa_ld16u, IR_OP_vexa_ld16s,
     IR_OP_vexa_ld32u, IR_OP_vexa_ld32s, IR_OP_vexa_ld64,
@@ -58,10 +58,12 @@ enum IrOpc : uint16_t {
     IR_OP_COUNT
 };
 
-// Conditions of brcond_i32 / brcond2_i32.
+// Conditions of brcond_i32 / brcond2_i32 / setcond_i32 (setcond_i32 out, a,
+// b, cond: out = 1 when it holds, else 0). Each one's opposite is cond ^ 1.
+// TSTEQ / TSTNE: a & b is zero / not zero (brcond_i32 and setcond_i32 only).
 enum IrCond {
     IR_COND_EQ, IR_COND_NE, IR_COND_LT, IR_COND_GE, IR_COND_LE, IR_COND_GT,
-    IR_COND_LTU, IR_COND_GEU, IR_COND_LEU, IR_COND_GTU,
+    IR_COND_LTU, IR_COND_GEU, IR_COND_LEU, IR_COND_GTU, IR_COND_TSTEQ, IR_COND_TSTNE,
 };
 
 enum {                              // IrOpDef::flags
@@ -132,6 +134,9 @@ struct IrRelocation {
 
 struct IrLabel {
     int has_value;
+    // Its brcond mostly branches: when it is a side exit whose region holds
+    // no label or branch, the region goes after the block's code.
+    bool taken_mostly;
     union {
         uint8_t *addr;              // once placed
         IrRelocation *first_reloc;  // pending patches before
@@ -314,6 +319,7 @@ int ir_const_local_i64(uint64_t value);
 char *ir_temp_name(IrContext *s, char *buf, int size, int idx);
 
 int ir_new_label();
+void ir_label_taken_mostly(int label);
 
 // Appends a call op. sizemask bit 0: the result is 64-bit (ret, ret + 1);
 // bit i + 1: argument i is 64-bit. ret is -1 for no result.

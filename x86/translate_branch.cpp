@@ -292,12 +292,14 @@ bool translate_ret_near(TranslateContext *s, DecodeState *d)
     emit_stack_pop(s, pop + n);
     if (s->op_size == 0)
         tw_andi(T0, T0, 0xffff);
-    emit_store_eip(T0);
     if (s->fold_insns >= 0 && s->op_size == 1) {
         // The return address the folded CALL pushed goes straight on to its
-        // return site; any other leaves with the EIP already stored.
+        // return site, with EIP left to the block's later exits as for any
+        // instruction; any other leaves with it stored.
         int match = ir_new_label();
+        ir_label_taken_mostly(match);
         tw_brcondi(IR_COND_EQ, T0, s->fold_return, match);
+        emit_store_eip(T0);
         end_block(s, 0);
         s->end_state = 0;
         set_label(match);
@@ -305,6 +307,7 @@ bool translate_ret_near(TranslateContext *s, DecodeState *d)
         continue_at(s, s->fold_return + s->cs_base);
         return true;
     }
+    emit_store_eip(T0);
     emit_indirect_end(s);
     return true;
 }

@@ -51,22 +51,21 @@ static void emit_below_carry(int r, int x, int y, int c, int size)
         ir_free_temp_i32(b);
         return;
     }
+    if (c < 0) {
+        ir_gen_op4(IR_OP_setcond_i32, r, x, y, IR_COND_LTU);
+        return;
+    }
     // The borrow of a 64-bit subtraction of the zero-extended words.
     int lo = ir_new_temp_i32(false), h = ir_new_temp_i32(false), zero = ir_const_i32(0);
     ir_gen_op6(IR_OP_sub2_i32, lo, h, x, zero, y, zero);
-    int lo2 = -1, h2 = -1;
-    if (c >= 0) {
-        lo2 = ir_new_temp_i32(false), h2 = ir_new_temp_i32(false);
-        ir_gen_op6(IR_OP_sub2_i32, lo2, h2, lo, h, c, zero);
-    }
-    i32_opi(IR_OP_and_i32, r, c >= 0 ? h2 : h, 1);
+    int lo2 = ir_new_temp_i32(false), h2 = ir_new_temp_i32(false);
+    ir_gen_op6(IR_OP_sub2_i32, lo2, h2, lo, h, c, zero);
+    i32_opi(IR_OP_and_i32, r, h2, 1);
     ir_free_temp_i32(zero);
     ir_free_temp_i32(lo);
     ir_free_temp_i32(h);
-    if (c >= 0) {
-        ir_free_temp_i32(lo2);
-        ir_free_temp_i32(h2);
-    }
+    ir_free_temp_i32(lo2);
+    ir_free_temp_i32(h2);
 }
 
 // r = (a < b) unsigned over the low `size` of two target words, as 0 or 1.
@@ -172,17 +171,18 @@ static void emit_zero_bit(int r, int v, int size, int bit)
         i32_opi(IR_OP_add_i32, r, r, 0xffffffffu);
         i32_opi(IR_OP_shr_i32, r, r, uint32_t(31 - bit));
     } else {
-        int x = ir_new_temp_i32(false), lo = ir_new_temp_i32(false);
+        int x = ir_new_temp_i32(false);
         if (size == SIZE_QUAD)
             ir_gen_op3(IR_OP_or_i32, x, v, hi(v));
         else
             ir_gen_op2(IR_OP_mov_i32, x, v);
-        int zero = ir_const_i32(0), one = ir_const_i32(1);
-        ir_gen_op6(IR_OP_sub2_i32, lo, r, x, zero, one, zero);   // high word: -1 for 0
+        int zero = ir_const_i32(0);
+        ir_gen_op4(IR_OP_setcond_i32, r, x, zero, IR_COND_EQ);
         ir_free_temp_i32(zero);
-        ir_free_temp_i32(one);
         ir_free_temp_i32(x);
-        ir_free_temp_i32(lo);
+        if (bit)
+            i32_opi(IR_OP_shl_i32, r, r, uint32_t(bit));
+        return;
     }
     i32_opi(IR_OP_and_i32, r, r, 1u << bit);
 }

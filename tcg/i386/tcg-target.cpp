@@ -16,6 +16,7 @@ const int ir_target_call_oarg_regs[2] = { IR_REG_EAX, IR_REG_EDX };
 
 static const uint8_t cond_to_jcc[] = {
     JCC_JE, JCC_JNE, JCC_JL, JCC_JGE, JCC_JLE, JCC_JG, JCC_JB, JCC_JAE, JCC_JBE, JCC_JA,
+    JCC_JE, JCC_JNE,
 };
 
 // ---- constraints
@@ -62,6 +63,7 @@ static const ConstraintRow constraint_rows[] = {
     { IR_OP_bswap32_i32, { "r", "0" } },
     { IR_OP_neg_i32, { "r", "0" } },
     { IR_OP_not_i32, { "r", "0" } },
+    { IR_OP_setcond_i32, { "q", "r", "ri" } },
 };
 
 static int constraint_priority(const IrOpDef *def, int k)
@@ -316,9 +318,22 @@ void ir_emit_jump_to_label(IrContext *s, int cc, int label)
         ir_patch_relocation(l, place, 2, -4);
 }
 
-void ir_emit_compare_branch(IrContext *s, int cond, int a, uint32_t b, bool b_const, int label)
+// Sets the host flags for cond on a and b.
+static void emit_compare(IrContext *s, int cond, int a, uint32_t b, bool b_const)
 {
-    if (b_const) {
+    if (cond == IR_COND_TSTEQ || cond == IR_COND_TSTNE) {
+        if (!b_const) {
+            emit_test(s, a, int(b));
+        } else if (b < 0x100 && byte_reg(a)) {
+            emit8(s, 0xf6);     // test r8, imm8
+            emit_modrm_rr(s, 0, a);
+            emit8(s, uint8_t(b));
+        } else {
+            emit8(s, 0xf7);     // test r32, imm32
+            emit_modrm_rr(s, 0, a);
+            emit32(s, b);
+        }
+    } else if (b_const) {
         if (b == 0)
             emit_test(s, a, a);
         else
@@ -326,6 +341,11 @@ void ir_emit_compare_branch(IrContext *s, int cond, int a, uint32_t b, bool b_co
     } else {
         emit_alu(s, ALU_CMP, op_reg(a), op_reg(int(b)));
     }
+}
+
+void ir_emit_compare_branch(IrContext *s, int cond, int a, uint32_t b, bool b_const, int label)
+{
+    emit_compare(s, cond, a, b, b_const);
     ir_emit_jump_to_label(s, cond_to_jcc[cond], label);
 }
 
@@ -717,6 +737,16 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
     case IR_OP_neg_i32:
         emit_unary(s, UN_NEG, int(args[0]));
         break;
+    case IR_OP_setcond_i32: {
+        // The output may share an input's register: written after the compare.
+        int r = int(args[0]);
+        emit_compare(s, int(args[3]), int(args[1]), args[2], const_args[2]);
+        emit8(s, 0x0f);
+        emit8(s, uint8_t(0x90 + cond_to_jcc[args[3]]));   // setcc r8
+        emit_modrm_rr(s, 0, r);
+        emit_movx(s, W8, false, r, op_reg(r));
+        break;
+    }
     case IR_OP_vexa_ld8u: ir_emit_guest_load(s, args, const_args, 0); break;
     case IR_OP_vexa_ld8s: ir_emit_guest_load(s, args, const_args, 4); break;
     case IR_OP_vexa_ld16u: ir_emit_guest_load(s, args, const_args, 1); break;

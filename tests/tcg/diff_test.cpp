@@ -177,6 +177,8 @@ static bool cond_holds(int cond, uint64_t a, uint64_t b, bool wide)
     case IR_COND_GEU: return a >= b;
     case IR_COND_LEU: return a <= b;
     case IR_COND_GTU: return a > b;
+    case IR_COND_TSTEQ: return (a & b) == 0;
+    case IR_COND_TSTNE: return (a & b) != 0;
     }
     ADD_FAILURE() << "bad condition";
     return false;
@@ -316,6 +318,7 @@ static uint32_t interp_run(Interp *in)
         case IR_OP_bswap32_i32: in->set(a[0], __builtin_bswap32(in->get(a[1]))); break;
         case IR_OP_not_i32: in->set(a[0], ~in->get(a[1])); break;
         case IR_OP_neg_i32: in->set(a[0], 0 - in->get(a[1])); break;
+        case IR_OP_setcond_i32: in->set(a[0], cond_holds(int(a[3]), in->get(a[1]), in->get(a[2]), false)); break;
         case IR_OP_brcond_i32: {
             bool taken = cond_holds(int(a[2]), in->get(a[0]), in->get(a[1]), false);
             if (!in->side_exit[a[3]])
@@ -502,7 +505,25 @@ struct Gen {
                                      IR_OP_or_i32, IR_OP_xor_i32 };
         int b = chance(30) ? constant(interesting()) : value();
         int a = value();
-        ir_gen_op3(alu[rnd(6)], dest(), a, b);
+        if (chance(10))
+            ir_gen_op4(IR_OP_setcond_i32, dest(), a, b, uint32_t(rnd(12)));
+        else
+            ir_gen_op3(alu[rnd(6)], dest(), a, b);
+    }
+    // An AND only a compare with zero reads (through a copy at times): a
+    // test, with the AND's output maybe one of its inputs.
+    void emit_and_compare(int label)
+    {
+        int b = chance(50) ? constant(interesting()) : value();
+        int a = value();
+        int t = chance(30) ? a : dest();
+        ir_gen_op3(IR_OP_and_i32, t, a, b);
+        if (chance(30)) {
+            int c = new_temp();
+            ir_gen_op2(IR_OP_mov_i32, c, t);
+            t = c;
+        }
+        ir_gen_op4(IR_OP_brcond_i32, t, constant(0), chance(50) ? IR_COND_EQ : IR_COND_NE, label);
     }
     void emit_shift()
     {
@@ -708,10 +729,12 @@ struct Gen {
     {
         int label = ir_new_label();
         pending.push_back(label);
-        if (chance(60)) {
+        if (chance(15)) {
+            emit_and_compare(label);
+        } else if (chance(60)) {
             int b = chance(40) ? constant(chance(50) ? 0 : interesting()) : value();
             int a = value();
-            ir_gen_op4(IR_OP_brcond_i32, a, b, uint32_t(rnd(10)), label);
+            ir_gen_op4(IR_OP_brcond_i32, a, b, uint32_t(rnd(12)), label);
         } else {
             int al = pair_value();
             int bl, bh;
@@ -732,9 +755,15 @@ struct Gen {
         side_depth++;
         int label = ir_new_label();
         side_exit[label] = true;
-        int b = chance(40) ? constant(interesting()) : value();
-        int a = value();
-        ir_gen_op4(IR_OP_brcond_i32, a, b, uint32_t(rnd(10)), label);
+        if (chance(40))
+            ir_label_taken_mostly(label);   // the region goes after the block
+        if (chance(20)) {
+            emit_and_compare(label);
+        } else {
+            int b = chance(40) ? constant(interesting()) : value();
+            int a = value();
+            ir_gen_op4(IR_OP_brcond_i32, a, b, uint32_t(rnd(12)), label);
+        }
         free_consts();
         std::vector<int> kept = live, kept_pairs = live_pairs;
         for (int n = 1 + rnd(5); n > 0; n--) {
