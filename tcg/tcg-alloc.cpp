@@ -323,6 +323,7 @@ enum { SPILL_HORIZON = 48 };
 static int next_read(const IrContext *s, int t, int reg, int from = 0)
 {
     bool clobbered = (IR_TARGET_CALL_CLOBBER_REGS >> reg) & 1;
+    bool mem_clobbered = (IR_TARGET_MEM_CLOBBER_REGS >> reg) & 1;
     int index = s->current_op;
     const uint32_t *args = cur_op_args;
     for (int n = from; n < SPILL_HORIZON; n++) {
@@ -355,8 +356,11 @@ static int next_read(const IrContext *s, int t, int reg, int from = 0)
             if (int(outs[nb_oargs + i]) == t)
                 return n;
         // Its register will not survive that op anyway.
-        if (clobbered && (opc == IR_OP_call || (def->flags & IR_OPF_CALL_CLOBBER)))
-            return SPILL_HORIZON;
+        if (opc == IR_OP_call || (def->flags & IR_OPF_CALL_CLOBBER)) {
+            bool mem_op = opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via;
+            if (mem_op ? mem_clobbered : clobbered)
+                return SPILL_HORIZON;
+        }
         if (n == 0)
             continue;
         for (int i = 0; i < nb_oargs; i++)
@@ -483,7 +487,7 @@ static void sync_globals_on_miss(IrContext *s)
             assert(ts->flags & IR_TEMPF_MEM_ALLOC);
             list[n++] = { IR_SYNC_CONST, 0, ts->mem_reg, ts->mem_offset, ts->val };
         } else if (ts->val_type == IR_VAL_REG && !(ts->flags & IR_TEMPF_COHERENT)) {
-            assert(!((IR_TARGET_CALL_CLOBBER_REGS >> ts->reg) & 1));
+            assert(!((IR_TARGET_MEM_CLOBBER_REGS >> ts->reg) & 1));
             list[n++] = { IR_SYNC_REG, ts->reg, ts->mem_reg, ts->mem_offset, 0 };
         }
     }
@@ -991,8 +995,9 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
             if (dead_iarg(dead, i))
                 temp_kill(s, int(args[nb_oargs + i]));
         if (def->flags & IR_OPF_CALL_CLOBBER) {
+            uint32_t clobbers = mem_op ? IR_TARGET_MEM_CLOBBER_REGS : IR_TARGET_CALL_CLOBBER_REGS;
             for (int reg = 0; reg < IR_NB_REGS; reg++)
-                if ((IR_TARGET_CALL_CLOBBER_REGS >> reg) & 1)
+                if ((clobbers >> reg) & 1)
                     ir_spill_register(s, reg);
             if (mem_op)
                 sync_globals_on_miss(s);

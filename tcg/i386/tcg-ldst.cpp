@@ -3,8 +3,9 @@
 // block's code so that a hit runs straight through.
 //
 // The operands arrive in registers other than EAX and EDX ("L"), which the
-// code uses as scratch. Stack arguments of the slow paths go into the
-// outgoing area the prologue reserves, so ESP stays 16-byte aligned at the call.
+// code uses as scratch and are all that a guest access clobbers. Stack
+// arguments of the slow paths go into the outgoing area the prologue
+// reserves, so ESP stays 16-byte aligned at the call.
 #include "tcg/i386/tcg-target.h"
 #include "tcg/i386/tcg-emit.h"
 #include "tcg/tcg-internal.h"
@@ -217,6 +218,19 @@ static void emit_store_arg(IrContext *s, int size, int reg, const SlowPathStub *
     }
 }
 
+// ECX survives a guest access, so that it can hold a value across one: the
+// miss path keeps it in the top word of the outgoing area, which no slow
+// path's stack arguments reach.
+static void emit_save_ecx(IrContext *s)
+{
+    emit_mov(s, W32, op_mem(IR_REG_ESP, IR_STATIC_CALL_ARGS_SIZE - 4), op_reg(IR_REG_ECX));
+}
+
+static void emit_restore_ecx(IrContext *s)
+{
+    emit_mov(s, W32, op_reg(IR_REG_ECX), op_mem(IR_REG_ESP, IR_STATIC_CALL_ARGS_SIZE - 4));
+}
+
 static void *slow_path(void *const *table, int size)
 {
     void *f = table[size];
@@ -296,6 +310,7 @@ void ir_emit_guest_load(IrContext *s, const uint32_t *args, const int *const_arg
 // miss: slow_load(address, mode)
 static void emit_load_stub(IrContext *s, const SlowPathStub *st)
 {
+    emit_save_ecx(s);
     emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(st->addr_lo));
     if (s->target.guest_addr_words == 2) {
         emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
@@ -304,6 +319,7 @@ static void emit_load_stub(IrContext *s, const SlowPathStub *st)
         emit_mov(s, W32, op_reg(IR_REG_EDX), op_imm(uint32_t(st->mode)));
     }
     emit_call_rel(s, slow_path(s->target.slow_load, st->kind & 3));
+    emit_restore_ecx(s);
     int data = st->data;
     switch (st->kind) {
     case 0: emit_movx(s, W8, false, data, op_reg(IR_REG_EAX)); break;
@@ -347,6 +363,7 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
 {
     int size = st->kind, mode = st->mode;
     HostOperand esp0 = op_mem(IR_REG_ESP, 0);
+    emit_save_ecx(s);
     emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(st->addr_lo));
     if (s->target.guest_addr_words == 2) {
         emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
@@ -373,6 +390,7 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
         }
     }
     emit_call_rel(s, slow_path(s->target.slow_store, size));
+    emit_restore_ecx(s);
 }
 
 // ---- paired accesses

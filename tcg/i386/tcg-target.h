@@ -12,6 +12,8 @@ enum IrHostReg {
 enum : uint32_t {
     IR_TARGET_AVAILABLE_REGS = 0xff,
     IR_TARGET_CALL_CLOBBER_REGS = (1u << IR_REG_EAX) | (1u << IR_REG_ECX) | (1u << IR_REG_EDX),
+    // a guest memory access: its miss path keeps ECX
+    IR_TARGET_MEM_CLOBBER_REGS = (1u << IR_REG_EAX) | (1u << IR_REG_EDX),
 };
 enum { IR_STATIC_CALL_ARGS_SIZE = 128 };     // outgoing argument area below the saved registers
 
