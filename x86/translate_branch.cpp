@@ -229,6 +229,13 @@ bool translate_loop(TranslateContext *s, DecodeState *d)
     return true;
 }
 
+// A near CALL or RET that pushes or pops the whole EIP: 64 bits in 64-bit
+// code (no 16-bit override), 32 bits on a 32-bit stack elsewhere.
+static bool full_width_return(const TranslateContext *s)
+{
+    return code64(s) ? s->op_size != 0 : s->op_size == 1 && s->stack_32;
+}
+
 // Translation goes on at linear address pc instead of the next instruction.
 static void continue_at(TranslateContext *s, target_ulong pc)
 {
@@ -244,15 +251,15 @@ static void continue_at(TranslateContext *s, target_ulong pc)
     s->cur_pc = pc;
 }
 
-// A direct 32-bit CALL to a callee close to the block's start runs on into
-// its callee: its RET then costs a compare instead of a block end. Only onto
-// a page the block already fetched from (a fetch fault on another one would
-// be raised at the block's start, before the CALL has run); before the
-// block's start only on its first page, which holds the bytes it covers there.
+// A direct CALL of the stack's width (32 or 64 bits) to a callee close to
+// the block's start runs on into its callee: its RET then costs a compare
+// instead of a block end. Only onto a page the block already fetched from (a
+// fetch fault on another one would be raised at the block's start, before
+// the CALL has run); before the block's start only on its first page, which
+// holds the bytes it covers there.
 static bool may_fold_call(const TranslateContext *s, target_ulong target)
 {
-    if (!s->fold_ok || s->fold_insns >= 0 || s->span_count + 2 > FOLD_MAX_SPANS || code64(s) ||
-        s->op_size != 1 || !s->stack_32)
+    if (!s->fold_ok || s->fold_insns >= 0 || s->span_count + 2 > FOLD_MAX_SPANS || !full_width_return(s))
         return false;
     target_ulong pc = target + s->cs_base, page = pc & TARGET_PAGE_MASK, start = s->block->pc;
     if (pc - start < FOLD_REACH)
@@ -293,7 +300,7 @@ bool translate_ret_near(TranslateContext *s, DecodeState *d)
     if (s->op_size == 0)
         tw_andi(T0, T0, 0xffff);
     emit_store_eip(T0);
-    if (s->fold_insns >= 0 && s->op_size == 1) {
+    if (s->fold_insns >= 0 && full_width_return(s)) {
         // The return address the folded CALL pushed goes straight on to its
         // return site; any other leaves with the EIP already stored.
         int match = ir_new_label();

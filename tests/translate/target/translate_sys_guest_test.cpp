@@ -125,6 +125,13 @@ TEST(TranslateSysGuest, ReturnTargetsFourGibApartRunTheirOwnTranslation)
     expect_guest_passes("successor_key64");
 }
 
+// 64-bit calls whose callee runs in the caller's block: return addresses
+// changed in either half, RET n, a 16-bit RET, rewritten callees, interrupts.
+TEST(TranslateSysGuest, LongModeFoldedCallsReturnWhereTheStackSays)
+{
+    expect_guest_passes("call_fold64");
+}
+
 // Misaligned accesses inside a page stay exact, and one crossing into a page
 // that is not present faults restartably with nothing of a store written.
 TEST(TranslateSysGuest, LongModeMisalignedAccessesAndFaultsOnTheSecondPage)
