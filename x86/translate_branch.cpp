@@ -22,8 +22,9 @@ static int pick_slot(TranslateContext *s, int slot, int use, target_ulong eip)
     return -1;
 }
 
-// chain: the exit value of a slot guarded by the successor's EIP, 0 for none.
-static void end_block(TranslateContext *s, uint32_t chain)
+// chain: the exit value of a slot guarded by the successor's EIP, 0 for none;
+// known_eip: that EIP is a constant, which needs no compare.
+static void end_block(TranslateContext *s, uint32_t chain, bool known_eip = false)
 {
     if (chain && s->dup_phase) {
         uint32_t block = uint32_t(reinterpret_cast<uintptr_t>(s->block));
@@ -42,7 +43,7 @@ static void end_block(TranslateContext *s, uint32_t chain)
     else if ((s->block->cflags & CFLAG_INSN_LIMIT) || (s->block_flags & (HF_INHIBIT_IRQ | RF_MASK)))
         ir_gen_op1(IR_OP_exit_tb, 0);   // the loop sees these ends: counted blocks, shadow and RF
     else
-        ir_gen_op1(IR_OP_lookup_tb, chain);
+        ir_gen_op2(IR_OP_lookup_tb, chain, chain && known_eip);
     s->end_state = END_BLOCK;
 }
 
@@ -79,7 +80,7 @@ void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
     } else {
         // Onto another page: behind a guard, chained while the TLB keeps that page.
         emit_store_eip_const(eip);
-        end_block(s, uint32_t(reinterpret_cast<uintptr_t>(s->block)) + uint32_t(slot));
+        end_block(s, uint32_t(reinterpret_cast<uintptr_t>(s->block)) + uint32_t(slot), true);
     }
     s->end_state = END_BLOCK;
 }

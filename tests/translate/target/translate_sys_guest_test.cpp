@@ -69,6 +69,12 @@ TEST(TranslateSysGuest, JumpIntoAPageCrossingBlockFollowsItsSecondPage)
     expect_guest_passes("cross_page_chain32");
 }
 
+// More cross-page successors than can be chained: the rest go through the probe.
+TEST(TranslateSysGuest, CrossPageJumpsBeyondTheChainedTargetsReachTheirTargets)
+{
+    expect_guest_passes("cross_page_targets32");
+}
+
 TEST(TranslateSysGuest, PagesSharingATlbSlotStayExactThroughInvlpgCr3AndCodeWrites)
 {
     expect_guest_passes("tlb_conflict32");
