@@ -352,18 +352,24 @@ static bool list_cross_target(TranslatedBlock *tb, uint8_t why);
 void chain_guarded_slot(TranslatedBlock *tb, int n, TranslatedBlock *target, target_ulong eip)
 {
     uint8_t *reset = tb->code + tb->jump_reset_offset[n];
-    ir_target_arm_guard(reset);
+    bool compared = !(tb->jump_guarded & (IR_GUARD_KNOWN_EIP << n));
+    if (compared)
+        ir_target_arm_guard(reset);
     target_ulong page = target->pc & TARGET_PAGE_MASK;
     if ((page != (tb->pc & TARGET_PAGE_MASK) && page != ((tb->pc + tb->size - 1) & TARGET_PAGE_MASK) &&
          !list_cross_target(target, 2)) ||
         (target->page_addr[1] != NO_PAGE && !chain_cross_page_target(target))) {
         // A guard left on an EIP it cannot chain to would send every run back here.
-        ir_target_set_guard(reset, (target_ulong)-1);
+        if (compared)
+            ir_target_set_guard(reset, (target_ulong)-1);
+        else
+            ir_target_exit_to_probe(reset);
         return;
     }
     chain_lock();
     if (!tb->jump_next[n]) {
-        ir_target_set_guard(reset, eip);
+        if (compared)
+            ir_target_set_guard(reset, eip);
         set_jump_target(tb, n, target->code);
         tb->jump_next[n] = target->jump_first;
         target->jump_first = tagged(tb, n);

@@ -55,6 +55,7 @@ struct TranslatedBlock {
                                      // first translation so the search form emits the same code
     uint8_t cross_chained;           // listed for chaining into (one CPU): 1 second page, 2 first
     uint8_t jump_guarded;            // slots whose jump sits behind a compare of the stored EIP
+                                     // (IR_GUARD_KNOWN_EIP << n: a constant EIP, no compare)
     uint16_t lead;                   // guest code bytes before pc on its first page (a callee
                                      // translated in line), set by translate_block
 };

@@ -72,7 +72,7 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
     DEF(debug_insn_start, 0, 0, 2, 0),
     DEF(exit_tb, 0, 0, 1, IR_OPF_BB_END | IR_OPF_SIDE_EFFECTS),
     DEF(goto_tb, 0, 0, 1, IR_OPF_BB_END | IR_OPF_SIDE_EFFECTS),
-    DEF(lookup_tb, 0, 0, 1, IR_OPF_BB_END | IR_OPF_SIDE_EFFECTS),
+    DEF(lookup_tb, 0, 0, 2, IR_OPF_BB_END | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_ld8u, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_ld8s, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_ld16u, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),

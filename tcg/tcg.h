@@ -195,6 +195,9 @@ struct IrTargetConfig {
     bool host_rorx;                 // the host has BMI2: the TLB index takes one rorx
 };
 
+// jump_guarded: a guarded slot whose EIP was a constant, guarded by no compare.
+enum { IR_GUARD_KNOWN_EIP = 4 };
+
 struct IrContext {
     uint8_t *pool_cur, *pool_end;
     IrPoolChunk *pool_first, *pool_current;
@@ -207,7 +210,8 @@ struct IrContext {
     uint8_t *code_buf;              // start of the block being generated
     void **jump_target;             // the block's jump_target[2] (for goto_tb)
     uint16_t *jump_reset_offset;    // the block's jump_reset_offset[2]
-    uint8_t *jump_guarded;          // the block's mask of slots behind an EIP guard (lookup_tb)
+    uint8_t *jump_guarded;          // the block's mask of slots behind an EIP guard (lookup_tb),
+                                    // and IR_GUARD_KNOWN_EIP << slot for those without compares
     uint16_t *op_dead_iargs;        // per op index: bit i = input i dies there
     // Per label: entered only by one forward brcond whose fall-through
     // leaves the block before it; the state at that brcond holds there.

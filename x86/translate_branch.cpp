@@ -22,8 +22,9 @@ static int pick_slot(TranslateContext *s, int slot, int use, target_ulong eip)
     return -1;
 }
 
-// chain: the exit value of a slot guarded by the successor's EIP, 0 for none.
-static void end_block(TranslateContext *s, uint32_t chain)
+// chain: the exit value of a slot guarded by the successor's EIP, 0 for none;
+// known_eip: that EIP is a constant, which needs no compare.
+static void end_block(TranslateContext *s, uint32_t chain, bool known_eip = false)
 {
     if (chain && s->dup_phase) {
         uint32_t block = uint32_t(reinterpret_cast<uintptr_t>(s->block));
@@ -42,7 +43,7 @@ static void end_block(TranslateContext *s, uint32_t chain)
     else if ((s->block->cflags & CFLAG_INSN_LIMIT) || (s->block_flags & (HF_INHIBIT_IRQ | RF_MASK)))
         ir_gen_op1(IR_OP_exit_tb, 0);   // the loop sees these ends: counted blocks, shadow and RF
     else
-        ir_gen_op1(IR_OP_lookup_tb, chain);
+        ir_gen_op2(IR_OP_lookup_tb, chain, chain && known_eip);
     s->end_state = END_BLOCK;
 }
 
@@ -79,7 +80,7 @@ void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
     } else {
         // Onto another page: behind a guard, chained while the TLB keeps that page.
         emit_store_eip_const(eip);
-        end_block(s, uint32_t(reinterpret_cast<uintptr_t>(s->block)) + uint32_t(slot));
+        end_block(s, uint32_t(reinterpret_cast<uintptr_t>(s->block)) + uint32_t(slot), true);
     }
     s->end_state = END_BLOCK;
 }
@@ -229,6 +230,13 @@ bool translate_loop(TranslateContext *s, DecodeState *d)
     return true;
 }
 
+// A near CALL or RET that pushes or pops the whole EIP: 64 bits in 64-bit
+// code (no 16-bit override), 32 bits on a 32-bit stack elsewhere.
+static bool full_width_return(const TranslateContext *s)
+{
+    return code64(s) ? s->op_size != 0 : s->op_size == 1 && s->stack_32;
+}
+
 // Translation goes on at linear address pc instead of the next instruction.
 static void continue_at(TranslateContext *s, target_ulong pc)
 {
@@ -244,15 +252,15 @@ static void continue_at(TranslateContext *s, target_ulong pc)
     s->cur_pc = pc;
 }
 
-// A direct 32-bit CALL to a callee close to the block's start runs on into
-// its callee: its RET then costs a compare instead of a block end. Only onto
-// a page the block already fetched from (a fetch fault on another one would
-// be raised at the block's start, before the CALL has run); before the
-// block's start only on its first page, which holds the bytes it covers there.
+// A direct CALL of the stack's width (32 or 64 bits) to a callee close to
+// the block's start runs on into its callee: its RET then costs a compare
+// instead of a block end. Only onto a page the block already fetched from (a
+// fetch fault on another one would be raised at the block's start, before
+// the CALL has run); before the block's start only on its first page, which
+// holds the bytes it covers there.
 static bool may_fold_call(const TranslateContext *s, target_ulong target)
 {
-    if (!s->fold_ok || s->fold_insns >= 0 || s->span_count + 2 > FOLD_MAX_SPANS || code64(s) ||
-        s->op_size != 1 || !s->stack_32)
+    if (!s->fold_ok || s->fold_insns >= 0 || s->span_count + 2 > FOLD_MAX_SPANS || !full_width_return(s))
         return false;
     target_ulong pc = target + s->cs_base, page = pc & TARGET_PAGE_MASK, start = s->block->pc;
     if (pc - start < FOLD_REACH)
@@ -292,7 +300,7 @@ bool translate_ret_near(TranslateContext *s, DecodeState *d)
     emit_stack_pop(s, pop + n);
     if (s->op_size == 0)
         tw_andi(T0, T0, 0xffff);
-    if (s->fold_insns >= 0 && s->op_size == 1) {
+    if (s->fold_insns >= 0 && full_width_return(s)) {
         // The return address the folded CALL pushed goes straight on to its
         // return site, with EIP left to the block's later exits as for any
         // instruction; any other leaves with it stored.

@@ -487,6 +487,13 @@ bool translate_test(TranslateContext *s, DecodeState *d)
 {
     int size = (d->opcode & 1) ? wsize(s) : SIZE_BYTE;
     load_rm(s, d, size, T0);
+    if (modrm_is_reg(d) && modrm_rm(s, d) == modrm_reg(s, d)) {
+        // TEST r, r: the result is r itself, no AND (a pair in 64-bit code).
+        emit_cc_word(size, cc_dst, T0);
+        discard_cc_src();
+        s->static_cc_op = CC_OP_LOGICB + size;
+        return true;
+    }
     emit_reg_read(s, size, modrm_reg(s, d), T1);
     test_t0_t1(s, size);
     return true;

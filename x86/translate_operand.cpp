@@ -22,12 +22,23 @@ void emit_reg_read(TranslateContext *, int size, int reg, int t)
 void emit_reg_write(TranslateContext *, int size, int reg, int t)
 {
     switch (size) {
-    case SIZE_BYTE:
-        if (high_byte_reg(size, reg))
+    case SIZE_BYTE: {
+        if (high_byte_reg(size, reg)) {
             ir_gen_op3(IR_OP_st8_i32, t, env, uint32_t(reg_off(reg - 4) + 1));
-        else
-            ir_gen_op3(IR_OP_st8_i32, t, env, uint32_t(reg_off(reg)));
+            break;
+        }
+        // Merged into the low word and stored whole: a later read of the
+        // register is then forwarded instead of stalling on a narrow store.
+        int word = ir_new_temp_i32(false), part = ir_new_temp_i32(false);
+        env_ld_i32(word, reg_off(reg));
+        i32_opi(IR_OP_and_i32, word, word, ~0xffu);
+        i32_opi(IR_OP_and_i32, part, t, 0xff);
+        ir_gen_op3(IR_OP_or_i32, word, word, part);
+        env_st_i32(word, reg_off(reg));
+        ir_free_temp_i32(part);
+        ir_free_temp_i32(word);
         break;
+    }
     case SIZE_WORD:
         ir_gen_op3(IR_OP_st16_i32, t, env, uint32_t(reg_off(reg)));
         break;

@@ -1509,6 +1509,11 @@ bool translate_sse(TranslateContext *s, DecodeState *d)
         dst = mmx_off(reg);
         src = stage_mmx_source(s, d);
     }
+    if (xmm && (b == 0x57 || b == 0xef) && col <= 1 && dst == src) {
+        // PXOR, XORPS, XORPD of a register with itself: zero, no loads.
+        env_zero(dst, 16);
+        return true;
+    }
     if (col == 1 && emit_xmm_inline(b, dst, src))
         return true;
     sse_ptr(P0, dst);

@@ -526,6 +526,8 @@ static uint32_t emit_lookup_probe_pass(IrContext *s, uint32_t short_mask)
 // [jump_target] (6 bytes), jne rel32 (field R-10), cmp dword [ebp+eip], imm32
 // (imm R-16); a wide guest has a second jne and cmp before them for the high
 // half (fields ). The exit sits at R, the probe right after it.
+// Where the stored EIP is a constant the compares are left out: the slot's
+// jmp alone, and an exit that can be turned into a jump to the probe.
 enum { GUARD_EXIT_SIZE = 10, GUARD_CMP_JNE_SIZE = 16 };
 
 static void emit_guard_cmp(IrContext *s, int offset, uint8_t *exit)
@@ -537,20 +539,21 @@ static void emit_guard_cmp(IrContext *s, int offset, uint8_t *exit)
     emit_jcc_rel(s, JCC_JNE, exit);
 }
 
-static void emit_chain_guard(IrContext *s, uint32_t chain)
+static void emit_chain_guard(IrContext *s, uint32_t chain, bool known_eip)
 {
     const auto &p = s->target.probe;
-    const int words = s->target.guest_addr_words;
+    const int words = known_eip ? 0 : s->target.guest_addr_words;
     int n = int(chain & 3);
     uint8_t *reset = s->code_ptr + GUARD_CMP_JNE_SIZE * words + 6;
     if (words == 2)
         emit_guard_cmp(s, p.eip + 4, reset);
-    emit_guard_cmp(s, p.eip, reset);
+    if (words)
+        emit_guard_cmp(s, p.eip, reset);
     emit_jmp_indirect_abs(s, &s->jump_target[n]);
     assert(s->code_ptr == reset || s->code_overflow);
     s->jump_reset_offset[n] = uint16_t(reset - s->code_buf);
     if (s->jump_guarded)
-        *s->jump_guarded |= uint8_t(1u << n);
+        *s->jump_guarded |= uint8_t((1u << n) | (known_eip ? IR_GUARD_KNOWN_EIP << n : 0));
     ir_out_movi(s, IR_REG_EAX, chain);   // a block address: never the short zero form
     emit_jmp_rel(s, s->exit_target);
     assert(s->code_ptr == reset + GUARD_EXIT_SIZE || s->code_overflow);
@@ -574,6 +577,13 @@ void ir_target_arm_guard(uint8_t *reset)
         store32(reset - 26, uint32_t(probe - (reset - 22)));
 }
 
+void ir_target_exit_to_probe(uint8_t *reset)
+{
+    static const uint8_t jmp_probe[5] = {0xe9, GUARD_EXIT_SIZE - 5, 0, 0, 0};
+    if (memcmp(reset, jmp_probe, sizeof jmp_probe))
+        memcpy(reset, jmp_probe, sizeof jmp_probe);
+}
+
 void ir_target_set_guard(uint8_t *reset, uint64_t eip)
 {
     store32(reset - 16, uint32_t(eip));
@@ -581,10 +591,10 @@ void ir_target_set_guard(uint8_t *reset, uint64_t eip)
         store32(reset - 32, uint32_t(eip >> 32));
 }
 
-static void emit_lookup_tb(IrContext *s, uint32_t chain)
+static void emit_lookup_tb(IrContext *s, uint32_t chain, bool known_eip)
 {
     if (chain && s->target.probe.enabled && s->jump_reset_offset && s->jump_target)
-        emit_chain_guard(s, chain);
+        emit_chain_guard(s, chain, known_eip);
     if (!s->target.probe.enabled) {
         emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_reg(IR_REG_EBP));
         emit_call_rel(s, s->target.lookup_block);
@@ -621,7 +631,7 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         // In each block, not shared: the jump to the successor is then
         // predicted per site.
         if (s->target.lookup_block) {
-            emit_lookup_tb(s, args[0]);
+            emit_lookup_tb(s, args[0], args[1] != 0);
         } else {
             ir_out_movi(s, IR_REG_EAX, 0);
             emit_jmp_rel(s, s->exit_target);

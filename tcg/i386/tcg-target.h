@@ -54,6 +54,9 @@ void ir_place_label(IrContext *s, int label, uint8_t *addr);
 // only from the CPU thread while the block does not run.
 void ir_target_arm_guard(uint8_t *reset);
 void ir_target_set_guard(uint8_t *reset, uint64_t eip);
+// A guard without compares (its lookup_tb knew the EIP): its exit is turned
+// into a jump to the probe, for a successor that cannot be chained.
+void ir_target_exit_to_probe(uint8_t *reset);
 // kind: 0 u8, 1 u16, 2 u32, 3 u64, 4 s8, 5 s16
 void ir_emit_guest_load(IrContext *s, const uint32_t *args, const int *const_args, int kind);
 void ir_emit_guest_store(IrContext *s, const uint32_t *args, const int *const_args, int size);

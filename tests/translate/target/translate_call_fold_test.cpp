@@ -27,35 +27,55 @@ std::vector<uint8_t> call_then_ud2(const std::vector<uint8_t> &body)
 
 TEST(TranslateCallFold, FaultsInsideAFoldedCallRestoreTheirInstruction)
 {
-    const uint32_t ret_site = CODE_ADDR + 5, callee = CODE_ADDR + 7;
-    // Above the bare machine's RAM every access page-faults.
-    struct Case {
-        const char *what;
-        std::vector<uint8_t> body;
-        uint32_t esp, vector, eip, eax, esp_after;
-    } cases[] = {
-        { "the push", {0x40}, 0x400004, 14, CODE_ADDR, 0, 0x400004 },
-        { "a load in the callee", {0x40, 0x8b, 0x0d, 0xf0, 0xff, 0xff, 0x7f}, 0x8000, 14, callee + 1, 1, 0x7ffc },
-        { "the pop", {0x40, 0xbc, 0x00, 0x00, 0x40, 0x00}, 0x8000, 14, callee + 6, 1, 0x400000 },
-        { "no fault: back at the return site", {0x40}, 0x8000, 6, ret_site, 1, 0x8000 },
+    // Per mode: inc eax, a load from 0x7ffffff0 into ecx, mov esp to 0x400000,
+    // the width of the pushed return address.
+    struct Mode {
+        BareMode mode;
+        std::vector<uint8_t> inc, load, high_esp;
+        uint32_t word;
+    } modes[] = {
+        { BARE_PROT32, {0x40}, {0x8b, 0x0d, 0xf0, 0xff, 0xff, 0x7f}, {0xbc, 0x00, 0x00, 0x40, 0x00}, 4 },
+#if VEXA_TARGET_BITS == 64
+        { BARE_LONG64, {0xff, 0xc0}, {0x8b, 0x0c, 0x25, 0xf0, 0xff, 0xff, 0x7f}, {0xbc, 0x00, 0x00, 0x40, 0x00}, 8 },
+#endif
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<uint8_t> code = call_then_ud2(c.body);
-        bare_machine_init();
-        bare_reset(BARE_PROT32, CODE_ADDR);
-        bare_load(CODE_ADDR, code.data(), (uint32_t)code.size());
-        memset(bare_ram() + 0x7ffc, 0, 4);
-        bare_cpu()->gpr[R_ESP] = c.esp;
-        BareRun r = bare_run();
-        EXPECT_EQ(r.end, BARE_END_EXCEPTION);
-        EXPECT_EQ(r.vector, (int)c.vector);
-        EXPECT_EQ(r.eip, c.eip);
-        EXPECT_EQ(bare_cpu()->gpr[R_EAX], c.eax);
-        EXPECT_EQ(bare_cpu()->gpr[R_ESP], c.esp_after);
-        uint32_t pushed;
-        memcpy(&pushed, bare_ram() + 0x7ffc, 4);
-        EXPECT_EQ(pushed, c.esp == 0x8000 ? ret_site : 0u);
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(m.word == 8 ? "64-bit" : "32-bit");
+        const uint32_t ret_site = CODE_ADDR + 5, callee = CODE_ADDR + 7, inc_len = uint32_t(m.inc.size());
+        const uint32_t slot = 0x8000 - m.word;
+        auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        };
+        // Above the bare machine's RAM every access page-faults.
+        struct Case {
+            const char *what;
+            std::vector<uint8_t> body;
+            uint32_t esp, vector, eip, eax, esp_after;
+        } cases[] = {
+            { "the push", m.inc, 0x400000 + m.word, 14, CODE_ADDR, 0, 0x400000 + m.word },
+            { "a load in the callee", cat(m.inc, m.load), 0x8000, 14, callee + inc_len, 1, slot },
+            { "the pop", cat(m.inc, m.high_esp), 0x8000, 14, callee + inc_len + 5, 1, 0x400000 },
+            { "no fault: back at the return site", m.inc, 0x8000, 6, ret_site, 1, 0x8000 },
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<uint8_t> code = call_then_ud2(c.body);
+            bare_machine_init();
+            bare_reset(m.mode, CODE_ADDR);
+            bare_load(CODE_ADDR, code.data(), (uint32_t)code.size());
+            memset(bare_ram() + slot, 0xee, m.word);
+            bare_cpu()->gpr[R_ESP] = c.esp;
+            BareRun r = bare_run();
+            EXPECT_EQ(r.end, BARE_END_EXCEPTION);
+            EXPECT_EQ(r.vector, (int)c.vector);
+            EXPECT_EQ(r.eip, c.eip);
+            EXPECT_EQ(bare_cpu()->gpr[R_EAX], c.eax);
+            EXPECT_EQ(bare_cpu()->gpr[R_ESP], c.esp_after);
+            uint64_t pushed = 0, expect = c.esp == 0x8000 ? ret_site : 0xeeeeeeeeeeeeeeeeull;
+            memcpy(&pushed, bare_ram() + slot, m.word);
+            EXPECT_EQ(pushed, m.word == 8 ? expect : expect & 0xffffffffu);
+        }
     }
 }
 

@@ -69,6 +69,12 @@ TEST(TranslateSysGuest, JumpIntoAPageCrossingBlockFollowsItsSecondPage)
     expect_guest_passes("cross_page_chain32");
 }
 
+// More cross-page successors than can be chained: the rest go through the probe.
+TEST(TranslateSysGuest, CrossPageJumpsBeyondTheChainedTargetsReachTheirTargets)
+{
+    expect_guest_passes("cross_page_targets32");
+}
+
 TEST(TranslateSysGuest, PagesSharingATlbSlotStayExactThroughInvlpgCr3AndCodeWrites)
 {
     expect_guest_passes("tlb_conflict32");
@@ -123,6 +129,13 @@ TEST(TranslateSysGuest, LongModeSwitchIdtSyscallAndSwapgs)
 TEST(TranslateSysGuest, ReturnTargetsFourGibApartRunTheirOwnTranslation)
 {
     expect_guest_passes("successor_key64");
+}
+
+// 64-bit calls whose callee runs in the caller's block: return addresses
+// changed in either half, RET n, a 16-bit RET, rewritten callees, interrupts.
+TEST(TranslateSysGuest, LongModeFoldedCallsReturnWhereTheStackSays)
+{
+    expect_guest_passes("call_fold64");
 }
 
 // Misaligned accesses inside a page stay exact, and one crossing into a page
