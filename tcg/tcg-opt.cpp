@@ -22,7 +22,8 @@
 // Ops on known constants become constant moves, and ops that one constant
 // operand makes a copy (x + 0, x & ~0) become moves; so does an AND with a
 // constant that keeps every bit its other operand may have set (the bits a
-// zero-extending load, an AND with a constant or a right shift left).
+// zero-extending load of the CPU state or of guest memory, an AND with a
+// constant or a right shift left).
 // A pure op that computes again what an earlier one of the basic block
 // computed from the same values (through copies, constants by value) becomes
 // a move from that result, which renaming keeps. An op whose result can have
@@ -933,6 +934,9 @@ void ir_optimize(IrContext *s)
             }
             if (opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via) {
                 forget_at_mem_op(s, args, def->nb_oargs);
+                // Both of their paths zero-extend.
+                if (opc == IR_OP_vexa_ld8u || opc == IR_OP_vexa_ld16u)
+                    set_bits(args[0], opc == IR_OP_vexa_ld8u ? 0xff : 0xffff);
                 break;
             }
             if (def->flags & IR_OPF_CALL_CLOBBER) {

@@ -540,6 +540,13 @@ int byte_load(int env, int at = 4)
     return p;
 }
 
+int guest_load(IrOpc opc)
+{
+    int p = ir_new_temp_i32(false);
+    ir_gen_op3(opc, p, test_globals[1], 0);
+    return p;
+}
+
 const BitsRow bits_rows[] = {
     { "narrower constant", masked, nothing, false, true },
     { "narrower constant, constant first", masked, nothing, true, true },
@@ -555,6 +562,12 @@ const BitsRow bits_rows[] = {
           ir_gen_op3(IR_OP_ld16u_i32, p, env, S0);
           return p;
       }, nothing, false, false },
+    { "guest byte load", [](int) { return guest_load(IR_OP_vexa_ld8u); }, nothing, false, true },
+    { "guest signed byte load", [](int) { return guest_load(IR_OP_vexa_ld8s); }, nothing, false, false },
+    { "guest 16-bit load", [](int) { return guest_load(IR_OP_vexa_ld16u); }, nothing, false, false },
+    { "guest 32-bit load", [](int) { return guest_load(IR_OP_vexa_ld32u); }, nothing, false, false },
+    { "guest byte load, then another", [](int) { return guest_load(IR_OP_vexa_ld8u); },
+      [](int, int) { guest_load(IR_OP_vexa_ld32u); }, false, true },
     { "right shift by 24", [](int) { return shifted(test_globals[0], ir_const_i32(24)); }, nothing, false, true },
     { "right shift by 20", [](int) { return shifted(test_globals[0], ir_const_i32(20)); }, nothing, false, false },
     { "right shift by a register", [](int) { return shifted(test_globals[0], test_globals[1]); }, nothing,
