@@ -144,6 +144,8 @@ struct SearchOpRecord {
     uint8_t cc_op;        // static cc_op at its start, 0 = dynamic
     uint8_t insn_start;   // 1 at the first op of an instruction, 0 elsewhere
     uint16_t icount;      // instructions of the block before it
+    int16_t stack_delta;  // bytes the stack pointer is ahead of the CPU state's
+    uint8_t stack_moved;  // a deferred stack pointer write is pending
 };
 extern SearchOpRecord search_ops[IR_MAX_OPS + 1];
 

@@ -68,6 +68,11 @@ struct TranslateContext {
     uint64_t block_flags;
     TranslatedBlock *block;
     int32_t pop_esp_adjust;      // bytes, only while POP stores to an ESP-based operand
+    // A run of PUSH/POP keeps the stack pointer in SPT and stores it once at
+    // its end: sp_delta is what the ops moved it by from the CPU state's.
+    int32_t sp_delta;
+    int32_t sp_moved;            // a store is owed (even with delta 0)
+    int32_t sp_run;              // the current instruction joins the run
     int32_t rip_imm_bytes;       // immediate bytes after a RIP-relative displacement
     int32_t fold_ok;             // a near CALL may go on into its callee (chain_ok, no counting)
     int32_t fold_insns;          // callee instructions translated in line, -1 outside a callee
@@ -125,6 +130,7 @@ static inline target_ulong cur_eip(const TranslateContext *s, const DecodeState 
 // ---- IR globals (registered once) and per-block temporaries (the driver) ----
 extern int env, cc_op, cc_src, cc_dst, cc_tmp;
 extern int T0, T1, A0, W0, W1, W2, W3, W4, L0, I0, I1, P0, P1;
+extern int SPT;                  // the stack pointer within a run of stack ops
 extern bool rex_seen;            // byte registers 4-7 are SPL..DIL
 
 // ---- decoder entry (translate_decode.cpp) -------------------------------------
@@ -190,6 +196,12 @@ void emit_stack_read(TranslateContext *s);
 void emit_stack_adjust(TranslateContext *s);
 void emit_stack_adjust_by(TranslateContext *s, int32_t addend);
 void emit_stack_pop(TranslateContext *s, int32_t addend);
+// Stores the stack pointer a run of stack ops deferred.
+void emit_stack_flush(TranslateContext *s);
+// Whether an instruction of this opcode may defer its stack pointer store.
+bool stack_run_member(const TranslateContext *s, int opcode, uint32_t prefixes);
+// Ends the run before an instruction that is not in it (translate_block.cpp).
+void stack_run_end(TranslateContext *s);
 
 // ---- operands by designation (translate_shift.cpp): a register number, or
 // OPND_T0 for the memory operand at A0 (loaded zero-extended by size; a register
@@ -247,7 +259,8 @@ void translate_block(GuestCpuState *cpu, TranslatedBlock *tb);
 void translate_block_search_pc(GuestCpuState *cpu, TranslatedBlock *tb);
 // Room one instruction may take in the op and parameter buffers; a block stops
 // adding instructions when less than this (plus the closing ops) is left.
-enum { INSN_MAX_OPS = 96, INSN_MAX_PARAMS = 768, BLOCK_CLOSE_OPS = 16, BLOCK_CLOSE_PARAMS = 96 };
+// Both include a deferred stack pointer store.
+enum { INSN_MAX_OPS = 104, INSN_MAX_PARAMS = 800, BLOCK_CLOSE_OPS = 24, BLOCK_CLOSE_PARAMS = 128 };
 
 // Row handlers of the families (referenced by the dispatch table).
 TranslateFn translate_alu, translate_inc_dec_reg, translate_push_reg, translate_pop_reg,

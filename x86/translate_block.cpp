@@ -12,7 +12,7 @@
 #include "x86/translate_ir.h"
 #include "x86/translate_neighbours.h"
 
-int T0, T1, A0, W0, W1, W2, W3, W4, L0, I0, I1, P0, P1;
+int T0, T1, A0, W0, W1, W2, W3, W4, L0, I0, I1, P0, P1, SPT;
 
 static int count_label;            // the budget exit
 static uint32_t *count_patch;      // immediate of the prologue's constant
@@ -65,6 +65,7 @@ static void create_temps()
     W4 = tw_new(false);
     P0 = ir_new_temp_i32(false);
     P1 = ir_new_temp_i32(false);
+    SPT = tw_new(false);
 }
 
 // decrementer - instruction count; negative (exit requested or budget short)
@@ -104,6 +105,47 @@ static bool breakpoint_here(GuestCpuState *cpu, const TranslateContext *s, targe
 
 static int ops_used() { return int(ir_op_ptr - ir_op_buffer); }
 static int params_used() { return int(ir_param_ptr - ir_param_buffer); }
+
+// The search form's record of the instruction being translated.
+static bool searching;
+static int record;
+
+static void record_insn(const TranslateContext *s, target_ulong pc, int n)
+{
+    if (!searching)
+        return;
+    int j = ops_used();
+    if (j > record) {
+        for (int k = record + 1; k < j; k++)
+            search_ops[k].insn_start = 0;
+        record = j;
+    }
+    search_ops[record].pc = pc;
+    search_ops[record].cc_op = uint8_t(s->static_cc_op);
+    search_ops[record].insn_start = 1;
+    search_ops[record].icount = uint16_t(n);
+    search_ops[record].stack_delta = int16_t(s->sp_delta);
+    search_ops[record].stack_moved = uint8_t(s->sp_moved);
+}
+
+// The store goes first, and the instruction's record starts again after
+// it: from there the CPU state holds the stack pointer.
+void stack_run_end(TranslateContext *s)
+{
+    if (!s->sp_moved)
+        return;
+    emit_stack_flush(s);
+    if (searching && record >= 0) {
+        SearchOpRecord r = search_ops[record];
+        r.stack_delta = 0;
+        r.stack_moved = 0;
+        int j = ops_used();
+        for (int k = record + 1; k < j; k++)
+            search_ops[k].insn_start = 0;
+        record = j;
+        search_ops[record] = r;
+    }
+}
 
 // Room for one more instruction and the closing ops.
 static bool buffers_have_room()
@@ -151,24 +193,17 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
     s->span_count = 1;
     s->span_start[0] = pc;
     // A copied taken path counts from its Jcc; the block counts its longer path.
-    int n = 0, record = -1, n_jcc = 0, n_max = 0;
+    int n = 0, n_jcc = 0, n_max = 0;
+    searching = search;
+    record = -1;
     target_ulong path_end = pc;
     for (;;) {
         int ops_before = ops_used(), params_before = params_used();
-        if (cpu->common.breakpoints && breakpoint_here(cpu, s, pc))
+        if (cpu->common.breakpoints && breakpoint_here(cpu, s, pc)) {
+            emit_stack_flush(s);
             emit_debug_trap(s, pc - s->cs_base);
-        if (search) {
-            int j = ops_used();
-            if (j > record) {
-                for (int k = record + 1; k < j; k++)
-                    search_ops[k].insn_start = 0;
-                record = j;
-            }
-            search_ops[record].pc = pc;
-            search_ops[record].cc_op = uint8_t(s->static_cc_op);
-            search_ops[record].insn_start = 1;
-            search_ops[record].icount = uint16_t(n);
         }
+        record_insn(s, pc, n);
         n++;
         if (n == limit && (tb->cflags & CFLAG_LAST_IO))
             store_can_do_io(1);
@@ -189,9 +224,11 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
             if (s->trap_flag || s->gdb_single_step || shadow || !buffers_have_room() ||
                 target_ulong(s->code_end - tb->pc) >= TARGET_PAGE_SIZE - 32 || n >= limit || singlestep ||
                 s->fold_insns >= FOLD_MAX_INSNS) {
+                emit_stack_flush(s);
                 emit_store_eip_const(pc - s->cs_base);
                 emit_block_end(s);
             } else if (copy_bound) {
+                emit_stack_flush(s);
                 emit_direct_jump(s, pc - s->cs_base, 0);
             } else {
                 continue;

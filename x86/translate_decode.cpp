@@ -130,6 +130,9 @@ target_ulong translate_one_insn(TranslateContext *s, target_ulong pc_start)
         s->addr_size = s->code_32 ^ ((prefixes & PFX_ADDRSIZE) ? 1 : 0);
     }
     s->prefix_bits = prefixes;
+    s->sp_run = stack_run_member(s, b, prefixes);
+    if (!s->sp_run)
+        stack_run_end(s);
     bool locked = (prefixes & PFX_LOCK) != 0;
     if (locked)
         emit_lock_call(true);
@@ -168,6 +171,11 @@ void restore_eip_cc_op(GuestCpuState *cpu, TranslatedBlock *tb, uintptr_t host_p
                 (uint32_t)tb->cs_base);
     }
     cpu->eip = (target_ulong)(search_ops[op_index].pc - tb->cs_base);
+    if (search_ops[op_index].stack_moved) {
+        target_ulong sp = cpu->gpr[R_ESP] + target_ulong(target_long(search_ops[op_index].stack_delta));
+        bool wide = VEXA_TARGET_BITS == 64 && ((tb->flags >> 15) & 1);
+        cpu->gpr[R_ESP] = wide ? sp : target_ulong(uint32_t(sp));
+    }
     if (search_ops[op_index].cc_op != CC_OP_DYNAMIC)
         cpu->cc_op = search_ops[op_index].cc_op;
 }

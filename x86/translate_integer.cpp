@@ -152,24 +152,75 @@ static void add_ss_base(int t)
     tw_clear_high(t);
 }
 
+// t := the stack pointer; within a run SPT holds it.
+static void load_sp(TranslateContext *s, int t)
+{
+    if (s->sp_moved)
+        tw_mov(t, SPT);
+    else
+        tw_ld(t, reg_off(R_ESP));
+}
+
+// The new stack pointer t (new_delta from the CPU state's): stored, or kept
+// in SPT for the run's end.
+static void set_sp(TranslateContext *s, int t, int32_t new_delta)
+{
+    if (s->sp_run) {
+        tw_mov(SPT, t);
+        s->sp_delta = new_delta;
+        s->sp_moved = 1;
+    } else if (code64(s)) {
+        tw_st(t, reg_off(R_ESP));
+    } else {
+        emit_reg_write(s, s->stack_32 ? SIZE_LONG : SIZE_WORD, R_ESP, t);
+    }
+}
+
+void emit_stack_flush(TranslateContext *s)
+{
+    if (!s->sp_moved)
+        return;
+    if (code64(s))
+        tw_st(SPT, reg_off(R_ESP));
+    else
+        emit_reg_write(s, SIZE_LONG, R_ESP, SPT);
+    s->sp_delta = 0;
+    s->sp_moved = 0;
+}
+
+// PUSH/POP of a register other than the stack pointer, PUSH of an immediate;
+// a 16-bit stack keeps its stores (its pointer wraps in the low word).
+bool stack_run_member(const TranslateContext *s, int opcode, uint32_t prefixes)
+{
+    if (!code64(s) && !s->stack_32)
+        return false;
+    if (prefixes & PFX_LOCK)
+        return false;
+    if (opcode >= 0x50 && opcode <= 0x5f)
+        return ((opcode & 7) | rex_b(s)) != R_ESP;
+    return opcode == 0x68 || opcode == 0x6a;
+}
+
 // 64-bit code, A0 = RSP: push T0.
 static void push64_at_a0(TranslateContext *s)
 {
-    tw_addi(A0, A0, target_ulong(target_long(s->op_size ? -8 : -2)));
+    int step = s->op_size ? 8 : 2;
+    tw_addi(A0, A0, target_ulong(target_long(-step)));
     emit_mem_store(s, s->op_size ? SIZE_QUAD : SIZE_WORD, T0);
-    tw_st(A0, reg_off(R_ESP));
+    set_sp(s, A0, s->sp_delta - step);
 }
 
 void emit_push(TranslateContext *s)
 {
     if (code64(s)) {
-        tw_ld(A0, reg_off(R_ESP));
+        load_sp(s, A0);
         push64_at_a0(s);
         return;
     }
     int size = s->op_size ? SIZE_LONG : SIZE_WORD;
-    tw_ld(A0, reg_off(R_ESP));
-    tw_addi(A0, A0, target_ulong(target_long(s->op_size ? -4 : -2)));
+    int step = s->op_size ? 4 : 2;
+    load_sp(s, A0);
+    tw_addi(A0, A0, target_ulong(target_long(-step)));
     tw_clear_high(A0);
     if (!s->stack_32) {
         tw_andi(A0, A0, 0xffff);
@@ -181,17 +232,17 @@ void emit_push(TranslateContext *s)
         tw_mov(T1, A0);
         add_ss_base(A0);
         emit_mem_store(s, size, T0);
-        emit_reg_write(s, SIZE_LONG, R_ESP, T1);
+        set_sp(s, T1, s->sp_delta - step);
     } else {
         emit_mem_store(s, size, T0);
-        emit_reg_write(s, SIZE_LONG, R_ESP, A0);
+        set_sp(s, A0, s->sp_delta - step);
     }
 }
 
 // A0 := the stack top's linear address (outside 64-bit code).
 static void stack_top_address(TranslateContext *s)
 {
-    tw_ld(A0, reg_off(R_ESP));
+    load_sp(s, A0);
     tw_clear_high(A0);
     if (!s->stack_32) {
         tw_andi(A0, A0, 0xffff);
@@ -204,7 +255,7 @@ static void stack_top_address(TranslateContext *s)
 void emit_stack_read(TranslateContext *s)
 {
     if (code64(s)) {
-        tw_ld(A0, reg_off(R_ESP));
+        load_sp(s, A0);
         emit_mem_load(s, s->op_size ? SIZE_QUAD : SIZE_WORD, false, T0);
         return;
     }
@@ -214,6 +265,12 @@ void emit_stack_read(TranslateContext *s)
 
 void emit_stack_adjust_by(TranslateContext *s, int32_t addend)
 {
+    if (s->sp_run) {
+        load_sp(s, W1);
+        tw_addi(W1, W1, target_ulong(target_long(addend)));
+        set_sp(s, W1, s->sp_delta + addend);
+        return;
+    }
     tw_ld(W1, reg_off(R_ESP));
     tw_addi(W1, W1, target_ulong(target_long(addend)));
     if (code64(s))
@@ -231,7 +288,7 @@ void emit_stack_pop(TranslateContext *s, int32_t addend)
         return;
     }
     tw_addi(A0, A0, target_ulong(target_long(addend)));
-    tw_st(A0, reg_off(R_ESP));
+    set_sp(s, A0, s->sp_delta + addend);
 }
 
 // Bytes a PUSH or POP of the operand size moves the stack pointer by.
@@ -330,7 +387,7 @@ bool translate_push_reg(TranslateContext *s, DecodeState *d)
     if (code64(s)) {
         // RSP first: its pair, live past the store, then takes registers
         // the store's slow path keeps, and the value's pair the others.
-        tw_ld(A0, reg_off(R_ESP));
+        load_sp(s, A0);
         tw_ld(T0, reg_off((d->opcode & 7) | rex_b(s)));
         push64_at_a0(s);
         return true;

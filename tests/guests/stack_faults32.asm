@@ -14,7 +14,7 @@ W2      equ 0x10002000
         jmp start
 align 8
 fault_eips:                             ; read by the host
-        dd push_at, pop_at, load_at, call_at, ret_at
+        dd push_at, pop_at, load_at, call_at, ret_at, run_at
 
 start:  mov esp, 0x7000
         mov dword [W1], 0               ; both windows in the TLB first
@@ -25,7 +25,7 @@ start:  mov esp, 0x7000
         mov eax, [SEL]
         jmp [table + eax * 4]
 
-table:  dd 0, pushes, pops, load, call_fault, ret_fault
+table:  dd 0, pushes, pops, load, call_fault, ret_fault, push_run
 
 ; from memory, so that the translator knows none of the values
 %macro INIT 0
@@ -102,7 +102,15 @@ ret_fault:
         sub ebx, eax                    ; 2
 ret_at: ret                             ; above W2
 
+push_run:                               ; PUSHes back to back, the third below W1
+        mov esp, [tops + 16]
+        INIT
+        push eax
+        push ebx
+run_at: push ecx
+        jmp $
+
 align 4
 vals:   dd 0x11111111, 0x22222222, 0x33333333, 0x44444444
         dd 0x55555555, 0x66666666, 0x77777777, 0x90000000, 1
-tops:   dd W1 + 16, W2 + 0xff0, W1 + 4, W2 + 0xff8
+tops:   dd W1 + 16, W2 + 0xff0, W1 + 4, W2 + 0xff8, W1 + 8

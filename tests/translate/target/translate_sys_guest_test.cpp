@@ -224,8 +224,10 @@ TEST(TranslateSysGuest, FaultAmidStackOpsLeavesEveryRegisterAndFlag)
         { "call", { 0x33333333, 0x33333333, 0x44444444, 0x22222222, W1, 0x77777777, 0x55555555, 0x66666666 },
           CC_P },
         { "ret", { 5, 0x33333333, 0x44444444, 2, W2 + 0x1000, 0x77777777, 0x55555555, 0x66666666 }, 0 },
+        { "push run", { 0x11111111, 0x33333333, 0x44444444, 0x22222222, W1, 0x77777777, 0x55555555, 0x66666666 },
+          0 },
     };
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < 6; i++) {
         const Case &c = cases[i];
         SCOPED_TRACE(c.what);
         bare_machine_init();
@@ -252,8 +254,65 @@ TEST(TranslateSysGuest, FaultAmidStackOpsLeavesEveryRegisterAndFlag)
             EXPECT_EQ(stack[2], 0x55555555u);
             EXPECT_EQ(stack[3], 0x11111111u);
         }
+        if (i == 5) {
+            uint32_t stack[2];
+            memcpy(stack, bare_ram() + 0x100000, sizeof(stack));
+            EXPECT_EQ(stack[0], 0x22222222u);
+            EXPECT_EQ(stack[1], 0x11111111u);
+        }
     }
 }
+
+#if VEXA_TARGET_BITS == 64
+// A run of 64-bit PUSHes or POPs with the op at each position faulting, or the
+// load after it: RIP, RSP, every register and the stack as after the op before it.
+TEST(TranslateSysGuest, FaultAtEachPositionOfA64BitStackRun)
+{
+    const uint64_t W1 = 0x10000000, W2 = 0x10002000;
+    const uint64_t v[9] = {0x1111111111111111, 0x2222222222222222, 0x3333333333333333,
+                           0x4444444444444444, 0x5555555555555555, 0x6666666666666666,
+                           0x7777777777777777, 0x8888888888888888, 0x9999999999999999};
+    const uint64_t pushed[5] = {v[8], v[0], 0x12345678, v[7], ~uint64_t(1)};
+    const uint64_t stack[5] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5};   // the 5 qwords below W2's end
+    const int popped[5] = {R_EAX, R_EBX, 8, R_EBP, R_EDI};
+    for (int run = 1; run <= 2; run++) {
+        for (uint32_t k = 0; k < 6; k++) {
+            SCOPED_TRACE(testing::Message() << (run == 1 ? "push " : "pop ") << k);
+            bare_machine_init();
+            bare_reset(BARE_LONG64, 0x7c00);
+            ASSERT_TRUE(bare_load_guest("stack_runs64", 0x7c00));
+            bare_map_window(W1, 0x100000);
+            bare_map_window(W2, 0x102000);
+            memset(bare_ram() + 0x100000, 0, 0x1000);
+            memcpy(bare_ram() + 0x102fd8, stack, sizeof stack);
+            uint32_t sel = uint32_t(run);
+            memcpy(bare_ram() + 0x600, &sel, 4);
+            memcpy(bare_ram() + 0x604, &k, 4);
+            uint64_t rip;
+            memcpy(&rip, bare_ram() + 0x7c08 + 8 * (6 * (run - 1) + k), 8);
+            BareRun r = bare_run(4000);
+            ASSERT_EQ(r.end, BARE_END_EXCEPTION);
+            EXPECT_EQ(r.vector, EXCP_PF);
+            EXPECT_EQ(r.eip, rip);
+            uint64_t want[16] = {v[8], v[1], v[2], v[0], 0, v[5], v[3], v[4], v[6], 0, 0, 0, v[7], 0, 0, 0};
+            if (run == 1) {
+                want[R_ESP] = W1;
+                uint64_t mem[5];
+                memcpy(mem, bare_ram() + 0x100000, sizeof mem);
+                for (uint32_t j = 0; j < 5; j++)
+                    EXPECT_EQ(mem[j], j < k ? pushed[k - 1 - j] : 0) << "stack qword " << j;
+            } else {
+                want[R_ESP] = W2 + 0x1000;
+                for (uint32_t j = 0; j < k; j++)
+                    want[popped[j]] = stack[5 - k + j];
+            }
+            const GuestCpuState *cpu = bare_cpu();
+            for (int g = 0; g < 16; g++)
+                EXPECT_EQ(cpu->gpr[g], want[g]) << "register " << g;
+        }
+    }
+}
+#endif
 
 TEST(TranslateSysGuest, SingleStepCountAndExecuteBreakpoint)
 {
