@@ -14,14 +14,7 @@ IRQ_PORT equ 0x502
 VEC      equ 0x40
 
 start:  BOOT_LONG64 0x100, PDPT + 32, PD | 7
-        mov rax, irq_handler
-        mov rdi, IDT + VEC * 16
-        mov [rdi], ax
-        mov word [rdi + 2], 0x08
-        mov word [rdi + 4], 0x8e00
-        shr rax, 16
-        mov [rdi + 6], ax
-        mov qword [rdi + 8], 0
+        IDT64_GATE VEC, irq_handler
         lidt [idt_desc]
 
         mov ecx, 1000           ; the plain fold

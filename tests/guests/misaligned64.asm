@@ -31,14 +31,7 @@ start:  cli
         mov dword [es:(HOLE1 >> 12) * 8], 0
         mov dword [es:(HOLE2 >> 12) * 8], 0
         BOOT_LONG64 0x100, PD, PT | 3   ; LME; the first 2 MiB through PT
-        mov rax, pf_handler
-        mov rdi, IDT + 14 * 16
-        mov [rdi], ax
-        mov word [rdi + 2], 0x08
-        mov word [rdi + 4], 0x8e00
-        shr rax, 16
-        mov [rdi + 6], ax
-        mov qword [rdi + 8], 0
+        IDT64_GATE 14, pf_handler
         lidt [idt_desc]
         mov rbx, 0x8877665544332211
 
