@@ -45,10 +45,11 @@ void ir_ldst_begin(IrContext *)
     ir_mem_nb_sync = 0;
 }
 
-static uint8_t *emit_jne_rel32_fwd(IrContext *s)
+// jcc rel32 to a stub: the place of its offset, patched at the block end
+static uint8_t *emit_jcc_rel32_fwd(IrContext *s, int cond)
 {
     emit8(s, 0x0f);
-    emit8(s, uint8_t(0x80 + JCC_JNE));
+    emit8(s, uint8_t(0x80 + cond));
     uint8_t *place = s->code_ptr;
     emit32(s, 0);
     return place;
@@ -115,7 +116,7 @@ static void emit_tag_compare(IrContext *s, SlowPathStub *stub, int32_t entry_off
 {
     assert(stub->nb_jumps + s->target.guest_addr_words <= 2);
     emit_alu(s, ALU_CMP, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag));
-    stub->jumps[stub->nb_jumps++] = emit_jne_rel32_fwd(s);
+    stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JNE);
     if (s->target.guest_addr_words == 2) {
         HostOperand tag_hi = op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag + 4);
         // A RIP-relative or absolute address has a known high half: compare
@@ -124,8 +125,20 @@ static void emit_tag_compare(IrContext *s, SlowPathStub *stub, int32_t entry_off
             emit_alu(s, ALU_CMP, tag_hi, op_imm(uint32_t(stub->addr_hi)));
         else
             emit_alu(s, ALU_CMP, op_reg(stub->addr_hi), tag_hi);
-        stub->jumps[stub->nb_jumps++] = emit_jne_rel32_fwd(s);
+        stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JNE);
     }
+}
+
+// The access a stub does or calls the slow path for; a store's data words
+// may be constants.
+static void set_stub_access(SlowPathStub *st, bool load, int kind, int data, int data_hi, const bool data_const[2])
+{
+    st->load = load;
+    st->kind = kind;
+    st->data = data;
+    st->data_hi = data_hi;
+    st->data_const[0] = data_const[0];
+    st->data_const[1] = data_const[1];
 }
 
 // Index the address into its TLB entry and compare the tag; jumps to the stub
@@ -253,14 +266,8 @@ static SlowPathStub *start_guest_access(IrContext *s, const uint32_t *args, cons
     int mode = int(args[n++]);
     SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, size, mode,
                                          load ? s->target.tlb_read_tag : s->target.tlb_write_tag);
-    stub->load = load;
-    stub->kind = kind;
-    stub->data = data;
-    stub->data_hi = data_hi;
-    if (!load) {
-        stub->data_const[0] = const_args[0] != 0;
-        stub->data_const[1] = size == 3 && const_args[1];
-    }
+    const bool data_const[2] = { !load && const_args[0], !load && size == 3 && const_args[1] };
+    set_stub_access(stub, load, kind, data, data_hi, data_const);
     return stub;
 }
 
@@ -438,12 +445,7 @@ void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *co
     }
     SlowPathStub *both[2] = { stub, slow };
     for (SlowPathStub *st : both) {
-        st->load = load;
-        st->kind = kind;
-        st->data = data;
-        st->data_hi = data_hi;
-        st->data_const[0] = data_const[0];
-        st->data_const[1] = data_const[1];
+        set_stub_access(st, load, kind, data, data_hi, data_const);
         st->haddr = haddr;
     }
     // haddr takes the entry's addend, the host page less the guest page. It
@@ -501,19 +503,10 @@ void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *con
     int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
     int mode = int(args[n++]);
     SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, hi_const, mode);
-    stub->load = load;
-    stub->kind = kind;
-    stub->data = data;
-    stub->data_hi = data_hi;
-    if (!load) {
-        stub->data_const[0] = const_args[0] != 0;
-        stub->data_const[1] = size == 3 && const_args[1];
-    }
+    const bool data_const[2] = { !load && const_args[0], !load && size == 3 && const_args[1] };
+    set_stub_access(stub, load, kind, data, data_hi, data_const);
     emit_test(s, haddr, haddr);
-    emit8(s, 0x0f);
-    emit8(s, uint8_t(0x80 + JCC_JE));
-    stub->jumps[stub->nb_jumps++] = s->code_ptr;
-    emit32(s, 0);
+    stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JE);
     HostOperand mem = op_mem_index(haddr, addr_lo, 0);
     if (!load) {
         emit_store_at(s, size, stub, mem);
