@@ -315,6 +315,17 @@ static const uint32_t *cur_op_args;
 
 enum { SPILL_HORIZON = 48 };
 
+// Host registers the op does not preserve: a guest memory access keeps ECX
+// on its miss path, a call keeps only the callee-saved ones.
+static uint32_t clobbered_regs(int opc, const IrOpDef *def)
+{
+    if (ir_guest_mem_op(opc))
+        return IR_TARGET_MEM_CLOBBER_REGS;
+    if (opc == IR_OP_call || (def->flags & IR_OPF_CALL_CLOBBER))
+        return IR_TARGET_CALL_CLOBBER_REGS;
+    return 0;
+}
+
 // Ops until temporary t, held in reg, is read, from op `from` on counted
 // from the current one (whose inputs not yet placed count too);
 // SPILL_HORIZON when it is not within that many, is written first, or the
@@ -322,8 +333,6 @@ enum { SPILL_HORIZON = 48 };
 // goes home or dies, at a call a clobbered register is spilled anyway).
 static int next_read(const IrContext *s, int t, int reg, int from = 0)
 {
-    bool clobbered = (IR_TARGET_CALL_CLOBBER_REGS >> reg) & 1;
-    bool mem_clobbered = (IR_TARGET_MEM_CLOBBER_REGS >> reg) & 1;
     int index = s->current_op;
     const uint32_t *args = cur_op_args;
     for (int n = from; n < SPILL_HORIZON; n++) {
@@ -356,11 +365,8 @@ static int next_read(const IrContext *s, int t, int reg, int from = 0)
             if (int(outs[nb_oargs + i]) == t)
                 return n;
         // Its register will not survive that op anyway.
-        if (opc == IR_OP_call || (def->flags & IR_OPF_CALL_CLOBBER)) {
-            bool mem_op = opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via;
-            if (mem_op ? mem_clobbered : clobbered)
-                return SPILL_HORIZON;
-        }
+        if ((clobbered_regs(opc, def) >> reg) & 1)
+            return SPILL_HORIZON;
         if (n == 0)
             continue;
         for (int i = 0; i < nb_oargs; i++)
@@ -551,11 +557,7 @@ static void save_side_exit(IrContext *s)
     }
     if (side_depth == IR_MAX_SIDE_DEPTH)
         IR_FATAL();
-    SideExitState &side_state = side_states[side_depth++];
-    memcpy(side_state.temps, s->temps, sizeof(IrTemp) * s->nb_temps);
-    memcpy(side_state.reg_to_temp, s->reg_to_temp, sizeof(s->reg_to_temp));
-    side_state.flags_held = s->flags_held;
-    memcpy(side_state.alias_bits, alias_bits, sizeof(alias_bits));
+    copy_state(side_states[side_depth++], s);
 }
 
 // Values only the region read give up their registers.
@@ -907,7 +909,7 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
         const_args[nb_oargs + nb_iargs + k] = 1;
     }
 
-    bool mem_op = opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via;
+    bool mem_op = ir_guest_mem_op(opc);
     if (opc == IR_OP_st_i32 || opc == IR_OP_st8_i32 || opc == IR_OP_st16_i32) {
         const IrTemp *base = &s->temps[args[1]];
         if (base->flags & IR_TEMPF_FIXED)
@@ -995,7 +997,7 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
             if (dead_iarg(dead, i))
                 temp_kill(s, int(args[nb_oargs + i]));
         if (def->flags & IR_OPF_CALL_CLOBBER) {
-            uint32_t clobbers = mem_op ? IR_TARGET_MEM_CLOBBER_REGS : IR_TARGET_CALL_CLOBBER_REGS;
+            uint32_t clobbers = clobbered_regs(opc, def);
             for (int reg = 0; reg < IR_NB_REGS; reg++)
                 if ((clobbers >> reg) & 1)
                     ir_spill_register(s, reg);

@@ -62,6 +62,12 @@ struct IrSyncStore {
 extern const IrSyncStore *ir_mem_sync;
 extern int ir_mem_nb_sync;
 
+// A guest memory access: plain, or either half of a pair.
+static inline bool ir_guest_mem_op(int opc)
+{
+    return opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via;
+}
+
 static inline bool ir_fits_i8(intptr_t v) { return v == (int8_t)v; }
 
 // Parameter words of the op opc whose words start at args: a call and a

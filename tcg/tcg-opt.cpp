@@ -142,7 +142,7 @@ struct SideState {
     int depth;
     uint32_t serial_top;
     uint32_t logged[IR_MAX_TEMPS];      // logged in the region numbered logged[t]
-    TempWords undo[IR_MAX_TEMPS * IR_MAX_SIDE_DEPTH];
+    TempWords undo[int(IR_MAX_TEMPS) * IR_MAX_SIDE_DEPTH];
     int nb_undo;
 };
 
@@ -932,7 +932,7 @@ void ir_optimize(IrContext *s)
                 reset_names();
                 break;
             }
-            if (opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via) {
+            if (ir_guest_mem_op(opc)) {
                 forget_at_mem_op(s, args, def->nb_oargs);
                 // Both of their paths zero-extend.
                 if (opc == IR_OP_vexa_ld8u || opc == IR_OP_vexa_ld16u)
