@@ -110,16 +110,23 @@ static int params_used() { return int(ir_param_ptr - ir_param_buffer); }
 static bool searching;
 static int record;
 
-static void record_insn(const TranslateContext *s, target_ulong pc, int n)
+// The record moves on to the next op to come; the ops between belong to
+// the previous one.
+static void advance_record()
 {
-    if (!searching)
-        return;
     int j = ops_used();
     if (j > record) {
         for (int k = record + 1; k < j; k++)
             search_ops[k].insn_start = 0;
         record = j;
     }
+}
+
+static void record_insn(const TranslateContext *s, target_ulong pc, int n)
+{
+    if (!searching)
+        return;
+    advance_record();
     search_ops[record].pc = pc;
     search_ops[record].cc_op = uint8_t(s->static_cc_op);
     search_ops[record].insn_start = 1;
@@ -139,10 +146,7 @@ void stack_run_end(TranslateContext *s)
         SearchOpRecord r = search_ops[record];
         r.stack_delta = 0;
         r.stack_moved = 0;
-        int j = ops_used();
-        for (int k = record + 1; k < j; k++)
-            search_ops[k].insn_start = 0;
-        record = j;
+        advance_record();
         search_ops[record] = r;
     }
 }
