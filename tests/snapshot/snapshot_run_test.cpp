@@ -57,12 +57,22 @@ TEST(SnapshotRun, SaveListLoadDeleteAndStartFromSnapshot)
 {
     std::string img = make_vcow2(make_temp_dir() + "/disk.vcow2");
     unsigned saved_last;
+    // The stop may fall inside a line: the restored guest first prints what
+    // the saved one had left of it.
+    std::string partial;
+    auto line = [](unsigned n) {
+        char b[16];
+        snprintf(b, sizeof b, "%08x\n", n);
+        return std::string(b);
+    };
     {
         Vm vm({"-bios", guest("snapshot_counter_bios.bin"), "-hda", img});
         ASSERT_GE(vm.sock, 0);
         vm.wait_counts(3);
         EXPECT_EQ(vm.cmd("stop"), "");
         saved_last = vm.counts().back();
+        std::string text = vm.serial_text();
+        partial = text.substr(text.rfind('\n') + 1);
         EXPECT_EQ(vm.cmd("savevm t1"), "");
         std::string list = vm.cmd("info snapshots");
         EXPECT_NE(list.find("Snapshot devices: ide0-hd0\r\n"), std::string::npos) << list;
@@ -79,20 +89,24 @@ TEST(SnapshotRun, SaveListLoadDeleteAndStartFromSnapshot)
         size_t before = vm.counts().size();
         std::vector<unsigned> v = vm.wait_counts(before + 3);
         ASSERT_GT(v.back(), saved_last + 2);
+        // Stopped, so that nothing the running guest prints comes between.
+        EXPECT_EQ(vm.cmd("stop"), "");
+        size_t mark = vm.serial_text().size();
         EXPECT_EQ(vm.cmd("loadvm t1"), "");
-        size_t mark = vm.counts().size();
-        v = vm.wait_counts(mark + 1);
-        ASSERT_GT(v.size(), mark);
-        EXPECT_EQ(v[mark], saved_last + 1);
+        EXPECT_EQ(vm.cmd("info status"), "VM status: paused\r\n");
+        EXPECT_EQ(vm.cmd("c"), "");
+        std::string next = line(saved_last + 1).substr(partial.size()) + line(saved_last + 2);
+        EXPECT_TRUE(vm.wait_serial(next, 20, mark));
+        EXPECT_EQ(vm.serial_text().substr(mark, next.size()), next);
         EXPECT_EQ(vm.cmd("loadvm nosuch"), "Could not find snapshot 'nosuch' on device 'ide0-hd0'\r\n");
         EXPECT_EQ(vm.cmd("info status"), "VM status: running\r\n");
     }
     {
         Vm vm({"-bios", guest("snapshot_counter_bios.bin"), "-hda", img, "-loadvm", "t1"});
         ASSERT_GE(vm.sock, 0);
-        std::vector<unsigned> v = vm.wait_counts(1);
-        ASSERT_FALSE(v.empty());
-        EXPECT_EQ(v[0], saved_last + 1);
+        std::string next = line(saved_last + 1).substr(partial.size()) + line(saved_last + 2);
+        EXPECT_TRUE(vm.wait_serial(next, 20));
+        EXPECT_EQ(vm.serial_text().substr(0, next.size()), next);
         EXPECT_EQ(vm.cmd("delvm t1"), "");
         std::string list = vm.cmd("info snapshots");
         EXPECT_EQ(list.find("t1"), std::string::npos) << list;
