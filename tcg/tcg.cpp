@@ -72,7 +72,8 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
     DEF(debug_insn_start, 0, 0, 2, 0),
     DEF(exit_tb, 0, 0, 1, IR_OPF_BB_END | IR_OPF_SIDE_EFFECTS),
     DEF(goto_tb, 0, 0, 1, IR_OPF_BB_END | IR_OPF_SIDE_EFFECTS),
-    DEF(lookup_tb, 0, 0, 2, IR_OPF_BB_END | IR_OPF_SIDE_EFFECTS),
+    // inputs: the EIP just stored, one word (ir_init_context sets the count)
+    DEF(lookup_tb, 0, 1, 2, IR_OPF_BB_END | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_ld8u, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_ld8s, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_ld16u, 1, 2, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
@@ -144,6 +145,7 @@ void ir_init_context(IrContext *s, const IrTargetConfig *config)
     for (int op = IR_OP_vexa_ld8u_keep; op <= IR_OP_vexa_st64_via; op++)
         s->op_defs[op].nb_iargs = uint8_t(s->op_defs[op].nb_iargs - 1 + aw);
     s->op_defs[IR_OP_debug_insn_start].nb_cargs = aw;
+    s->op_defs[IR_OP_lookup_tb].nb_iargs = aw;
     int used = 0;
     for (int op = 0; op < IR_OP_COUNT; op++) {
         IrOpDef *def = &s->op_defs[op];

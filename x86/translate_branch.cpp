@@ -22,9 +22,28 @@ static int pick_slot(TranslateContext *s, int slot, int use, target_ulong eip)
     return -1;
 }
 
+// The successor lookup, its guard on the words of eip (none: -1).
+static void emit_lookup(uint32_t chain, int eip)
+{
+    bool known = chain && eip < 0;
+    if (eip < 0) {
+        int k = tw_const(0);
+        if (TW_PAIR)
+            ir_gen_op4(IR_OP_lookup_tb, k, hi(k), chain, known);
+        else
+            ir_gen_op3(IR_OP_lookup_tb, k, chain, known);
+        tw_free(k);
+    } else if (TW_PAIR) {
+        ir_gen_op4(IR_OP_lookup_tb, eip, hi(eip), chain, 0);
+    } else {
+        ir_gen_op3(IR_OP_lookup_tb, eip, chain, 0);
+    }
+}
+
 // chain: the exit value of a slot guarded by the successor's EIP, 0 for none;
-// known_eip: that EIP is a constant, which needs no compare.
-static void end_block(TranslateContext *s, uint32_t chain, bool known_eip = false)
+// eip: the temporary the EIP was just stored from, which the guard compares,
+// or -1 where that EIP is a constant, which needs no compare.
+static void end_block(TranslateContext *s, uint32_t chain, int eip = -1)
 {
     if (chain && s->dup_phase) {
         uint32_t block = uint32_t(reinterpret_cast<uintptr_t>(s->block));
@@ -43,7 +62,7 @@ static void end_block(TranslateContext *s, uint32_t chain, bool known_eip = fals
     else if ((s->block->cflags & CFLAG_INSN_LIMIT) || (s->block_flags & (HF_INHIBIT_IRQ | RF_MASK)))
         ir_gen_op1(IR_OP_exit_tb, 0);   // the loop sees these ends: counted blocks, shadow and RF
     else
-        ir_gen_op2(IR_OP_lookup_tb, chain, chain && known_eip);
+        emit_lookup(chain, chain ? eip : -1);
     s->end_state = END_BLOCK;
 }
 
@@ -52,9 +71,9 @@ void emit_block_end(TranslateContext *s) { end_block(s, 0); }
 // Near returns and indirect jumps and calls keep CS and the block flags, so
 // their successor is the same block whenever EIP is: the last one seen is
 // chained behind a compare.
-static void emit_indirect_end(TranslateContext *s)
+static void emit_indirect_end(TranslateContext *s, int eip)
 {
-    end_block(s, s->chain_ok ? uint32_t(reinterpret_cast<uintptr_t>(s->block)) : 0);
+    end_block(s, s->chain_ok ? uint32_t(reinterpret_cast<uintptr_t>(s->block)) : 0, eip);
 }
 
 void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
@@ -80,7 +99,7 @@ void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
     } else {
         // Onto another page: behind a guard, chained while the TLB keeps that page.
         emit_store_eip_const(eip);
-        end_block(s, uint32_t(reinterpret_cast<uintptr_t>(s->block)) + uint32_t(slot), true);
+        end_block(s, uint32_t(reinterpret_cast<uintptr_t>(s->block)) + uint32_t(slot));
     }
     s->end_state = END_BLOCK;
 }
@@ -316,7 +335,7 @@ bool translate_ret_near(TranslateContext *s, DecodeState *d)
         return true;
     }
     emit_store_eip(T0);
-    emit_indirect_end(s);
+    emit_indirect_end(s, T0);
     return true;
 }
 
@@ -341,7 +360,7 @@ bool translate_call_indirect(TranslateContext *s, DecodeState *d)
     tw_movi(T0, next_eip(s));
     emit_push(s);
     emit_store_eip(W0);
-    emit_indirect_end(s);
+    emit_indirect_end(s, W0);
     return true;
 }
 
@@ -349,6 +368,6 @@ bool translate_jmp_indirect(TranslateContext *s, DecodeState *d)
 {
     load_near_target(s, d);
     emit_store_eip(T0);
-    emit_indirect_end(s);
+    emit_indirect_end(s, T0);
     return true;
 }

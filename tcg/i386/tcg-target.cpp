@@ -64,6 +64,7 @@ static const ConstraintRow constraint_rows[] = {
     { IR_OP_neg_i32, { "r", "0" } },
     { IR_OP_not_i32, { "r", "0" } },
     { IR_OP_setcond_i32, { "q", "r", "ri" } },
+    { IR_OP_lookup_tb, { "ri", "ri" } },
 };
 
 static int constraint_priority(const IrOpDef *def, int k)
@@ -523,32 +524,33 @@ static uint32_t emit_lookup_probe_pass(IrContext *s, uint32_t short_mask)
 }
 
 // Guard layout, backwards from the slot's fall-through R: the slot's jmp
-// [jump_target] (6 bytes), jne rel32 (field R-10), cmp dword [ebp+eip], imm32
-// (imm R-16); a wide guest has a second jne and cmp before them for the high
-// half (fields ). The exit sits at R, the probe right after it.
-// Where the stored EIP is a constant the compares are left out: the slot's
-// jmp alone, and an exit that can be turned into a jump to the probe.
-enum { GUARD_EXIT_SIZE = 10, GUARD_CMP_JNE_SIZE = 16 };
+// [jump_target] (6 bytes), jne rel32 (field R-10), cmp r32, imm32 (imm R-16)
+// on the register holding the stored EIP; a wide guest has a second jne and
+// cmp before them for the high half (fields R-22, imm R-28). The exit sits at
+// R, the probe right after it. Where the stored EIP is a constant the
+// compares are left out: the slot's jmp alone, and an exit that can be
+// turned into a jump to the probe.
+enum { GUARD_EXIT_SIZE = 10, GUARD_CMP_JNE_SIZE = 12 };
 
-static void emit_guard_cmp(IrContext *s, int offset, uint8_t *exit)
+static void emit_guard_cmp(IrContext *s, int reg, uint8_t *exit)
 {
     emit8(s, 0x81);
-    emit8(s, 0xbd);   // cmp dword [ebp+disp32], imm32
-    emit32(s, uint32_t(offset));
+    emit8(s, uint8_t(0xf8 + reg));   // cmp reg, imm32
     emit32(s, 0xffffffff);
     emit_jcc_rel(s, JCC_JNE, exit);
 }
 
-static void emit_chain_guard(IrContext *s, uint32_t chain, bool known_eip)
+// eip: the registers of the EIP's words, low first; every other host
+// register is free.
+static void emit_chain_guard(IrContext *s, uint32_t chain, bool known_eip, const int *eip)
 {
-    const auto &p = s->target.probe;
     const int words = known_eip ? 0 : s->target.guest_addr_words;
     int n = int(chain & 3);
     uint8_t *reset = s->code_ptr + GUARD_CMP_JNE_SIZE * words + 6;
     if (words == 2)
-        emit_guard_cmp(s, p.eip + 4, reset);
+        emit_guard_cmp(s, eip[1], reset);
     if (words)
-        emit_guard_cmp(s, p.eip, reset);
+        emit_guard_cmp(s, eip[0], reset);
     emit_jmp_indirect_abs(s, &s->jump_target[n]);
     assert(s->code_ptr == reset || s->code_overflow);
     s->jump_reset_offset[n] = uint16_t(reset - s->code_buf);
@@ -574,7 +576,7 @@ void ir_target_arm_guard(uint8_t *reset)
     uint8_t *probe = reset + GUARD_EXIT_SIZE;
     store32(reset - 10, uint32_t(probe - (reset - 6)));
     if (ir_ctx.target.guest_addr_words == 2)
-        store32(reset - 26, uint32_t(probe - (reset - 22)));
+        store32(reset - 22, uint32_t(probe - (reset - 18)));
 }
 
 void ir_target_exit_to_probe(uint8_t *reset)
@@ -588,13 +590,31 @@ void ir_target_set_guard(uint8_t *reset, uint64_t eip)
 {
     store32(reset - 16, uint32_t(eip));
     if (ir_ctx.target.guest_addr_words == 2)
-        store32(reset - 32, uint32_t(eip >> 32));
+        store32(reset - 28, uint32_t(eip >> 32));
 }
 
-static void emit_lookup_tb(IrContext *s, uint32_t chain, bool known_eip)
+static void emit_lookup_tb(IrContext *s, const uint32_t *args, const int *const_args)
 {
-    if (chain && s->target.probe.enabled && s->jump_reset_offset && s->jump_target)
-        emit_chain_guard(s, chain, known_eip);
+    const int words = s->target.guest_addr_words;
+    uint32_t chain = args[words];
+    bool known_eip = args[words + 1] != 0;
+    if (chain && s->target.probe.enabled && s->jump_reset_offset && s->jump_target) {
+        // A word the optimizer found constant goes into a free register:
+        // the guard has one layout.
+        int eip[2] = {};
+        uint32_t used = 0;
+        for (int i = 0; i < words; i++)
+            if (!const_args[i])
+                used |= 1u << (eip[i] = int(args[i]));
+        for (int i = 0; i < words && !known_eip; i++) {
+            if (!const_args[i])
+                continue;
+            eip[i] = (used & (1u << IR_REG_EAX)) ? IR_REG_ECX : IR_REG_EAX;
+            used |= 1u << eip[i];
+            ir_out_movi(s, eip[i], args[i]);
+        }
+        emit_chain_guard(s, chain, known_eip, eip);
+    }
     if (!s->target.probe.enabled) {
         emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_reg(IR_REG_EBP));
         emit_call_rel(s, s->target.lookup_block);
@@ -631,7 +651,7 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         // In each block, not shared: the jump to the successor is then
         // predicted per site.
         if (s->target.lookup_block) {
-            emit_lookup_tb(s, args[0], args[1] != 0);
+            emit_lookup_tb(s, args, const_args);
         } else {
             ir_out_movi(s, IR_REG_EAX, 0);
             emit_jmp_rel(s, s->exit_target);

@@ -311,7 +311,10 @@ static void translate(GuestCpuState *g, TranslatedBlock *tb, bool search)
             ir_gen_op3(IR_OP_st_i32, reg_globals[r], env_global, offsetof(TestCpu, pc));
             if (AW == 2)
                 ir_gen_op3(IR_OP_st_i32, ir_const_i32(0), env_global, offsetof(TestCpu, pc) + 4);
-            ir_gen_op2(IR_OP_lookup_tb, 0, 0);
+            if (AW == 2)
+                ir_gen_op4(IR_OP_lookup_tb, ir_const_i32(0), ir_const_i32(0), 0, 0);
+            else
+                ir_gen_op3(IR_OP_lookup_tb, ir_const_i32(0), 0, 0);
             ended = true;
             break;
         }

@@ -131,6 +131,13 @@ TEST(TranslateSysGuest, ReturnTargetsFourGibApartRunTheirOwnTranslation)
     expect_guest_passes("successor_key64");
 }
 
+// Chained returns, indirect jumps and calls whose successor alternates, in
+// the upper half of RIP or the lower one, at every run.
+TEST(TranslateSysGuest, IndirectEndsWithAlternatingSuccessorsTakeEachOne)
+{
+    expect_guest_passes("indirect_guards64");
+}
+
 // 64-bit calls whose callee runs in the caller's block: return addresses
 // changed in either half, RET n, a 16-bit RET, rewritten callees, interrupts.
 TEST(TranslateSysGuest, LongModeFoldedCallsReturnWhereTheStackSays)
