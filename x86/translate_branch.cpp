@@ -299,6 +299,7 @@ bool translate_call_rel(TranslateContext *s, DecodeState *)
         continue_at(s, target + s->cs_base);
         return true;
     }
+    stack_run_end(s);
     emit_jump(s, target);
     return true;
 }
@@ -314,8 +315,13 @@ bool translate_jmp_rel(TranslateContext *s, DecodeState *d)
 bool translate_ret_near(TranslateContext *s, DecodeState *d)
 {
     int n = d->opcode == 0xc2 ? int(fetch_u16(s)) : 0;
-    emit_stack_read(s);
     int pop = code64(s) ? (s->op_size ? 8 : 2) : (s->op_size ? 4 : 2);
+    if (s->sp_run && s->sp_delta + pop + n > INT16_MAX) {
+        // Past what the restore record holds: the run ends before the RET.
+        stack_run_end(s);
+        s->sp_run = 0;
+    }
+    emit_stack_read(s);
     emit_stack_pop(s, pop + n);
     if (s->op_size == 0)
         tw_andi(T0, T0, 0xffff);
@@ -327,14 +333,21 @@ bool translate_ret_near(TranslateContext *s, DecodeState *d)
         ir_label_taken_mostly(match);
         tw_brcondi(IR_COND_EQ, T0, s->fold_return, match);
         emit_store_eip(T0);
+        // That exit stores the stack pointer; the return site goes on with
+        // the run (its first instruction records it again).
+        int32_t delta = s->sp_delta, moved = s->sp_moved;
+        stack_run_end(s);
         end_block(s, 0);
         s->end_state = 0;
         set_label(match);
+        s->sp_delta = delta;
+        s->sp_moved = moved;
         s->fold_insns = -1;
         continue_at(s, s->fold_return + s->cs_base);
         return true;
     }
     emit_store_eip(T0);
+    stack_run_end(s);
     emit_indirect_end(s, T0);
     return true;
 }

@@ -293,18 +293,34 @@ bool translate_enter(TranslateContext *s, DecodeState *)
     return true;
 }
 
-// C9
+// C9. The saved frame pointer is read before the stack pointer moves, so a
+// fault leaves it as it was, a run's pending store included; the new one is
+// stored whole and takes that store's place.
 bool translate_leave(TranslateContext *s, DecodeState *)
 {
+    int size = code64(s) ? (s->op_size ? SIZE_QUAD : SIZE_WORD) : wsize(s);
+    int step = code64(s) ? (s->op_size ? 8 : 2) : 2 << s->op_size;
     tw_ld(W0, reg_off(R_EBP));
+    tw_mov(A0, W0);
+    if (!code64(s)) {
+        tw_clear_high(A0);
+        if (!s->stack_32)
+            tw_andi(A0, A0, 0xffff);
+        if (s->add_seg_base) {
+            tw_ld(W1, seg_base_off(R_SS));
+            tw_add(A0, A0, W1);
+            tw_clear_high(A0);
+        }
+    }
+    emit_mem_load(s, size, false, T0);
+    tw_addi(W0, W0, target_ulong(step));
     if (code64(s))
         tw_st(W0, reg_off(R_ESP));
     else
         emit_reg_write(s, s->stack_32 ? SIZE_LONG : SIZE_WORD, R_ESP, W0);
-    emit_stack_read(s);
-    int size = code64(s) ? (s->op_size ? SIZE_QUAD : SIZE_WORD) : wsize(s);
+    s->sp_delta = 0;
+    s->sp_moved = 0;
     emit_reg_write(s, size, R_EBP, T0);
-    emit_stack_adjust(s);
     return true;
 }
 

@@ -188,8 +188,10 @@ void emit_stack_flush(TranslateContext *s)
     s->sp_moved = 0;
 }
 
-// PUSH/POP of a register other than the stack pointer, PUSH of an immediate;
-// a 16-bit stack keeps its stores (its pointer wraps in the low word).
+// PUSH/POP of a register other than the stack pointer, PUSH of an immediate,
+// a direct CALL's push, a near RET's pop, and LEAVE, which ends the run with
+// its own store; a 16-bit stack keeps its stores (its pointer wraps in the
+// low word).
 bool stack_run_member(const TranslateContext *s, int opcode, uint32_t prefixes)
 {
     if (!code64(s) && !s->stack_32)
@@ -198,7 +200,8 @@ bool stack_run_member(const TranslateContext *s, int opcode, uint32_t prefixes)
         return false;
     if (opcode >= 0x50 && opcode <= 0x5f)
         return ((opcode & 7) | rex_b(s)) != R_ESP;
-    return opcode == 0x68 || opcode == 0x6a;
+    return opcode == 0x68 || opcode == 0x6a || opcode == 0xe8 || opcode == 0xc2 || opcode == 0xc3 ||
+           opcode == 0xc9;
 }
 
 // 64-bit code, A0 = RSP: push T0.

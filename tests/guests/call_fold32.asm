@@ -27,6 +27,7 @@ sum:    call add_ecx
         mov ecx, 100            ; the callee returns past the next instruction
         xor ebx, ebx
         xor edx, edx
+        mov esi, esp
 skip_l: call skip3
         add ebx, byte 1
         add edx, 1
@@ -35,6 +36,8 @@ skip_l: call skip3
         CHECK 2, z
         cmp edx, 100
         CHECK 3, e
+        cmp esp, esi            ; each RET popped its return address
+        CHECK 12, e
 
         mov ecx, 100            ; the callee returns somewhere else
         xor ebx, ebx

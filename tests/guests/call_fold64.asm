@@ -27,6 +27,7 @@ sum:    call add_rcx
         mov ecx, 100            ; the callee returns past the next instruction
         xor ebx, ebx
         xor edx, edx
+        mov rsi, rsp
 skip_l: call skip4
         add rbx, byte 1         ; 4 bytes
         add rdx, 1
@@ -35,6 +36,8 @@ skip_l: call skip4
         CHECK 2, z
         cmp rdx, 100
         CHECK 3, e
+        cmp rsp, rsi            ; each RET popped its return address
+        CHECK 14, e
 
         mov ecx, 50             ; the callee moves its return address 4 GiB up:
         xor ebx, ebx            ; the same low half, the upper copy of the code

@@ -1,5 +1,7 @@
 ; Runs of stack ops and flag-setting ops in one straight block, where a
-; PUSH, POP, load, CALL or RET faults on a page that is not mapped: the host
+; PUSH, POP, load, CALL or RET faults on a page that is not mapped (also a
+; CALL, RET or LEAVE inside a run of PUSHes or POPs, and a PUSH after a
+; folded callee that pushed and popped): the host
 ; checks the state the fault leaves, every register and flag exactly as
 ; after the instruction before it. The scenario number is the dword at SEL;
 ; the bare machine maps the windows W1 and W2 (nothing below W1, nothing
@@ -15,6 +17,7 @@ W2      equ 0x10002000
 align 8
 fault_eips:                             ; read by the host
         dd push_at, pop_at, load_at, call_at, ret_at, run_at
+        dd call_run_at, ret_run_at, fold_at, leave_at
 
 start:  mov esp, 0x7000
         mov dword [W1], 0               ; both windows in the TLB first
@@ -26,6 +29,7 @@ start:  mov esp, 0x7000
         jmp [table + eax * 4]
 
 table:  dd 0, pushes, pops, load, call_fault, ret_fault, push_run
+        dd call_run, ret_run, fold_run, leave_run
 
 ; from memory, so that the translator knows none of the values
 %macro INIT 0
@@ -110,7 +114,50 @@ push_run:                               ; PUSHes back to back, the third below W
 run_at: push ecx
         jmp $
 
+call_run:                               ; the CALL's push, the third, below W1
+        mov esp, [tops + 16]
+        INIT
+        push eax
+        push ebx
+call_run_at:
+        call callee
+        jmp $
+
+ret_run:                                ; the RET's pop, the third, above W2
+        mov esp, [tops + 12]
+        INIT
+        pop eax                         ; 0
+        pop ebx                         ; 0xdeadbeef
+ret_run_at:
+        ret
+        jmp $
+
+fold_run:                               ; push, call, push, pop, ret, then the
+        mov esp, [tops + 20]            ; third push past the return site below W1
+        INIT
+        push eax
+        call push_pop
+        push ecx
+        push edx
+fold_at:
+        push esi
+        jmp $
+push_pop:
+        push ebx
+        pop ebx
+        ret
+
+leave_run:                              ; LEAVE after two pushes, its frame
+        mov esp, [tops + 16]            ; above W2
+        INIT
+        mov ebp, W2 + 0x1000
+        push eax
+        push ebx
+leave_at:
+        leave
+        jmp $
+
 align 4
 vals:   dd 0x11111111, 0x22222222, 0x33333333, 0x44444444
         dd 0x55555555, 0x66666666, 0x77777777, 0x90000000, 1
-tops:   dd W1 + 16, W2 + 0xff0, W1 + 4, W2 + 0xff8, W1 + 8
+tops:   dd W1 + 16, W2 + 0xff0, W1 + 4, W2 + 0xff8, W1 + 8, W1 + 12

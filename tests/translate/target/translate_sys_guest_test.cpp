@@ -210,7 +210,8 @@ TEST(TranslateSysGuest, RegistersAcrossSlowAccessesAndAFaultBetweenThem)
 }
 
 // A PUSH, POP, load, CALL or RET faulting on an unmapped page amid a run of
-// stack ops and flag-setting ops in one block: the state the fault leaves is
+// stack ops and flag-setting ops in one block, a CALL, RET or LEAVE inside a
+// run of PUSHes or POPs, a PUSH after a folded callee: the state the fault leaves is
 // that after the instruction before it, every register and flag.
 TEST(TranslateSysGuest, FaultAmidStackOpsLeavesEveryRegisterAndFlag)
 {
@@ -221,6 +222,7 @@ TEST(TranslateSysGuest, FaultAmidStackOpsLeavesEveryRegisterAndFlag)
         // EAX ECX EDX EBX ESP EBP ESI EDI
         uint32_t gpr[8];
         uint32_t flags;
+        uint32_t stack[2];   // the two words pushed last, at W1 (0: not checked)
     } cases[] = {
         { "push", { 0x11111111, 0x22222222, 0x44444445, 0x55555555, W1, 0x77777777, 0x05555555, 0x66666666 },
           CC_C | CC_P },
@@ -232,9 +234,18 @@ TEST(TranslateSysGuest, FaultAmidStackOpsLeavesEveryRegisterAndFlag)
           CC_P },
         { "ret", { 5, 0x33333333, 0x44444444, 2, W2 + 0x1000, 0x77777777, 0x55555555, 0x66666666 }, 0 },
         { "push run", { 0x11111111, 0x33333333, 0x44444444, 0x22222222, W1, 0x77777777, 0x55555555, 0x66666666 },
+          0, { 0x22222222, 0x11111111 } },
+        { "call in a run", { 0x11111111, 0x33333333, 0x44444444, 0x22222222, W1, 0x77777777, 0x55555555, 0x66666666 },
+          0, { 0x22222222, 0x11111111 } },
+        { "ret in a run", { 0, 0x33333333, 0x44444444, 0xdeadbeef, W2 + 0x1000, 0x77777777, 0x55555555, 0x66666666 },
           0 },
+        { "push after a folded callee",
+          { 0x11111111, 0x33333333, 0x44444444, 0x22222222, W1, 0x77777777, 0x55555555, 0x66666666 },
+          0, { 0x44444444, 0x33333333 } },
+        { "leave in a run", { 0x11111111, 0x33333333, 0x44444444, 0x22222222, W1, W2 + 0x1000, 0x55555555, 0x66666666 },
+          0, { 0x22222222, 0x11111111 } },
     };
-    for (int i = 0; i < 6; i++) {
+    for (int i = 0; i < int(sizeof cases / sizeof cases[0]); i++) {
         const Case &c = cases[i];
         SCOPED_TRACE(c.what);
         bare_machine_init();
@@ -261,57 +272,75 @@ TEST(TranslateSysGuest, FaultAmidStackOpsLeavesEveryRegisterAndFlag)
             EXPECT_EQ(stack[2], 0x55555555u);
             EXPECT_EQ(stack[3], 0x11111111u);
         }
-        if (i == 5) {
+        if (c.stack[0]) {
             uint32_t stack[2];
             memcpy(stack, bare_ram() + 0x100000, sizeof(stack));
-            EXPECT_EQ(stack[0], 0x22222222u);
-            EXPECT_EQ(stack[1], 0x11111111u);
+            EXPECT_EQ(stack[0], c.stack[0]);
+            EXPECT_EQ(stack[1], c.stack[1]);
         }
     }
 }
 
 #if VEXA_TARGET_BITS == 64
 // A run of 64-bit PUSHes or POPs with the op at each position faulting, or the
-// load after it: RIP, RSP, every register and the stack as after the op before it.
+// load after it, also with a folded CALL and a CALL among the pushes and a RET
+// among the pops: RIP, RSP, every register and the stack as after the op before it.
 TEST(TranslateSysGuest, FaultAtEachPositionOfA64BitStackRun)
 {
     const uint64_t W1 = 0x10000000, W2 = 0x10002000;
     const uint64_t v[9] = {0x1111111111111111, 0x2222222222222222, 0x3333333333333333,
                            0x4444444444444444, 0x5555555555555555, 0x6666666666666666,
                            0x7777777777777777, 0x8888888888888888, 0x9999999999999999};
-    const uint64_t pushed[5] = {v[8], v[0], 0x12345678, v[7], ~uint64_t(1)};
-    const uint64_t stack[5] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5};   // the 5 qwords below W2's end
-    const int popped[5] = {R_EAX, R_EBX, 8, R_EBP, R_EDI};
-    for (int run = 1; run <= 2; run++) {
+    uint64_t rips[26];
+    {
+        bare_machine_init();
+        ASSERT_TRUE(bare_load_guest("stack_runs64", 0x7c00));
+        memcpy(rips, bare_ram() + 0x7c08, sizeof rips);
+    }
+    const uint64_t ret_site = rips[6 * 3 + 4];   // ret4, where the RET goes
+    // Per run: what the pushes leave below W1, or the registers the pops fill
+    // (-1: the RET) from the 5 qwords below W2's end.
+    struct Run {
+        const char *what;
+        bool pushes;
+        uint64_t pushed[5];
+        int popped[5];
+        uint64_t stack[5];
+    } runs[] = {
+        { "push ", true, {v[8], v[0], 0x12345678, v[7], ~uint64_t(1)}, {}, {} },
+        { "pop ", false, {}, {R_EAX, R_EBX, 8, R_EBP, R_EDI}, {0xa1, 0xa2, 0xa3, 0xa4, 0xa5} },
+        { "call ", true, {v[8], rips[24], v[0], 0x12345678, rips[25]}, {}, {} },
+        { "ret ", false, {}, {R_EAX, R_EBX, 8, -1, R_EDI}, {0xa1, 0xa2, 0xa3, ret_site, ret_site} },
+    };
+    for (uint32_t run = 1; run <= 4; run++) {
+        const Run &u = runs[run - 1];
         for (uint32_t k = 0; k < 6; k++) {
-            SCOPED_TRACE(testing::Message() << (run == 1 ? "push " : "pop ") << k);
+            SCOPED_TRACE(testing::Message() << u.what << k);
             bare_machine_init();
             bare_reset(BARE_LONG64, 0x7c00);
             ASSERT_TRUE(bare_load_guest("stack_runs64", 0x7c00));
             bare_map_window(W1, 0x100000);
             bare_map_window(W2, 0x102000);
             memset(bare_ram() + 0x100000, 0, 0x1000);
-            memcpy(bare_ram() + 0x102fd8, stack, sizeof stack);
-            uint32_t sel = uint32_t(run);
-            memcpy(bare_ram() + 0x600, &sel, 4);
+            memcpy(bare_ram() + 0x102fd8, u.stack, sizeof u.stack);
+            memcpy(bare_ram() + 0x600, &run, 4);
             memcpy(bare_ram() + 0x604, &k, 4);
-            uint64_t rip;
-            memcpy(&rip, bare_ram() + 0x7c08 + 8 * (6 * (run - 1) + k), 8);
             BareRun r = bare_run(4000);
             ASSERT_EQ(r.end, BARE_END_EXCEPTION);
             EXPECT_EQ(r.vector, EXCP_PF);
-            EXPECT_EQ(r.eip, rip);
+            EXPECT_EQ(r.eip, rips[6 * (run - 1) + k]);
             uint64_t want[16] = {v[8], v[1], v[2], v[0], 0, v[5], v[3], v[4], v[6], 0, 0, 0, v[7], 0, 0, 0};
-            if (run == 1) {
+            if (u.pushes) {
                 want[R_ESP] = W1;
                 uint64_t mem[5];
                 memcpy(mem, bare_ram() + 0x100000, sizeof mem);
                 for (uint32_t j = 0; j < 5; j++)
-                    EXPECT_EQ(mem[j], j < k ? pushed[k - 1 - j] : 0) << "stack qword " << j;
+                    EXPECT_EQ(mem[j], j < k ? u.pushed[k - 1 - j] : 0) << "stack qword " << j;
             } else {
                 want[R_ESP] = W2 + 0x1000;
                 for (uint32_t j = 0; j < k; j++)
-                    want[popped[j]] = stack[5 - k + j];
+                    if (u.popped[j] >= 0)
+                        want[u.popped[j]] = u.stack[5 - k + j];
             }
             const GuestCpuState *cpu = bare_cpu();
             for (int g = 0; g < 16; g++)
@@ -320,6 +349,58 @@ TEST(TranslateSysGuest, FaultAtEachPositionOfA64BitStackRun)
     }
 }
 #endif
+
+// LEAVE after two PUSHes: with its saved frame pointer above RAM (where every
+// access faults) RSP is as after the pushes and RBP as it was; with a frame
+// in RAM both come from the frame, also once the next instruction has stored
+// what the run left.
+TEST(TranslateSysGuest, LeaveAfterPushesTakesItsFrameOrLeavesTheirs)
+{
+    const uint8_t code[] = {0x50, 0x53, 0xc9, 0x0f, 0x0b};   // push eax/rax; push ebx/rbx; leave; ud2
+    const BareMode modes[] = {
+        BARE_PROT32,
+#if VEXA_TARGET_BITS == 64
+        BARE_LONG64,
+#endif
+    };
+    for (BareMode mode : modes) {
+        const uint32_t word = mode == BARE_PROT32 ? 4 : 8;
+        const target_ulong ax = target_ulong(0x1111111111111111ull), bx = target_ulong(0x2222222222222222ull);
+        const target_ulong saved = target_ulong(0x3333333333333333ull) >> (64 - 8 * word);
+        struct Case {
+            const char *what;
+            uint32_t rbp;
+            int vector;
+            uint32_t eip_at, rsp;
+        } cases[] = {
+            { "frame above RAM", 0x7ffffff0, EXCP_PF, 2, 0x8000 - 2 * word },
+            { "frame in RAM", 0x6000, EXCP_UD, 3, 0x6000 + word },
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (word == 8 ? ", 64-bit" : ", 32-bit"));
+            bare_machine_init();
+            bare_reset(mode, CODE_ADDR);
+            bare_load(CODE_ADDR, code, sizeof code);
+            memcpy(bare_ram() + 0x6000, &saved, word);
+            GuestCpuState *cpu = bare_cpu();
+            cpu->gpr[R_EAX] = ax;
+            cpu->gpr[R_EBX] = bx;
+            cpu->gpr[R_ESP] = 0x8000;
+            cpu->gpr[R_EBP] = c.rbp;
+            BareRun r = bare_run();
+            EXPECT_EQ(r.end, BARE_END_EXCEPTION);
+            EXPECT_EQ(r.vector, c.vector);
+            EXPECT_EQ(r.eip, target_ulong(CODE_ADDR + c.eip_at));
+            EXPECT_EQ(cpu->gpr[R_ESP], target_ulong(c.rsp));
+            EXPECT_EQ(cpu->gpr[R_EBP], c.vector == EXCP_PF ? target_ulong(c.rbp) : saved);
+            uint64_t top[2] = {};
+            memcpy(&top[0], bare_ram() + 0x8000 - 2 * word, word);
+            memcpy(&top[1], bare_ram() + 0x8000 - word, word);
+            EXPECT_EQ(top[0], uint64_t(bx) & (~0ull >> (64 - 8 * word)));
+            EXPECT_EQ(top[1], uint64_t(ax) & (~0ull >> (64 - 8 * word)));
+        }
+    }
+}
 
 TEST(TranslateSysGuest, SingleStepCountAndExecuteBreakpoint)
 {
