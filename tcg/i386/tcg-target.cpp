@@ -599,13 +599,18 @@ static void emit_lookup_tb(IrContext *s, const uint32_t *args, const int *const_
     uint32_t chain = args[words];
     bool known_eip = args[words + 1] != 0;
     if (chain && s->target.probe.enabled && s->jump_reset_offset && s->jump_target) {
-        // A word the optimizer found constant goes into a free register:
+        // An EIP the optimizer found constant needs no compare, as one the
+        // translator knew; a single constant word goes into a free register:
         // the guard has one layout.
         int eip[2] = {};
         uint32_t used = 0;
-        for (int i = 0; i < words; i++)
+        bool all_const = true;
+        for (int i = 0; i < words; i++) {
+            all_const &= const_args[i] != 0;
             if (!const_args[i])
                 used |= 1u << (eip[i] = int(args[i]));
+        }
+        known_eip |= all_const;
         for (int i = 0; i < words && !known_eip; i++) {
             if (!const_args[i])
                 continue;
