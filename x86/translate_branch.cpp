@@ -372,6 +372,7 @@ bool translate_call_indirect(TranslateContext *s, DecodeState *d)
     tw_mov(W0, T0);
     tw_movi(T0, next_eip(s));
     emit_push(s);
+    stack_run_end(s);
     emit_store_eip(W0);
     emit_indirect_end(s, W0);
     return true;

@@ -40,6 +40,24 @@ uint64_t fetch_u64(TranslateContext *s)
     return v;
 }
 
+// FF /2 through a register or a memory operand the stack pointer does not
+// address pushes as a direct CALL does: it joins a run too.
+static bool indirect_call_joins_run(TranslateContext *s, int b, uint32_t prefixes)
+{
+    if (b != 0xff || (prefixes & PFX_LOCK) || (!code64(s) && !s->stack_32))
+        return false;
+    int modrm = int(code_fetch_u8(s->cur_pc, fetch_mode(s)));
+    int mod = modrm >> 6, rm = modrm & 7;
+    if (((modrm >> 3) & 7) != 2)
+        return false;
+    if (mod == 3)
+        return (rm | rex_b(s)) != R_ESP;
+    if (s->addr_size == 0 || rm != 4)   // no SIB: no stack pointer base
+        return true;
+    int sib = int(code_fetch_u8(s->cur_pc + 1, fetch_mode(s)));
+    return ((sib & 7) | rex_b(s)) != R_ESP;
+}
+
 void emit_raise_exception(TranslateContext *s, int trap, target_ulong eip)
 {
     if (s->static_cc_op != CC_OP_DYNAMIC)
@@ -130,7 +148,7 @@ target_ulong translate_one_insn(TranslateContext *s, target_ulong pc_start)
         s->addr_size = s->code_32 ^ ((prefixes & PFX_ADDRSIZE) ? 1 : 0);
     }
     s->prefix_bits = prefixes;
-    s->sp_run = stack_run_member(s, b, prefixes);
+    s->sp_run = stack_run_member(s, b, prefixes) || indirect_call_joins_run(s, b, prefixes);
     if (!s->sp_run)
         stack_run_end(s);
     bool locked = (prefixes & PFX_LOCK) != 0;

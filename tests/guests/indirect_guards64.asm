@@ -2,7 +2,8 @@
 ; successor changes from run to run. Each chained block end must check the
 ; whole EIP it just stored: a successor with the same low half in the upper
 ; copy of the code (mapped again 4 GiB up), or one elsewhere, is never taken
-; for the last one. Loaded at 0x7c00.
+; for the last one; a CALL through the stack top reads it where the PUSH
+; before it wrote. Loaded at 0x7c00.
 bits 16
 org 0x7c00
 %include "long64.inc"
@@ -51,6 +52,14 @@ two_l:  test cl, 1
 .next:  loop two_l
         cmp rbx, 50 * 1 + 50 * 3
         CHECK 3, e
+
+        xor ebx, ebx            ; a CALL through the stack top a PUSH just wrote
+        mov rax, three
+        push rax
+        call [rsp]
+        pop rax
+        cmp rbx, 3
+        CHECK 4, e
 
         REPORT 0x600d
         jmp $

@@ -1,6 +1,6 @@
 ; Runs of stack ops and flag-setting ops in one straight block, where a
 ; PUSH, POP, load, CALL or RET faults on a page that is not mapped (also a
-; CALL, RET or LEAVE inside a run of PUSHes or POPs, and a PUSH after a
+; CALL, indirect CALL, RET or LEAVE inside a run of PUSHes or POPs, and a PUSH after a
 ; folded callee that pushed and popped): the host
 ; checks the state the fault leaves, every register and flag exactly as
 ; after the instruction before it. The scenario number is the dword at SEL;
@@ -17,7 +17,7 @@ W2      equ 0x10002000
 align 8
 fault_eips:                             ; read by the host
         dd push_at, pop_at, load_at, call_at, ret_at, run_at
-        dd call_run_at, ret_run_at, fold_at, leave_at
+        dd call_run_at, ret_run_at, fold_at, leave_at, ind_at
 
 start:  mov esp, 0x7000
         mov dword [W1], 0               ; both windows in the TLB first
@@ -29,7 +29,7 @@ start:  mov esp, 0x7000
         jmp [table + eax * 4]
 
 table:  dd 0, pushes, pops, load, call_fault, ret_fault, push_run
-        dd call_run, ret_run, fold_run, leave_run
+        dd call_run, ret_run, fold_run, leave_run, ind_run
 
 ; from memory, so that the translator knows none of the values
 %macro INIT 0
@@ -157,7 +157,16 @@ leave_at:
         leave
         jmp $
 
+ind_run:                                ; an indirect CALL's push, the third,
+        mov esp, [tops + 16]            ; below W1
+        INIT
+        push eax
+        push ebx
+ind_at: call [ind_ptr]
+        jmp $
+
 align 4
+ind_ptr: dd callee
 vals:   dd 0x11111111, 0x22222222, 0x33333333, 0x44444444
         dd 0x55555555, 0x66666666, 0x77777777, 0x90000000, 1
 tops:   dd W1 + 16, W2 + 0xff0, W1 + 4, W2 + 0xff8, W1 + 8, W1 + 12

@@ -210,8 +210,8 @@ TEST(TranslateSysGuest, RegistersAcrossSlowAccessesAndAFaultBetweenThem)
 }
 
 // A PUSH, POP, load, CALL or RET faulting on an unmapped page amid a run of
-// stack ops and flag-setting ops in one block, a CALL, RET or LEAVE inside a
-// run of PUSHes or POPs, a PUSH after a folded callee: the state the fault leaves is
+// stack ops and flag-setting ops in one block, a CALL (direct or indirect),
+// RET or LEAVE inside a run of PUSHes or POPs, a PUSH after a folded callee: the state the fault leaves is
 // that after the instruction before it, every register and flag.
 TEST(TranslateSysGuest, FaultAmidStackOpsLeavesEveryRegisterAndFlag)
 {
@@ -243,6 +243,9 @@ TEST(TranslateSysGuest, FaultAmidStackOpsLeavesEveryRegisterAndFlag)
           { 0x11111111, 0x33333333, 0x44444444, 0x22222222, W1, 0x77777777, 0x55555555, 0x66666666 },
           0, { 0x44444444, 0x33333333 } },
         { "leave in a run", { 0x11111111, 0x33333333, 0x44444444, 0x22222222, W1, W2 + 0x1000, 0x55555555, 0x66666666 },
+          0, { 0x22222222, 0x11111111 } },
+        { "indirect call in a run",
+          { 0x11111111, 0x33333333, 0x44444444, 0x22222222, W1, 0x77777777, 0x55555555, 0x66666666 },
           0, { 0x22222222, 0x11111111 } },
     };
     for (int i = 0; i < int(sizeof cases / sizeof cases[0]); i++) {
