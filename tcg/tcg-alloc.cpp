@@ -1302,6 +1302,14 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
             alloc_mov(s, args, dead);
             args += 2;
             break;
+        case IR_OP_mov2_i32: {
+            // Two moves in turn: no output is the other half's input.
+            const uint32_t lo[2] = { args[0], args[2] }, hi[2] = { args[1], args[3] };
+            alloc_mov(s, lo, dead & 1);
+            alloc_mov(s, hi, (dead >> 1) & 1);
+            args += 4;
+            break;
+        }
         case IR_OP_movi_i32:
             alloc_movi(s, args);
             args += 2;

@@ -55,6 +55,9 @@ enum IrOpc : uint16_t {
     IR_OP_vexa_ld8u_via, IR_OP_vexa_ld8s_via, IR_OP_vexa_ld16u_via, IR_OP_vexa_ld16s_via,
     IR_OP_vexa_ld32u_via, IR_OP_vexa_ld64_via,
     IR_OP_vexa_st8_via, IR_OP_vexa_st16_via, IR_OP_vexa_st32_via, IR_OP_vexa_st64_via,
+    // out_lo, out_hi := in_lo, in_hi: what the optimizer leaves of a pair op
+    // that gives back one of its operands (no output is an input).
+    IR_OP_mov2_i32,
     IR_OP_COUNT
 };
 

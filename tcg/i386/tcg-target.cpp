@@ -30,6 +30,7 @@ static const ConstraintRow constraint_rows[] = {
     { IR_OP_call, { "ri" } },
     { IR_OP_jmp, { "ri" } },
     { IR_OP_mov_i32, { "r", "r" } },
+    { IR_OP_mov2_i32, { "r", "r", "r", "r" } },
     { IR_OP_movi_i32, { "r" } },
     { IR_OP_ld8u_i32, { "r", "r" } },
     { IR_OP_ld8s_i32, { "r", "r" } },

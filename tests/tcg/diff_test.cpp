@@ -576,6 +576,34 @@ struct Gen {
         if (*hi == *lo)
             *hi = new_temp();
     }
+    // t := a - b (or a + b), maybe an operand or t written, then an add (or
+    // sub) of t and b, a or another value: the second op may undo the first.
+    void emit_undo()
+    {
+        bool pair = chance(60), sub = chance(50);
+        int w = pair ? 2 : 1;
+        int a = pair ? pair_value() : value(), b = pair ? pair_value() : value();
+        int t = pair ? pair_dest() : dest();
+        if (pair)
+            ir_gen_op6(sub ? IR_OP_sub2_i32 : IR_OP_add2_i32, t, t + 1, a, a + 1, b, b + 1);
+        else
+            ir_gen_op3(sub ? IR_OP_sub_i32 : IR_OP_add_i32, t, a, b);
+        if (chance(25)) {
+            int v[3] = { a, b, t };
+            ir_gen_op2(IR_OP_movi_i32, v[rnd(3)] + rnd(w), interesting());
+        }
+        int c = chance(60) ? b : chance(50) ? a : pair ? pair_value() : value();
+        bool swap = chance(30);
+        int x = swap ? c : t, y = swap ? t : c;
+        IrOpc back = pair ? (sub ? IR_OP_add2_i32 : IR_OP_sub2_i32) : (sub ? IR_OP_add_i32 : IR_OP_sub_i32);
+        if (pair) {
+            int lo, hi;
+            two_dests(&lo, &hi);
+            ir_gen_op6(back, lo, hi, x, x + 1, y, y + 1);
+        } else {
+            ir_gen_op3(back, dest(), x, y);
+        }
+    }
     void emit_double()
     {
         int lo, hi;
@@ -822,7 +850,8 @@ struct Gen {
             else if (r < 20) emit_call();
             else if (r < 27) emit_guest_mem();
             else if (r < 33) emit_host_mem();
-            else if (r < 42) emit_double();
+            else if (r < 40) emit_double();
+            else if (r < 42) emit_undo();
             else if (r < 47) emit_shift();
             else if (r < 50) emit_scaled_sum();
             else if (r < 58) emit_unary();
