@@ -30,7 +30,9 @@
 // no bit set (the high half of a widened 32-bit value shifted or combined)
 // becomes a constant zero. An add or sub that undoes an earlier one
 // ((a - b) + b, (a + b) - b or - a, one word or a pair) becomes a move of
-// that operand while it still holds its value (a pair: mov2).
+// that operand while it still holds its value (a pair: mov2). A branch
+// reads the temporary a global operand was copied from, and a pair compare
+// that the high halves decide alone becomes a compare of those.
 // Ops are rewritten in place, one for one, so op indices (restore of the
 // guest state at a host address) stay valid; parameter words are compacted.
 // Renaming adds temporaries past the translator's own.
@@ -793,6 +795,34 @@ int pair_cond_on_low(const uint32_t *args)
     }
 }
 
+// A branch reads a temporary in place of a global copied from it: by the
+// branch the global may have gone to memory (a move to a global whose source
+// lives on is a store), the temporary is still where it was.
+void read_copy_sources(IrContext *s, uint32_t *args, int n)
+{
+    for (int i = 0; i < n; i++) {
+        uint32_t t = args[i];
+        if (t >= uint32_t(s->nb_globals) || fixed_base(s, t) || const_known(t))
+            continue;
+        uint32_t from = copied_from(t);
+        if (from >= uint32_t(s->nb_globals) && !(s->temps[from].flags & IR_TEMPF_LOCAL))
+            args[i] = from;
+    }
+}
+
+// A pair compare against a constant whose low half is zero, for the
+// conditions the high halves decide alone (LT, GE and their unsigned forms:
+// a low half is never below zero); -1 for the others.
+int pair_cond_on_high(const uint32_t *args)
+{
+    if (!const_known(args[2]) || !const_known(args[3]) || opt.const_val[args[2]] != 0)
+        return -1;
+    switch (args[4]) {
+    case IR_COND_LT: case IR_COND_GE: case IR_COND_LTU: case IR_COND_GEU: return int(args[4]);
+    default: return -1;
+    }
+}
+
 } // namespace
 
 void ir_optimize(IrContext *s)
@@ -926,7 +956,11 @@ void ir_optimize(IrContext *s)
             reset_names();
             break;
         case IR_OP_brcond2_i32: {
+            read_copy_sources(s, args, 4);
             int cond = pair_cond_on_low(args);
+            bool high = false;
+            if (cond < 0 && (cond = pair_cond_on_high(args)) >= 0)
+                high = true;
             bool side_exit = ir_side_exit_label(s, opc, args) >= 0;
             if (side_exit)
                 begin_side_exit();
@@ -934,7 +968,7 @@ void ir_optimize(IrContext *s)
                 forget_all();
             if (cond < 0)
                 break;
-            uint32_t a = args[0], b = args[2], label = args[5];
+            uint32_t a = args[high ? 1 : 0], b = args[high ? 3 : 2], label = args[5];
             *op = IR_OP_brcond_i32;
             wr[0] = a, wr[1] = b, wr[2] = uint32_t(cond), wr[3] = label;
             test_form(int(op - ir_op_buffer), wr);
@@ -973,8 +1007,10 @@ void ir_optimize(IrContext *s)
             break;
         }
         default: {
-            if (opc == IR_OP_brcond_i32)
+            if (opc == IR_OP_brcond_i32) {
+                read_copy_sources(s, args, 2);
                 test_form(int(op - ir_op_buffer), args);
+            }
             if (ir_side_exit_label(s, opc, args) >= 0) {
                 begin_side_exit();
                 break;

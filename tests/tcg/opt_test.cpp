@@ -876,3 +876,48 @@ TEST(TcgOpt, AddOrSubUndoingAnEarlierOneGivesBackItsOperand)
 }
 
 } // namespace
+
+namespace {
+
+// brcond2 of a pair against (0, k): the conditions the high halves decide
+// alone (LT, GE, LTU, GEU) become one brcond_i32 of the high half, the others
+// stay; each branches as the 64-bit compare does, on values around k << 32.
+TEST(TcgOpt, PairCompareWithAZeroLowHalfOnTheHighHalf)
+{
+    static const uint64_t values[] = { 0x0000000500000000, 0x0000000500000007, 0x00000004ffffffff,
+                                       0x0000000600000000, 0xffffffff00000000, 0 };
+    for (int cond = IR_COND_EQ; cond <= IR_COND_GTU; cond++) {
+        for (uint32_t k : { 5u, 0u }) {
+            SCOPED_TRACE(testing::Message() << "cond " << cond << ", k " << k);
+            static TestEnv e;
+            int env = tcg_test_setup(1);
+            ir_start_function(&ir_ctx);
+            int a = ir_new_temp_i64(false), r = ir_new_temp_i32(true), l = ir_new_label();
+            ir_gen_op3(IR_OP_ld_i32, a, env, S0 + 16);
+            ir_gen_op3(IR_OP_ld_i32, a + 1, env, S0 + 20);
+            ir_gen_op2(IR_OP_movi_i32, r, 1);
+            int probe = int(ir_op_ptr - ir_op_buffer) + 2;
+            int lo = ir_const_i32(0), hi = ir_const_i32(k);
+            ir_gen_op6(IR_OP_brcond2_i32, a, a + 1, lo, hi, uint32_t(cond), uint32_t(l));
+            ir_gen_op2(IR_OP_movi_i32, r, 0);
+            ir_gen_op1(IR_OP_set_label, uint32_t(l));
+            ir_gen_op3(IR_OP_st_i32, r, env, S0);
+            ir_gen_op1(IR_OP_exit_tb, 0);
+            ASSERT_GT(tcg_test_generate(), 0);
+            bool high = cond == IR_COND_LT || cond == IR_COND_GE || cond == IR_COND_LTU || cond == IR_COND_GEU;
+            EXPECT_EQ(ir_op_buffer[probe], high ? IR_OP_brcond_i32 : IR_OP_brcond2_i32) << dump();
+            for (uint64_t v : values) {
+                memset(&e, 0, sizeof(e));
+                memset(&e.tlb32, 0xff, sizeof(e.tlb32));
+                e.scratch[4] = uint32_t(v), e.scratch[5] = uint32_t(v >> 32);
+                tcg_test_run(&e);
+                uint64_t b = uint64_t(k) << 32;
+                int64_t sv = int64_t(v), sb = int64_t(b);
+                bool want[] = { v == b, v != b, sv < sb, sv >= sb, sv <= sb, sv > sb, v < b, v >= b, v <= b, v > b };
+                EXPECT_EQ(e.scratch[0], uint32_t(want[cond])) << std::hex << v;
+            }
+        }
+    }
+}
+
+} // namespace
