@@ -1226,6 +1226,7 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
     s->code_ptr = code_start;
     s->code_overflow = false;
     s->flags_held = false;
+    s->zf_end = nullptr;
     ir_ldst_begin(s);
 
     const uint32_t *args = ir_param_buffer;

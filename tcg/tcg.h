@@ -233,6 +233,10 @@ struct IrContext {
     uint8_t *code_limit;
     bool code_overflow;
     bool flags_held;                // host flags carry a compare the next jump reads
+    // ZF stands for register zf_reg being zero while code_ptr is zf_end: an
+    // ALU op wrote it last and no label has been placed since.
+    uint8_t *zf_end;
+    int zf_reg;
     int current_op;                 // index of the op being emitted
     IrTargetConfig target;
     uint8_t *exit_target;           // epilogue: target of every block exit

@@ -282,6 +282,7 @@ void ir_place_label(IrContext *s, int label, uint8_t *addr)
     IrLabel *l = &s->labels[label];
     if (l->has_value)
         IR_TARGET_FATAL();
+    s->zf_end = nullptr;    // a jump here brings flags of its own
     IrRelocation *r = l->first_reloc;
     l->has_value = 1;
     l->addr = addr;
@@ -334,11 +335,13 @@ static void emit_compare(IrContext *s, int cond, int a, uint32_t b, bool b_const
             emit_modrm_rr(s, 0, a);
             emit32(s, b);
         }
-    } else if (b_const) {
-        if (b == 0)
+    } else if (b_const && b == 0) {
+        // Right after an ALU op on a, ZF already tells whether a is zero.
+        bool zf = (cond == IR_COND_EQ || cond == IR_COND_NE) && s->zf_end == s->code_ptr && s->zf_reg == a;
+        if (!zf)
             emit_test(s, a, a);
-        else
-            emit_alu(s, ALU_CMP, op_reg(a), op_imm(b));
+    } else if (b_const) {
+        emit_alu(s, ALU_CMP, op_reg(a), op_imm(b));
     } else {
         emit_alu(s, ALU_CMP, op_reg(a), op_reg(int(b)));
     }
@@ -696,6 +699,8 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         int k = opc == IR_OP_add_i32 ? 0 : opc == IR_OP_sub_i32 ? 1 : opc == IR_OP_and_i32 ? 2
               : opc == IR_OP_or_i32 ? 3 : 4;
         emit_alu(s, alu[k], op_reg(int(args[0])), reg_or_imm(args, const_args, 2));
+        s->zf_end = s->code_ptr;
+        s->zf_reg = int(args[0]);
         break;
     }
     case IR_OP_mul_i32:
