@@ -360,6 +360,15 @@ void ir_emit_branch_double(IrContext *s, const uint32_t *args, const int *const_
     uint32_t bl = args[2], bh = args[3];
     bool cl = const_args[2], ch = const_args[3];
     int cond = int(args[4]), label = int(args[5]);
+    // The borrow of a - b when the high half of a dies here: its register
+    // takes the high difference, the flags say LT, GE, LTU or GEU in one jump.
+    if ((cond == IR_COND_LT || cond == IR_COND_GE || cond == IR_COND_LTU || cond == IR_COND_GEU) &&
+        (s->op_dead_iargs[s->current_op] >> 1 & 1)) {
+        emit_alu(s, ALU_CMP, op_reg(al), cl ? op_imm(bl) : op_reg(int(bl)));
+        emit_alu(s, ALU_SBB, op_reg(ah), ch ? op_imm(bh) : op_reg(int(bh)));
+        ir_emit_jump_to_label(s, cond_to_jcc[cond], label);
+        return;
+    }
     int next = ir_new_label();
     int high_cond, low_cond;
     switch (cond) {

@@ -331,7 +331,8 @@ static uint32_t interp_run(Interp *in)
             uint64_t p = in->get(a[0]) | (uint64_t(in->get(a[1])) << 32);
             uint64_t q = in->get(a[2]) | (uint64_t(in->get(a[3])) << 32);
             bool taken = cond_holds(int(a[4]), p, q, true);
-            in->bb_end();
+            if (!in->side_exit[a[5]])
+                in->bb_end();
             if (taken)
                 pc = size_t(label_pos[a[5]]);
             break;
@@ -787,6 +788,10 @@ struct Gen {
             ir_label_taken_mostly(label);   // the region goes after the block
         if (chance(20)) {
             emit_and_compare(label);
+        } else if (chance(20)) {
+            // a pair compare whose operands may live on past it, on both paths
+            int a = pair_value(), b = pair_value();
+            ir_gen_op6(IR_OP_brcond2_i32, a, a + 1, b, b + 1, uint32_t(rnd(10)), label);
         } else {
             int b = chance(40) ? constant(interesting()) : value();
             int a = value();
