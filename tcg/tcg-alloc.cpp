@@ -1226,6 +1226,7 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
     s->code_ptr = code_start;
     s->code_overflow = false;
     s->flags_held = false;
+    s->zf_end = nullptr;
     ir_ldst_begin(s);
 
     const uint32_t *args = ir_param_buffer;
@@ -1302,6 +1303,14 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
             alloc_mov(s, args, dead);
             args += 2;
             break;
+        case IR_OP_mov2_i32: {
+            // Two moves in turn: no output is the other half's input.
+            const uint32_t lo[2] = { args[0], args[2] }, hi[2] = { args[1], args[3] };
+            alloc_mov(s, lo, dead & 1);
+            alloc_mov(s, hi, (dead >> 1) & 1);
+            args += 4;
+            break;
+        }
         case IR_OP_movi_i32:
             alloc_movi(s, args);
             args += 2;

@@ -28,7 +28,11 @@
 // computed from the same values (through copies, constants by value) becomes
 // a move from that result, which renaming keeps. An op whose result can have
 // no bit set (the high half of a widened 32-bit value shifted or combined)
-// becomes a constant zero.
+// becomes a constant zero. An add or sub that undoes an earlier one
+// ((a - b) + b, (a + b) - b or - a, one word or a pair) becomes a move of
+// that operand while it still holds its value (a pair: mov2). A branch
+// reads the temporary a global operand was copied from, and a pair compare
+// that the high halves decide alone becomes a compare of those.
 // Ops are rewritten in place, one for one, so op indices (restore of the
 // guest state at a host address) stay valid; parameter words are compacted.
 // Renaming adds temporaries past the translator's own.
@@ -49,11 +53,14 @@ struct Operand {
     uint32_t version;
 };
 
-// A result still held by its temporary: opc of a and b is out.
+// A result still held by its temporary: opc of a and b is out. A pair op
+// (add2, sub2) has its high halves in a2, b2 and out2.
 struct Avail {
     uint16_t opc;
     Operand a, b;
     uint32_t out, out_version;
+    Operand a2, b2;
+    uint32_t out2, out2_version;
 };
 
 // A store not read since, at its place in the rewritten buffers.
@@ -635,15 +642,62 @@ int find_avail(int opc, const Operand &a, const Operand &b)
     return -1;
 }
 
-void add_avail(int opc, const Operand &a, const Operand &b, uint32_t out)
+Avail &new_avail()
 {
     if (opt.nb_avail == MAX_AVAIL) {
         memmove(opt.avail, opt.avail + 1, sizeof(Avail) * (MAX_AVAIL - 1));
         opt.nb_avail--;
     }
-    opt.avail[opt.nb_avail++] = { uint16_t(opc), a, b, out, opt.version[out] };
+    return opt.avail[opt.nb_avail++];
+}
+
+void add_avail(int opc, const Operand &a, const Operand &b, uint32_t out)
+{
+    new_avail() = { uint16_t(opc), a, b, out, opt.version[out], {}, {}, 0, 0 };
     touch(out);
     opt.kept_gen[out] = opt.gen;
+}
+
+// A pair op's result, kept only to be undone (it is not computed again).
+void add_pair_avail(int opc, const Operand *a, const Operand *b, uint32_t lo, uint32_t hi)
+{
+    new_avail() = { uint16_t(opc), a[0], b[0], lo, opt.version[lo], a[1], b[1], hi, opt.version[hi] };
+}
+
+bool still_holds(const Operand &x) { return x.is_const || opt.version[x.value] == x.version; }
+
+// What x + y or x - y gives back of an earlier op, one word (n = 1) or a
+// pair (n = 2, low half first): p when x = p - y and the op adds, or x = p + y
+// (either order) and it subtracts; false when no such op still holds.
+bool undone(int opc, int n, const Operand *x, const Operand *y, Operand *r)
+{
+    bool add = opc == IR_OP_add_i32 || opc == IR_OP_add2_i32;
+    int inverse = n == 2 ? (add ? IR_OP_sub2_i32 : IR_OP_add2_i32) : (add ? IR_OP_sub_i32 : IR_OP_add_i32);
+    for (int i = opt.nb_avail - 1; i >= 0; i--) {
+        const Avail &e = opt.avail[i];
+        if (e.opc != inverse || opt.version[e.out] != e.out_version ||
+            (n == 2 && opt.version[e.out2] != e.out2_version))
+            continue;
+        const Operand out[2] = { { false, e.out, e.out_version }, { false, e.out2, e.out2_version } };
+        const Operand ea[2] = { e.a, e.a2 }, eb[2] = { e.b, e.b2 };
+        auto same = [n](const Operand *p, const Operand *q) {
+            return same_operand(p[0], q[0]) && (n == 1 || same_operand(p[1], q[1]));
+        };
+        const Operand *p = nullptr;
+        if (add) {
+            if ((same(x, out) && same(y, eb)) || (same(y, out) && same(x, eb)))
+                p = ea;
+        } else if (same(x, out)) {
+            p = same(y, eb) ? ea : same(y, ea) ? eb : nullptr;
+        }
+        if (p && still_holds(p[0]) && (n == 1 || still_holds(p[1]))) {
+            r[0] = p[0];
+            if (n == 2)
+                r[1] = p[1];
+            return true;
+        }
+    }
+    return false;
 }
 
 // After a side-exit brcond. Stores before it stay: the label's path may
@@ -737,6 +791,34 @@ int pair_cond_on_low(const uint32_t *args)
     case IR_COND_LE: case IR_COND_LEU: return IR_COND_LEU;
     case IR_COND_GT: case IR_COND_GTU: return IR_COND_GTU;
     case IR_COND_GE: case IR_COND_GEU: return IR_COND_GEU;
+    default: return -1;
+    }
+}
+
+// A branch reads a temporary in place of a global copied from it: by the
+// branch the global may have gone to memory (a move to a global whose source
+// lives on is a store), the temporary is still where it was.
+void read_copy_sources(IrContext *s, uint32_t *args, int n)
+{
+    for (int i = 0; i < n; i++) {
+        uint32_t t = args[i];
+        if (t >= uint32_t(s->nb_globals) || fixed_base(s, t) || const_known(t))
+            continue;
+        uint32_t from = copied_from(t);
+        if (from >= uint32_t(s->nb_globals) && !(s->temps[from].flags & IR_TEMPF_LOCAL))
+            args[i] = from;
+    }
+}
+
+// A pair compare against a constant whose low half is zero, for the
+// conditions the high halves decide alone (LT, GE and their unsigned forms:
+// a low half is never below zero); -1 for the others.
+int pair_cond_on_high(const uint32_t *args)
+{
+    if (!const_known(args[2]) || !const_known(args[3]) || opt.const_val[args[2]] != 0)
+        return -1;
+    switch (args[4]) {
+    case IR_COND_LT: case IR_COND_GE: case IR_COND_LTU: case IR_COND_GEU: return int(args[4]);
     default: return -1;
     }
 }
@@ -874,7 +956,11 @@ void ir_optimize(IrContext *s)
             reset_names();
             break;
         case IR_OP_brcond2_i32: {
+            read_copy_sources(s, args, 4);
             int cond = pair_cond_on_low(args);
+            bool high = false;
+            if (cond < 0 && (cond = pair_cond_on_high(args)) >= 0)
+                high = true;
             bool side_exit = ir_side_exit_label(s, opc, args) >= 0;
             if (side_exit)
                 begin_side_exit();
@@ -882,7 +968,7 @@ void ir_optimize(IrContext *s)
                 forget_all();
             if (cond < 0)
                 break;
-            uint32_t a = args[0], b = args[2], label = args[5];
+            uint32_t a = args[high ? 1 : 0], b = args[high ? 3 : 2], label = args[5];
             *op = IR_OP_brcond_i32;
             wr[0] = a, wr[1] = b, wr[2] = uint32_t(cond), wr[3] = label;
             test_form(int(op - ir_op_buffer), wr);
@@ -921,8 +1007,10 @@ void ir_optimize(IrContext *s)
             break;
         }
         default: {
-            if (opc == IR_OP_brcond_i32)
+            if (opc == IR_OP_brcond_i32) {
+                read_copy_sources(s, args, 2);
                 test_form(int(op - ir_op_buffer), args);
+            }
             if (ir_side_exit_label(s, opc, args) >= 0) {
                 begin_side_exit();
                 break;
@@ -976,6 +1064,26 @@ void ir_optimize(IrContext *s)
                     continue;
                 }
             }
+            if (opc == IR_OP_add2_i32 || opc == IR_OP_sub2_i32) {
+                Operand x[2] = { operand_of(args[2]), operand_of(args[3]) };
+                Operand y[2] = { operand_of(args[4]), operand_of(args[5]) }, r[2];
+                uint32_t lo = args[0], hi = args[1];
+                // Two moves in turn: no output may be read after it is written.
+                if (undone(opc, 2, x, y, r) && !r[0].is_const && !r[1].is_const && lo != hi &&
+                    r[0].value != r[1].value && lo != r[1].value && hi != r[0].value &&
+                    lo != r[0].value && hi != r[1].value) {
+                    copy_known(s, lo, r[0].value);
+                    copy_known(s, hi, r[1].value);
+                    *op = IR_OP_mov2_i32;
+                    wr[0] = lo, wr[1] = hi, wr[2] = r[0].value, wr[3] = r[1].value;
+                    wr += 4;
+                    continue;
+                }
+                redefine(s, lo);
+                redefine(s, hi);
+                add_pair_avail(opc, x, y, lo, hi);
+                break;
+            }
             bool one_out = def->nb_oargs == 1 && def->nb_cargs == 0 && def->nb_iargs == 2;
             uint32_t bits = one_out ? result_bits(opc, args[1], args[2]) : ~0u;
             Operand a{}, b{};
@@ -983,6 +1091,25 @@ void ir_optimize(IrContext *s)
             if (one_out && cse_op(opc)) {
                 a = operand_of(args[1]), b = operand_of(args[2]);
                 prev = find_avail(opc, a, b);
+            }
+            Operand back;
+            if (prev < 0 && (opc == IR_OP_add_i32 || opc == IR_OP_sub_i32) && undone(opc, 1, &a, &b, &back)) {
+                uint32_t out = args[0];
+                if (back.is_const) {
+                    redefine(s, out);
+                    set_const(out, back.value);
+                    *op = IR_OP_movi_i32;
+                    wr[0] = out, wr[1] = back.value;
+                    wr += 2;
+                    continue;
+                }
+                if (back.value == out) {
+                    redefine(s, out);
+                    *op = IR_OP_nop;
+                    continue;
+                }
+                to_move(out, back.value);
+                continue;
             }
             if (prev >= 0) {
                 uint32_t out = args[0], src = uint32_t(prev);

@@ -55,6 +55,9 @@ enum IrOpc : uint16_t {
     IR_OP_vexa_ld8u_via, IR_OP_vexa_ld8s_via, IR_OP_vexa_ld16u_via, IR_OP_vexa_ld16s_via,
     IR_OP_vexa_ld32u_via, IR_OP_vexa_ld64_via,
     IR_OP_vexa_st8_via, IR_OP_vexa_st16_via, IR_OP_vexa_st32_via, IR_OP_vexa_st64_via,
+    // out_lo, out_hi := in_lo, in_hi: what the optimizer leaves of a pair op
+    // that gives back one of its operands (no output is an input).
+    IR_OP_mov2_i32,
     IR_OP_COUNT
 };
 
@@ -230,6 +233,10 @@ struct IrContext {
     uint8_t *code_limit;
     bool code_overflow;
     bool flags_held;                // host flags carry a compare the next jump reads
+    // ZF stands for register zf_reg being zero while code_ptr is zf_end: an
+    // ALU op wrote it last and no label has been placed since.
+    uint8_t *zf_end;
+    int zf_reg;
     int current_op;                 // index of the op being emitted
     IrTargetConfig target;
     uint8_t *exit_target;           // epilogue: target of every block exit

@@ -30,6 +30,7 @@ static const ConstraintRow constraint_rows[] = {
     { IR_OP_call, { "ri" } },
     { IR_OP_jmp, { "ri" } },
     { IR_OP_mov_i32, { "r", "r" } },
+    { IR_OP_mov2_i32, { "r", "r", "r", "r" } },
     { IR_OP_movi_i32, { "r" } },
     { IR_OP_ld8u_i32, { "r", "r" } },
     { IR_OP_ld8s_i32, { "r", "r" } },
@@ -282,6 +283,7 @@ void ir_place_label(IrContext *s, int label, uint8_t *addr)
     IrLabel *l = &s->labels[label];
     if (l->has_value)
         IR_TARGET_FATAL();
+    s->zf_end = nullptr;    // a jump here brings flags of its own
     IrRelocation *r = l->first_reloc;
     l->has_value = 1;
     l->addr = addr;
@@ -334,11 +336,13 @@ static void emit_compare(IrContext *s, int cond, int a, uint32_t b, bool b_const
             emit_modrm_rr(s, 0, a);
             emit32(s, b);
         }
-    } else if (b_const) {
-        if (b == 0)
+    } else if (b_const && b == 0) {
+        // Right after an ALU op on a, ZF already tells whether a is zero.
+        bool zf = (cond == IR_COND_EQ || cond == IR_COND_NE) && s->zf_end == s->code_ptr && s->zf_reg == a;
+        if (!zf)
             emit_test(s, a, a);
-        else
-            emit_alu(s, ALU_CMP, op_reg(a), op_imm(b));
+    } else if (b_const) {
+        emit_alu(s, ALU_CMP, op_reg(a), op_imm(b));
     } else {
         emit_alu(s, ALU_CMP, op_reg(a), op_reg(int(b)));
     }
@@ -357,6 +361,15 @@ void ir_emit_branch_double(IrContext *s, const uint32_t *args, const int *const_
     uint32_t bl = args[2], bh = args[3];
     bool cl = const_args[2], ch = const_args[3];
     int cond = int(args[4]), label = int(args[5]);
+    // The borrow of a - b when the high half of a dies here: its register
+    // takes the high difference, the flags say LT, GE, LTU or GEU in one jump.
+    if ((cond == IR_COND_LT || cond == IR_COND_GE || cond == IR_COND_LTU || cond == IR_COND_GEU) &&
+        (s->op_dead_iargs[s->current_op] >> 1 & 1)) {
+        emit_alu(s, ALU_CMP, op_reg(al), cl ? op_imm(bl) : op_reg(int(bl)));
+        emit_alu(s, ALU_SBB, op_reg(ah), ch ? op_imm(bh) : op_reg(int(bh)));
+        ir_emit_jump_to_label(s, cond_to_jcc[cond], label);
+        return;
+    }
     int next = ir_new_label();
     int high_cond, low_cond;
     switch (cond) {
@@ -720,6 +733,8 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         int k = opc == IR_OP_add_i32 ? 0 : opc == IR_OP_sub_i32 ? 1 : opc == IR_OP_and_i32 ? 2
               : opc == IR_OP_or_i32 ? 3 : 4;
         emit_alu(s, alu[k], op_reg(int(args[0])), reg_or_imm(args, const_args, 2));
+        s->zf_end = s->code_ptr;
+        s->zf_reg = int(args[0]);
         break;
     }
     case IR_OP_mul_i32:

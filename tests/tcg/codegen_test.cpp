@@ -200,6 +200,62 @@ TEST(TcgCodegen, ConstantStoresAreImmediates)
     EXPECT_EQ(env.g[5], 0x1234u);
 }
 
+// A compare of an ALU op's result with zero right after the op: EQ and NE
+// may read the op's own ZF, every other condition needs the flags of a test
+// (an add or sub leaves CF and OF of its own), and so does the other half
+// of a pair compare with zero whose high half the op wrote.
+TEST(TcgCodegen, ZeroCompareRightAfterAnAluOp)
+{
+    static const IrOpc ops[] = { IR_OP_add_i32, IR_OP_sub_i32, IR_OP_and_i32, IR_OP_or_i32, IR_OP_xor_i32 };
+    static const std::pair<uint32_t, uint32_t> values[] = {
+        { 0x7fffffff, 1 }, { 5, 5 }, { 0x80000000, 0x80000000 }, { 0xfffffff0, 0x0f }, { 0, 0 }, { 3, 0xfffffffc },
+    };
+    static TestEnv env;
+    for (IrOpc opc : ops) {
+        for (int k = 0; k < 2 * (IR_COND_GTU + 1); k++) {
+            int cond = k >> 1;
+            bool other = k & 1;     // the op writes u, the branch reads the pair (t, u)
+            SCOPED_TRACE(testing::Message() << "op " << opc << ", cond " << cond << (other ? ", other register" : ""));
+            int e = tcg_test_setup(1);
+            ir_start_function(&ir_ctx);
+            int t = ir_new_temp_i64(false), u = t + 1, l = ir_new_label();
+            const uint32_t s0 = offsetof(TestEnv, scratch);
+            ir_gen_op3(IR_OP_ld_i32, t, e, s0 + 16);
+            ir_gen_op3(IR_OP_ld_i32, u, e, s0 + 20);
+            if (other)
+                ir_gen_op3(opc, u, u, t);
+            else
+                ir_gen_op3(opc, t, t, u);
+            int zero = ir_const_i32(0);
+            if (other)
+                ir_gen_op6(IR_OP_brcond2_i32, t, u, zero, zero, uint32_t(cond), uint32_t(l));
+            else
+                ir_gen_op4(IR_OP_brcond_i32, t, zero, uint32_t(cond), uint32_t(l));
+            for (uint32_t taken : { 0u, 1u }) {
+                if (taken)
+                    ir_gen_op1(IR_OP_set_label, uint32_t(l));
+                ir_gen_op3(IR_OP_st_i32, ir_const_i32(taken), e, s0);
+                ir_gen_op1(IR_OP_exit_tb, 0);
+            }
+            ASSERT_GT(tcg_test_generate(), 0);
+            for (auto [x, y] : values) {
+                memset(&env, 0, sizeof(env));
+                memset(&env.tlb32, 0xff, sizeof(env.tlb32));
+                env.scratch[4] = x, env.scratch[5] = y;
+                tcg_test_run(&env);
+                uint32_t r = opc == IR_OP_add_i32 ? x + y : opc == IR_OP_sub_i32 ? x - y
+                           : opc == IR_OP_and_i32 ? x & y : opc == IR_OP_or_i32 ? x | y : x ^ y;
+                // the branch's value: r, or the pair (x, r op'ed into u)
+                uint32_t ru = opc == IR_OP_sub_i32 ? y - x : r;
+                int64_t v = other ? int64_t(uint64_t(ru) << 32 | x) : int64_t(int32_t(r));
+                uint64_t uv = other ? uint64_t(v) : r;
+                bool want[] = { v == 0, v != 0, v < 0, v >= 0, v <= 0, v > 0, false, true, uv == 0, uv != 0 };
+                EXPECT_EQ(env.scratch[0], uint32_t(want[cond])) << std::hex << x << ", " << y;
+            }
+        }
+    }
+}
+
 TEST(TcgCodegen, GotoTbFallsThroughUntilChained)
 {
     static TestEnv env;

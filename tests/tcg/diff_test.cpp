@@ -331,7 +331,8 @@ static uint32_t interp_run(Interp *in)
             uint64_t p = in->get(a[0]) | (uint64_t(in->get(a[1])) << 32);
             uint64_t q = in->get(a[2]) | (uint64_t(in->get(a[3])) << 32);
             bool taken = cond_holds(int(a[4]), p, q, true);
-            in->bb_end();
+            if (!in->side_exit[a[5]])
+                in->bb_end();
             if (taken)
                 pc = size_t(label_pos[a[5]]);
             break;
@@ -576,6 +577,34 @@ struct Gen {
         if (*hi == *lo)
             *hi = new_temp();
     }
+    // t := a - b (or a + b), maybe an operand or t written, then an add (or
+    // sub) of t and b, a or another value: the second op may undo the first.
+    void emit_undo()
+    {
+        bool pair = chance(60), sub = chance(50);
+        int w = pair ? 2 : 1;
+        int a = pair ? pair_value() : value(), b = pair ? pair_value() : value();
+        int t = pair ? pair_dest() : dest();
+        if (pair)
+            ir_gen_op6(sub ? IR_OP_sub2_i32 : IR_OP_add2_i32, t, t + 1, a, a + 1, b, b + 1);
+        else
+            ir_gen_op3(sub ? IR_OP_sub_i32 : IR_OP_add_i32, t, a, b);
+        if (chance(25)) {
+            int v[3] = { a, b, t };
+            ir_gen_op2(IR_OP_movi_i32, v[rnd(3)] + rnd(w), interesting());
+        }
+        int c = chance(60) ? b : chance(50) ? a : pair ? pair_value() : value();
+        bool swap = chance(30);
+        int x = swap ? c : t, y = swap ? t : c;
+        IrOpc back = pair ? (sub ? IR_OP_add2_i32 : IR_OP_sub2_i32) : (sub ? IR_OP_add_i32 : IR_OP_sub_i32);
+        if (pair) {
+            int lo, hi;
+            two_dests(&lo, &hi);
+            ir_gen_op6(back, lo, hi, x, x + 1, y, y + 1);
+        } else {
+            ir_gen_op3(back, dest(), x, y);
+        }
+    }
     void emit_double()
     {
         int lo, hi;
@@ -759,6 +788,10 @@ struct Gen {
             ir_label_taken_mostly(label);   // the region goes after the block
         if (chance(20)) {
             emit_and_compare(label);
+        } else if (chance(20)) {
+            // a pair compare whose operands may live on past it, on both paths
+            int a = pair_value(), b = pair_value();
+            ir_gen_op6(IR_OP_brcond2_i32, a, a + 1, b, b + 1, uint32_t(rnd(10)), label);
         } else {
             int b = chance(40) ? constant(interesting()) : value();
             int a = value();
@@ -822,7 +855,8 @@ struct Gen {
             else if (r < 20) emit_call();
             else if (r < 27) emit_guest_mem();
             else if (r < 33) emit_host_mem();
-            else if (r < 42) emit_double();
+            else if (r < 40) emit_double();
+            else if (r < 42) emit_undo();
             else if (r < 47) emit_shift();
             else if (r < 50) emit_scaled_sum();
             else if (r < 58) emit_unary();

@@ -3,6 +3,7 @@
 #include "tcg_fixture.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -755,6 +756,167 @@ TEST(TcgOpt, RepeatedPureOpBecomesAMoveWhileItsOperandsHold)
         tcg_test_run(&e);
         EXPECT_EQ(e.scratch[0], row.want_t);
         EXPECT_EQ(e.scratch[1], row.want_q);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// t := a op1 b, then what the row puts between, then the probe q := t op2 c
+// (or c op2 t); t and q go to scratch. The probe gives back an operand of
+// the first op, a move (a pair move for add2/sub2), exactly when t and that
+// operand still hold their values and c is the other operand. a is loaded
+// from scratch, b is g1 (q1 for pairs), and the row's c is b, a or g2 (q2).
+struct UndoRow {
+    const char *what;
+    bool pair;
+    IrOpc first;                        // add or sub (add2 or sub2 for pairs)
+    int c;                              // 0: b, 1: a, 2: the third global, 3: b's low half and q2's high
+    bool c_first;                       // q := c op2 t
+    void (*between)(bool pair, int a, int t);
+    bool moves;
+};
+
+void no_ops(bool, int, int) {}
+
+const UndoRow undo_rows[] = {
+    { "add of the subtrahend", false, IR_OP_sub_i32, 0, false, no_ops, true },
+    { "subtrahend added first", false, IR_OP_sub_i32, 0, true, no_ops, true },
+    { "sub of the addend", false, IR_OP_add_i32, 0, false, no_ops, true },
+    { "sub of the augend", false, IR_OP_add_i32, 1, false, no_ops, true },
+    { "sum subtracted from the addend", false, IR_OP_add_i32, 0, true, no_ops, false },
+    { "add of another value", false, IR_OP_sub_i32, 2, false, no_ops, false },
+    { "minuend written", false, IR_OP_sub_i32, 0, false,
+      [](bool, int a, int) { ir_gen_op3(IR_OP_add_i32, a, a, test_globals[2]); }, false },
+    { "difference written", false, IR_OP_sub_i32, 0, false,
+      [](bool, int, int t) { ir_gen_op2(IR_OP_movi_i32, t, 7); }, false },
+    { "subtrahend written by a call", false, IR_OP_sub_i32, 0, false,
+      [](bool, int a, int) { call_helper(0, -1, a); }, false },
+    { "pair: add2 of the subtrahend", true, IR_OP_sub2_i32, 0, false, no_ops, true },
+    { "pair: subtrahend added first", true, IR_OP_sub2_i32, 0, true, no_ops, true },
+    { "pair: sub2 of the augend", true, IR_OP_add2_i32, 1, false, no_ops, true },
+    { "pair: add2 of another value", true, IR_OP_sub2_i32, 2, false, no_ops, false },
+    { "pair: add2 of a value with the subtrahend's low half", true, IR_OP_sub2_i32, 3, false, no_ops, false },
+    { "pair: high half of the minuend written", true, IR_OP_sub2_i32, 0, false,
+      [](bool, int a, int) { ir_gen_op2(IR_OP_movi_i32, a + 1, 9); }, false },
+    { "pair: low half of the difference written", true, IR_OP_sub2_i32, 0, false,
+      [](bool, int, int t) { ir_gen_op2(IR_OP_movi_i32, t, 7); }, false },
+    { "pair: label", true, IR_OP_sub2_i32, 0, false,
+      [](bool, int, int) { ir_gen_op1(IR_OP_set_label, ir_new_label()); }, false },
+};
+
+TEST(TcgOpt, AddOrSubUndoingAnEarlierOneGivesBackItsOperand)
+{
+    for (const UndoRow &row : undo_rows) {
+        SCOPED_TRACE(row.what);
+        static TestEnv e;
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int a, t, q, b, c, c_hi;
+        if (row.pair) {
+            a = ir_new_temp_i64(true), t = ir_new_temp_i64(true), q = ir_new_temp_i64(false);
+            b = test_globals64[1];
+            c = row.c == 0 || row.c == 3 ? b : row.c == 1 ? a : test_globals64[2];
+            c_hi = row.c == 3 ? test_globals64[2] + 1 : c + 1;
+            ir_gen_op3(IR_OP_ld_i32, a, env, S0 + 16);
+            ir_gen_op3(IR_OP_ld_i32, a + 1, env, S0 + 20);
+            ir_gen_op6(row.first, t, t + 1, a, a + 1, b, b + 1);
+        } else {
+            a = ir_new_temp_i32(true), t = ir_new_temp_i32(true), q = ir_new_temp_i32(false);
+            b = test_globals[1];
+            c = row.c == 0 ? b : row.c == 1 ? a : test_globals[2];
+            c_hi = -1;
+            ir_gen_op3(IR_OP_ld_i32, a, env, S0 + 16);
+            ir_gen_op3(row.first, t, a, b);
+        }
+        row.between(row.pair, a, t);
+        bool add = row.first == IR_OP_sub_i32 || row.first == IR_OP_sub2_i32;
+        int x = row.c_first ? c : t, y = row.c_first ? t : c;
+        int x_hi = row.c_first ? c_hi : t + 1, y_hi = row.c_first ? t + 1 : c_hi;
+        int probe = int(ir_op_ptr - ir_op_buffer);
+        if (row.pair)
+            ir_gen_op6(add ? IR_OP_add2_i32 : IR_OP_sub2_i32, q, q + 1, x, x_hi, y, y_hi);
+        else
+            ir_gen_op3(add ? IR_OP_add_i32 : IR_OP_sub_i32, q, x, y);
+        for (int w = 0; w < (row.pair ? 2 : 1); w++) {
+            ir_gen_op3(IR_OP_st_i32, t + w, env, S0 + 4 * uint32_t(w));
+            ir_gen_op3(IR_OP_st_i32, q + w, env, S0 + 8 + 4 * uint32_t(w));
+        }
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ASSERT_GT(tcg_test_generate(), 0);
+        EXPECT_EQ(ir_op_buffer[probe] == (row.pair ? IR_OP_mov2_i32 : IR_OP_mov_i32), row.moves) << dump();
+        // The same ops on the values the run sees, after what the row did.
+        memset(&e, 0, sizeof(e));
+        memset(&e.tlb32, 0xff, sizeof(e.tlb32));
+        e.scratch[4] = 0x00000001, e.scratch[5] = 0x80000000;   // a
+        e.g[1] = 3, e.g[2] = 0x20;
+        e.g64[2] = 0xfffffffe, e.g64[3] = 0x00000002;   // q1: the low halves borrow
+        e.g64[4] = 0x00000020, e.g64[5] = 0x00000007;   // q2
+        uint64_t va = row.pair ? uint64_t(e.scratch[5]) << 32 | e.scratch[4] : e.scratch[4];
+        uint64_t vb = row.pair ? uint64_t(e.g64[3]) << 32 | e.g64[2] : e.g[1];
+        uint64_t v2 = row.pair ? uint64_t(e.g64[5]) << 32 | e.g64[4] : e.g[2];
+        tcg_test_run(&e);
+        uint64_t vt = row.first == IR_OP_sub_i32 || row.first == IR_OP_sub2_i32 ? va - vb : va + vb;
+        if (row.between != no_ops && !row.moves) {
+            // the rows that write between: their values as they leave them
+            if (strstr(row.what, "minuend written"))
+                va = row.pair ? (uint64_t(9) << 32 | (va & 0xffffffffu)) : va + v2;
+            if (strstr(row.what, "difference written"))
+                vt = (vt & ~uint64_t(0xffffffffu)) | 7;
+        }
+        uint64_t vc = row.c == 0 ? vb : row.c == 1 ? va : row.c == 2 ? v2 : (v2 & ~uint64_t(0xffffffffu)) | (vb & 0xffffffffu);
+        uint64_t vq = add ? vt + vc : row.c_first ? vc - vt : vt - vc;
+        uint64_t mask = row.pair ? ~uint64_t(0) : 0xffffffffu;
+        uint64_t got_t = e.scratch[0] | (row.pair ? uint64_t(e.scratch[1]) << 32 : 0);
+        uint64_t got_q = e.scratch[2] | (row.pair ? uint64_t(e.scratch[3]) << 32 : 0);
+        EXPECT_EQ(got_t, vt & mask);
+        EXPECT_EQ(got_q, vq & mask);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// brcond2 of a pair against (0, k): the conditions the high halves decide
+// alone (LT, GE, LTU, GEU) become one brcond_i32 of the high half, the others
+// stay; each branches as the 64-bit compare does, on values around k << 32.
+TEST(TcgOpt, PairCompareWithAZeroLowHalfOnTheHighHalf)
+{
+    static const uint64_t values[] = { 0x0000000500000000, 0x0000000500000007, 0x00000004ffffffff,
+                                       0x0000000600000000, 0xffffffff00000000, 0 };
+    for (int cond = IR_COND_EQ; cond <= IR_COND_GTU; cond++) {
+        for (uint32_t k : { 5u, 0u }) {
+            SCOPED_TRACE(testing::Message() << "cond " << cond << ", k " << k);
+            static TestEnv e;
+            int env = tcg_test_setup(1);
+            ir_start_function(&ir_ctx);
+            int a = ir_new_temp_i64(false), r = ir_new_temp_i32(true), l = ir_new_label();
+            ir_gen_op3(IR_OP_ld_i32, a, env, S0 + 16);
+            ir_gen_op3(IR_OP_ld_i32, a + 1, env, S0 + 20);
+            ir_gen_op2(IR_OP_movi_i32, r, 1);
+            int probe = int(ir_op_ptr - ir_op_buffer) + 2;
+            int lo = ir_const_i32(0), hi = ir_const_i32(k);
+            ir_gen_op6(IR_OP_brcond2_i32, a, a + 1, lo, hi, uint32_t(cond), uint32_t(l));
+            ir_gen_op2(IR_OP_movi_i32, r, 0);
+            ir_gen_op1(IR_OP_set_label, uint32_t(l));
+            ir_gen_op3(IR_OP_st_i32, r, env, S0);
+            ir_gen_op1(IR_OP_exit_tb, 0);
+            ASSERT_GT(tcg_test_generate(), 0);
+            bool high = cond == IR_COND_LT || cond == IR_COND_GE || cond == IR_COND_LTU || cond == IR_COND_GEU;
+            EXPECT_EQ(ir_op_buffer[probe], high ? IR_OP_brcond_i32 : IR_OP_brcond2_i32) << dump();
+            for (uint64_t v : values) {
+                memset(&e, 0, sizeof(e));
+                memset(&e.tlb32, 0xff, sizeof(e.tlb32));
+                e.scratch[4] = uint32_t(v), e.scratch[5] = uint32_t(v >> 32);
+                tcg_test_run(&e);
+                uint64_t b = uint64_t(k) << 32;
+                int64_t sv = int64_t(v), sb = int64_t(b);
+                bool want[] = { v == b, v != b, sv < sb, sv >= sb, sv <= sb, sv > sb, v < b, v >= b, v <= b, v > b };
+                EXPECT_EQ(e.scratch[0], uint32_t(want[cond])) << std::hex << v;
+            }
+        }
     }
 }
 

@@ -166,6 +166,14 @@ TEST(TranslateSysGuest, LongModeSetccAndCmovKeepWholeWords)
     expect_guest_passes("setcc_cmov64");
 }
 
+// Every condition after a 64-bit CMP or SUB, by Jcc (also past a MOV into
+// an operand's register), SETcc, CMOVcc and against an immediate, on operand
+// halves that agree or differ across the signed and unsigned boundaries.
+TEST(TranslateSysGuest, LongModeConditionsAfterCompareAndSubtract)
+{
+    expect_guest_passes("cmp_jcc64");
+}
+
 // BSF at each width from registers and memory: zero sources keep the whole
 // destination and ZF, and every bit position of both halves is found.
 TEST(TranslateSysGuest, LongModeBitScanForward)
