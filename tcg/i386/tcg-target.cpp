@@ -435,7 +435,11 @@ static void probe_jcc(IrContext *s, ProbeJumps *j, int cc, int target)
 // those rules; an exit request that arrives while the successor is being
 // published leaves to the loop as the helper's does. Returns the short jumps
 // that would reach their targets.
-static uint32_t emit_lookup_probe_pass(IrContext *s, uint32_t short_mask)
+//
+// A block end with a chain value keeps CS and the block flags (the guard
+// that chains it relies on that too): the successor's cs_base and flags are
+// then the block's own, compared as constants from its record (key).
+static uint32_t emit_lookup_probe_pass(IrContext *s, uint32_t short_mask, const uint8_t *key)
 {
     const auto &p = s->target.probe;
     const bool wide = s->target.guest_addr_words == 2;
@@ -450,14 +454,26 @@ static uint32_t emit_lookup_probe_pass(IrContext *s, uint32_t short_mask)
         emit_alu(s, ALU_CMP, op_mem(ebp, p.accel_mode), op_imm(0));
         probe_jcc(s, &j, JCC_JNE, PROBE_SLOW);
     }
-    // pc = cs_base + eip in EDX:EAX, cs_base in ESI:ECX.
-    emit_mov(s, W32, op_reg(IR_REG_ECX), op_mem(ebp, p.cs_base));
+    // pc = cs_base + eip in EDX:EAX, cs_base in ESI:ECX unless known.
+    uint32_t key_cs[2] = {0, 0}, key_flags = 0;
+    if (key) {
+        memcpy(key_cs, key + p.tb_cs_base, wide ? 8 : 4);
+        memcpy(&key_flags, key + p.tb_flags, 4);
+    }
     emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem(ebp, p.eip));
-    emit_alu(s, ALU_ADD, op_reg(IR_REG_EAX), op_reg(IR_REG_ECX));
-    if (wide) {
-        emit_mov(s, W32, op_reg(IR_REG_ESI), op_mem(ebp, p.cs_base + 4));
+    if (wide)
         emit_mov(s, W32, op_reg(IR_REG_EDX), op_mem(ebp, p.eip + 4));
-        emit_alu(s, ALU_ADC, op_reg(IR_REG_EDX), op_reg(IR_REG_ESI));
+    if (!key) {
+        emit_mov(s, W32, op_reg(IR_REG_ECX), op_mem(ebp, p.cs_base));
+        emit_alu(s, ALU_ADD, op_reg(IR_REG_EAX), op_reg(IR_REG_ECX));
+        if (wide) {
+            emit_mov(s, W32, op_reg(IR_REG_ESI), op_mem(ebp, p.cs_base + 4));
+            emit_alu(s, ALU_ADC, op_reg(IR_REG_EDX), op_reg(IR_REG_ESI));
+        }
+    } else if (key_cs[0] || key_cs[1]) {
+        emit_alu(s, ALU_ADD, op_reg(IR_REG_EAX), op_imm(key_cs[0]));
+        if (wide)
+            emit_alu(s, ALU_ADC, op_reg(IR_REG_EDX), op_imm(key_cs[1]));
     }
     // The engine's jump_cache_hash; only the block's own slot is tried here,
     // the helper tries its partners.
@@ -481,18 +497,22 @@ static uint32_t emit_lookup_probe_pass(IrContext *s, uint32_t short_mask)
         emit_alu(s, ALU_CMP, op_reg(IR_REG_EDX), op_mem(tb, p.tb_pc + 4));
         probe_jcc(s, &j, JCC_JNE, PROBE_SLOW);
     }
-    emit_alu(s, ALU_CMP, op_reg(IR_REG_ECX), op_mem(tb, p.tb_cs_base));
+    emit_alu(s, ALU_CMP, op_mem(tb, p.tb_cs_base), key ? op_imm(key_cs[0]) : op_reg(IR_REG_ECX));
     probe_jcc(s, &j, JCC_JNE, PROBE_SLOW);
     if (wide) {
-        emit_alu(s, ALU_CMP, op_reg(IR_REG_ESI), op_mem(tb, p.tb_cs_base + 4));
+        emit_alu(s, ALU_CMP, op_mem(tb, p.tb_cs_base + 4), key ? op_imm(key_cs[1]) : op_reg(IR_REG_ESI));
         probe_jcc(s, &j, JCC_JNE, PROBE_SLOW);
     }
     // The record's flags word is the sign extension of the key's 32 bits
     // (generate_block), so its low half decides.
-    emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem(ebp, p.eflags));
-    emit_alu(s, ALU_AND, op_reg(IR_REG_EAX), op_imm(p.eflags_mask));
-    emit_alu(s, ALU_OR, op_reg(IR_REG_EAX), op_mem(ebp, p.hidden_flags));
-    emit_alu(s, ALU_CMP, op_reg(IR_REG_EAX), op_mem(tb, p.tb_flags));
+    if (key) {
+        emit_alu(s, ALU_CMP, op_mem(tb, p.tb_flags), op_imm(key_flags));
+    } else {
+        emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem(ebp, p.eflags));
+        emit_alu(s, ALU_AND, op_reg(IR_REG_EAX), op_imm(p.eflags_mask));
+        emit_alu(s, ALU_OR, op_reg(IR_REG_EAX), op_mem(ebp, p.hidden_flags));
+        emit_alu(s, ALU_CMP, op_reg(IR_REG_EAX), op_mem(tb, p.tb_flags));
+    }
     probe_jcc(s, &j, JCC_JNE, PROBE_SLOW);
 
     // Published as the running block, then the exit request read (the
@@ -643,12 +663,13 @@ static void emit_lookup_tb(IrContext *s, const uint32_t *args, const int *const_
     }
     // Twice: the second time with short jumps wherever the first reached
     // (shortening jumps only brings their targets closer).
+    const uint8_t *key = chain ? reinterpret_cast<const uint8_t *>(uintptr_t(chain & ~3u)) : nullptr;
     uint8_t *start = s->code_ptr;
-    uint32_t fits = emit_lookup_probe_pass(s, 0);
+    uint32_t fits = emit_lookup_probe_pass(s, 0, key);
     if (s->code_overflow || !fits)
         return;
     s->code_ptr = start;
-    emit_lookup_probe_pass(s, fits);
+    emit_lookup_probe_pass(s, fits, key);
 }
 
 // ---- op lowering
