@@ -519,7 +519,6 @@ static void bb_end_write_back(IrContext *s, uint32_t excluded)
 struct SideExitState {
     IrTemp temps[IR_MAX_TEMPS];
     int reg_to_temp[IR_NB_REGS];
-    bool flags_held;
     uint32_t alias_bits[IR_MAX_TEMPS / 32];
 };
 static SideExitState side_states[IR_MAX_SIDE_DEPTH];
@@ -544,7 +543,6 @@ static void copy_state(SideExitState &to, const IrContext *s)
 {
     memcpy(to.temps, s->temps, sizeof(IrTemp) * s->nb_temps);
     memcpy(to.reg_to_temp, s->reg_to_temp, sizeof(s->reg_to_temp));
-    to.flags_held = s->flags_held;
     memcpy(to.alias_bits, alias_bits, sizeof(alias_bits));
 }
 
@@ -587,7 +585,6 @@ static void restore_side_exit(IrContext *s, int label)
     }
     memcpy(s->temps, side_state.temps, sizeof(IrTemp) * s->nb_temps);
     memcpy(s->reg_to_temp, side_state.reg_to_temp, sizeof(s->reg_to_temp));
-    s->flags_held = side_state.flags_held;
     for (int w = 0; w < IR_MAX_TEMPS / 32; w++)
         alias_bits[w] |= side_state.alias_bits[w];
     kill_at_side_label(s, label);
@@ -1225,7 +1222,6 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
     s->code_buf = code_start;
     s->code_ptr = code_start;
     s->code_overflow = false;
-    s->flags_held = false;
     s->zf_end = nullptr;
     ir_ldst_begin(s);
 
@@ -1238,7 +1234,6 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
         const SideExitState &st = out_of_line_states[k];
         memcpy(s->temps, st.temps, sizeof(IrTemp) * s->nb_temps);
         memcpy(s->reg_to_temp, st.reg_to_temp, sizeof(s->reg_to_temp));
-        s->flags_held = st.flags_held;
         memcpy(alias_bits, st.alias_bits, sizeof(alias_bits));
         out_of_line_next = k;
         ir_place_label(s, o.host_label, s->code_ptr);

@@ -232,7 +232,6 @@ struct IrContext {
     // that would sets code_overflow (sticky for the block) and is dropped.
     uint8_t *code_limit;
     bool code_overflow;
-    bool flags_held;                // host flags carry a compare the next jump reads
     // ZF stands for register zf_reg being zero while code_ptr is zf_end: an
     // ALU op wrote it last and no label has been placed since.
     uint8_t *zf_end;

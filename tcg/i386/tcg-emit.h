@@ -131,7 +131,6 @@ static inline void emit_mov(IrContext *s, HostWidth w, HostOperand dst, HostOper
     if (dst.kind == OPK_REG && src.kind == OPK_IMM) {
         assert(w == W32);
         if (src.value == 0) {
-            assert(!s->flags_held);     // XOR clobbers the flags
             emit8(s, 0x31);
             emit_modrm_rr(s, dst.reg, dst.reg);
         } else {
