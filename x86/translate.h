@@ -193,6 +193,7 @@ int emit_carry_in(TranslateContext *s);
 void emit_cc_word(int size, int g, int a);
 void emit_push(TranslateContext *s);
 void emit_stack_read(TranslateContext *s);
+void emit_stack_linear(TranslateContext *s, int t);
 void emit_stack_adjust(TranslateContext *s);
 void emit_stack_adjust_by(TranslateContext *s, int32_t addend);
 void emit_stack_pop(TranslateContext *s, int32_t addend);

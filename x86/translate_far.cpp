@@ -158,14 +158,7 @@ bool translate_retf(TranslateContext *s, DecodeState *d)
     }
     int size = s->op_size ? SIZE_LONG : SIZE_WORD;
     tw_ld(A0, reg_off(R_ESP));
-    tw_clear_high(A0);
-    if (!s->stack_32)
-        tw_andi(A0, A0, 0xffff);
-    if (s->add_seg_base) {
-        tw_ld(W1, seg_base_off(R_SS));
-        tw_add(A0, A0, W1);
-        tw_clear_high(A0);
-    }
+    emit_stack_linear(s, A0);
     emit_mem_load(s, size, false, T0);
     if (s->op_size == 0)
         tw_andi(T0, T0, 0xffff);
@@ -302,16 +295,8 @@ bool translate_leave(TranslateContext *s, DecodeState *)
     int step = code64(s) ? (s->op_size ? 8 : 2) : 2 << s->op_size;
     tw_ld(W0, reg_off(R_EBP));
     tw_mov(A0, W0);
-    if (!code64(s)) {
-        tw_clear_high(A0);
-        if (!s->stack_32)
-            tw_andi(A0, A0, 0xffff);
-        if (s->add_seg_base) {
-            tw_ld(W1, seg_base_off(R_SS));
-            tw_add(A0, A0, W1);
-            tw_clear_high(A0);
-        }
-    }
+    if (!code64(s))
+        emit_stack_linear(s, A0);
     emit_mem_load(s, size, false, T0);
     tw_addi(W0, W0, target_ulong(step));
     if (code64(s))

@@ -242,17 +242,22 @@ void emit_push(TranslateContext *s)
     }
 }
 
+// t, a stack pointer value, := its linear address (outside 64-bit code).
+// Without segment addition the SS base is zero.
+void emit_stack_linear(TranslateContext *s, int t)
+{
+    tw_clear_high(t);
+    if (!s->stack_32)
+        tw_andi(t, t, 0xffff);
+    if (s->add_seg_base)
+        add_ss_base(t);
+}
+
 // A0 := the stack top's linear address (outside 64-bit code).
 static void stack_top_address(TranslateContext *s)
 {
     load_sp(s, A0);
-    tw_clear_high(A0);
-    if (!s->stack_32) {
-        tw_andi(A0, A0, 0xffff);
-        add_ss_base(A0);
-    } else if (s->add_seg_base) {
-        add_ss_base(A0);
-    }
+    emit_stack_linear(s, A0);
 }
 
 void emit_stack_read(TranslateContext *s)
