@@ -377,7 +377,7 @@ TEST(TranslateSysGuest, LeaveAfterPushesTakesItsFrameOrLeavesTheirs)
     for (BareMode mode : modes) {
         const uint32_t word = mode == BARE_PROT32 ? 4 : 8;
         const target_ulong ax = target_ulong(0x1111111111111111ull), bx = target_ulong(0x2222222222222222ull);
-        const target_ulong saved = target_ulong(0x3333333333333333ull) >> (64 - 8 * word);
+        const target_ulong saved = target_ulong(0x3333333333333333ull >> (64 - 8 * word));
         struct Case {
             const char *what;
             uint32_t rbp;
