@@ -156,7 +156,6 @@ void ir_liveness(IrContext *s)
     }
     if (args != ir_param_buffer)
         IR_FATAL();
-    ir_nb_test_forms = 0;
 }
 
 // ---- register state

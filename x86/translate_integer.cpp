@@ -273,18 +273,9 @@ void emit_stack_read(TranslateContext *s)
 
 void emit_stack_adjust_by(TranslateContext *s, int32_t addend)
 {
-    if (s->sp_run) {
-        load_sp(s, W1);
-        tw_addi(W1, W1, target_ulong(target_long(addend)));
-        set_sp(s, W1, s->sp_delta + addend);
-        return;
-    }
-    tw_ld(W1, reg_off(R_ESP));
+    load_sp(s, W1);
     tw_addi(W1, W1, target_ulong(target_long(addend)));
-    if (code64(s))
-        tw_st(W1, reg_off(R_ESP));
-    else
-        emit_reg_write(s, s->stack_32 ? SIZE_LONG : SIZE_WORD, R_ESP, W1);
+    set_sp(s, W1, s->sp_delta + addend);
 }
 
 // After emit_stack_read with A0 untouched: in 64-bit code the new RSP comes
