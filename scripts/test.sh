@@ -8,5 +8,8 @@ bash "$top/scripts/build.sh" "$top/build"
 bash "$top/scripts/build.sh" "$top/build-asan" -DVEXA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$top/build" -j "$(nproc)" --output-on-failure
-ctest --test-dir "$top/build-asan" -j "$(nproc)" --output-on-failure -L unit
+# Both passes run whatever the first gives; the script fails at the end if either did.
+status=0
+ctest --test-dir "$top/build" -j "$(nproc)" --output-on-failure || status=1
+ctest --test-dir "$top/build-asan" -j "$(nproc)" --output-on-failure -L unit || status=1
+exit $status
