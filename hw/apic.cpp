@@ -265,8 +265,10 @@ void apic_deliver_lint0(GuestCpuState *cpu, int level)
         clear_interrupt_request(cpu, INTREQ_HARD);
         break;
     default:
-        break;
+        return;
     }
+    // The request word is shared with the APIC's own vectors: keep theirs.
+    apic_update_irq(s);
 }
 
 static void apic_send_ipi(LocalApic *s)

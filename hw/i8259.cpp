@@ -106,9 +106,9 @@ void pic_update_output(PicPair *pair)
         pic_set_input(master, 2, 1);
         pic_set_input(master, 2, 0);
     }
-    // Only ICW1 lowers the output; the CPU side clears its own request.
-    if (pic_chip_request(master) >= 0)
-        irq_line_set(pair->parent_irq, 1);
+    // The output follows the highest unmasked request: a request that was
+    // masked or served since the line went up must not reach the CPU.
+    irq_line_set(pair->parent_irq, pic_chip_request(master) >= 0);
 }
 
 static void pic_line_set(void *opaque, int line, int level)

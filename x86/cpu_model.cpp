@@ -30,8 +30,10 @@ static const X86CpuModel cpu_models[] = {
      "Genuine Intel(R) CPU           T2600  @ 2.16GHz"},
     {"486", 0, DEFAULT_VENDOR, 4, 0, 0, 0x0000000b, 0, 0, 0, 0, ""},
     {"pentium", 1, DEFAULT_VENDOR, 5, 4, 3, 0x008001bf, 0, 0, 0, 0, ""},
-    {"pentium2", 2, DEFAULT_VENDOR, 6, 5, 2, 0x0183f9ff, 0, 0, 0, 0, ""},
-    {"pentium3", 2, DEFAULT_VENDOR, 6, 7, 3, 0x0383f9ff, 0, 0, 0, 0, ""},
+    // Both carry their local APIC (leaf 1 EDX bit 9): the board then has one
+    // for the firmware's MP and ACPI tables to describe.
+    {"pentium2", 2, DEFAULT_VENDOR, 6, 5, 2, 0x0183fbff, 0, 0, 0, 0, ""},
+    {"pentium3", 2, DEFAULT_VENDOR, 6, 7, 3, 0x0383fbff, 0, 0, 0, 0, ""},
     {"athlon", 2, AMD, 6, 2, 3, 0x0783fbff, 0, 0xc1c1a3fd, 0, 0x80000008, vexa_model_id},
     {"n270", 5, DEFAULT_VENDOR, 6, 28, 2, 0x0789fbff, 0x00000209, 0x0191a3fd, 0, 0x8000000a,
      "Intel(R) Atom(TM) CPU N270   @ 1.60GHz"},

@@ -82,7 +82,9 @@ void load_tss_segment(GuestCpuState *cpu, int n, uint32_t sel)
         raise_exception_with_code(EXCP_TS, code);
     int dpl = desc_dpl(w2);
     if (n == R_CS) {
-        if (!(w2 & DESC_CODE) || dpl != rpl)
+        // Conforming code may be more privileged than the selector asks.
+        bool conforming = (w2 & DESC_C) != 0;
+        if (!(w2 & DESC_CODE) || (conforming ? dpl > rpl : dpl != rpl))
             raise_exception_with_code(EXCP_TS, code);
     } else if (n == R_SS) {
         if ((w2 & (DESC_CODE | DESC_W)) != DESC_W || dpl != rpl || dpl != cpl)

@@ -505,13 +505,13 @@ bool translate_hint_nop(TranslateContext *s, DecodeState *d)
 }
 
 // 0F 20 / 0F 22: MOV r, CRn / MOV CRn, r. The privilege test comes before the ModRM byte.
+// The mod field is ignored: r/m always names a general register and no
+// displacement follows (the same for the debug registers).
 bool translate_mov_cr(TranslateContext *s, DecodeState *d)
 {
     if (s->cpl != 0)
         return raise_gp(s, d);
-    d->modrm = int(fetch_u8(s));
-    if (!modrm_is_reg(d))
-        return false;
+    d->modrm = int(fetch_u8(s)) | 0xc0;
     int cr = modrm_reg(s, d), reg = modrm_rm(s, d);
     if (cr != 0 && cr != 2 && cr != 3 && cr != 4 && cr != 8)
         return false;
@@ -536,9 +536,7 @@ bool translate_mov_dr(TranslateContext *s, DecodeState *d)
 {
     if (s->cpl != 0)
         return raise_gp(s, d);
-    d->modrm = int(fetch_u8(s));
-    if (!modrm_is_reg(d))
-        return false;
+    d->modrm = int(fetch_u8(s)) | 0xc0;
     int dr = modrm_reg(s, d), reg = modrm_rm(s, d);
     if (dr == 4 || dr == 5 || dr > 7)
         return false;

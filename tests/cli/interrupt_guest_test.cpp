@@ -3,6 +3,8 @@
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -85,5 +87,30 @@ TEST(InterruptGuest, MsiWritesDeliverTheirVector)
         EXPECT_EQ((int)r.out[at + 3], 1) << program << ": physical destination";
         EXPECT_EQ((int)r.out[at + 4], 1) << program << ": logical destination";
         EXPECT_EQ((int)r.out[at + 5], 0) << program << ": no such APIC";
+    }
+}
+
+// A timer request that is pending when the guest masks every PIC input does
+// not reach the CPU once IF is set, not even as the spurious IRQ 7, over 1000
+// rounds; opened again, IRQ0 comes. With a local APIC (the default model, the
+// PIC through LINT0) and without one (486).
+TEST(InterruptGuest, RequestMaskedWhilePendingIsNotTaken)
+{
+    for (const char *program : programs) {
+        for (const char *model : {"", "486"}) {
+            std::vector<std::string> args = {"-nographic", "-bios", guest("pic_mask_pending_bios.bin")};
+            if (*model)
+                args.insert(args.end(), {"-cpu", model});
+            RunResult r = run_program(program_path(program), args, 30.0);
+            SCOPED_TRACE(std::string(program) + " " + model);
+            EXPECT_EQ(r.status, 0) << r.err;
+            size_t at = r.out.find("MASK");
+            ASSERT_NE(at, std::string::npos) << "no report in\n" << r.out << r.err;
+            ASSERT_GE(r.out.size(), at + 11);
+            EXPECT_EQ(r.out.substr(at + 8, 3), "END");
+            auto word = [&](size_t i) { return (uint8_t)r.out[at + 4 + i] | (uint8_t)r.out[at + 5 + i] << 8; };
+            EXPECT_EQ(word(0), 0) << "interrupts taken with every input masked";
+            EXPECT_GE(word(2), 1) << "IRQ0 once unmasked";
+        }
     }
 }

@@ -5,28 +5,46 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
 
-void boot_to_marker(const std::string &prog, const std::string &word)
+// Returns the console text.
+std::string boot_to_marker(const std::string &prog, const std::string &word, std::vector<std::string> extra = {})
 {
     std::string kernel = guest_file("vmlinuz-" + word);
     std::string initrd = guest_file("initrd-marker-" + word + ".img");
-    ASSERT_EQ(access(kernel.c_str(), R_OK), 0) << kernel << ": run scripts/fetch_guest.sh";
-    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    if (access(kernel.c_str(), R_OK) != 0 || access(initrd.c_str(), R_OK) != 0) {
+        ADD_FAILURE() << kernel << ", " << initrd << ": run scripts/fetch_guest.sh";
+        return "";
+    }
     std::string serial = make_temp_dir() + "/serial.txt";
-    RunResult r = run_program(program_path(prog),
-                              // A loaded host can miss the kernel's 40 ms check of the timer
-                              // line, and its fallback routes then hang the 686 kernel.
-                              {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0",
-                               "-nographic", "-serial", "file:" + serial, "-monitor", "none"},
-                              300.0);
+    // A loaded host can miss the kernel's 40 ms check of the timer
+    // line, and its fallback routes then hang the 686 kernel.
+    std::vector<std::string> args = {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0",
+                                     "-nographic", "-serial", "file:" + serial, "-monitor", "none"};
+    args.insert(args.begin(), extra.begin(), extra.end());
+    RunResult r = run_program(program_path(prog), args, 300.0);
     std::string out = read_file(serial);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(out.find("Linux version"), std::string::npos);
     EXPECT_NE(out.find("VEXA-BOOT-OK"), std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     EXPECT_NE(out.find("reboot: Power down"), std::string::npos);
+    return out;
+}
+
+// The Pentium II and III models take the 686 kernel to its init on either
+// program, with the local APIC the firmware's tables describe in use.
+void check_p6_models(const char *prog)
+{
+    for (const char *model : {"pentium2", "pentium3"}) {
+        SCOPED_TRACE(model);
+        std::string out = boot_to_marker(prog, "pc32", {"-cpu", model});
+        EXPECT_EQ(out.find("WARNING:"), std::string::npos) << out;
+        EXPECT_NE(out.find("Using IOAPIC for interrupt routing"), std::string::npos) << out;
+    }
 }
 
 // Boots with the marker image's busybox running `script` as init (through the
@@ -91,6 +109,8 @@ TEST(LinuxBoot, Pc32BootsThe686KernelToItsInitAndPowersOff)
     boot_to_marker("vexa-pc32", "pc32");
 }
 
+TEST(LinuxBoot, Pc32PentiumTwoAndThreeModelsBootToInit) { check_p6_models("vexa-pc32"); }
+TEST(LinuxBoot, Pc64PentiumTwoAndThreeModelsBootThe686KernelToInit) { check_p6_models("vexa-pc64"); }
 TEST(LinuxBoot, Pc64TwoCpusEachRunALoopPinnedToThem) { check_smp("vexa-pc64", "pc64", 2); }
 TEST(LinuxBoot, Pc32TwoCpusEachRunALoopPinnedToThem) { check_smp("vexa-pc32", "pc32", 2); }
 TEST(LinuxBoot, Pc64FourCpusEachRunALoopPinnedToThem) { check_smp("vexa-pc64", "pc64", 4); }

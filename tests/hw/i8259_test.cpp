@@ -87,6 +87,27 @@ TEST_F(PicTest, Icw1LowersTheOutputAndClearsTheMask)
     EXPECT_EQ(inb(0xa1), 0u);
 }
 
+// The output follows the highest unmasked request: masking it, serving it
+// or ending it without another pending lowers the line.
+TEST_F(PicTest, OutputFollowsTheHighestUnmaskedRequest)
+{
+    set(0, 1);
+    EXPECT_EQ(r.parent.level[0], 1);
+    outb(0x21, 0xff);                   // OCW1: all masked, IRR bit 0 stays
+    EXPECT_EQ(r.parent.level[0], 0);
+    EXPECT_EQ(irr(0x20), 0x01);
+    outb(0x21, 0x00);
+    EXPECT_EQ(r.parent.level[0], 1);
+    set(3, 1);
+    EXPECT_EQ(ack(), 0x08);
+    EXPECT_EQ(r.parent.level[0], 0);    // input 3 waits behind 0 in service
+    outb(0x20, 0x20);
+    EXPECT_EQ(r.parent.level[0], 1);
+    EXPECT_EQ(ack(), 0x0b);
+    EXPECT_EQ(r.parent.level[0], 0);    // nothing left
+    EXPECT_EQ(ack(), 0x0f);             // acknowledge with nothing pending: IRQ 7
+}
+
 TEST_F(PicTest, EdgeInputLatchesOncePerRisingEdge)
 {
     set(3, 1);

@@ -444,3 +444,13 @@ TEST(TranslateSysGuest, SixteenBitGatesAndSixteenBitTssFromVm86)
 {
     expect_guest_passes("gates16_tss16");
 }
+
+TEST(TranslateSysGuest, TaskSwitchIntoConformingCodeBelowTheSelectorsPrivilege)
+{
+    expect_guest_passes("task_conforming_cs32");
+}
+
+TEST(TranslateSysGuest, MovControlAndDebugRegistersIgnoreTheModField)
+{
+    expect_guest_passes("mov_crdr_forms16");
+}
