@@ -77,13 +77,13 @@ static uint32_t vpc_checksum(const uint8_t *buf, int size, int field)
 }
 
 // A fixed disk's footer: the file's last 512 bytes, with the cookie, the
-// fixed type, a right checksum and a disk that fits before it.
+// fixed type, a right checksum and a disk that is all the bytes before it
+// (so a raw disk is not taken for one by chance).
 static bool fixed_footer(const uint8_t *f, int64_t file_len)
 {
-    uint64_t size = be64_at(f + VPC_CURRENT_SIZE_AT);
     return !memcmp(f, "conectix", 8) && be32_at(f + VPC_DISK_TYPE_AT) == VPC_DISK_FIXED &&
            be32_at(f + VPC_CHECKSUM_AT) == vpc_checksum(f, VPC_FOOTER_SIZE, VPC_CHECKSUM_AT) &&
-           size % SECTOR_SIZE == 0 && size <= (uint64_t)(file_len - VPC_FOOTER_SIZE);
+           be64_at(f + VPC_CURRENT_SIZE_AT) == (uint64_t)(file_len - VPC_FOOTER_SIZE);
 }
 
 // A dynamic image starts with its footer; a fixed one only ends with it, so

@@ -173,9 +173,9 @@ TEST(Vpc, DynamicAndFixedImagesHaveTheFootersSize)
     }
 }
 
-// Footers that do not hold their disk: a fixed one claiming more than the
-// file has is no VHD (the file stays raw), a dynamic one larger than its
-// table maps is refused.
+// Footers that do not hold their disk: a fixed one claiming another size
+// than the bytes before it is no VHD (the file stays raw), a dynamic one
+// larger than its table maps is refused.
 TEST(Vpc, FootersLargerThanTheirDiskAreNotTaken)
 {
     std::string dir = make_temp_dir(), raw = dir + "/disk.raw";
@@ -189,12 +189,22 @@ TEST(Vpc, FootersLargerThanTheirDiskAreNotTaken)
             f[footer_at + 64 + i] = (char)(c >> (24 - 8 * i));
         spit(path, f);
     };
+    std::string smaller = dir + "/smaller.vhd";
+    std::string s = slurp(fixed);
+    s[(4 << 20) + 53] = 0x3f;   // current size 0x3ff000, 4 KiB short of the bytes before the footer
+    s[(4 << 20) + 54] = (char)0xf0;
+    uint32_t c = ones_complement_sum(s.substr(4 << 20, 512), 64);
+    for (int i = 0; i < 4; i++)
+        s[(4 << 20) + 64 + i] = (char)(c >> (24 - 8 * i));
+    spit(smaller, s);
     grow(fixed, 4 << 20);
     grow(dynamic, 0);
-    Image f(fixed);
-    ASSERT_EQ(f.ret, 0);
-    EXPECT_STREQ(f.bs->format->name, "raw");
-    EXPECT_EQ(f.bs->sector_count, 8193);
+    for (const std::string &path : {fixed, smaller}) {
+        Image f(path);
+        ASSERT_EQ(f.ret, 0);
+        EXPECT_STREQ(f.bs->format->name, "raw") << path;
+        EXPECT_EQ(f.bs->sector_count, 8193) << path;
+    }
     Image d(dynamic);
     EXPECT_LT(d.ret, 0);
 }
