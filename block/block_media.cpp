@@ -193,6 +193,12 @@ BlockRequest *bdrv_submit_device_control(BlockDevice *bs, unsigned long request,
         return bs->format->slot(__VA_ARGS__);                                                   \
     } while (0)
 
+int bdrv_can_snapshot(BlockDevice *bs)
+{
+    const BlockFormat *f = bs->format;
+    return f && f->snapshot_take && f->snapshot_list && f->vmstate_write && f->vmstate_read;
+}
+
 int bdrv_snapshot_take(BlockDevice *bs, SnapshotEntry *sn) { DISPATCH(snapshot_take, bs, sn); }
 int bdrv_snapshot_revert(BlockDevice *bs, const char *id) { DISPATCH(snapshot_revert, bs, id); }
 int bdrv_snapshot_remove(BlockDevice *bs, const char *id) { DISPATCH(snapshot_remove, bs, id); }

@@ -34,6 +34,8 @@ int bdrv_device_control(BlockDevice *bs, unsigned long request, void *buf);
 BlockRequest *bdrv_submit_device_control(BlockDevice *bs, unsigned long request, void *buf,
                                          BlockCompletion *cb, void *opaque);
 
+// 1 when the image's format can hold snapshots and a VM state, else 0.
+int bdrv_can_snapshot(BlockDevice *bs);
 // -ENODEV without medium, BLK_ENOTSUP when the format has no snapshots.
 int bdrv_snapshot_take(BlockDevice *bs, SnapshotEntry *sn);
 int bdrv_snapshot_revert(BlockDevice *bs, const char *id);

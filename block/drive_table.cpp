@@ -409,6 +409,11 @@ BlockDevice *drive_take_next_of_kind(DeviceState *dev, int interface)
     return idx < 0 ? nullptr : drive_table[idx].device;
 }
 
+int scsi_next_bus(void)
+{
+    return next_scsi_bus;
+}
+
 void scsi_bus_attach_drives(DeviceState *controller, ScsiAttachFn *attach)
 {
     int bus = next_scsi_bus++;

@@ -43,6 +43,8 @@ void drive_commit_all(void);
 // counter per interface), or null.
 BlockDevice *drive_take_next_of_kind(DeviceState *dev, int interface);
 typedef void ScsiAttachFn(DeviceState *controller, BlockDevice *bs, int unit);
+// The SCSI bus number that the next adapter to be created takes.
+int scsi_next_bus(void);
 // Takes the next SCSI bus number and attaches its drives, units 0-6 in order.
 void scsi_bus_attach_drives(DeviceState *controller, ScsiAttachFn *attach);
 

@@ -62,14 +62,15 @@ static int nbd_open(BlockDevice *bs, const char *filename, int flags)
     return 0;
 }
 
-// The reply to the request just sent: 0, or the negative error.
+// The reply to the request just sent: 0, or -EIO for any error the server
+// reports (its error words are not this host's numbers).
 static int receive_reply(BlockDevice *bs)
 {
     NbdReply reply;
     if (nbd_receive_reply(state_of(bs)->socket, &reply) < 0)
         return -errno;
     if (reply.error)
-        return -(int)reply.error;
+        return -EIO;
     if (reply.handle != handle_of(bs))
         return -EIO;
     return 0;

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 enum {
@@ -19,6 +21,7 @@ enum {
     NBD_REPLY_SIZE = 16,
     NBD_NOT_OFFERED = 4096,
     NBD_FLAG_HAS_FLAGS = 1,
+    NBD_GREETING_SECONDS = 5,   // a server that says nothing for this long is refused
 };
 static const uint64_t NBD_CLIENT_MAGIC = 0x00420281861253ull;
 static const uint32_t NBD_REQUEST_MAGIC = 0x25609513u;
@@ -137,11 +140,64 @@ size_t nbd_transfer_all(int sock, void *buf, size_t size, int do_read)
     return done;
 }
 
+static int64_t monotonic_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Receives size bytes before the deadline: the bytes moved, fewer when the
+// peer closed, a receive failed or the deadline passed (then *late is set).
+static size_t receive_until(int sock, uint8_t *buf, size_t size, int64_t deadline, bool *late)
+{
+    size_t done = 0;
+    while (done < size) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) {
+            *late = true;
+            break;
+        }
+        pollfd p = {sock, POLLIN, 0};
+        int n = poll(&p, 1, (int)left);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n <= 0)
+            continue;
+        ssize_t r = recv(sock, buf + done, size - done, 0);
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            break;
+        }
+        if (r == 0)
+            break;
+        done += (size_t)r;
+    }
+    return done;
+}
+
 int nbd_receive_negotiate(int sock, uint64_t *size, size_t *block_size)
 {
     uint8_t g[NBD_GREETING_SIZE];
-    if (nbd_transfer_all(sock, g, sizeof(g), 1) != sizeof(g)) {
-        nbd_error(__func__, 307, "read failed\n");
+    int64_t deadline = monotonic_ms() + NBD_GREETING_SECONDS * 1000;
+    bool late = false;
+    // The first 16 bytes tell the old-style greeting from the new-style one,
+    // whose server waits for the client's options and sends no more.
+    size_t got = receive_until(sock, g, 16, deadline, &late);
+    if (got == 16 && !memcmp(g, "NBDMAGIC", 8) && !memcmp(g + 8, "IHAVEOPT", 8)) {
+        nbd_error(__func__, 329,
+                  "the server sent the new-style greeting; it must speak the old-style one "
+                  "(nbdkit: --oldstyle)\n");
+        return -1;
+    }
+    if (got == 16)
+        got += receive_until(sock, g + 16, sizeof(g) - 16, deadline, &late);
+    if (got != sizeof(g)) {
+        if (late)
+            nbd_error(__func__, 307, "no greeting from the server within %d seconds\n", NBD_GREETING_SECONDS);
+        else
+            nbd_error(__func__, 307, "read failed\n");
         return -1;
     }
     if (memcmp(g, "NBDMAGIC", 8)) {

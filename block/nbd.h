@@ -30,6 +30,7 @@ int nbd_unix_connect(const char *path);
 size_t nbd_transfer_all(int sock, void *buf, size_t size, int do_read);
 
 // The functions below return 0, or -1 with errno 22 after a message on stderr.
+// The greeting must come within a few seconds and be the old-style one.
 int nbd_receive_negotiate(int sock, uint64_t *size, size_t *block_size);
 int nbd_send_request(int sock, const NbdRequest *request);
 int nbd_receive_reply(int sock, NbdReply *reply);

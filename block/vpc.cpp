@@ -1,5 +1,6 @@
-// "vpc" dynamic VHD images: footer, dynamic-disk header, block allocation
-// table and bitmap-prefixed data blocks.
+// "vpc" VHD images: dynamic ones (footer, dynamic-disk header, block
+// allocation table and bitmap-prefixed data blocks) and fixed ones (the disk,
+// then the footer).
 #include "block/image_formats.h"
 #include "block/block.h"
 #include "block/block_io.h"
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum {
@@ -20,6 +22,9 @@ enum {
     VPC_BAT_OFFSET = 1536,
     VPC_BLOCK_SIZE = 0x200000,
     VPC_UNALLOCATED = -1,
+    VPC_DISK_FIXED = 2,            // footer disk type
+    VPC_CURRENT_SIZE_AT = 48,      // in the footer, bytes
+    VPC_DISK_TYPE_AT = 60,
 };
 
 struct VpcState {
@@ -32,6 +37,7 @@ struct VpcState {
     int64_t last_bitmap;               // bytes, -1 = none
     uint32_t block_size;               // bytes, a multiple of 512
     uint32_t bitmap_size;              // bytes
+    int fixed;                         // 1: the disk is the file before its footer
 };
 
 static VpcState *state_of(BlockDevice *bs)
@@ -70,9 +76,33 @@ static uint32_t vpc_checksum(const uint8_t *buf, int size, int field)
     return ~sum;
 }
 
-static int vpc_probe(const uint8_t *buf, int buf_size, const char *)
+// A fixed disk's footer: the file's last 512 bytes, with the cookie, the
+// fixed type, a right checksum and a disk that is all the bytes before it
+// (so a raw disk is not taken for one by chance).
+static bool fixed_footer(const uint8_t *f, int64_t file_len)
 {
-    return buf_size >= 8 && !memcmp(buf, "conectix", 8) ? 100 : 0;
+    return !memcmp(f, "conectix", 8) && be32_at(f + VPC_DISK_TYPE_AT) == VPC_DISK_FIXED &&
+           be32_at(f + VPC_CHECKSUM_AT) == vpc_checksum(f, VPC_FOOTER_SIZE, VPC_CHECKSUM_AT) &&
+           be64_at(f + VPC_CURRENT_SIZE_AT) == (uint64_t)(file_len - VPC_FOOTER_SIZE);
+}
+
+// A dynamic image starts with its footer; a fixed one only ends with it, so
+// a plain file is also looked at from its end.
+static int vpc_probe(const uint8_t *buf, int buf_size, const char *filename)
+{
+    if (buf_size >= 8 && !memcmp(buf, "conectix", 8))
+        return 100;
+    struct stat st;
+    if (!filename || stat(filename, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size < VPC_FOOTER_SIZE)
+        return 0;
+    int fd = open(filename, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    uint8_t f[VPC_FOOTER_SIZE];
+    bool fixed = pread(fd, f, sizeof(f), st.st_size - VPC_FOOTER_SIZE) == (ssize_t)sizeof(f) &&
+                 fixed_footer(f, st.st_size);
+    close(fd);
+    return fixed ? 100 : 0;
 }
 
 static int vpc_open(BlockDevice *bs, const char *filename, int flags)
@@ -83,14 +113,21 @@ static int vpc_open(BlockDevice *bs, const char *filename, int flags)
     uint8_t *f = s->footer;
     uint8_t h[VPC_HEADER_SIZE];
     int64_t file_len = bdrv_length_bytes(s->file);
-    uint64_t data_offset, bat_bytes;
-    if (file_len < VPC_FOOTER_SIZE ||
-        bdrv_read_bytes(s->file, 0, f, VPC_FOOTER_SIZE) != VPC_FOOTER_SIZE ||
-        memcmp(f, "conectix", 8))
+    uint64_t data_offset, bat_bytes, disk_bytes;
+    if (file_len < VPC_FOOTER_SIZE || bdrv_read_bytes(s->file, 0, f, VPC_FOOTER_SIZE) != VPC_FOOTER_SIZE)
         goto fail;
+    if (memcmp(f, "conectix", 8)) {
+        if (bdrv_read_bytes(s->file, file_len - VPC_FOOTER_SIZE, f, VPC_FOOTER_SIZE) != VPC_FOOTER_SIZE ||
+            !fixed_footer(f, file_len))
+            goto fail;
+        s->fixed = 1;
+        bs->sector_count = (int64_t)(be64_at(f + VPC_CURRENT_SIZE_AT) / SECTOR_SIZE);
+        return 0;
+    }
     if (be32_at(f + VPC_CHECKSUM_AT) != vpc_checksum(f, VPC_FOOTER_SIZE, VPC_CHECKSUM_AT))
         fprintf(stderr, "block-vpc: The header checksum of '%s' is incorrect.\n", filename);
-    bs->sector_count = (int64_t)((uint32_t)f[56] << 8 | f[57]) * f[58] * f[59];
+    // The disk's size is the footer's; its geometry is only what the BIOS is told.
+    disk_bytes = be64_at(f + VPC_CURRENT_SIZE_AT);
     data_offset = be64_at(f + 16);
     if (data_offset > (uint64_t)file_len || file_len - (int64_t)data_offset < VPC_HEADER_SIZE ||
         bdrv_read_bytes(s->file, (int64_t)data_offset, h, VPC_HEADER_SIZE) != VPC_HEADER_SIZE ||
@@ -107,6 +144,11 @@ static int vpc_open(BlockDevice *bs, const char *filename, int flags)
     if (s->bat_entries < 0 || s->bat_offset < 0 || s->bat_offset > file_len ||
         (uint64_t)(file_len - s->bat_offset) < bat_bytes)
         goto fail;
+    // A disk larger than its table maps is not a whole image.
+    if (disk_bytes / s->block_size > (uint64_t)s->bat_entries ||
+        (disk_bytes / s->block_size == (uint64_t)s->bat_entries && disk_bytes % s->block_size))
+        goto fail;
+    bs->sector_count = (int64_t)(disk_bytes / SECTOR_SIZE);
     s->bat = static_cast<uint32_t *>(mem_alloc_zeroed(bat_bytes ? bat_bytes : 4));
     if (bat_bytes && bdrv_read_bytes(s->file, s->bat_offset, s->bat, (int)bat_bytes) != (int)bat_bytes)
         goto fail;
@@ -153,9 +195,35 @@ static int64_t vpc_sector_offset(BlockDevice *bs, int64_t sector, int write)
     return bitmap + s->bitmap_size + (int64_t)(offset % s->block_size / SECTOR_SIZE * SECTOR_SIZE);
 }
 
+// A fixed disk's sectors lie where they are in the file, in pieces that a
+// byte count holds.
+static int fixed_read(VpcState *s, int64_t sector, uint8_t *buf, int n)
+{
+    for (int done = 0; done < n;) {
+        int k = n - done < 2048 ? n - done : 2048, len = k * SECTOR_SIZE;
+        if (bdrv_read_bytes(s->file, (sector + done) * SECTOR_SIZE, buf + (size_t)done * SECTOR_SIZE, len) != len)
+            return -EPERM;
+        done += k;
+    }
+    return 0;
+}
+
+static int fixed_write(VpcState *s, int64_t sector, const uint8_t *buf, int n)
+{
+    for (int done = 0; done < n;) {
+        int k = n - done < 2048 ? n - done : 2048, len = k * SECTOR_SIZE;
+        if (bdrv_write_bytes(s->file, (sector + done) * SECTOR_SIZE, buf + (size_t)done * SECTOR_SIZE, len) != len)
+            return -EPERM;
+        done += k;
+    }
+    return 0;
+}
+
 static int vpc_read(BlockDevice *bs, int64_t sector, uint8_t *buf, int n)
 {
     VpcState *s = state_of(bs);
+    if (s->fixed)
+        return fixed_read(s, sector, buf, n);
     for (int i = 0; i < n; i++, sector++, buf += SECTOR_SIZE) {
         int64_t at = vpc_sector_offset(bs, sector, 0);
         if (at == VPC_UNALLOCATED)
@@ -197,6 +265,8 @@ static int64_t vpc_allocate_block(BlockDevice *bs, int64_t sector)
 static int vpc_write(BlockDevice *bs, int64_t sector, const uint8_t *buf, int n)
 {
     VpcState *s = state_of(bs);
+    if (s->fixed)
+        return fixed_write(s, sector, buf, n);
     for (int i = 0; i < n; i++, sector++, buf += SECTOR_SIZE) {
         int64_t at = vpc_sector_offset(bs, sector, 1);
         if (at == VPC_UNALLOCATED && (at = vpc_allocate_block(bs, sector)) < 0)

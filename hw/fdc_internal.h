@@ -25,8 +25,12 @@ enum {
     FD_DIR_SCANH = 4,
     FD_XFER_MT = 0x01,
     FD_XFER_MOVED = 0x04,
+    FD_KIND_120 = 2,        // 5.25-inch drive of the 1.2 MB class
     FD_KIND_NONE = 3,
     FD_RATE_MASK = 0x03,    // data rate bits of DSR and CCR
+    FD_RATE_500K = 0x00,
+    FD_RATE_300K = 0x01,
+    FD_RATE_250K = 0x02,
     FD_RATE_1M = 0x03,
 };
 

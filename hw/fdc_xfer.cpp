@@ -63,16 +63,22 @@ int fdctrl_linear_sector(const FloppyDrive *d, int track, int head, int sector)
     return (track * heads + head) * d->sectors_per_track + sector - 1;
 }
 
-// Tracks of more than 24 sectors are written at 1 Mbit/s and read only at
-// that rate, which no other medium is read at. Guests that probe a medium's
-// format by trying each in turn need a read at the wrong rate to fail; a
-// firmware that never sets the rate reads whatever is there.
+// A medium is written at one data rate and reads only at that rate: double
+// density (up to 11 sectors a track) at 250 kbit/s, or 300 in a 1.2 MB drive,
+// which spins faster; high density (up to 24) at 500; extra density at
+// 1 Mbit/s. Guests that probe a medium's format by trying each in turn need a
+// read at the wrong rate to fail; a firmware that never sets the rate reads
+// whatever is there.
 bool fdctrl_rate_fits(const FloppyController *s, const FloppyDrive *d)
 {
     if (!s->rate_set || !d->bdev || !d->sectors_per_track)
         return true;
-    bool fast = d->sectors_per_track > 24;
-    return fast == ((s->DSR & FD_RATE_MASK) == FD_RATE_1M);
+    int rate = s->DSR & FD_RATE_MASK;
+    if (d->sectors_per_track > 24)
+        return rate == FD_RATE_1M;
+    if (d->sectors_per_track > 11)
+        return rate == FD_RATE_500K;
+    return rate == (d->drive_type == FD_KIND_120 ? FD_RATE_300K : FD_RATE_250K);
 }
 
 static int current_sector(const FloppyDrive *d)

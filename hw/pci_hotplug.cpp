@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "block/block_io.h"
 #include "block/drive_options.h"
@@ -140,7 +141,14 @@ static PciFunction *add_storage(MonitorSink *mon, PciBusState *bus, int devfn, c
     char file[8];
     int index = -1;
     if (option_value_get(file, sizeof file, "file", opts) || strstr(opts, "file=")) {
-        index = drive_add_from_text(opts);
+        // A SCSI drive belongs to the adapter made here, which takes the
+        // next SCSI bus: bus 0 may already have an adapter of its own.
+        std::string text = opts;
+        char word[32];
+        if (scsi && !option_value_get(word, sizeof word, "bus", opts) &&
+            !option_value_get(word, sizeof word, "index", opts))
+            text += ",bus=" + std::to_string(scsi_next_bus());
+        index = drive_add_from_text(text.c_str());
         if (index < 0)
             return nullptr;
         if (drive_table[index].address) {

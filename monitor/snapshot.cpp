@@ -22,7 +22,9 @@ static bool takes_snapshots(BlockDevice *bs)
     return bs && !bdrv_removable(bs) && !bdrv_read_only(bs);
 }
 
-// Found on first use and kept for the process.
+// Found on first use and kept for the process: the first such drive whose
+// image can hold the state, so that a raw disk is refused before anything
+// is written.
 static BlockDevice *vmstate_device;
 
 BlockDevice *snapshot_vmstate_device(void)
@@ -30,7 +32,7 @@ BlockDevice *snapshot_vmstate_device(void)
     if (vmstate_device)
         return vmstate_device;
     for (int i = 0; i < drive_count; i++) {
-        if (takes_snapshots(drive_table[i].device)) {
+        if (takes_snapshots(drive_table[i].device) && bdrv_can_snapshot(drive_table[i].device)) {
             vmstate_device = drive_table[i].device;
             break;
         }

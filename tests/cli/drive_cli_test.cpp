@@ -1,6 +1,12 @@
 // Drives on the real programs' command lines: each refusal prints its
 // message and ends the program with exit code 1.
 #include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -37,6 +43,45 @@ TEST(DriveCli, RefusalsOnBothPrograms)
             EXPECT_EQ(r.err, c.err) << prog << " " << c.args[1];
         }
     }
+}
+
+// An NBD server that does not send the old-style greeting ends start-up like
+// a closed port, within seconds: nbdkit in its default (new-style) mode, and
+// a listener that accepts and says nothing.
+TEST(DriveCli, NbdServersWithoutAnOldStyleGreetingAreRefused)
+{
+    Nbdkit newstyle({"memory", "1M"}, false);
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len);
+    struct {
+        std::string drive;
+        const char *why;
+    } cases[] = {
+        {newstyle.drive(), "it must speak the old-style one (nbdkit: --oldstyle)\n"},
+        {"nbd:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "no greeting from the server within 5 seconds\n"},
+    };
+    for (const char *prog : {"vexa-pc64", "vexa-pc32"}) {
+        for (auto &c : cases) {
+            auto start = std::chrono::steady_clock::now();
+            RunResult r = run_program(program_path(prog),
+                                      {"-drive", "file=" + c.drive, "-nographic", "-serial", "null",
+                                       "-monitor", "null", "-parallel", "none"},
+                                      60.0);
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_EQ(r.status, 1) << prog << " " << c.drive << ": " << r.err;
+            EXPECT_NE(r.err.find(c.why), std::string::npos) << prog << ": " << r.err;
+            EXPECT_NE(r.err.find("vexa: could not open disk image " + c.drive + "\n"), std::string::npos)
+                << prog << ": " << r.err;
+            EXPECT_LT(seconds, 30.0) << prog << " " << c.drive;
+        }
+    }
+    close(silent);
 }
 
 // Good drives open and start-up goes on into the machine (until the time limit).

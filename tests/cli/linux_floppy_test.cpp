@@ -1,7 +1,8 @@
 // Debian's kernels use the floppy controller with their own floppy and vfat
-// drivers: /dev/fd0 reads back as the image, FAT floppies of 1.44 and 2.88 MB
-// mount and their files read back, and the file the guest writes is read
-// back on the host by mtools and passes fsck.fat.
+// drivers: /dev/fd0 reads back as the image, FAT floppies of 720 KB, 1.44 and
+// 2.88 MB mount and their files read back, and the file the guest writes is
+// read back on the host by mtools and passes fsck.fat, with the file the
+// guest did not touch unchanged.
 #include "tests/support/guest_run.h"
 
 #include <gmock/gmock.h>
@@ -13,8 +14,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The 1.44 MB floppy is made by mtools; the 2.88 MB one by mkfs.fat, which
-// Linux must tell from a 1.44 MB disk by the data rate that reads it.
+// The 1.44 MB floppy is made by mtools; the 720 KB and 2.88 MB ones by
+// mkfs.fat, which Linux must tell from a 1.44 MB disk by the data rate that
+// reads it.
 void floppy_round_trip(const std::string &prog, const std::string &word, int kb)
 {
     std::string kernel = guest_file("vmlinuz-" + word);
@@ -61,12 +63,17 @@ void floppy_round_trip(const std::string &prog, const std::string &word, int kb)
         want += std::to_string(i) + "\n";
     RunResult typed = run_program("/usr/bin/mtype", {"-i", img, "::GUEST.TXT"});
     EXPECT_TRUE(typed.out == want) << "GUEST.TXT: " << typed.out.size() << " bytes";
+    std::string kept = dir + "/kept.bin";
+    ASSERT_EQ(run_program("/usr/bin/mcopy", {"-n", "-i", img, "::RANDOM.BIN", kept}).status, 0);
+    EXPECT_EQ(run_program("/usr/bin/md5sum", {kept}).out.substr(0, 32), random_md5);
     RunResult fsck = run_program("/usr/sbin/fsck.fat", {"-n", img});
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
 }
 
 TEST(LinuxFloppy, Pc64ReadsMountsAndWritesAFatFloppy) { floppy_round_trip("vexa-pc64", "pc64", 1440); }
 TEST(LinuxFloppy, Pc32ReadsMountsAndWritesAFatFloppy) { floppy_round_trip("vexa-pc32", "pc32", 1440); }
+TEST(LinuxFloppy, Pc64ReadsMountsAndWritesA720KbFloppy) { floppy_round_trip("vexa-pc64", "pc64", 720); }
+TEST(LinuxFloppy, Pc32ReadsMountsAndWritesA720KbFloppy) { floppy_round_trip("vexa-pc32", "pc32", 720); }
 TEST(LinuxFloppy, Pc64ReadsMountsAndWritesA288MbFloppy) { floppy_round_trip("vexa-pc64", "pc64", 2880); }
 TEST(LinuxFloppy, Pc32ReadsMountsAndWritesA288MbFloppy) { floppy_round_trip("vexa-pc32", "pc32", 2880); }
 

@@ -87,6 +87,33 @@ TEST_P(LinuxScsi, IsoOnTheScsiCdRomMountsAndReads)
     EXPECT_THAT(out, Not(HasSubstr("failed"))) << tail(out);
 }
 
+// A disk hot-added with pci_add goes behind the adapter the same command
+// makes (the second one, host1), not onto the boot-time adapter's bus, where
+// no adapter looks for it.
+TEST_P(LinuxScsi, DiskOfAPciAddBelongsToItsNewAdapter)
+{
+    std::string word = GetParam();
+    std::string dir = make_temp_dir();
+    std::string boot_disk = random_image(dir + "/boot.img", 2 << 20, 0x9e3779b97f4a7c15ull);
+    std::string hot = ext2_image(dir);
+    MonitorVm vm("vexa-" + word,
+                 {"-kernel", guest_file("vmlinuz-" + word), "-initrd", guest_file("initrd-disk-" + word + ".img"),
+                  "-append", "console=ttyS0 quiet vexa.mods=sym53c8xx,sd_mod vexa.disks=sdb vexa.hotplug vexa.ext2",
+                  "-net", "none", "-drive", "file=" + boot_disk + ",if=scsi"});
+    ASSERT_TRUE(vm.wait_serial("vexa: waiting", 180)) << tail(vm.serial_text());
+    EXPECT_THAT(vm.cmd("pci_add auto storage if=scsi,file=" + hot), HasSubstr("OK domain 0, bus 0"));
+    std::string block = vm.cmd("info block");
+    EXPECT_THAT(block, HasSubstr("scsi1-hd0: type=hd removable=0 file=" + hot)) << block;
+    EXPECT_THAT(block, HasSubstr("scsi0-hd0: type=hd removable=0 file=" + boot_disk)) << block;
+    ASSERT_TRUE(vm.wait_serial("vexa: done", 240)) << tail(vm.serial_text());
+    EXPECT_EQ(vm.wait_exit(60), 0);
+    std::string out = vm.serial_text();
+    EXPECT_THAT(out, HasSubstr("vexa: scsi 0:0:0:0 VEXA VEXA HARDDISK")) << tail(out);
+    EXPECT_THAT(out, HasSubstr("vexa: scsi 1:0:0:0 VEXA VEXA HARDDISK")) << tail(out);
+    expect_ext2_written(out, hot);
+    EXPECT_EQ(md5_of(boot_disk), md5_of(random_image(dir + "/again.img", 2 << 20, 0x9e3779b97f4a7c15ull)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, LinuxScsi, ::testing::Values("pc64", "pc32"));
 
 class LinuxVirtioBlk : public ::testing::TestWithParam<const char *> {};

@@ -118,9 +118,10 @@ TEST(FdcDma, ErrorEndsOfTransfers)
     }
 }
 
-// Guests tell a 2.88 MB disk from a 1.44 MB one by the data rate that reads
-// it: a read at the wrong rate finds no sector. A firmware that never sets a
-// rate still reads every medium.
+// Guests tell a 720 KB, 1.44 MB and 2.88 MB disk apart by the data rate that
+// reads it: a read at the wrong rate finds no sector. A 360 KB disk sits in a
+// 1.2 MB drive, read at 300 kbit/s. A firmware that never sets a rate still
+// reads every medium.
 TEST(FdcDma, OnlyTheMediumsDataRateReadsIt)
 {
     uint8_t *ram = guest_ram();
@@ -132,6 +133,10 @@ TEST(FdcDma, OnlyTheMediumsDataRateReadsIt)
         {2949120, 4, 0x00, false}, {2949120, 7, 0x02, false}, {2949120, 7, 0x03, true},
         {2949120, 4, 0x03, true},  {1474560, 7, 0x00, true},  {1474560, 7, 0x03, false},
         {737280, 7, 0x02, true},   {2949120, 0, 0, true},     {1474560, 0, 0, true},
+        {1474560, 4, 0x02, false}, {1474560, 7, 0x01, false}, {737280, 4, 0x00, false},
+        {737280, 7, 0x01, false},  {737280, 7, 0x03, false},  {737280, 0, 0, true},
+        {368640, 7, 0x01, true},   {368640, 7, 0x02, false},  {368640, 4, 0x00, false},
+        {1228800, 7, 0x00, true},  {1228800, 7, 0x01, false},
     };
     for (auto &c : cases) {
         std::string what = std::to_string(c.bytes) + " rate " + std::to_string(c.rate) + " reg " +

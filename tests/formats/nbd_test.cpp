@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -139,13 +140,47 @@ TEST(NbdClient, ReplyForAnotherHandleFailsTheRead)
     EXPECT_EQ(bdrv_read_sectors(im.bs, 0, buf, 1), -EIO);
 }
 
-TEST(NbdClient, ReplyErrorIsReturnedNegated)
+// The server's error words are its own numbers: every non-zero one, however
+// large, fails the request with an I/O error.
+TEST(NbdClient, AnyReplyErrorIsAnIoError)
 {
-    ScriptedServer server(1 << 20, ENOSPC, 0);
-    Image im(server.name(), "nbd");
-    ASSERT_EQ(im.ret, 0);
-    uint8_t buf[512] = {};
-    EXPECT_EQ(bdrv_write_sectors(im.bs, 0, buf, 1), -ENOSPC);
+    for (uint32_t error : {1u, (uint32_t)ENOSPC, 0x80000000u, 0xffffffffu}) {
+        ScriptedServer server(1 << 20, error, 0);
+        Image im(server.name(), "nbd");
+        ASSERT_EQ(im.ret, 0);
+        uint8_t buf[512] = {};
+        EXPECT_EQ(bdrv_write_sectors(im.bs, 0, buf, 1), -EIO) << error;
+        EXPECT_EQ(bdrv_read_sectors(im.bs, 0, buf, 1), -EIO) << error;
+    }
+}
+
+// A new-style server (nbdkit's default) waits for the client's options after
+// its first 16 bytes, and a silent one sends nothing: both are refused with a
+// message within seconds instead of blocking the open.
+TEST(NbdClient, NewStyleAndSilentServersAreRefusedInSeconds)
+{
+    Nbdkit newstyle({"memory", "1M"}, false);
+    int silent = nbd_tcp_listen("127.0.0.1", 0);
+    struct {
+        std::string name;
+        const char *err;
+    } cases[] = {
+        {newstyle.drive(), "nbd:nbd_receive_negotiate():L329: the server sent the new-style greeting; it "
+                           "must speak the old-style one (nbdkit: --oldstyle)\n"},
+        {"nbd:127.0.0.1:" + std::to_string(bound_port(silent)),
+         "nbd:nbd_receive_negotiate():L307: no greeting from the server within 5 seconds\n"},
+    };
+    for (auto &c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
+        Image im(c.name, "nbd");
+        std::string err = testing::internal::GetCapturedStderr();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(im.ret, -EINVAL) << c.name;
+        EXPECT_EQ(err, c.err) << c.name;
+        EXPECT_LT(seconds, 30.0) << c.name;
+    }
+    close(silent);
 }
 
 TEST(NbdClient, GreetingWithBadMagicIsRefused)

@@ -1,5 +1,7 @@
 // VPC images: the geometry and layout create writes, writes read back by
-// libvhdi, the checksum message, and a block allocation that fails.
+// libvhdi, the checksum message, a block allocation that fails, and dynamic
+// and fixed images written after the published layout by a script, whose
+// size is the footer's and agrees with libvhdi.
 #include "tests/formats/formats_fixture.h"
 
 #include <gmock/gmock.h>
@@ -127,6 +129,84 @@ TEST(Vpc, FailedAllocationLeavesTheBlockUnallocated)
     Image im(img);
     ASSERT_EQ(im.ret, 0);
     EXPECT_EQ(im.read(10, 1), d);
+}
+
+// A 64 MiB disk whose geometry (963/8/17) covers 130968 sectors only.
+std::string vhd_of(const std::string &dir, const std::string &raw, const char *kind)
+{
+    std::string out = dir + "/" + kind + ".vhd";
+    RunResult r = run_program("/usr/bin/python3",
+                              {std::string(VEXA_SOURCE_DIR) + "/tests/formats/make_vhd.py", raw, out, kind});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+}
+
+TEST(Vpc, DynamicAndFixedImagesHaveTheFootersSize)
+{
+    std::string dir = make_temp_dir(), raw = dir + "/disk.raw";
+    std::string data(64 << 20, '\0');
+    for (int64_t s : {0ll, 5000ll, 70000ll, 130968ll, 131071ll}) {
+        std::string p = pattern(512, s);
+        data.replace((size_t)s * 512, 512, p);
+    }
+    spit(raw, data);
+    for (const char *kind : {"dynamic", "fixed"}) {
+        std::string img = vhd_of(dir, raw, kind);
+        RunResult info = run_program("/usr/bin/vhdiinfo", {img});
+        EXPECT_THAT(info.out, testing::HasSubstr("67108864 bytes")) << info.out;
+        std::string written = pattern(512, 99);
+        {
+            Image im(img);
+            ASSERT_EQ(im.ret, 0) << kind;
+            EXPECT_STREQ(im.bs->format->name, "vpc") << kind;
+            EXPECT_EQ(im.bs->sector_count, 131072) << kind;
+            EXPECT_TRUE(im.read(0, 131072) == data) << kind;
+            ASSERT_EQ(im.write(131071, written), 0) << kind;
+        }
+        data.replace(131071 * 512, 512, written);
+        RunResult r = python(libvhdi_read, {img});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == data) << kind << ": libvhdi reads other bytes";
+        if (!strcmp(kind, "fixed"))
+            EXPECT_EQ(file_size(img), (64 << 20) + 512) << "the fixed image grew";
+        data.replace(131071 * 512, 512, pattern(512, 131071));
+    }
+}
+
+// Footers that do not hold their disk: a fixed one claiming another size
+// than the bytes before it is no VHD (the file stays raw), a dynamic one
+// larger than its table maps is refused.
+TEST(Vpc, FootersLargerThanTheirDiskAreNotTaken)
+{
+    std::string dir = make_temp_dir(), raw = dir + "/disk.raw";
+    spit(raw, std::string(4 << 20, '\x11'));
+    std::string fixed = vhd_of(dir, raw, "fixed"), dynamic = vhd_of(dir, raw, "dynamic");
+    auto grow = [](const std::string &path, size_t footer_at) {
+        std::string f = slurp(path);
+        f[footer_at + 51] = 0x10;   // current size 4 MiB + 64 GiB
+        uint32_t c = ones_complement_sum(f.substr(footer_at, 512), 64);
+        for (int i = 0; i < 4; i++)
+            f[footer_at + 64 + i] = (char)(c >> (24 - 8 * i));
+        spit(path, f);
+    };
+    std::string smaller = dir + "/smaller.vhd";
+    std::string s = slurp(fixed);
+    s[(4 << 20) + 53] = 0x3f;   // current size 0x3ff000, 4 KiB short of the bytes before the footer
+    s[(4 << 20) + 54] = (char)0xf0;
+    uint32_t c = ones_complement_sum(s.substr(4 << 20, 512), 64);
+    for (int i = 0; i < 4; i++)
+        s[(4 << 20) + 64 + i] = (char)(c >> (24 - 8 * i));
+    spit(smaller, s);
+    grow(fixed, 4 << 20);
+    grow(dynamic, 0);
+    for (const std::string &path : {fixed, smaller}) {
+        Image f(path);
+        ASSERT_EQ(f.ret, 0);
+        EXPECT_STREQ(f.bs->format->name, "raw") << path;
+        EXPECT_EQ(f.bs->sector_count, 8193) << path;
+    }
+    Image d(dynamic);
+    EXPECT_LT(d.ret, 0);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
@@ -120,14 +121,25 @@ TEST(SnapshotRun, SaveListLoadDeleteAndStartFromSnapshot)
     EXPECT_NE(r.err.find("t1"), std::string::npos) << r.err;
 }
 
-TEST(SnapshotRun, NoDriveRefusesEveryCommand)
+// Without a drive, or with only a raw one (no image that holds snapshots),
+// every command says so, and the raw image is left as it was.
+TEST(SnapshotRun, NoSnapshotImageRefusesEveryCommand)
 {
-    Vm vm({"-bios", guest("snapshot_counter_bios.bin")});
-    ASSERT_GE(vm.sock, 0);
-    EXPECT_EQ(vm.cmd("savevm a"), "No block device can accept snapshots\r\n");
-    EXPECT_EQ(vm.cmd("loadvm a"), "No block device supports snapshots\r\n");
-    EXPECT_EQ(vm.cmd("delvm a"), "No block device supports snapshots\r\n");
-    EXPECT_EQ(vm.cmd("info snapshots"), "No available block device supports snapshots\r\n");
+    std::string raw = make_temp_dir() + "/disk.img";
+    std::ofstream(raw, std::ios::binary) << std::string(1 << 20, 'r');
+    std::string before = md5_of(raw);
+    for (bool with_raw : {false, true}) {
+        std::vector<std::string> args = {"-bios", guest("snapshot_counter_bios.bin")};
+        if (with_raw)
+            args.insert(args.end(), {"-hda", raw});
+        Vm vm(args);
+        ASSERT_GE(vm.sock, 0);
+        EXPECT_EQ(vm.cmd("savevm a"), "No block device can accept snapshots\r\n") << with_raw;
+        EXPECT_EQ(vm.cmd("loadvm a"), "No block device supports snapshots\r\n") << with_raw;
+        EXPECT_EQ(vm.cmd("delvm a"), "No block device supports snapshots\r\n") << with_raw;
+        EXPECT_EQ(vm.cmd("info snapshots"), "No available block device supports snapshots\r\n") << with_raw;
+    }
+    EXPECT_EQ(md5_of(raw), before);
 }
 
 // Sets CMOS byte 0x40, which the stand-in BIOSes wait on, with the VM stopped

@@ -199,10 +199,11 @@ const char *const linux_ide_prelude =
 
 // ---- Nbdkit ------------------------------------------------------------------
 
-Nbdkit::Nbdkit(const std::vector<std::string> &args) : port(free_port())
+Nbdkit::Nbdkit(const std::vector<std::string> &args, bool oldstyle) : port(free_port())
 {
-    std::vector<std::string> a = {"-f", "--exit-with-parent", "--oldstyle", "-i", "127.0.0.1", "-p",
-                                  std::to_string(port)};
+    std::vector<std::string> a = {"-f", "--exit-with-parent", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (oldstyle)
+        a.insert(a.begin() + 2, "--oldstyle");
     a.insert(a.end(), args.begin(), args.end());
     std::string path = "/usr/bin/nbdkit";
     pid = fork();

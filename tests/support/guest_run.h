@@ -76,7 +76,8 @@ struct Nbdkit {
     pid_t pid = -1;
     int port;
 
-    explicit Nbdkit(const std::vector<std::string> &args);
+    // The old-style greeting unless oldstyle is false (nbdkit's own default).
+    explicit Nbdkit(const std::vector<std::string> &args, bool oldstyle = true);
     ~Nbdkit();
     Nbdkit(const Nbdkit &) = delete;
     Nbdkit &operator=(const Nbdkit &) = delete;
