@@ -34,6 +34,7 @@ struct GusCard {
     int64_t last_ticks;
     IrqLine **irq_lines;
     int mix_cap;       // frames mix_buf holds; not saved
+    uint16_t step_frac[32];   // each voice's address step below 1/512 sample carried over; not saved
 };
 
 // Sets the register-area pointers of a zeroed card.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -53,16 +54,28 @@ StreamRun boot_stream(const std::string &prog, const std::string &card, const st
     return run;
 }
 
-// One channel of a 16-bit stereo WAV file's data, as raw little-endian bytes.
-std::string left_channel(const std::string &wav)
-{
-    std::string w = read_file(wav), data;
-    for (size_t i = 44; i + 4 <= w.size(); i += 4)
-        data += w.substr(i, 2);
-    return data;
-}
-
 const char *const programs[] = {"vexa-pc32", "vexa-pc64"};
+
+struct Measured {
+    double pitch, secs, step;
+};
+
+// wav_phase.py's runs of one channel; its whole report in *report.
+std::vector<Measured> measure(const std::string &wav, int channel, std::string *report)
+{
+    RunResult r = run_program("/usr/bin/python3", {std::string(VEXA_SOURCE_DIR) + "/tests/cli/wav_phase.py", wav,
+                                                   std::to_string(channel)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    *report = r.out;
+    std::vector<Measured> out;
+    std::istringstream in(r.out);
+    std::string line;
+    Measured m;
+    while (std::getline(in, line))
+        if (sscanf(line.c_str(), "tone %lf %lf %lf", &m.pitch, &m.secs, &m.step) == 3)
+            out.push_back(m);
+    return out;
+}
 
 // snd-intel8x0 times the codec's first buffers against its own clock; the
 // card must take them at the programmed 48 kHz from the start.
@@ -78,6 +91,29 @@ TEST(LinuxSoundStreams, Ac97ClockMeasuresAs48kHzAndPlaysExact)
         std::string noise = read_file(run.dir + "/noise-s16-stereo-44100.raw");
         size_t at = 0;
         expect_sample_exact(run.wav, noise, &at);
+    }
+}
+
+// Mono at 22050 Hz through the GF1's looping voice over the card's memory:
+// each tone keeps its pitch and its phase across every wrap of the guest's
+// DMA ring (0.124 s with aplay's default buffer).
+TEST(LinuxSoundStreams, GusMonoTonesKeepPitchAndPhase)
+{
+    for (const char *prog : programs) {
+        SCOPED_TRACE(prog);
+        StreamRun run = boot_stream(prog, "gus", "gus-mono", {}, {"-parallel", "none"});
+        EXPECT_EQ(run.r.status, 0) << run.r.err;
+        ASSERT_THAT(run.out, HasSubstr("vexa: aplay done")) << run.out;
+        std::string report;
+        std::vector<Measured> tones = measure(run.wav, 0, &report);
+        ASSERT_EQ(tones.size(), 2u) << report << run.out;
+        const double want[2] = {440.0, 1000.0};
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(want[i]);
+            EXPECT_NEAR(tones[i].pitch, want[i], want[i] * 0.0005);
+            EXPECT_NEAR(tones[i].secs, 2.0, 0.05);
+            EXPECT_LT(tones[i].step, 1.0);
+        }
     }
 }
 

@@ -23,7 +23,8 @@ case $(cat /proc/cmdline) in
     echo "vexa: arecord status $? bytes $(wc -c < /rec.raw)"
     ;;
   *)
-    /usr/bin/aplay -D plughw:0,0 -t raw -f S16_LE -c 1 -r 22050 /sounds/tones-s16-mono-22050.raw 2>&1
+    /usr/bin/aplay -v -D plughw:0,0 --buffer-size=4096 -t raw -f S16_LE -c 1 -r 22050 /sounds/tones-s16-mono-22050.raw 2>&1 |
+      grep -E 'buffer_size|period_size|underrun'
     ;;
   esac
   ;;
