@@ -196,7 +196,12 @@ uint32_t read_register(GusCard *s)
         return r << 8;
     }
     case 0x45: return (uint32_t)b(s, R_TIMER_CTL) << 8;
-    case 0x49: return (uint32_t)(b(s, R_SAMPLING) & 0xbf) << 8;
+    case 0x49: {
+        // Bit 6: a sampling transfer completed; reading acknowledges it.
+        uint32_t r = b(s, R_SAMPLING);
+        b(s, R_SAMPLING) &= 0xbf;
+        return r << 8;
+    }
     case 0x4c: return (uint32_t)b(s, R_RESET) << 8;   // drivers probe with it
     case 0x8e: return (uint32_t)b(s, R_ACTIVE) << 8;
     case 0x8f: return (uint32_t)b(s, R_IRQ_SOURCE) << 8;
@@ -244,7 +249,14 @@ void write_register(GusCard *s, uint32_t v)
     case 0x45: write_timer_ctl(s, hi); break;
     case 0x46: b(s, R_TIMER1) = hi; break;
     case 0x47: b(s, R_TIMER2) = hi; break;
-    case 0x49: b(s, R_SAMPLING) = hi; break;
+    case 0x48: s->rec_rate = hi; break;
+    case 0x49: {
+        bool was_on = b(s, R_SAMPLING) & 1;
+        b(s, R_SAMPLING) = hi;
+        if ((hi & 1) && !was_on)
+            gus_sampling_start(s);
+        break;
+    }
     case 0x4c: write_reset(s, hi); break;
     default: break;
     }

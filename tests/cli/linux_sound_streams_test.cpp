@@ -117,4 +117,30 @@ TEST(LinuxSoundStreams, GusMonoTonesKeepPitchAndPhase)
     }
 }
 
+// The GF1 has no input: a recording gets silence at its rate, each block
+// ending with the sampling interrupt, so arecord finishes.
+TEST(LinuxSoundStreams, GusArecordGetsOneSecondOfSilence)
+{
+    for (const char *prog : programs) {
+        SCOPED_TRACE(prog);
+        StreamRun run = boot_stream(prog, "gus", "gus-record", {}, {"-parallel", "none"});
+        EXPECT_EQ(run.r.status, 0) << run.r.err;
+        size_t at = run.out.find("vexa: arecord status ");
+        ASSERT_NE(at, std::string::npos) << run.out;
+        int rc = -1;
+        long bytes = -1, nonzero = -1;
+        double t0 = 0, t1 = 0;
+        ASSERT_EQ(sscanf(run.out.c_str() + at, "vexa: arecord status %d, %ld bytes, %ld not zero, from %lf to %lf", &rc,
+                         &bytes, &nonzero, &t0, &t1),
+                  5)
+            << run.out;
+        EXPECT_EQ(rc, 0) << run.out;
+        EXPECT_EQ(bytes, 2 * 22050);
+        EXPECT_EQ(nonzero, 0);
+        // Guest uptime around the run, its start-up included.
+        EXPECT_GE(t1 - t0, 0.9);
+        EXPECT_LE(t1 - t0, 3.0);
+    }
+}
+
 } // namespace

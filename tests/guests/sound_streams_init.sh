@@ -19,8 +19,11 @@ case $(cat /proc/cmdline) in
   /usr/bin/amixer -q -D hw:0 sset PCM 100% unmute 2>&1
   case $(cat /proc/cmdline) in
   *vexa.test=gus-record*)
+    t0=$(cut -d' ' -f1 /proc/uptime)
     timeout 60 /usr/bin/arecord -D plughw:0,0 -t raw -f S16_LE -c 1 -r 22050 -d 1 /rec.raw 2>&1
-    echo "vexa: arecord status $? bytes $(wc -c < /rec.raw)"
+    rc=$?
+    t1=$(cut -d' ' -f1 /proc/uptime)
+    echo "vexa: arecord status $rc, $(wc -c < /rec.raw) bytes, $(tr -d '\000' < /rec.raw | wc -c) not zero, from $t0 to $t1"
     ;;
   *)
     /usr/bin/aplay -v -D plughw:0,0 --buffer-size=4096 -t raw -f S16_LE -c 1 -r 22050 /sounds/tones-s16-mono-22050.raw 2>&1 |

@@ -167,6 +167,30 @@ TEST_F(GusPortTest, DmaTransfersFollowOnAndANewStartIsAlignedAgain)
     EXPECT_EQ(peek(0x3000f), 0x10 + 15);
 }
 
+// Sampling records silence into system memory at the programmed rate and
+// ends its block with the sampling interrupt, reported once by register 0x49.
+TEST_F(GusPortTest, SamplingRecordsSilenceAtItsRateAndInterruptsAtTheEnd)
+{
+    memset(ram + 0x70000, 0x5a, 512);
+    program_dma3(0x70000, 441, true);   // 20 ms of 8-bit mono
+    reg8(0x48, 26);                     // 617400 / 28 = 22050 Hz
+    reg8(0x49, 0x80 | 0x20 | 1);        // unsigned, IRQ at the end, go
+    run_for(10000000);
+    int half = dma_position(3, 0x70000);
+    EXPECT_GE(half, 200);
+    EXPECT_LE(half, 245);
+    EXPECT_EQ(lines->rises[7], 0);
+    run_for(15000000);
+    EXPECT_EQ(ram[0x70000], 0x80);
+    EXPECT_EQ(ram[0x70000 + 440], 0x80);
+    EXPECT_EQ(ram[0x70000 + 441], 0x5a);
+    EXPECT_EQ(lines->rises[7], 1);
+    EXPECT_EQ(inb(0x246) & 0x80, 0x80u);
+    EXPECT_EQ(look8(0x49) & 0x41, 0x40u);   // done, pending
+    EXPECT_EQ(look8(0x49) & 0x40, 0u);      // acknowledged
+    reg8(0x49, 0);
+}
+
 TEST_F(GusPortTest, LoadsRefuseAFrameShiftOrMixWindowOutsideTheBuffer)
 {
     StateSection *sec = state_section_find("gus", 0);
