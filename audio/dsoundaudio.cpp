@@ -295,6 +295,8 @@ static int64_t ds_real_ns(void)
 static void ds_silence(IDirectSoundBuffer *buf, HostVoiceOut *hw, uint32_t pos, uint32_t len)
 {
     DsRegions r;
+    pos &= ~(uint32_t)hw->info.align;
+    len &= ~(uint32_t)hw->info.align;
     if (!len || ds_lock_out(buf, &hw->info, pos, len, &r, 0))
         return;
     audio_pcm_info_clear_buf(&hw->info, r.p1, (int)(r.blen1 >> hw->info.shift));

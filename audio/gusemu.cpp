@@ -431,12 +431,13 @@ void gf1_mix_voices(GusCard *s, int16_t *out, int n)
             int64_t s0, s1;
             if (ctl & 4) {
                 uint32_t off = ((idx & 0x1ffff) * 2) | (idx & 0xc0000);
-                uint32_t off1 = ((next & 0x1ffff) * 2) | (next & 0xc0000);
+                uint32_t off1 = next == idx + 1 ? off + 2 : ((next & 0x1ffff) * 2) | (next & 0xc0000);
                 s0 = (int16_t)(ram[off] | ram[off + 1] << 8);
                 s1 = (int16_t)(ram[off1] | ram[off1 + 1] << 8);
             } else {
-                s0 = (int8_t)ram[idx & 0xfffff] * 256;
-                s1 = (int8_t)ram[next & 0xfffff] * 256;
+                uint32_t off = idx & 0xfffff;
+                s0 = (int8_t)ram[off] * 256;
+                s1 = (int8_t)ram[next == idx + 1 ? off + 1 : next & 0xfffff] * 256;
             }
             // c may have been driven below 0: the shift stays below 32.
             int64_t g = ((((c >> 9) & 0xff) + 256) << ((c >> 17) & 31)) >> 9;
