@@ -9,6 +9,7 @@
 #include "hw/pci.h"
 #include "hw/state_walk.h"
 #include "monitor/state_section.h"
+#include "runtime/clock.h"
 #include "runtime/main_loop.h"
 
 #include <cerrno>
@@ -60,6 +61,11 @@ struct Ac97Card {
     uint8_t fill_buf[AC_FILL];
     uint32_t window_base[2];
     int fill_state;          // bit 0 fill_buf filled, bit 1 repeat the last frame
+    // PCM out takes no more than its rate allows since it started, so a
+    // driver timing its first buffers sees the codec's clock. Not saved: a
+    // load starts the count again.
+    int64_t po_start;        // virtual time of the start, 0 when not counting
+    int64_t po_sent;         // bytes sent since
 };
 
 static const uint32_t engine_irq_bit[AC_ENGINES] = {0x20, 0x40, 0x80};
@@ -75,6 +81,14 @@ static void ac97_pi_cb(void *opaque, int avail);
 static void ac97_po_cb(void *opaque, int free_bytes);
 static void ac97_mc_cb(void *opaque, int avail);
 
+// PCM out counts its rate's worth of bytes from now.
+static void ac_po_restart(Ac97Card *s)
+{
+    int64_t now = vexa_read_clock(virtual_clock);
+    s->po_start = now ? now : 1;
+    s->po_sent = 0;
+}
+
 // ---- Voices ------------------------------------------------------------------------
 
 static void ac_open_voice(Ac97Card *s, int i, int rate)
@@ -84,7 +98,10 @@ static void ac_open_voice(Ac97Card *s, int i, int rate)
         s->bad_rate[i] = 0;
         switch (i) {
         case AC_PI: s->pcm_in = AUD_open_in(&s->card, s->pcm_in, "ac97.pi", s, ac97_pi_cb, &as); break;
-        case AC_PO: s->pcm_out = AUD_open_out(&s->card, s->pcm_out, "ac97.po", s, ac97_po_cb, &as); break;
+        case AC_PO:
+            s->pcm_out = AUD_open_out(&s->card, s->pcm_out, "ac97.po", s, ac97_po_cb, &as);
+            ac_po_restart(s);
+            break;
         case AC_MC: s->mic_in = AUD_open_in(&s->card, s->mic_in, "ac97.mc", s, ac97_mc_cb, &as); break;
         }
         return;
@@ -195,6 +212,8 @@ static void ac_write_cr(Ac97Card *s, int i, uint32_t v)
         ac_advance(e);
         e->eng_status &= (uint16_t)~SR_DCH;
         ac_activate(s, i, 1);
+        if (i == AC_PO)
+            ac_po_restart(s);
     }
 }
 
@@ -205,8 +224,31 @@ static void ac_write_sr(Ac97Card *s, int i, uint32_t v)
     ac_update_status(s, e, i, e->eng_status & ~(v & SR_EVENTS));
 }
 
+// The bytes PCM out may still send now: its rate's worth since it started,
+// less what went. A count that lags by more than a quarter second (the
+// voice stalled, or a load) or never started starts again.
+static int ac_po_allowance(Ac97Card *s)
+{
+    int64_t now = vexa_read_clock(virtual_clock);
+    int64_t rate = codec_get(s, AC_FRONT_RATE), per_second = rate * 4;
+    if (s->po_start && now >= s->po_start) {
+        int64_t elapsed = now - s->po_start;
+        // Rebased every minute: the product below stays far from overflow.
+        if (elapsed >= 60 * ticks_per_second) {
+            s->po_start += 60 * ticks_per_second;
+            s->po_sent -= 60 * per_second;
+            elapsed -= 60 * ticks_per_second;
+        }
+        int64_t due = elapsed * rate / ticks_per_second * 4 - s->po_sent;
+        if (due <= per_second / 4)
+            return due > 0 ? (int)due : 0;
+    }
+    ac_po_restart(s);
+    return 0;
+}
+
 // Underrun of a running PCM out engine: silence, or the last frame again.
-static void ac_fill_in(Ac97Card *s, int n)
+static int ac_fill_in(Ac97Card *s, int n)
 {
     if (!(s->fill_state & 1)) {
         if (s->fill_state & 2) {
@@ -218,13 +260,15 @@ static void ac_fill_in(Ac97Card *s, int n)
         }
         s->fill_state |= 1;
     }
-    while (n > 0) {
-        int chunk = n < AC_FILL ? n : AC_FILL;
+    int sent = 0;
+    while (n > sent) {
+        int chunk = n - sent < AC_FILL ? n - sent : AC_FILL;
         int done = AUD_push_out(s->pcm_out, s->fill_buf, chunk);
         if (done <= 0)
             break;
-        n -= done;
+        sent += done;
     }
+    return sent;
 }
 
 // Moves up to want bytes of the current descriptor; sets *stop when the
@@ -261,18 +305,16 @@ static int ac_move(Ac97Card *s, int i, Ac97Engine *e, int want, bool *stop)
     return moved;
 }
 
-static void ac_transfer(Ac97Card *s, int i, int n)
+// Moves up to n bytes through the descriptors; the bytes moved.
+static int ac_transfer_run(Ac97Card *s, int i, int n)
 {
     Ac97Engine *e = &s->engines[i];
-    if (s->bad_rate[i]) {
-        AUD_card_log("ac97", "attempt to use voice %d with invalid frequency %d\n", i, s->bad_rate[i]);
-        return;
-    }
     if (e->eng_status & SR_DCH) {
         if (i == AC_PO && (e->eng_control & CR_RPBM))
-            ac_fill_in(s, n);
-        return;
+            return ac_fill_in(s, n);
+        return 0;
     }
+    int total = 0;
     bool stop = false;
     while (n >= 2 && !stop) {
         if (!e->desc_loaded)
@@ -285,7 +327,7 @@ static void ac_transfer(Ac97Card *s, int i, int n)
             }
             e->eng_status &= (uint16_t)~SR_CELV;
             ac_advance(e);
-            return;
+            break;
         }
         int want = e->left_samples * 2 < n ? e->left_samples * 2 : n;
         if (!want)
@@ -293,6 +335,7 @@ static void ac_transfer(Ac97Card *s, int i, int n)
         int moved = ac_move(s, i, e, want, &stop);
         e->buf_addr += (uint32_t)moved;
         n -= moved;
+        total += moved;
         e->left_samples = (uint16_t)(e->left_samples - moved / 2);
         if (!e->left_samples) {
             uint32_t now = e->eng_status & ~SR_CELV;
@@ -308,6 +351,30 @@ static void ac_transfer(Ac97Card *s, int i, int n)
             ac_update_status(s, e, i, now);
         }
     }
+    return total;
+}
+
+static void ac_transfer(Ac97Card *s, int i, int n)
+{
+    if (s->bad_rate[i]) {
+        AUD_card_log("ac97", "attempt to use voice %d with invalid frequency %d\n", i, s->bad_rate[i]);
+        return;
+    }
+    if (i != AC_PO) {
+        ac_transfer_run(s, i, n);
+        return;
+    }
+    int allowed = ac_po_allowance(s);
+    s->po_sent += ac_transfer_run(s, i, n < allowed ? n : allowed);
+}
+
+// A driver reading PCM out's position between two audio ticks sees it where
+// the rate has brought it.
+static void ac_po_catch_up(Ac97Card *s, int i)
+{
+    Ac97Engine *e = &s->engines[i];
+    if (i == AC_PO && s->pcm_out && (e->eng_control & CR_RPBM) && !(e->eng_status & SR_DCH))
+        ac_transfer(s, AC_PO, ac_po_allowance(s));
 }
 
 static void ac97_pi_cb(void *opaque, int avail) { ac_transfer((Ac97Card *)opaque, AC_PI, avail); }
@@ -428,6 +495,8 @@ static uint32_t ac_bm_readb(void *opaque, uint32_t port)
     if (i < 0)
         return 0xFF;
     Ac97Engine *e = &s->engines[i];
+    if ((off & 0xF) == 0x04 || (off & 0xF) == 0x06)
+        ac_po_catch_up(s, i);
     switch (off & 0xF) {
     case 0x04: return e->cur_index;
     case 0x05: return e->last_valid;
@@ -459,6 +528,7 @@ static uint32_t ac_bm_readw(void *opaque, uint32_t port)
     int i = ac_engine_of(off);
     if (i < 0)
         return 0xFFFF;
+    ac_po_catch_up(s, i);
     switch (off & 0xF) {
     case 0x06: return s->engines[i].eng_status;
     case 0x08: return s->engines[i].left_samples;
@@ -487,6 +557,8 @@ static uint32_t ac_bm_readl(void *opaque, uint32_t port)
     if (i < 0)
         return 0xFFFFFFFFu;
     Ac97Engine *e = &s->engines[i];
+    if ((off & 0xF) == 0x04 || (off & 0xF) == 0x08)
+        ac_po_catch_up(s, i);
     switch (off & 0xF) {
     case 0x00: return e->ring_addr;
     case 0x04: return e->cur_index | e->last_valid << 8 | (uint32_t)e->eng_status << 16;

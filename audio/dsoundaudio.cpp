@@ -3,6 +3,7 @@
 // what the capture cursor has filled.
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 #include "audio/audio_int.h"
 #include "host/dsound_host.h"
@@ -48,6 +49,8 @@ struct DsPlaybackVoice {
     IDirectSoundBuffer *buffer;
     uint32_t old_pos;
     int first_time;
+    uint32_t last_ppos;   // the play cursor at the last run
+    uint32_t ahead;       // bytes written then that it had still to play
 };
 static_assert(offsetof(DsPlaybackVoice, hw) == 0);
 
@@ -281,11 +284,61 @@ static void ds_write_samples(HostVoiceOut *hw, uint8_t *dst, int n)
     hw->rpos = (hw->rpos + n) % hw->samples;
 }
 
+static int64_t ds_real_ns(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// Silences len bytes from pos: ring data played once is not heard again.
+static void ds_silence(IDirectSoundBuffer *buf, HostVoiceOut *hw, uint32_t pos, uint32_t len)
+{
+    DsRegions r;
+    pos &= ~(uint32_t)hw->info.align;
+    len &= ~(uint32_t)hw->info.align;
+    if (!len || ds_lock_out(buf, &hw->info, pos, len, &r, 0))
+        return;
+    audio_pcm_info_clear_buf(&hw->info, r.p1, (int)(r.blen1 >> hw->info.shift));
+    audio_pcm_info_clear_buf(&hw->info, r.p2, (int)(r.blen2 >> hw->info.shift));
+    ds_unlock(buf, &r, "Could not unlock playback buffer\n");
+}
+
+// Before the buffer stops, the play cursor plays what was written: waits,
+// for no longer than that takes and a little more, until it has passed it.
+static void ds_play_out(DsPlaybackVoice *ds)
+{
+    HostVoiceOut *hw = &ds->hw;
+    uint32_t bufsize = (uint32_t)hw->samples << hw->info.shift, ppos = 0;
+    if (ds->first_time || !ds->ahead || !bufsize || hw->info.bytes_per_second <= 0)
+        return;
+    int64_t deadline = ds_real_ns() + (int64_t)ds->ahead * 1000000000 / hw->info.bytes_per_second + 50000000;
+    // What it plays meanwhile is silenced behind it, so that going past the
+    // end between two looks plays no stale data.
+    uint32_t moved = 0, start = ds->last_ppos;
+    while (ds->buffer->GetCurrentPosition(&ppos, nullptr) == DS_OK) {
+        uint32_t now = (ppos + bufsize - start) % bufsize;
+        if (now < moved)
+            now = bufsize;   // round the whole ring
+        ds_silence(ds->buffer, hw, ds->last_ppos, (ppos + bufsize - ds->last_ppos) % bufsize);
+        ds->last_ppos = ppos;
+        if (now >= ds->ahead || ds_real_ns() > deadline)
+            break;
+        moved = now;
+        timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    ds->ahead = 0;
+}
+
 static void dsound_out_close(HostVoiceOut *hw)
 {
     DsPlaybackVoice *ds = (DsPlaybackVoice *)hw;
     if (!ds->buffer)
         return;
+    uint32_t status = 0;
+    if (ds->buffer->GetStatus(&status) == DS_OK && (status & DS_STATUS_PLAYING))
+        ds_play_out(ds);
     HRESULT hr = ds->buffer->Stop();
     if (hr != DS_OK)
         dsound_log_hresult(hr, "Could not stop playback buffer\n");
@@ -413,6 +466,7 @@ static int dsound_ctl_out(HostVoiceOut *hw, int cmd)
         if (ds_get_status_out(buf, &status))
             return -1;
         if (status & DS_STATUS_PLAYING) {
+            ds_play_out(ds);
             HRESULT hr = buf->Stop();
             if (hr != DS_OK) {
                 dsound_log_hresult(hr, "Could not stop playing buffer\n");
@@ -495,6 +549,7 @@ static int dsound_run_out(HostVoiceOut *hw)
                       dist;
             old_pos %= (uint32_t)bufsize;
             old_pos &= ~(uint32_t)hw->info.align;
+            ds->last_ppos = ppos;
         } else {
             old_pos = wpos;
         }
@@ -502,6 +557,11 @@ static int dsound_run_out(HostVoiceOut *hw)
         if (ds->old_pos == ppos)
             return 0;
         old_pos = ds->old_pos;
+        // What the cursor passed since the last run was played: silence, so
+        // that a stream's end is followed by no stale data from the ring.
+        ds_silence(buf, hw, ds->last_ppos, (ppos + (uint32_t)bufsize - ds->last_ppos) % (uint32_t)bufsize);
+        ds->last_ppos = ppos;
+        ds->ahead = (old_pos + (uint32_t)bufsize - ppos) % (uint32_t)bufsize;
     }
     if (ppos > old_pos && ppos < old_pos + (uint32_t)len)
         len = (int)(ppos - old_pos);
@@ -525,6 +585,10 @@ static int dsound_run_out(HostVoiceOut *hw)
         ds_write_samples(hw, (uint8_t *)r.p2, b);
     ds_unlock(buf, &r, "Could not unlock playback buffer\n");
     ds->old_pos = (old_pos + (uint32_t)((a + b) << hw->info.shift)) % (uint32_t)bufsize;
+    ds->last_ppos = ppos;
+    // Written up to the cursor: a whole ring ahead of it.
+    if (a + b)
+        ds->ahead = (ds->old_pos + (uint32_t)bufsize - ppos - 1) % (uint32_t)bufsize + 1;
     return a + b;
 }
 

@@ -3,6 +3,7 @@
 // sample recorded into in a loop, read behind the record position.
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 #include "audio/audio_int.h"
 #include "host/fmod_host.h"
@@ -30,6 +31,9 @@ struct FmodPlaybackVoice {
     int old_pos;
     FSOUND_SAMPLE *fmod_sample;
     int channel;
+    int playing;     // the channel is not paused
+    int last_ppos;   // the play position at the last run
+    int ahead;       // frames written then that it had still to play
 };
 static_assert(offsetof(FmodPlaybackVoice, hw) == 0);
 
@@ -175,6 +179,53 @@ static void fmod_write_samples(HostVoiceOut *hw, uint8_t *dst, int n)
     hw->rpos = (hw->rpos + n) % hw->samples;
 }
 
+static int64_t fmod_real_ns(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// Silences n frames from pos: sample data played once is not heard again.
+static void fmod_silence(FmodPlaybackVoice *fmd, int pos, int n)
+{
+    HostVoiceOut *hw = &fmd->hw;
+    FmodRegions r;
+    if (n <= 0 || fmod_lock_sample(fmd->fmod_sample, &hw->info, pos, n, &r))
+        return;
+    audio_pcm_info_clear_buf(&hw->info, r.p1, (int)(r.blen1 >> hw->info.shift));
+    audio_pcm_info_clear_buf(&hw->info, r.p2, (int)(r.blen2 >> hw->info.shift));
+    fmod_unlock_sample(fmd->fmod_sample, &r);
+}
+
+// Before the channel pauses or stops, the play position goes through what was
+// written: waits, for no longer than that takes and a little more, until it
+// has passed it.
+static void fmod_play_out(FmodPlaybackVoice *fmd)
+{
+    HostVoiceOut *hw = &fmd->hw;
+    if (!fmd->playing || fmd->channel < 0 || fmd->ahead <= 0 || hw->samples <= 0 || hw->info.freq <= 0)
+        return;
+    int64_t deadline = fmod_real_ns() + (int64_t)fmd->ahead * 1000000000 / hw->info.freq + 50000000;
+    // What it plays meanwhile is silenced behind it, so that going past the
+    // end between two looks plays no stale data.
+    int moved = 0, start = fmd->last_ppos;
+    for (;;) {
+        int ppos = (int)(FSOUND_GetCurrentPosition(fmd->channel) % (unsigned)hw->samples);
+        int now = (ppos - start + hw->samples) % hw->samples;
+        if (now < moved)
+            now = hw->samples;   // round the whole ring
+        fmod_silence(fmd, fmd->last_ppos, (ppos - fmd->last_ppos + hw->samples) % hw->samples);
+        fmd->last_ppos = ppos;
+        if (now >= fmd->ahead || fmod_real_ns() > deadline)
+            break;
+        moved = now;
+        timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    fmd->ahead = 0;
+}
+
 static int fmod_run_out(HostVoiceOut *hw)
 {
     FmodPlaybackVoice *fmd = (FmodPlaybackVoice *)hw;
@@ -188,6 +239,11 @@ static int fmod_run_out(HostVoiceOut *hw)
         int old_pos = fmd->old_pos;
         if (ppos == old_pos || !ppos)
             return 0;
+        // What the position passed since the last run was played: silence,
+        // so that a stream's end is followed by no stale data.
+        fmod_silence(fmd, fmd->last_ppos, (ppos - fmd->last_ppos + hw->samples) % hw->samples);
+        fmd->last_ppos = ppos;
+        fmd->ahead = (old_pos - ppos + hw->samples) % hw->samples;
         if (old_pos < ppos && ppos < old_pos + len)
             len = ppos - old_pos;
         else if (ppos < old_pos && old_pos + len > ppos + hw->samples)
@@ -210,6 +266,9 @@ static int fmod_run_out(HostVoiceOut *hw)
         fmod_write_samples(hw, (uint8_t *)r.p2, b);
     fmod_unlock_sample(fmd->fmod_sample, &r);
     fmd->old_pos = (fmd->old_pos + a + b) % hw->samples;
+    // Written up to the position: a whole ring ahead of it.
+    if (fmd->channel >= 0 && a + b)
+        fmd->ahead = (fmd->old_pos - fmd->last_ppos + hw->samples - 1) % hw->samples + 1;
     return a + b;
 }
 
@@ -218,6 +277,7 @@ static void fmod_out_close(HostVoiceOut *hw)
     FmodPlaybackVoice *fmd = (FmodPlaybackVoice *)hw;
     if (!fmd->fmod_sample)
         return;
+    fmod_play_out(fmd);
     FSOUND_Sample_Free(fmd->fmod_sample);
     fmd->fmod_sample = nullptr;
     if (fmd->channel >= 0)
@@ -243,6 +303,9 @@ static int fmod_out_open(HostVoiceOut *hw, const VoiceSettings *as)
     }
     fmd->channel = channel;
     fmd->old_pos = 0;
+    fmd->playing = 0;
+    fmd->last_ppos = 0;
+    fmd->ahead = 0;
     VoiceSettings obt = *as;
     obt.endianness = 0;
     audio_layout_from_settings(&hw->info, &obt);
@@ -270,7 +333,11 @@ static int fmod_ctl_out(HostVoiceOut *hw, int cmd)
         }
         if (!FSOUND_SetPaused(fmd->channel, false))
             fmod_log_error("Failed to resume channel %d\n", fmd->channel);
+        else
+            fmd->playing = 1;
     } else if (cmd == VOICE_DISABLE) {
+        fmod_play_out(fmd);
+        fmd->playing = 0;
         if (!FSOUND_SetPaused(fmd->channel, true))
             fmod_log_error("Failed to pause channel %d\n", fmd->channel);
     }

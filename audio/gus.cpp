@@ -8,11 +8,13 @@
 #include "hw/isa_devices.h"
 #include "hw/state_walk.h"
 #include "monitor/state_section.h"
+#include "runtime/clock.h"
 #include "runtime/cutils.h"
 
 #include <cerrno>
+#include <cstring>
 
-enum { GUS_DMA_CHUNK = 4096 };
+enum { GUS_DMA_CHUNK = 4096, GUS_R_IRQ_STATUS = 0x0dc, GUS_R_SAMPLING = 0x13d };
 
 int gus_irq_request(GusCard *s, int n)
 {
@@ -28,6 +30,47 @@ void gus_irq_clear(GusCard *s)
 }
 
 void gus_dma_request(GusCard *s) { dma_raise_request(s->gus_dma); }
+
+void gus_sampling_start(GusCard *s)
+{
+    s->rec_start = vexa_read_clock(virtual_clock);
+    s->rec_done = 0;
+    dma_raise_request(s->gus_dma);
+}
+
+// Sampling into system memory: silence (0x80 when bit 7 makes the data
+// unsigned), no faster than the sampling rate, ending its block like a
+// transfer with the sampling interrupt. The new position.
+static int gus_sample_silence(GusCard *s, int channel, int pos, int len)
+{
+    uint8_t &ctl = s->regs[GUS_R_SAMPLING];
+    int frame = ((ctl & 2) ? 2 : 1) * ((ctl & 4) ? 2 : 1);
+    int64_t rate = 9878400 / 16 / ((int64_t)s->rec_rate + 2);
+    int64_t elapsed = vexa_read_clock(virtual_clock) - s->rec_start;
+    int64_t due = elapsed > 0 ? elapsed * rate / ticks_per_second * frame - s->rec_done : 0;
+    uint8_t chunk[GUS_DMA_CHUNK];
+    memset(chunk, (ctl & 0x80) ? 0x80 : 0, sizeof chunk);
+    while (pos < len && due > 0) {
+        int n = len - pos < GUS_DMA_CHUNK ? len - pos : GUS_DMA_CHUNK;
+        if (n > due)
+            n = (int)due;
+        dma_copy_to_guest(channel, chunk, pos, n);
+        pos += n;
+        due -= n;
+        s->rec_done += n;
+    }
+    if (pos >= len) {
+        ctl &= 0xfe;
+        if (ctl & 0x20) {
+            ctl |= 0x40;
+            s->regs[GUS_R_IRQ_STATUS] |= 0x80;
+            gus_irq_request(s, 1);
+        }
+        if (!(dma_channel_mode(channel) & 0x10))
+            dma_drop_request(channel);
+    }
+    return pos;
+}
 
 static uint32_t gus_read_byte(void *opaque, uint32_t port)
 {
@@ -99,6 +142,8 @@ static int gus_dma_cb(void *opaque, int channel, int pos, int len)
 {
     GusCard *s = static_cast<GusCard *>(opaque);
     uint8_t chunk[GUS_DMA_CHUNK];
+    if ((s->regs[GUS_R_SAMPLING] & 1) && !(s->regs[0x11d] & 1))
+        return gus_sample_silence(s, channel, pos, len);
     bool to_system = s->regs[0x11d] & 2;
     while (pos < len) {
         int n = len - pos < GUS_DMA_CHUNK ? len - pos : GUS_DMA_CHUNK;

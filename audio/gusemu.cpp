@@ -196,7 +196,12 @@ uint32_t read_register(GusCard *s)
         return r << 8;
     }
     case 0x45: return (uint32_t)b(s, R_TIMER_CTL) << 8;
-    case 0x49: return (uint32_t)(b(s, R_SAMPLING) & 0xbf) << 8;
+    case 0x49: {
+        // Bit 6: a sampling transfer completed; reading acknowledges it.
+        uint32_t r = b(s, R_SAMPLING);
+        b(s, R_SAMPLING) &= 0xbf;
+        return r << 8;
+    }
     case 0x4c: return (uint32_t)b(s, R_RESET) << 8;   // drivers probe with it
     case 0x8e: return (uint32_t)b(s, R_ACTIVE) << 8;
     case 0x8f: return (uint32_t)b(s, R_IRQ_SOURCE) << 8;
@@ -234,15 +239,24 @@ void write_register(GusCard *s, uint32_t v)
             gus_dma_request(s);
         break;
     case 0x42:
+        // A new start is a 16-byte boundary: no bytes of an earlier transfer
+        // that ended inside one are left over.
         set16(s, R_DMA_START, v);
-        b(s, R_DMA_LOW) &= 0x0f;
+        b(s, R_DMA_LOW) = 0;
         break;
     case 0x43: set32(s, R_ADDR, (get32(s, R_ADDR) & 0xffff0000u) | (v & 0xffff)); break;
     case 0x44: set32(s, R_ADDR, (get32(s, R_ADDR) & 0xffff) | (uint32_t)(hi & 0x0f) << 16); break;
     case 0x45: write_timer_ctl(s, hi); break;
     case 0x46: b(s, R_TIMER1) = hi; break;
     case 0x47: b(s, R_TIMER2) = hi; break;
-    case 0x49: b(s, R_SAMPLING) = hi; break;
+    case 0x48: s->rec_rate = hi; break;
+    case 0x49: {
+        bool was_on = b(s, R_SAMPLING) & 1;
+        b(s, R_SAMPLING) = hi;
+        if ((hi & 1) && !was_on)
+            gus_sampling_start(s);
+        break;
+    }
     case 0x4c: write_reset(s, hi); break;
     default: break;
     }
@@ -389,9 +403,12 @@ void gf1_mix_voices(GusCard *s, int16_t *out, int n)
         if ((ctl & 1) && (vc & 1))
             continue;
         uint32_t mix_rate = s->mix_rate > 0 ? (uint32_t)s->mix_rate : 44100;
-        int64_t w = (int64_t)(((uint32_t)vreg(s, v, V_FREQ) * 44100u / mix_rate) * 7u / k);
-        if (ctl & 0x40)
-            w = -w;
+        // The step in 1/65536 of an address unit: the part below one unit is
+        // carried from frame to frame, so the pitch is not rounded down.
+        uint64_t step = ((uint64_t)vreg(s, v, V_FREQ) * 44100u * 7u << 16) / ((uint64_t)mix_rate * k);
+        int64_t w = (int64_t)(step >> 16);
+        uint32_t w_frac = (uint32_t)step & 0xffff, carry = s->step_frac[v];
+        int64_t dir = (ctl & 0x40) ? -1 : 1;
         uint32_t rate = vreg(s, v, V_RAMP_RATE);
         int64_t d = (int64_t)((((rate & 0x3f00) * 2) >> (3 * (rate >> 14))) * 22050u / mix_rate *
                               14u / k);
@@ -406,15 +423,21 @@ void gf1_mix_voices(GusCard *s, int16_t *out, int n)
         uint32_t wave_bit = 1u << v;
         for (int i = 0; i < n; i++) {
             uint32_t idx = (uint32_t)a >> 9;
+            // A forward loop runs through the sample at its end and on to its
+            // start: that one follows the last in the interpolation.
+            uint32_t next = idx + 1;
+            if ((ctl & 0x18) == 0x08 && !(ctl & 0x40) && idx == (uint32_t)(end >> 9) && end >= start)
+                next = (uint32_t)(start >> 9);
             int64_t s0, s1;
             if (ctl & 4) {
                 uint32_t off = ((idx & 0x1ffff) * 2) | (idx & 0xc0000);
+                uint32_t off1 = next == idx + 1 ? off + 2 : ((next & 0x1ffff) * 2) | (next & 0xc0000);
                 s0 = (int16_t)(ram[off] | ram[off + 1] << 8);
-                s1 = (int16_t)(ram[off + 2] | ram[off + 3] << 8);
+                s1 = (int16_t)(ram[off1] | ram[off1 + 1] << 8);
             } else {
                 uint32_t off = idx & 0xfffff;
                 s0 = (int8_t)ram[off] * 256;
-                s1 = (int8_t)ram[off + 1] * 256;
+                s1 = (int8_t)ram[next == idx + 1 ? off + 1 : next & 0xfffff] * 256;
             }
             // c may have been driven below 0: the shift stays below 32.
             int64_t g = ((((c >> 9) & 0xff) + 256) << ((c >> 17) & 31)) >> 9;
@@ -446,15 +469,27 @@ void gf1_mix_voices(GusCard *s, int16_t *out, int n)
             }
 
             if (!(ctl & 1)) {
-                a += w;
+                carry += w_frac;
+                a += dir * (w + (int64_t)(carry >> 16));
+                carry &= 0xffff;
                 bool down = ctl & 0x40;
-                if (down ? a <= start : a >= end) {
+                // The end address is a forward loop's last sample: it loops
+                // once past it, by the loop's length, so no sample and no
+                // fraction of a step is lost or played twice.
+                int64_t ring = end - start + 512;
+                if ((ctl & 0x18) == 0x08 && !down && end >= start) {
+                    if (a >= end + 512) {
+                        if (ctl & 0x20)
+                            ctl |= 0x80;
+                        a = start + (a - start) % ring;
+                    }
+                } else if (down ? a <= start : a >= end) {
                     if (ctl & 0x20)
                         ctl |= 0x80;
                     if (ctl & 8) {
                         if (ctl & 0x10) {
                             ctl ^= 0x40;
-                            w = -w;
+                            dir = -dir;
                         } else {
                             a = down ? end : start;
                         }
@@ -475,6 +510,7 @@ void gf1_mix_voices(GusCard *s, int16_t *out, int n)
             out[2 * i] = (int16_t)(uint16_t)((int64_t)out[2 * i] + (value * (15 - p) >> 4));
             out[2 * i + 1] = (int16_t)(uint16_t)((int64_t)out[2 * i + 1] + (p * value >> 4));
         }
+        s->step_frac[v] = (uint16_t)carry;
         set_vreg(s, v, V_VOLUME, (uint32_t)(c >> 5));
         set_vreg(s, v, V_CUR_HI, (uint32_t)a >> 16);
         set_vreg(s, v, V_CUR_LO, (uint32_t)a & 0xffff);
@@ -530,7 +566,8 @@ void gf1_dma_transfer(GusCard *s, uint8_t *chunk, int count, int terminal)
     uint32_t low = b(s, R_DMA_LOW) & 0xf;
     uint32_t start = get16(s, R_DMA_START);
     uint32_t offset = (start << 4) + low;
-    set16(s, R_DMA_START, start + ((uint32_t)count >> 4));
+    // The position moves on by count bytes, the 16-byte units with the carry.
+    set16(s, R_DMA_START, start + ((low + (uint32_t)count) >> 4));
     b(s, R_DMA_LOW) = (uint8_t)((count + low) & 0xf);
     uint8_t dc = b(s, R_DMA_CTL);
     // Sample memory wraps at 1 MiB rather than running into the registers.

@@ -34,6 +34,12 @@ struct GusCard {
     int64_t last_ticks;
     IrqLine **irq_lines;
     int mix_cap;       // frames mix_buf holds; not saved
+    uint16_t step_frac[32];   // each voice's address step below 1/512 sample carried over; not saved
+    // Sampling (registers 0x48, 0x49): the card has no input, so it records
+    // silence at the programmed rate. Not saved.
+    uint8_t rec_rate;         // register 0x48: 9878400 / 16 / (value + 2) Hz
+    int64_t rec_start;        // virtual time sampling started
+    int64_t rec_done;         // bytes recorded since
 };
 
 // Sets the register-area pointers of a zeroed card.
@@ -50,3 +56,5 @@ void gf1_dma_transfer(GusCard *s, uint8_t *chunk, int count, int terminal);
 int gus_irq_request(GusCard *s, int n);
 void gus_irq_clear(GusCard *s);
 void gus_dma_request(GusCard *s);
+// Sampling was started: silence from now on, through the DMA channel.
+void gus_sampling_start(GusCard *s);

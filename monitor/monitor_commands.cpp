@@ -91,7 +91,7 @@ const MonitorCommand monitor_commands[] = {
     {.name = "mouse_move", .args_type = "sss?", .cmd = do_mouse_move, .params = "dx dy [dz]",
      .help = "send mouse move events"},
     {.name = "mouse_button", .args_type = "i", .cmd = do_mouse_button, .params = "state",
-     .help = "change mouse button state (1=L, 2=M, 4=R)"},
+     .help = "change mouse button state (1=L, 2=R, 4=M)"},
     {.name = "mouse_set", .args_type = "i", .cmd = do_mouse_set, .params = "index",
      .help = "set which mouse device receives events"},
     {.name = "wavcapture", .args_type = "si?i?i?", .cmd = do_wavcapture, .params = "path [frequency [bits [channels]]]",

@@ -180,6 +180,29 @@ if [ ! -f "$dest/initrd-isa-sound-pc32.img" ]; then
   mv "$dest/initrd-isa-sound-pc32.img.tmp" "$dest/initrd-isa-sound-pc32.img"
   rm -rf "$stage"
 fi
+# The tests of streams at their own rates and buffer sizes: the SB16 image's
+# tree with an init of their own, made again when that is newer.
+if [ ! -f "$dest/initrd-sound-streams-pc32.img" ] ||
+   [ "$top/tests/guests/sound_streams_init.sh" -nt "$dest/initrd-sound-streams-pc32.img" ]; then
+  stage=$(mktemp -d)
+  src=$(echo "$dest/modules-pc32"/lib/modules/*)
+  mod="$stage/lib/modules/${src##*/}"
+  mkdir -p "$mod/kernel/drivers/input/gameport" "$stage/usr/bin" "$stage/usr/share" "$stage/lib" "$stage/sounds"
+  cp "$src"/modules.* "$mod/"
+  cp -a "$src/kernel/sound" "$mod/kernel/"
+  cp "$src/kernel/drivers/input/gameport/gameport.ko" "$mod/kernel/drivers/input/gameport/"
+  cp "$dest/pkg-alsa-utils-i386/usr/bin/aplay" "$dest/pkg-alsa-utils-i386/usr/bin/amixer" "$stage/usr/bin/"
+  ln -s aplay "$stage/usr/bin/arecord"
+  libc="$dest/pkg-libc6-i386/lib/i386-linux-gnu"
+  cp -L "$libc/ld-linux.so.2" "$libc/libc.so.6" "$libc/libm.so.6" "$stage/lib/"
+  cp -L "$dest/pkg-libasound2-i386/usr/lib/i386-linux-gnu/libasound.so.2" "$stage/lib/"
+  cp -a "$dest/pkg-libasound2-data/usr/share/alsa" "$stage/usr/share/"
+  python3 "$top/tests/cli/sound_files.py" "$stage/sounds"
+  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-i386/bin/busybox" \
+    "$dest/initrd-sound-streams-pc32.img.tmp" --init "$top/tests/guests/sound_streams_init.sh" --tree "$stage"
+  mv "$dest/initrd-sound-streams-pc32.img.tmp" "$dest/initrd-sound-streams-pc32.img"
+  rm -rf "$stage"
+fi
 # The iPXE NIC test: Debian's ipxe.lkrn with its own drivers, booted as a kernel.
 if [ ! -f "$dest/ipxe.lkrn" ]; then
   fetch ipxe "$dest/pkg-ipxe"

@@ -3,6 +3,8 @@
 #include "host/dsound_host.h"
 #include "tests/audio/host_sound_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 class DsoundTest : public HostSoundTest {
@@ -108,6 +110,66 @@ TEST_F(DsoundTest, AStallLongerThanTheRingKeepsTheCursorInsideIt)
     });
     EXPECT_EQ(err, "");
     EXPECT_EQ(played().size(), (3u * 4096 + 27) * 2);   // the ring played over again
+}
+
+// A stream's end: the buffer stops only once the play cursor has played
+// what was written, and what it passed is not heard again meanwhile.
+TEST_F(DsoundTest, AStreamIsPlayedOutBeforeTheBufferStopsAndNothingStaleFollows)
+{
+    FakeCard *c = playing();
+    push(c, 1, 1000);
+    tick();                     // written 441 frames ahead of the cursor
+    host_sound_clock = [] { return host_ns += 1000000; };   // 44.1 frames a look
+    AUD_activate_out(c->out, 0);
+    tick();                     // the stop
+    std::vector<int16_t> p = played();
+    ASSERT_GE(p.size(), (441u + 1000) * 2);
+    EXPECT_LE(p.size(), (441u + 1000 + 300) * 2);
+    EXPECT_EQ(left(p, 441), 1);
+    EXPECT_EQ(left(p, 1440), 1000);
+    EXPECT_EQ(host()->enabled, 0);
+
+    // Another stream over several laps, whose stop comes late: what follows
+    // its last frame is silence, not the ring's earlier laps.
+    host_sound_clock = fake_clock;
+    size_t before = p.size() / 2;
+    AUD_activate_out(c->out, 1);
+    int first = 1;
+    for (int i = 0; i < 12; i++) {
+        push(c, first, 1000);
+        first += 1000;
+        tick();
+        host_frames(1000);
+    }
+    AUD_activate_out(c->out, 0);
+    for (int i = 0; i < 20; i++) {
+        tick();                 // the rest goes into the ring
+        if (c->out->empty)
+            break;
+        host_frames(1000);
+    }
+    ASSERT_TRUE(c->out->empty);
+    // The stop comes late: the device runs on past the stream's end into
+    // what it had passed before, but by less than the ring since the run.
+    p = played();
+    int heard = 0;
+    for (size_t i = before; i < p.size() / 2; i++)
+        heard = std::max(heard, left(p, i));
+    int ahead = first - 1 - heard;
+    ASSERT_GT(ahead, 0);
+    ASSERT_LT(ahead, 4096);
+    host_frames(ahead + (4096 - ahead) / 2);
+    tick();
+    EXPECT_EQ(host()->enabled, 0);
+    p = played();
+    size_t last = 0;
+    for (size_t i = before; i < p.size() / 2; i++)
+        if (left(p, i) == first - 1)
+            last = i;
+    ASSERT_GT(last, before);
+    EXPECT_EQ(left(p, last - 11999), 1);
+    for (size_t i = last + 1; i < p.size() / 2; i++)
+        ASSERT_EQ(left(p, i), 0) << i - last << " frames after the end";
 }
 
 struct DsMessageCase {

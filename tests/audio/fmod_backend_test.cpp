@@ -3,6 +3,8 @@
 #include "host/fmod_host.h"
 #include "tests/audio/host_sound_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 class FmodTest : public HostSoundTest {
@@ -136,6 +138,89 @@ TEST_F(FmodTest, PlaysBehindThePositionAndNothingAtPositionZero)
     EXPECT_EQ(p[4096 * 2], 1);       // the second loop plays what was written
     EXPECT_EQ(p[4096 * 2 + 1], -1);
     EXPECT_EQ(p[(4096 + 299) * 2], 300);
+}
+
+// A stream's end: the channel pauses only once the position has played what
+// was written, and what it passed is not heard again before that.
+TEST_F(FmodTest, AStreamIsPlayedOutBeforeTheChannelPausesAndNothingStaleFollows)
+{
+    FakeCard *c = playing();
+    int first = 1;
+    for (int i = 0; i < 12; i++) {
+        push(c, first, 1000);
+        first += 1000;
+        tick();
+        host_frames(1000);
+    }
+    AUD_activate_out(c->out, 0);
+    for (int i = 0; i < 20; i++) {
+        tick();
+        if (c->out->empty)
+            break;
+        host_frames(1000);
+    }
+    ASSERT_TRUE(c->out->empty);
+    // The position runs on past the stream's end before the stop comes, into
+    // what it passed before the last run; then the stop plays out the rest.
+    std::vector<int16_t> p = played();
+    int heard = 0;
+    for (size_t i = 0; i * 2 < p.size(); i++)
+        heard = std::max<int>(heard, p[i * 2]);
+    int ahead = first - 1 - heard;
+    ASSERT_GT(ahead, 0);
+    ASSERT_LE(ahead, 4096);
+    host_frames(ahead / 2);
+    host_sound_clock = [] { return host_ns += 1000000; };   // 44.1 frames a look
+    tick();
+    EXPECT_EQ(host()->enabled, 0);
+    p = played();
+    size_t last = 0;
+    for (size_t i = 0; i * 2 < p.size(); i++)
+        if (p[i * 2] == first - 1)
+            last = i;
+    ASSERT_GT(last, 11999u);
+    EXPECT_EQ(p[(last - 11999) * 2], 1);
+    EXPECT_EQ(p[(last - 11999) * 2 + 1], -1);
+    EXPECT_LE(p.size() / 2 - last, 100u);
+    for (size_t i = last + 1; i * 2 < p.size(); i++)
+        ASSERT_EQ(p[i * 2], 0) << i - last << " frames after the end";
+
+    // A stop that comes later than the stream's end, by less than the ring
+    // since the last run: silence after it.
+    host_sound_clock = fake_clock;
+    AUD_activate_out(c->out, 1);
+    size_t before = p.size() / 2;
+    for (first = 1; first < 12000; first += 1000) {   // laps of the ring
+        push(c, first, 1000);
+        tick();
+        host_frames(1000);
+    }
+    AUD_activate_out(c->out, 0);
+    for (int i = 0; i < 20; i++) {
+        tick();
+        if (c->out->empty)
+            break;
+        host_frames(1000);
+    }
+    ASSERT_TRUE(c->out->empty);
+    p = played();
+    heard = 0;
+    for (size_t i = before; i * 2 < p.size(); i++)
+        heard = std::max<int>(heard, p[i * 2]);
+    ahead = 12000 - heard;
+    ASSERT_GT(ahead, 0);
+    ASSERT_LT(ahead, 4096);
+    host_frames(ahead + (4096 - ahead) / 2);
+    tick();
+    EXPECT_EQ(host()->enabled, 0);
+    p = played();
+    for (size_t i = before; i * 2 < p.size(); i++)
+        if (p[i * 2] == 12000)
+            last = i;
+    ASSERT_GT(last, before);
+    EXPECT_EQ(p[(last - 11999) * 2], 1);
+    for (size_t i = last + 1; i * 2 < p.size(); i++)
+        ASSERT_EQ(p[i * 2], 0) << i - last << " frames after the end";
 }
 
 TEST_F(FmodTest, EnablingClearsTheWholeSampleOrSaysWhyNot)

@@ -9,6 +9,8 @@ below 0xFE (which the mixer, saturating, gives back as 0xFF).
 sine-s16-stereo-44100.raw: 2 s of a 1 kHz S16_LE sine on both channels.
 pair-s16-stereo-44100.raw: 2 s of 500 Hz on the left and 1500 Hz on the right.
 codes-mono-8000.raw: 1 s of random 8-bit codes (U8, mu-law or A-law alike).
+tones-s16-mono-22050.raw: S16_LE mono at 22050 Hz, 2 s of 440 Hz then 2 s of
+1000 Hz, each starting at phase 0.
 """
 import math
 import os
@@ -43,6 +45,10 @@ def main():
         f.write(struct.pack("<%dh" % (2 * frames), *pair))
     with open(os.path.join(out, "codes-mono-8000.raw"), "wb") as f:
         f.write(bytes(rng.randint(0, 255) for _ in range(8000)))
+    tones = [int(round(12000 * math.sin(2 * math.pi * hz * i / 22050))) for hz in (440, 1000)
+             for i in range(2 * 22050)]
+    with open(os.path.join(out, "tones-s16-mono-22050.raw"), "wb") as f:
+        f.write(struct.pack("<%dh" % len(tones), *tones))
 
 
 if __name__ == "__main__":

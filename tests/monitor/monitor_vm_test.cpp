@@ -2,6 +2,7 @@
 // named descriptors and audio captures, with their messages.
 #include "monitor_test_fixture.h"
 
+#include "hw/ps2.h"
 #include "runtime/clock.h"
 #include "runtime/input.h"
 #include "runtime/log.h"
@@ -83,6 +84,29 @@ TEST(MonitorVm, MouseEvents)
     EXPECT_EQ(mouse_events, (std::vector<MouseEvent>{{16, -5, 0, 0}, {0, 0, 0, 4}, {8, 0, -2, 4}}));
     t.run("mouse_button 0");
     mouse_handler_remove(m);
+}
+
+// The values the help names reach a PS/2 mouse as those buttons: bit 0
+// left, 1 right, 2 middle of the packet's first byte.
+TEST(MonitorVm, MouseButtonHelpMatchesThePs2Buttons)
+{
+    TestMonitor t;
+    EXPECT_EQ(t.run("help mouse_button"), "mouse_button state -- change mouse button state (1=L, 2=R, 4=M)\n");
+    Ps2Mouse *m = ps2_mouse_create([](void *, int) {}, nullptr);
+    ps2_mouse_command(m, 0xf4);
+    ASSERT_EQ(ps2_dequeue(&m->common), 0xfa);
+    struct {
+        const char *value;
+        int bit;
+    } cases[] = {{"1", 0x01}, {"2", 0x02}, {"4", 0x04}, {"0", 0}};
+    for (auto &c : cases) {
+        t.run(std::string("mouse_button ") + c.value);
+        ASSERT_EQ(m->common.count, 3) << c.value;
+        EXPECT_EQ(ps2_dequeue(&m->common), 0x08 | c.bit) << c.value;
+        ps2_dequeue(&m->common);
+        ps2_dequeue(&m->common);
+    }
+    mouse_handler_remove(m->handler);
 }
 
 uint32_t balloon_target;

@@ -383,6 +383,25 @@ TEST_F(PciSoundTest, Ac97PcmOutCompletesItsLastDescriptor)
     EXPECT_EQ(line_level[1], 0);
 }
 
+// From its start PCM out takes its 48 kHz worth and no more, read between
+// the audio ticks as well as at them.
+TEST_F(PciSoundTest, Ac97PcmOutPositionFollowsTheRateFromTheStart)
+{
+    put_desc(0, 0x20000, 0xfffe);
+    outl(BM + 0x10, 0x8000);
+    outb(BM + 0x15, 0);
+    int64_t start = now();
+    outb(BM + 0x1b, 0x01);
+    for (int64_t at : {1500000, 4000000, 10250000, 50000000, 123456789}) {
+        run_until(start + at);
+        while (bottom_halves_run()) {
+        }
+        int64_t frames = (0xfffe - (int64_t)inw(BM + 0x18)) / 2;
+        EXPECT_NEAR((double)frames, (double)(at * 48000 / 1000000000), 1.0) << at;
+    }
+    outb(BM + 0x1b, 0);
+}
+
 TEST_F(PciSoundTest, Ac97HaltedPcmOutRepeatsTheLastFrameWithBup)
 {
     const int16_t frames[4] = {100, -100, 1234, -4321};   // the last frame: 1234, -4321

@@ -143,6 +143,54 @@ TEST_F(GusPortTest, DmaOffsetsWrapAt1MiBBothWays)
     poke(0x0000f, 0);
 }
 
+// Each transfer lands where the last one ended, the 16-byte units carrying
+// the bytes below them; a new start address drops any such leftover.
+TEST_F(GusPortTest, DmaTransfersFollowOnAndANewStartIsAlignedAgain)
+{
+    for (int i = 0; i < 64; i++)
+        ram[0x40000 + i] = (uint8_t)(0x10 + i);
+    reg16(0x42, 0x2000);   // sample offset 0x20000
+    for (int len : {24, 24, 16}) {
+        program_dma3(0x40000, len, false);
+        reg8(0x41, 0x40 | 1);
+        run_for(5000000);
+    }
+    for (uint32_t at : {0u, 24u, 48u})
+        EXPECT_EQ(peek(0x20000 + at), 0x10) << at;
+    EXPECT_EQ(peek(0x20000 + 63), 0x10 + 15);
+
+    reg16(0x42, 0x3000);
+    program_dma3(0x40000, 16, false);
+    reg8(0x41, 0x40 | 1);
+    run_for(5000000);
+    EXPECT_EQ(peek(0x30000), 0x10);
+    EXPECT_EQ(peek(0x3000f), 0x10 + 15);
+}
+
+// Sampling records silence into system memory at the programmed rate and
+// ends its block with the sampling interrupt, reported once by register 0x49.
+TEST_F(GusPortTest, SamplingRecordsSilenceAtItsRateAndInterruptsAtTheEnd)
+{
+    memset(ram + 0x70000, 0x5a, 512);
+    program_dma3(0x70000, 441, true);   // 20 ms of 8-bit mono
+    reg8(0x48, 26);                     // 617400 / 28 = 22050 Hz
+    reg8(0x49, 0x80 | 0x20 | 1);        // unsigned, IRQ at the end, go
+    run_for(10000000);
+    int half = dma_position(3, 0x70000);
+    EXPECT_GE(half, 200);
+    EXPECT_LE(half, 245);
+    EXPECT_EQ(lines->rises[7], 0);
+    run_for(15000000);
+    EXPECT_EQ(ram[0x70000], 0x80);
+    EXPECT_EQ(ram[0x70000 + 440], 0x80);
+    EXPECT_EQ(ram[0x70000 + 441], 0x5a);
+    EXPECT_EQ(lines->rises[7], 1);
+    EXPECT_EQ(inb(0x246) & 0x80, 0x80u);
+    EXPECT_EQ(look8(0x49) & 0x41, 0x40u);   // done, pending
+    EXPECT_EQ(look8(0x49) & 0x40, 0u);      // acknowledged
+    reg8(0x49, 0);
+}
+
 TEST_F(GusPortTest, LoadsRefuseAFrameShiftOrMixWindowOutsideTheBuffer)
 {
     StateSection *sec = state_section_find("gus", 0);
@@ -342,6 +390,66 @@ TEST(Gf1Engine, EveryStepIsDividedByTheNumberOfActiveVoices)
         gf1_mix_voices(g.s, out, 10);
         EXPECT_EQ(g.current(), c.advance) << c.active;
     }
+}
+
+// A forward loop's end is its last sample: every sample plays once per lap,
+// with the fraction of a step kept across the jump, and the last one leads
+// into the first.
+TEST(Gf1Engine, ForwardLoopRunsThroughItsLastSampleWithoutLosingAStep)
+{
+    Gf1 g;
+    g.reg8(0x0e, 13);   // 14 voices: a step of frequency / 2
+    for (int v = 1; v < 32; v++) {
+        g.voice(v);
+        g.reg8(0x0d, 3);
+        g.reg8(0x00, 3);
+    }
+    for (uint32_t i = 0; i < 100; i++)
+        g.s->sample_ram[10 + i] = (uint8_t)i;   // 8-bit: the sample index
+    g.s->sample_ram[110] = 120;                 // past the loop: never played
+    g.voice(0);
+    g.addr(0x02, 10 << 9);
+    g.addr(0x04, 109 << 9);    // the 100th sample
+    g.addr(0x0a, 10 << 9);
+    g.reg16(0x01, 1536);       // 1.5 samples a frame
+    g.reg16(0x09, 0xf000);
+    g.reg8(0x0d, 3);
+    g.reg8(0x0c, 0);
+    g.reg8(0x00, 0x08);
+    static int16_t out[2 * 1000];
+    gf1_mix_voices(g.s, out, 1000);   // 1500 samples: 15 laps
+    EXPECT_EQ(g.current(), 10u << 9);
+    // At 99.5 the last sample leads into the first: halfway from 99 to 0.
+    g.addr(0x0a, (109 << 9) + 256);
+    g.reg16(0x01, 0);
+    gf1_mix_voices(g.s, out, 1);
+    g.addr(0x0a, (108 << 9) + 256);
+    int16_t before[2];
+    gf1_mix_voices(g.s, before, 1);
+    EXPECT_LT(out[0], before[0]);   // 98.5 is louder than (99 + 0) / 2
+    EXPECT_GT(out[0], 0);
+}
+
+// The part of a step below one address unit adds up over frames and calls:
+// 24 voices step 1755 * 7 / 24 = 511.875 units a frame.
+TEST(Gf1Engine, StepFractionsAddUpAcrossFramesAndCalls)
+{
+    Gf1 g;
+    g.reg8(0x0e, 23);
+    for (int v = 1; v < 32; v++) {
+        g.voice(v);
+        g.reg8(0x0d, 3);
+        g.reg8(0x00, 3);
+    }
+    g.voice(0);
+    g.addr(0x04, 0xfffff << 9);
+    g.reg16(0x01, 1755);
+    g.reg8(0x0d, 3);
+    g.reg8(0x00, 0);
+    static int16_t out[2 * 3096];
+    gf1_mix_voices(g.s, out, 1000);
+    gf1_mix_voices(g.s, out, 3096);
+    EXPECT_EQ(g.current(), 4096u * 511 + 4096u * 7 / 8);
 }
 
 TEST(Gf1Engine, PanZeroIsFullLeftAndFifteenFullRight)
