@@ -371,62 +371,63 @@ int vcow2_update_snapshot_refcount(BlockDevice *bs, uint64_t l1_offset, int l1_s
     }
     l2 = static_cast<uint64_t *>(mem_alloc((size_t)s->l2_size * 8));
     {
-    // Entries of a table read from the file change counts only when they
-    // name clusters inside the file that are none of the image's tables.
-    int64_t file_length = vcow2_file_length(s);
-    Vcow2Metadata tables, all;
-    vcow2_collect_metadata(s, false, &tables);
-    vcow2_collect_metadata(s, true, &all);
-    for (int i = 0; i < l1_size; i++) {
-        uint64_t v = l1[i];
-        if (!v)
-            continue;
-        uint64_t t = v & ~OFLAG_COPIED;
-        if (!vcow2_cluster_in_file(s, t, file_length) ||
-            t + s->cluster_size > (uint64_t)file_length || tables.hits(t, s->cluster_size))
-            continue;
-        if (bdrv_read_bytes(s->image_file, t, l2, s->l2_size * 8) != s->l2_size * 8)
-            goto fail;
-        bool changed = false;
-        for (int j = 0; j < s->l2_size; j++) {
-            uint64_t e = vcow2_be64(l2[j]);
-            if (!e)
+        // Entries of a table read from the file change counts only when they
+        // name clusters inside the file that are none of the image's tables.
+        int64_t file_length = vcow2_file_length(s);
+        Vcow2Metadata tables, all;
+        vcow2_collect_metadata(s, false, &tables);
+        vcow2_collect_metadata(s, true, &all);
+        for (int i = 0; i < l1_size; i++) {
+            uint64_t v = l1[i];
+            if (!v)
                 continue;
-            uint64_t ne;
-            if (e & OFLAG_COMPRESSED) {
-                uint64_t start;
-                int64_t len;
-                compressed_range(s, e, &start, &len);
-                if (!vcow2_compressed_in_file(s, e, file_length) || all.hits(start, len))
+            uint64_t t = v & ~OFLAG_COPIED;
+            if (!vcow2_cluster_in_file(s, t, file_length) ||
+                t + s->cluster_size > (uint64_t)file_length || tables.hits(t, s->cluster_size))
+                continue;
+            if (bdrv_read_bytes(s->image_file, t, l2, s->l2_size * 8) != s->l2_size * 8)
+                goto fail;
+            bool changed = false;
+            for (int j = 0; j < s->l2_size; j++) {
+                uint64_t e = vcow2_be64(l2[j]);
+                if (!e)
                     continue;
-                if (addend)
-                    vcow2_update_refcount(bs, start, len, addend);
-                ne = e & ~OFLAG_COPIED;
-            } else {
-                uint64_t off = e & ~OFLAG_COPIED;
-                if (!vcow2_cluster_in_file(s, off, file_length) || all.hits(off, s->cluster_size))
-                    continue;
-                int64_t c = (int64_t)(off >> s->cluster_bits);
-                int r = addend ? vcow2_update_cluster_refcount(bs, c, addend)
-                               : vcow2_get_refcount(bs, c);
-                ne = off | (r == 1 ? OFLAG_COPIED : 0);
+                uint64_t ne;
+                if (e & OFLAG_COMPRESSED) {
+                    uint64_t start;
+                    int64_t len;
+                    compressed_range(s, e, &start, &len);
+                    if (!vcow2_compressed_in_file(s, e, file_length) || all.hits(start, len))
+                        continue;
+                    if (addend)
+                        vcow2_update_refcount(bs, start, len, addend);
+                    ne = e & ~OFLAG_COPIED;
+                } else {
+                    uint64_t off = e & ~OFLAG_COPIED;
+                    if (!vcow2_cluster_in_file(s, off, file_length) ||
+                        all.hits(off, s->cluster_size))
+                        continue;
+                    int64_t c = (int64_t)(off >> s->cluster_bits);
+                    int r = addend ? vcow2_update_cluster_refcount(bs, c, addend)
+                                   : vcow2_get_refcount(bs, c);
+                    ne = off | (r == 1 ? OFLAG_COPIED : 0);
+                }
+                if (ne != e) {
+                    l2[j] = vcow2_be64(ne);
+                    changed = true;
+                }
             }
-            if (ne != e) {
-                l2[j] = vcow2_be64(ne);
-                changed = true;
+            if (changed &&
+                bdrv_write_bytes(s->image_file, t, l2, s->l2_size * 8) != s->l2_size * 8)
+                goto fail;
+            int64_t tc = (int64_t)(t >> s->cluster_bits);
+            int r = addend ? vcow2_update_cluster_refcount(bs, tc, addend) : vcow2_get_refcount(bs, tc);
+            uint64_t nv = t | (r == 1 ? OFLAG_COPIED : 0);
+            if (nv != v) {
+                l1[i] = nv;
+                l1_changed = true;
             }
         }
-        if (changed &&
-            bdrv_write_bytes(s->image_file, t, l2, s->l2_size * 8) != s->l2_size * 8)
-            goto fail;
-        int64_t tc = (int64_t)(t >> s->cluster_bits);
-        int r = addend ? vcow2_update_cluster_refcount(bs, tc, addend) : vcow2_get_refcount(bs, tc);
-        uint64_t nv = t | (r == 1 ? OFLAG_COPIED : 0);
-        if (nv != v) {
-            l1[i] = nv;
-            l1_changed = true;
-        }
-    }
     }
     if (l1_changed) {
         for (int i = 0; i < l1_size; i++)

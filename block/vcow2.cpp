@@ -103,7 +103,8 @@ static bool layout_is_sound(BlockDevice *bs, int64_t file_length)
     }
     for (int i = 0; i < s->snapshot_count; i++) {
         const Vcow2Snapshot &sn = s->snapshots[i];
-        if (sn.l1_size < s->l1_vmstate_index || !whole(sn.l1_table_offset, (uint64_t)sn.l1_size * 8))
+        if (sn.l1_size < s->l1_vmstate_index ||
+            !whole(sn.l1_table_offset, (uint64_t)sn.l1_size * 8))
             return false;
         add(sn.l1_table_offset, (uint64_t)sn.l1_size * 8);
     }

@@ -391,11 +391,13 @@ TEST_P(ImageFuzz, MutationsEndCleanly)
     int failures = 0;
     for (int i = 0; i < cases && failures < 5; i++) {
         // A backing name may be mutated too: keep the case's files in the base's folder.
-        Mutation m = random_mutation(seed * 1000003 + i * 7919 + std::hash<std::string>()(b.name), base.size());
+        uint64_t k = seed * 1000003 + i * 7919 + std::hash<std::string>()(b.name);
+        Mutation m = random_mutation(k, base.size());
         std::string img = base;
         m.apply(img);
         spit(base_path, img);
-        std::string why = run_isolated([&] { return run_case(base_path, b.format, exercise_all, b.header_kept); });
+        std::string why = run_isolated(
+            [&] { return run_case(base_path, b.format, exercise_all, b.header_kept); });
         if (!why.empty()) {
             failures++;
             ADD_FAILURE() << b.name << " case " << i << " (" << m.text << "): " << why;
