@@ -24,7 +24,17 @@ static Vcow2State *state_of(BlockDevice *bs)
 
 int64_t vcow2_file_length(Vcow2State *s)
 {
-    return bdrv_length_bytes(s->image_file);
+    int64_t len = bdrv_length_bytes(s->image_file);
+    if (len > s->file_length_seen)
+        s->file_length_seen = len;
+    return len;
+}
+
+int64_t vcow2_file_length_past(Vcow2State *s, uint64_t offset)
+{
+    if (s->file_length_seen > 0 && (uint64_t)s->file_length_seen > offset)
+        return s->file_length_seen;
+    return vcow2_file_length(s);
 }
 
 bool vcow2_cluster_in_file(Vcow2State *s, uint64_t offset, int64_t file_length)
@@ -183,9 +193,11 @@ uint64_t vcow2_get_cluster_offset(BlockDevice *bs, uint64_t offset, int *num)
     uint64_t e = vcow2_be64(l2[j]);
     if (e) {
         // Invariant 3: a bad entry is an I/O error, never a hole or a host offset.
-        int64_t len = vcow2_file_length(s);
-        bool ok = e & OFLAG_COMPRESSED ? vcow2_compressed_in_file(s, e, len)
-                                       : vcow2_cluster_in_file(s, e & ~OFLAG_COPIED, len);
+        bool compressed = e & OFLAG_COMPRESSED;
+        uint64_t at = compressed ? e & s->compressed_offset_mask : e & ~OFLAG_COPIED;
+        int64_t len = vcow2_file_length_past(s, at);
+        bool ok = compressed ? vcow2_compressed_in_file(s, e, len)
+                             : vcow2_cluster_in_file(s, at, len);
         if (!ok)
             return VCOW2_MAPPING_ERROR;
     }

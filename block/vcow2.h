@@ -106,6 +106,7 @@ struct Vcow2State {
     Vcow2Snapshot *snapshots;
     int defer_refcount_writes;        // during a snapshot walk: write whole blocks later
     uint64_t header_end;              // end of the header, extensions and backing name
+    int64_t file_length_seen;         // the image file's length when last asked, bytes
 };
 
 int vcow2_probe(const uint8_t *buf, int buf_size, const char *filename);
@@ -144,6 +145,10 @@ int check_refcounts_l1(BlockDevice *bs, uint16_t *counts, int64_t nb_clusters,
 // Checks of offsets read from the file.
 // The image file's length in bytes, or -EIO.
 int64_t vcow2_file_length(Vcow2State *s);
+// A length of the file past offset when the file reaches past it (the file
+// only grows while open, so a length seen before may answer), else the
+// current length.
+int64_t vcow2_file_length_past(Vcow2State *s, uint64_t offset);
 // A normal cluster (flags cleared) that may be used: cluster-aligned, past
 // the header cluster, starting inside a file of file_length bytes.
 bool vcow2_cluster_in_file(Vcow2State *s, uint64_t offset, int64_t file_length);
