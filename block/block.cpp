@@ -292,7 +292,36 @@ static int probe_format(BlockDevice *bs, const char *filename, BlockFormat **out
     return 0;
 }
 
+// The images a backing chain opened so far, top first, by their full names.
+struct BackingChain {
+    const BackingChain *child;   // the image that named this one; null at the top
+    char path[PATH_MAX];         // empty when the name has no file behind it
+    int depth;                   // 0 at the top
+};
+
+static int open_image(BlockDevice *bs, const char *filename, int flags, BlockFormat *fmt,
+                      const BackingChain *child, bool as_backing);
+
+// A backing name read from an image is a file name: a protocol prefix or a
+// protocol format would let an image open host folders or sockets.
+static int backing_name_refused(const char *image, const char *name, BlockFormat *fmt)
+{
+    BlockFormat *raw = bdrv_format_by_name("raw");
+    if (bdrv_find_protocol(name) != raw || (fmt && fmt->protocol)) {
+        fprintf(stderr, "vexa: %s: backing file '%s' is not a file name\n", image, name);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 int bdrv_open_image(BlockDevice *bs, const char *filename, int flags, BlockFormat *fmt)
+{
+    return open_image(bs, filename, flags, fmt, nullptr, false);
+}
+
+// as_backing: the image is opened read-only, as a file, below child.
+static int open_image(BlockDevice *bs, const char *filename, int flags, BlockFormat *fmt,
+                      const BackingChain *child, bool as_backing)
 {
     bs->read_only = 0;
     bs->temporary = 0;
@@ -340,10 +369,14 @@ int bdrv_open_image(BlockDevice *bs, const char *filename, int flags, BlockForma
     int open_flags;
     if (flags & BLK_OPEN_PROTOCOL)
         open_flags = flags & ~(BLK_OPEN_PROTOCOL | BLK_OPEN_SNAPSHOT);
+    else if (as_backing)
+        open_flags = flags & BLK_OPEN_CACHE_MASK;   // only commit writes into it, reopened
     else
         open_flags = BLK_OPEN_RW | (flags & BLK_OPEN_CACHE_MASK);
+    if (as_backing)
+        bs->read_only = 1;
     int ret = fmt->open(bs, filename, open_flags);
-    if ((ret == -EPERM || ret == -EACCES) && !(flags & BLK_OPEN_PROTOCOL)) {
+    if ((ret == -EPERM || ret == -EACCES) && !(flags & BLK_OPEN_PROTOCOL) && !as_backing) {
         ret = fmt->open(bs, filename, open_flags & ~BLK_OPEN_RW);
         bs->read_only = 1;
     }
@@ -376,9 +409,30 @@ int bdrv_open_image(BlockDevice *bs, const char *filename, int flags, BlockForma
             if (!backing_fmt)
                 ret = -ENOENT;
         }
+        // The overlay of snapshot mode is ours and may name a protocol.
+        if (ret == 0 && !bs->temporary)
+            ret = backing_name_refused(filename, backing_name, backing_fmt);
+        BackingChain here = {child, "", child ? child->depth + 1 : 0};
+        if (ret == 0 && !realpath(filename, here.path))
+            here.path[0] = '\0';
+        if (ret == 0 && here.depth + 1 >= BLOCK_BACKING_DEPTH_MAX) {
+            fprintf(stderr, "vexa: %s: backing files nest deeper than %d\n", filename,
+                    BLOCK_BACKING_DEPTH_MAX);
+            ret = -EINVAL;
+        }
+        char next[PATH_MAX];
+        if (ret == 0 && realpath(backing_name, next)) {
+            for (const BackingChain *c = &here; c; c = c->child)
+                if (c->path[0] && !strcmp(c->path, next)) {
+                    fprintf(stderr, "vexa: %s: backing file '%s' loops back to '%s'\n", filename,
+                            backing_name, c->path);
+                    ret = -EINVAL;
+                    break;
+                }
+        }
         if (ret == 0) {
             bs->backing = bdrv_new_device("");
-            ret = bdrv_open_image(bs->backing, backing_name, open_flags, backing_fmt);
+            ret = open_image(bs->backing, backing_name, open_flags, backing_fmt, &here, true);
         }
         if (ret < 0) {
             bdrv_close_image(bs);
@@ -452,6 +506,8 @@ int bdrv_check_image(BlockDevice *bs)
     return bs->format->check(bs);
 }
 
+static int copy_into_backing(BlockDevice *bs);
+
 int bdrv_commit_backing(BlockDevice *bs)
 {
     BlockFormat *f = bs->format;
@@ -461,6 +517,34 @@ int bdrv_commit_backing(BlockDevice *bs)
         return -EACCES;
     if (!bs->backing)
         return BLK_ENOTSUP;
+    // The backing image is open read-only: read-write for the copy only.
+    BlockDevice *b = bs->backing;
+    if (b->encrypted)
+        return -EACCES;   // a reopen would lose its key
+    char name[BLOCK_FILE_NAME_SIZE];
+    text_copy_bounded(name, sizeof(name), b->file_name);
+    BlockFormat *bf = b->format;
+    bdrv_close_image(b);
+    int ret = bdrv_open_image(b, name, 0, bf);
+    if (ret == 0 && !b->read_only)
+        ret = copy_into_backing(bs);
+    else if (ret == 0)
+        ret = -EACCES;
+    bdrv_close_image(b);
+    int again = open_image(b, name, 0, bf, nullptr, true);
+    if (again < 0) {
+        // The image cannot go on without it.
+        bdrv_destroy_device(b);
+        bs->backing = nullptr;
+        bdrv_close_image(bs);
+        return again;
+    }
+    return ret;
+}
+
+static int copy_into_backing(BlockDevice *bs)
+{
+    BlockFormat *f = bs->format;
     int64_t len = f->length ? f->length(bs) : bs->sector_count * SECTOR_SIZE;
     int64_t total = len < 0 ? 0 : len / SECTOR_SIZE;
     uint8_t sector[SECTOR_SIZE];

@@ -20,6 +20,7 @@ enum {
     BLOCK_FILE_NAME_SIZE = 1024,
     BLOCK_FORMAT_NAME_SIZE = 16,
     BLOCK_BACKING_NAME_MAX = 258,   // longest backing name an image may record
+    BLOCK_BACKING_DEPTH_MAX = 32,   // images in one chain, the top one included
     SECTOR_SIZE = 512,
 };
 

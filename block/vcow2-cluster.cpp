@@ -5,9 +5,14 @@
 // 1. A cache slot with a non-zero offset holds exactly the table at that
 //    offset; a slot whose read failed is emptied.
 // 2. An L1 or L2 entry is written only after what it points at is on disk.
+// 3. An entry read from the file is used only once it passed the checks
+//    below: a cluster inside the file, never the header, and a cluster that
+//    is written or freed through it is none of the image's tables.
 #include "block/block_io.h"
+#include "block/block_media.h"
 #include "block/vcow2.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <zlib.h>
@@ -15,6 +20,90 @@
 static Vcow2State *state_of(BlockDevice *bs)
 {
     return static_cast<Vcow2State *>(bs->format_state);
+}
+
+int64_t vcow2_file_length(Vcow2State *s)
+{
+    int64_t len = bdrv_length_bytes(s->image_file);
+    if (len > s->file_length_seen)
+        s->file_length_seen = len;
+    return len;
+}
+
+int64_t vcow2_file_length_past(Vcow2State *s, uint64_t offset)
+{
+    if (s->file_length_seen > 0 && (uint64_t)s->file_length_seen > offset)
+        return s->file_length_seen;
+    return vcow2_file_length(s);
+}
+
+bool vcow2_cluster_in_file(Vcow2State *s, uint64_t offset, int64_t file_length)
+{
+    return (offset & (s->cluster_size - 1)) == 0 && offset >= (uint64_t)s->cluster_size &&
+           offset >= s->header_end && file_length > 0 && offset < (uint64_t)file_length;
+}
+
+bool vcow2_compressed_in_file(Vcow2State *s, uint64_t entry, int64_t file_length)
+{
+    uint64_t c = entry & s->compressed_offset_mask;
+    return c >= (uint64_t)s->cluster_size && c >= s->header_end && file_length > 0 &&
+           c < (uint64_t)file_length;
+}
+
+uint64_t vcow2_header_area(Vcow2State *s)
+{
+    uint64_t z = s->cluster_size;
+    uint64_t end = s->header_end > z ? s->header_end : z;
+    return (end + z - 1) & ~(z - 1);
+}
+
+bool Vcow2Metadata::hits(uint64_t offset, uint64_t len) const
+{
+    if (len == 0)
+        return false;
+    // The first range ending after offset is the only one that can hold it.
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), offset,
+                               [](uint64_t o, const std::pair<uint64_t, uint64_t> &r) {
+                                   return o < r.second;
+                               });
+    return it != ranges.end() && it->first < offset + len && offset + len > offset;
+}
+
+void vcow2_collect_metadata(Vcow2State *s, bool l2_tables, Vcow2Metadata *out)
+{
+    uint64_t z = s->cluster_size;
+    auto &r = out->ranges;
+    r.clear();
+    auto add = [&](uint64_t start, uint64_t len) {
+        if (len == 0)
+            return;
+        uint64_t a = start & ~(z - 1), b = (start + len + z - 1) & ~(z - 1);
+        if (b <= a)   // wrapped: an absurd table covers everything after it
+            b = ~0ull & ~(z - 1);
+        r.push_back({a, b});
+    };
+    add(0, vcow2_header_area(s));
+    add(s->l1_table_offset, (uint64_t)s->l1_size * 8);
+    add(s->refcount_table_offset, (uint64_t)s->refcount_table_size * 8);
+    for (int i = 0; i < s->refcount_table_size; i++)
+        if (s->refcount_table[i])
+            add(s->refcount_table[i], z);
+    add(s->snapshot_table_offset, (uint64_t)s->snapshot_table_size);
+    for (int i = 0; i < s->snapshot_count; i++)
+        add(s->snapshots[i].l1_table_offset, (uint64_t)s->snapshots[i].l1_size * 8);
+    if (l2_tables)
+        for (int i = 0; i < s->l1_size; i++)
+            if (s->l1_table[i] & ~OFLAG_COPIED)
+                add(s->l1_table[i] & ~OFLAG_COPIED, z);
+    std::sort(r.begin(), r.end());
+    size_t n = 0;
+    for (size_t i = 0; i < r.size(); i++) {
+        if (n && r[i].first <= r[n - 1].second)
+            r[n - 1].second = std::max(r[n - 1].second, r[i].second);
+        else
+            r[n++] = r[i];
+    }
+    r.resize(n);
 }
 
 void vcow2_l2_cache_reset(Vcow2State *s)
@@ -102,6 +191,16 @@ uint64_t vcow2_get_cluster_offset(BlockDevice *bs, uint64_t offset, int *num)
         return VCOW2_MAPPING_ERROR;
     int j = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
     uint64_t e = vcow2_be64(l2[j]);
+    if (e) {
+        // Invariant 3: a bad entry is an I/O error, never a hole or a host offset.
+        bool compressed = e & OFLAG_COMPRESSED;
+        uint64_t at = compressed ? e & s->compressed_offset_mask : e & ~OFLAG_COPIED;
+        int64_t len = vcow2_file_length_past(s, at);
+        bool ok = compressed ? vcow2_compressed_in_file(s, e, len)
+                             : vcow2_cluster_in_file(s, at, len);
+        if (!ok)
+            return VCOW2_MAPPING_ERROR;
+    }
     int k = (int)((wanted * 512 + s->cluster_size - 1) >> s->cluster_bits);
     int c = e ? vcow2_count_contiguous_clusters(k, s->cluster_size, l2 + j, 0, OFLAG_COPIED)
               : count_zero_entries(k, l2 + j);
@@ -129,7 +228,7 @@ int vcow2_grow_l1_table(BlockDevice *bs, int min_size)
         return 0;
     int64_t n = s->l1_size;
     while (n < min_size)
-        n = (3 * n + 1) / 2;
+        n = n ? (3 * n + 1) / 2 : 1;   // from 0 the rule alone never grows
     if (n > (INT_MAX - 511) / 8)
         return -EIO;
     int bytes = (int)n * 8;
@@ -228,10 +327,27 @@ uint64_t vcow2_alloc_cluster_offset(BlockDevice *bs, uint64_t offset, int first,
         k = s->l2_size - index;
     uint64_t e = vcow2_be64(l2[index]);
     uint64_t result;
+    int64_t file_length = vcow2_file_length(s);
+    Vcow2Metadata meta;
+    vcow2_collect_metadata(s, true, &meta);
     if (e & OFLAG_COPIED) {
-        k = vcow2_count_contiguous_clusters(k, s->cluster_size, l2 + index, 0, 0);
-        m->cluster_count = 0;
+        // Invariant 3: the run is written in place, so it must lie inside
+        // the file and hold no table.
         result = e & ~OFLAG_COPIED;
+        if ((e & OFLAG_COMPRESSED) || !vcow2_cluster_in_file(s, result, file_length))
+            return 0;
+        k = vcow2_count_contiguous_clusters(k, s->cluster_size, l2 + index, 0, 0);
+        int64_t inside = ((uint64_t)file_length - result + s->cluster_size - 1) >> s->cluster_bits;
+        if (k > inside)
+            k = (int)inside;
+        for (int j = 0; j < k; j++)
+            if (meta.hits(result + (uint64_t)j * s->cluster_size, s->cluster_size)) {
+                k = j;
+                break;
+            }
+        if (k == 0)
+            return 0;
+        m->cluster_count = 0;
     } else {
         if (e & OFLAG_COMPRESSED)
             k = 1;
@@ -248,9 +364,33 @@ uint64_t vcow2_alloc_cluster_offset(BlockDevice *bs, uint64_t offset, int first,
                 break;
         }
         k = j;
+        // Invariant 3: the shared clusters of the run are copied and freed.
+        for (j = 0; j < k; j++) {
+            uint64_t v = vcow2_be64(l2[index + j]);
+            if (!v)
+                continue;
+            bool ok;
+            if (v & OFLAG_COMPRESSED) {
+                uint64_t c = v & s->compressed_offset_mask;
+                int64_t len =
+                    (((v >> s->compressed_count_shift) & s->compressed_count_mask) + 1) * 512;
+                ok = vcow2_compressed_in_file(s, v, file_length) &&
+                     !meta.hits(c & ~511ull, (uint64_t)len);
+            } else {
+                ok = vcow2_cluster_in_file(s, v, file_length) && !meta.hits(v, s->cluster_size);
+            }
+            if (!ok) {
+                k = j;
+                break;
+            }
+        }
+        if (k == 0)
+            return 0;
 
         uint64_t run_end = offset + (uint64_t)k * s->cluster_size;
         for (Vcow2Allocation *a = s->allocations_in_flight; a; a = a->in_flight_next) {
+            if (a == m)   // never waits for itself
+                continue;
             uint64_t a_end = a->guest_offset + (uint64_t)a->cluster_count * s->cluster_size;
             if (run_end < a->guest_offset || offset > a_end)
                 continue;
@@ -265,7 +405,7 @@ uint64_t vcow2_alloc_cluster_offset(BlockDevice *bs, uint64_t offset, int first,
             }
         }
         int64_t c = vcow2_alloc_clusters(bs, (int64_t)k * s->cluster_size);
-        if (c < 0)
+        if (c <= 0)
             return 0;
         m->in_flight_prev = nullptr;
         m->in_flight_next = s->allocations_in_flight;
@@ -436,8 +576,17 @@ uint64_t vcow2_alloc_compressed_cluster_offset(BlockDevice *bs, uint64_t offset,
     uint64_t e = vcow2_be64(l2[index]);
     if (e & OFLAG_COPIED)
         return e & ~OFLAG_COPIED;
-    if (e)
+    if (e) {
+        int64_t len = vcow2_file_length(s);
+        Vcow2Metadata meta;
+        vcow2_collect_metadata(s, true, &meta);
+        bool ok = e & OFLAG_COMPRESSED
+                      ? vcow2_compressed_in_file(s, e, len)
+                      : vcow2_cluster_in_file(s, e, len) && !meta.hits(e, s->cluster_size);
+        if (!ok)
+            return 0;   // invariant 3: never free what the entry only claims
         vcow2_free_any_clusters(bs, e, 1);
+    }
     int64_t c = vcow2_alloc_bytes(bs, size);
     if (c < 0)
         return 0;

@@ -96,6 +96,10 @@ int64_t vcow2_find_free_clusters(BlockDevice *bs, int64_t size)
     Vcow2State *s = state_of(bs);
     int64_t n = (size + s->cluster_size - 1) >> s->cluster_bits;
     int64_t run = 0;
+    // The header's clusters are never handed out, whatever their counts say.
+    uint64_t first = vcow2_header_area(s) >> s->cluster_bits;
+    if (s->next_free_cluster < first)
+        s->next_free_cluster = first;
     while (run < n) {
         int64_t c = (int64_t)s->next_free_cluster++;
         if (vcow2_get_refcount(bs, c) != 0)
@@ -184,6 +188,9 @@ int vcow2_update_refcount(BlockDevice *bs, uint64_t offset, int64_t length, int 
         return -EINVAL;
     uint64_t mask = ~(uint64_t)(s->cluster_size - 1);
     uint64_t first = offset & mask, last = (offset + length - 1) & mask;
+    // The header's count never changes.
+    if (first < vcow2_header_area(s) || last < first)
+        return -EINVAL;
     int saved_defer = s->defer_refcount_writes;
     int low = -1, high = -1;
     int64_t prev_t = -1, block = 0;
@@ -195,6 +202,10 @@ int vcow2_update_refcount(BlockDevice *bs, uint64_t offset, int64_t length, int 
                 return -EIO;
             low = high = -1;
         }
+        // A cluster without a block has count 0: taking one off fails here
+        // rather than growing the table towards an offset a bad entry named.
+        if (addend < 0 && (t >= s->refcount_table_size || !s->refcount_table[t]))
+            return -EINVAL;
         block = block_for(bs, c, saved_defer);
         if (block < 0)
             return (int)block;
@@ -359,48 +370,63 @@ int vcow2_update_snapshot_refcount(BlockDevice *bs, uint64_t l1_offset, int l1_s
         l1 = s->l1_table;
     }
     l2 = static_cast<uint64_t *>(mem_alloc((size_t)s->l2_size * 8));
-    for (int i = 0; i < l1_size; i++) {
-        uint64_t v = l1[i];
-        if (!v)
-            continue;
-        uint64_t t = v & ~OFLAG_COPIED;
-        if (bdrv_read_bytes(s->image_file, t, l2, s->l2_size * 8) != s->l2_size * 8)
-            goto fail;
-        bool changed = false;
-        for (int j = 0; j < s->l2_size; j++) {
-            uint64_t e = vcow2_be64(l2[j]);
-            if (!e)
+    {
+        // Entries of a table read from the file change counts only when they
+        // name clusters inside the file that are none of the image's tables.
+        int64_t file_length = vcow2_file_length(s);
+        Vcow2Metadata tables, all;
+        vcow2_collect_metadata(s, false, &tables);
+        vcow2_collect_metadata(s, true, &all);
+        for (int i = 0; i < l1_size; i++) {
+            uint64_t v = l1[i];
+            if (!v)
                 continue;
-            uint64_t ne;
-            if (e & OFLAG_COMPRESSED) {
-                if (addend) {
+            uint64_t t = v & ~OFLAG_COPIED;
+            if (!vcow2_cluster_in_file(s, t, file_length) ||
+                t + s->cluster_size > (uint64_t)file_length || tables.hits(t, s->cluster_size))
+                continue;
+            if (bdrv_read_bytes(s->image_file, t, l2, s->l2_size * 8) != s->l2_size * 8)
+                goto fail;
+            bool changed = false;
+            for (int j = 0; j < s->l2_size; j++) {
+                uint64_t e = vcow2_be64(l2[j]);
+                if (!e)
+                    continue;
+                uint64_t ne;
+                if (e & OFLAG_COMPRESSED) {
                     uint64_t start;
                     int64_t len;
                     compressed_range(s, e, &start, &len);
-                    vcow2_update_refcount(bs, start, len, addend);
+                    if (!vcow2_compressed_in_file(s, e, file_length) || all.hits(start, len))
+                        continue;
+                    if (addend)
+                        vcow2_update_refcount(bs, start, len, addend);
+                    ne = e & ~OFLAG_COPIED;
+                } else {
+                    uint64_t off = e & ~OFLAG_COPIED;
+                    if (!vcow2_cluster_in_file(s, off, file_length) ||
+                        all.hits(off, s->cluster_size))
+                        continue;
+                    int64_t c = (int64_t)(off >> s->cluster_bits);
+                    int r = addend ? vcow2_update_cluster_refcount(bs, c, addend)
+                                   : vcow2_get_refcount(bs, c);
+                    ne = off | (r == 1 ? OFLAG_COPIED : 0);
                 }
-                ne = e & ~OFLAG_COPIED;
-            } else {
-                uint64_t off = e & ~OFLAG_COPIED;
-                int64_t c = (int64_t)(off >> s->cluster_bits);
-                int r = addend ? vcow2_update_cluster_refcount(bs, c, addend)
-                               : vcow2_get_refcount(bs, c);
-                ne = off | (r == 1 ? OFLAG_COPIED : 0);
+                if (ne != e) {
+                    l2[j] = vcow2_be64(ne);
+                    changed = true;
+                }
             }
-            if (ne != e) {
-                l2[j] = vcow2_be64(ne);
-                changed = true;
+            if (changed &&
+                bdrv_write_bytes(s->image_file, t, l2, s->l2_size * 8) != s->l2_size * 8)
+                goto fail;
+            int64_t tc = (int64_t)(t >> s->cluster_bits);
+            int r = addend ? vcow2_update_cluster_refcount(bs, tc, addend) : vcow2_get_refcount(bs, tc);
+            uint64_t nv = t | (r == 1 ? OFLAG_COPIED : 0);
+            if (nv != v) {
+                l1[i] = nv;
+                l1_changed = true;
             }
-        }
-        if (changed &&
-            bdrv_write_bytes(s->image_file, t, l2, s->l2_size * 8) != s->l2_size * 8)
-            goto fail;
-        int64_t tc = (int64_t)(t >> s->cluster_bits);
-        int r = addend ? vcow2_update_cluster_refcount(bs, tc, addend) : vcow2_get_refcount(bs, tc);
-        uint64_t nv = t | (r == 1 ? OFLAG_COPIED : 0);
-        if (nv != v) {
-            l1[i] = nv;
-            l1_changed = true;
         }
     }
     if (l1_changed) {

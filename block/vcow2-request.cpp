@@ -69,8 +69,14 @@ static void complete(Vcow2Request *r, int ret)
     block_request_release(&r->head);
 }
 
+static void release_allocation(Vcow2State *s, Vcow2Allocation *m);
+
 static void finish(Vcow2Request *r, int ret)
 {
+    // A record goes back to the pool only with its allocation out of the
+    // list in flight: a reused record would otherwise wait for itself.
+    if (r->is_write)
+        release_allocation(state_of(r->head.device), &r->allocation);
     if (r->in_submit) {
         r->finish_deferred = 1;
         r->deferred_result = ret;
@@ -126,8 +132,9 @@ static void vcow2_read_step(void *opaque, int ret)
     r->current = r->remaining;
     r->host_offset = vcow2_get_cluster_offset(bs, (uint64_t)r->sector * SECTOR_SIZE, &r->current);
     int i = (int)(r->sector & (s->cluster_sectors - 1));
-    if (r->host_offset == VCOW2_MAPPING_ERROR) {
+    if (r->host_offset == VCOW2_MAPPING_ERROR || r->current <= 0) {
         r->host_offset = 0;
+        r->current = 0;
         finish(r, -EIO);
         return;
     }

@@ -36,15 +36,24 @@ static void free_snapshot(Vcow2Snapshot *sn)
 void vcow2_free_snapshots(BlockDevice *bs)
 {
     Vcow2State *s = state_of(bs);
-    for (int i = 0; i < s->snapshot_count; i++)
+    for (int i = 0; s->snapshots && i < s->snapshot_count; i++)
         free_snapshot(&s->snapshots[i]);
     mem_free(s->snapshots);
     s->snapshots = nullptr;
     s->snapshot_count = 0;
 }
 
-static char *read_text(BlockDevice *file, uint64_t offset, int len)
+// Reads past the end of the file would only give zeros: they fail here.
+static bool inside(uint64_t offset, uint64_t len, int64_t file_length)
 {
+    return file_length >= 0 && offset <= (uint64_t)file_length &&
+           len <= (uint64_t)file_length - offset;
+}
+
+static char *read_text(BlockDevice *file, uint64_t offset, int len, int64_t file_length)
+{
+    if (!inside(offset, (uint64_t)len, file_length))
+        return nullptr;
     char *t = static_cast<char *>(mem_alloc((size_t)len + 1));
     if (bdrv_read_bytes(file, (int64_t)offset, t, len) != len) {
         mem_free(t);
@@ -64,11 +73,13 @@ int vcow2_read_snapshots(BlockDevice *bs)
     }
     s->snapshots = mem_new_zeroed<Vcow2Snapshot>(s->snapshot_count);
     uint64_t p = s->snapshot_table_offset;
+    int64_t file_length = vcow2_file_length(s);
     for (int i = 0; i < s->snapshot_count; i++) {
         Vcow2Snapshot *sn = &s->snapshots[i];
         SnapshotHead h;
         p = (p + 7) & ~7ull;
-        if (bdrv_read_bytes(s->image_file, (int64_t)p, &h, sizeof(h)) != (int)sizeof(h))
+        if (!inside(p, sizeof(h), file_length) ||
+            bdrv_read_bytes(s->image_file, (int64_t)p, &h, sizeof(h)) != (int)sizeof(h))
             goto fail;
         p += sizeof(h);
         sn->l1_table_offset = vcow2_be64(h.l1_table_offset);
@@ -82,15 +93,17 @@ int vcow2_read_snapshots(BlockDevice *bs)
         // A snapshot table whose L1 size the tables cannot hold is not ours to walk.
         if (sn->l1_size < 0 || sn->l1_size > (INT_MAX - 511) / 8)
             goto fail;
-        sn->id = read_text(s->image_file, p, id_size);
+        sn->id = read_text(s->image_file, p, id_size, file_length);
         if (!sn->id)
             goto fail;
         p += id_size;
-        sn->tag = read_text(s->image_file, p, tag_size);
+        sn->tag = read_text(s->image_file, p, tag_size, file_length);
         if (!sn->tag)
             goto fail;
         p += tag_size;
     }
+    if (p - s->snapshot_table_offset > INT_MAX)
+        goto fail;
     s->snapshot_table_size = (int)(p - s->snapshot_table_offset);
     return 0;
 fail:
@@ -234,9 +247,26 @@ int vcow2_snapshot_revert(BlockDevice *bs, const char *text)
     // Read first: a table that cannot be read then leaves the counts alone.
     uint8_t *entries = static_cast<uint8_t *>(mem_alloc_zeroed((size_t)new_bytes + 8));
     int ret = -EIO;
-    if (bdrv_read_bytes(s->image_file, (int64_t)sn->l1_table_offset, entries, new_bytes) !=
-        new_bytes)
+    if (new_size < s->l1_vmstate_index ||
+        bdrv_read_bytes(s->image_file, (int64_t)sn->l1_table_offset, entries, new_bytes) !=
+            new_bytes)
         goto out;
+    {
+        // These entries become the current table's: each must name an L2
+        // table inside the file that is none of the image's other tables.
+        int64_t file_length = vcow2_file_length(s);
+        Vcow2Metadata tables;
+        vcow2_collect_metadata(s, false, &tables);
+        for (int k = 0; k < new_size; k++) {
+            uint64_t t;
+            memcpy(&t, entries + 8 * k, 8);
+            t = vcow2_be64(t) & ~OFLAG_COPIED;
+            if (t && (!vcow2_cluster_in_file(s, t, file_length) ||
+                      t + s->cluster_size > (uint64_t)file_length ||
+                      tables.hits(t, s->cluster_size)))
+                goto out;
+        }
+    }
     if (vcow2_update_snapshot_refcount(bs, s->l1_table_offset, s->l1_size, -1) < 0)
         goto out;
     if (vcow2_grow_l1_table(bs, new_size) < 0)

@@ -4,6 +4,7 @@
 #include "block/block_media.h"
 #include "runtime/option_string.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,69 @@ static int read_header_extensions(BlockDevice *bs, uint64_t start, uint64_t end)
     return 0;
 }
 
+// The tables an image names must lie inside the file, apart from each other
+// and from the header, and carry a count: an image where they do not would
+// have its tables handed out as free clusters and overwritten.
+static bool layout_is_sound(BlockDevice *bs, int64_t file_length)
+{
+    Vcow2State *s = static_cast<Vcow2State *>(bs->format_state);
+    uint64_t z = s->cluster_size, len = (uint64_t)file_length;
+    auto whole = [&](uint64_t off, uint64_t bytes) {
+        return (off & (z - 1)) == 0 && off >= vcow2_header_area(s) && off <= len &&
+               bytes <= len - off;
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> fixed;   // [start, end) in whole clusters
+    auto add = [&](uint64_t off, uint64_t bytes) {
+        if (bytes)
+            fixed.push_back({off & ~(z - 1), (off + bytes + z - 1) & ~(z - 1)});
+    };
+    if (!whole(s->l1_table_offset, (uint64_t)s->l1_size * 8) ||
+        !whole(s->refcount_table_offset, (uint64_t)s->refcount_table_size * 8))
+        return false;
+    fixed.push_back({0, vcow2_header_area(s)});
+    add(s->l1_table_offset, (uint64_t)s->l1_size * 8);
+    add(s->refcount_table_offset, (uint64_t)s->refcount_table_size * 8);
+    for (int i = 0; i < s->refcount_table_size; i++) {
+        uint64_t b = s->refcount_table[i];
+        if (b && !whole(b, z))
+            return false;
+        add(b, b ? z : 0);
+    }
+    for (int i = 0; i < s->snapshot_count; i++) {
+        const Vcow2Snapshot &sn = s->snapshots[i];
+        if (sn.l1_size < s->l1_vmstate_index ||
+            !whole(sn.l1_table_offset, (uint64_t)sn.l1_size * 8))
+            return false;
+        add(sn.l1_table_offset, (uint64_t)sn.l1_size * 8);
+    }
+    if (s->snapshot_count) {
+        if (!whole(s->snapshot_table_offset, (uint64_t)s->snapshot_table_size))
+            return false;
+        add(s->snapshot_table_offset, (uint64_t)s->snapshot_table_size);
+    }
+    std::sort(fixed.begin(), fixed.end());
+    for (size_t i = 1; i < fixed.size(); i++)
+        if (fixed[i].first < fixed[i - 1].second)
+            return false;
+    std::vector<std::pair<uint64_t, uint64_t>> all = fixed;
+    for (int i = 0; i < s->l1_size; i++) {
+        uint64_t t = s->l1_table[i] & ~OFLAG_COPIED;
+        if (!t)
+            continue;
+        if (!whole(t, z))
+            return false;
+        auto it = std::upper_bound(fixed.begin(), fixed.end(), std::make_pair(t, ~0ull));
+        if (it != fixed.begin() && std::prev(it)->second > t)
+            return false;
+        all.push_back({t, t + z});
+    }
+    for (const auto &r : all)
+        for (uint64_t c = r.first; c < r.second; c += z)
+            if (vcow2_get_refcount(bs, (int64_t)(c >> s->cluster_bits)) < 1)
+                return false;
+    return true;
+}
+
 static void free_state_buffers(Vcow2State *s)
 {
     mem_free(s->l1_table);
@@ -111,6 +175,7 @@ int vcow2_open(BlockDevice *bs, const char *filename, int flags)
     // Counts and tables the file cannot hold are not read at all.
     file_length = bdrv_length_bytes(s->image_file);
     if (file_length < 0 || (int64_t)h.l1_size * 8 > file_length ||
+        (int64_t)rt_size * 8 > file_length ||
         (int64_t)h.snapshot_count * 40 > file_length || h.snapshot_count > INT_MAX)
         goto fail;
 
@@ -132,6 +197,15 @@ int vcow2_open(BlockDevice *bs, const char *filename, int flags)
     s->snapshot_count = (int)h.snapshot_count;
     s->l1_size = (int)h.l1_size;
     s->l1_table_offset = h.l1_table_offset;
+    // The header area: the backing name lies inside the file, after the header.
+    s->header_end = VCOW2_HEADER_SIZE;
+    if (h.backing_file_offset) {
+        if (h.backing_file_offset < VCOW2_HEADER_SIZE ||
+            h.backing_file_offset > (uint64_t)file_length ||
+            h.backing_file_size > (uint64_t)file_length - h.backing_file_offset)
+            goto fail;
+        s->header_end = h.backing_file_offset + h.backing_file_size;
+    }
 
     coverage = 1ull << (s->cluster_bits + s->l2_bits);
     vmstate_index = h.size / coverage + (h.size % coverage != 0);
@@ -156,9 +230,13 @@ int vcow2_open(BlockDevice *bs, const char *filename, int flags)
         goto fail;
     s->allocations_in_flight = nullptr;
 
-    if (read_header_extensions(bs, VCOW2_HEADER_SIZE,
-                               h.backing_file_offset ? h.backing_file_offset : s->cluster_size) < 0)
-        goto fail;
+    {
+        uint64_t ext_end = h.backing_file_offset ? h.backing_file_offset : s->cluster_size;
+        if (ext_end > (uint64_t)file_length)
+            ext_end = (uint64_t)file_length;   // past the end there are only zeros
+        if (read_header_extensions(bs, VCOW2_HEADER_SIZE, ext_end) < 0)
+            goto fail;
+    }
 
     if (h.backing_file_offset) {
         int n = h.backing_file_size < 1023 ? (int)h.backing_file_size : 1023;
@@ -168,9 +246,12 @@ int vcow2_open(BlockDevice *bs, const char *filename, int flags)
     }
     if (vcow2_read_snapshots(bs) < 0)
         goto fail;
+    if (!layout_is_sound(bs, file_length))
+        goto fail;
     return 0;
 
 fail:
+    vcow2_free_snapshots(bs);
     vcow2_refcount_close(bs);
     free_state_buffers(s);
     bdrv_destroy_device(s->image_file);

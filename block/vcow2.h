@@ -5,6 +5,8 @@
 #include "block/block.h"
 
 #include <openssl/aes.h>
+#include <utility>
+#include <vector>
 
 enum {
     VCOW2_VERSION = 2,
@@ -103,6 +105,8 @@ struct Vcow2State {
     int snapshot_count;
     Vcow2Snapshot *snapshots;
     int defer_refcount_writes;        // during a snapshot walk: write whole blocks later
+    uint64_t header_end;              // end of the header, extensions and backing name
+    int64_t file_length_seen;         // the image file's length when last asked, bytes
 };
 
 int vcow2_probe(const uint8_t *buf, int buf_size, const char *filename);
@@ -137,6 +141,29 @@ int vcow2_update_snapshot_refcount(BlockDevice *bs, uint64_t l1_offset, int l1_s
 int vcow2_check(BlockDevice *bs);
 int check_refcounts_l1(BlockDevice *bs, uint16_t *counts, int64_t nb_clusters,
                        uint64_t l1_offset, int l1_size, int check_copied);
+
+// Checks of offsets read from the file.
+// The image file's length in bytes, or -EIO.
+int64_t vcow2_file_length(Vcow2State *s);
+// A length of the file past offset when the file reaches past it (the file
+// only grows while open, so a length seen before may answer), else the
+// current length.
+int64_t vcow2_file_length_past(Vcow2State *s, uint64_t offset);
+// A normal cluster (flags cleared) that may be used: cluster-aligned, past
+// the header cluster, starting inside a file of file_length bytes.
+bool vcow2_cluster_in_file(Vcow2State *s, uint64_t offset, int64_t file_length);
+// A compressed entry whose data starts past the header cluster, inside the file.
+bool vcow2_compressed_in_file(Vcow2State *s, uint64_t entry, int64_t file_length);
+// The clusters holding the image's own tables, as sorted disjoint byte ranges.
+struct Vcow2Metadata {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;   // [start, end), cluster-aligned
+    bool hits(uint64_t offset, uint64_t len) const;
+};
+// The header area, the current and snapshot L1 tables, the refcount table
+// and its blocks, the snapshot table, and with l2_tables the current L2 tables.
+void vcow2_collect_metadata(Vcow2State *s, bool l2_tables, Vcow2Metadata *out);
+// Bytes at the start of the file that the header, its extensions and the backing name use.
+uint64_t vcow2_header_area(Vcow2State *s);
 
 // Cluster mapping.
 // The mapping of offset (0, a compressed entry, or a cluster's offset), or

@@ -221,6 +221,103 @@ TEST_F(BlockOpen, MissingBackingImageFailsTheOpen)
     EXPECT_EQ(bs->backing, nullptr);
 }
 
+// A backing name is a file name: no protocol prefix, no protocol format.
+TEST_F(BlockOpen, BackingNameIsNeverAProtocol)
+{
+    mkdir((dir + "/folder").c_str(), 0755);
+    for (std::string name : {"fat:" + dir + "/folder", std::string("fat:rw:folder"),
+                             std::string("nbd:127.0.0.1:1"), std::string("xyz:base.img")}) {
+        std::string hdr = chain_header(name.c_str());
+        std::string child = write_file(dir, "child.img", hdr.data(), hdr.size());
+        testing::internal::CaptureStderr();
+        int ret = bdrv_open(bs, child.c_str(), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_LT(ret, 0) << name;
+        EXPECT_EQ(bs->format, nullptr) << name;
+        EXPECT_NE(err.find("is not a file name"), std::string::npos) << name << ": " << err;
+    }
+    // A backing format naming a protocol is refused as well.
+    std::string base(64 * 512, 'B');
+    write_file(dir, "base.img", base.data(), base.size());
+    std::string path = dir + "/v.vc2";
+    CreationOption *o = creation_options_parse("size=32K,backing_file=base.img,backing_fmt=vvfat",
+                                               bdrv_format_by_name("vcow2")->creation_options,
+                                               nullptr);
+    ASSERT_EQ(bdrv_create_image(bdrv_format_by_name("vcow2"), path.c_str(), o), 0);
+    creation_options_free(o);
+    testing::internal::CaptureStderr();
+    EXPECT_LT(bdrv_open(bs, path.c_str(), 0), 0);
+    testing::internal::GetCapturedStderr();
+}
+
+// Backing images are opened read-only; commit still writes into them.
+TEST_F(BlockOpen, BackingImageIsReadOnlyButTakesACommit)
+{
+    std::string base(64 * 512, 'B');
+    std::string base_path = write_file(dir, "base.img", base.data(), base.size());
+    std::string hdr = chain_header(base_path.c_str());   // absolute names stay possible
+    std::string child = write_file(dir, "child.img", hdr.data(), hdr.size());
+    ASSERT_EQ(bdrv_open(bs, child.c_str(), 0), 0);
+    ASSERT_NE(bs->backing, nullptr);
+    EXPECT_EQ(bs->backing->read_only, 1);
+    uint8_t sector[512];
+    memset(sector, 'X', sizeof(sector));
+    EXPECT_LT(bdrv_write_sectors(bs->backing, 1, sector, 1), 0);
+    memset(sector, 'C', sizeof(sector));
+    ASSERT_EQ(bdrv_write_sectors(bs, 2, sector, 1), 0);
+    ASSERT_EQ(bdrv_commit_backing(bs), 0);
+    ASSERT_NE(bs->backing, nullptr);
+    EXPECT_EQ(bs->backing->read_only, 1);
+    int fd = open(base_path.c_str(), O_RDONLY);
+    char got[3] = {};
+    ASSERT_EQ(pread(fd, got, 1, 1 * 512), 1);
+    ASSERT_EQ(pread(fd, got + 1, 1, 2 * 512), 1);
+    close(fd);
+    EXPECT_EQ(std::string(got), "BC");
+}
+
+// Chains that loop or nest too deep are refused with a message.
+TEST_F(BlockOpen, BackingLoopsAndDeepChainsAreRefused)
+{
+    struct Link {
+        const char *file, *backing;
+    };
+    std::vector<std::vector<Link>> loops = {
+        {{"self.img", "self.img"}},
+        {{"a.img", "b.img"}, {"b.img", "a.img"}},
+        {{"x.img", "y.img"}, {"y.img", "z.img"}, {"z.img", "./y.img"}},
+    };
+    for (const auto &loop : loops) {
+        for (const Link &l : loop) {
+            std::string hdr = chain_header(l.backing);
+            write_file(dir, l.file, hdr.data(), hdr.size());
+        }
+        testing::internal::CaptureStderr();
+        int ret = bdrv_open(bs, (dir + "/" + loop[0].file).c_str(), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_LT(ret, 0) << loop[0].file;
+        EXPECT_EQ(bs->format, nullptr);
+        EXPECT_NE(err.find("loops back"), std::string::npos) << err;
+    }
+    // d0 -> d1 -> ... -> dN, a raw file at the end.
+    auto chain_of = [&](int n) {
+        std::string raw(512, 'R');
+        write_file(dir, ("d" + std::to_string(n) + ".img").c_str(), raw.data(), raw.size());
+        for (int i = n - 1; i >= 0; i--) {
+            std::string next = "d" + std::to_string(i + 1) + ".img";
+            std::string hdr = chain_header(next.c_str());
+            write_file(dir, ("d" + std::to_string(i) + ".img").c_str(), hdr.data(), hdr.size());
+        }
+        return dir + "/d0.img";
+    };
+    ASSERT_EQ(bdrv_open(bs, chain_of(BLOCK_BACKING_DEPTH_MAX - 1).c_str(), 0), 0);
+    bdrv_close_image(bs);
+    testing::internal::CaptureStderr();
+    EXPECT_LT(bdrv_open(bs, chain_of(BLOCK_BACKING_DEPTH_MAX).c_str(), 0), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nest deeper than"), std::string::npos) << err;
+}
+
 TEST_F(BlockOpen, EncryptedImageNotifiesOnlyOnceKeyed)
 {
     std::string hdr = chain_header("", true);

@@ -103,4 +103,54 @@ TEST(DriveCli, GoodDrivesOpenAndTheProgramGoesOn)
     EXPECT_EQ(r.err.find("vexa:"), std::string::npos) << r.err;
 }
 
+// A vcow2 image of 1 MiB with 64 KiB clusters whose backing name is given.
+static std::string vcow2_naming(const std::string &path, const std::string &backing)
+{
+    std::string f(4 * 65536, '\0');
+    auto be = [&](size_t at, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            f[at + i] = (char)(v >> (8 * (bytes - 1 - i)));
+    };
+    f.replace(0, 4, "VFI\xfb");
+    be(4, 2, 4);                     // version
+    be(8, 72, 8);                    // backing name offset
+    be(16, backing.size(), 4);
+    be(20, 16, 4);                   // cluster bits
+    be(24, 1 << 20, 8);              // disk size
+    be(36, 1, 4);                    // L1 entries
+    be(40, 65536, 8);                // L1 table
+    be(48, 2 * 65536, 8);            // refcount table
+    be(56, 1, 4);
+    f.replace(72, backing.size(), backing);
+    be(2 * 65536, 3 * 65536, 8);     // one refcount block
+    for (int c = 0; c < 4; c++)
+        be(3 * 65536 + 2 * c, 1, 2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(write(fd, f.data(), f.size()), (ssize_t)f.size());
+    close(fd);
+    return path;
+}
+
+// An image that names itself, or two that name each other, is refused with
+// a message: the program ends with exit code 1 instead of recursing.
+TEST(DriveCli, BackingLoopsAreRefused)
+{
+    std::string dir = make_temp_dir();
+    std::string self = vcow2_naming(dir + "/self.vc2", "self.vc2");
+    std::string a = vcow2_naming(dir + "/a.vc2", dir + "/b.vc2");
+    vcow2_naming(dir + "/b.vc2", "a.vc2");
+    for (const char *prog : {"vexa-pc64", "vexa-pc32"}) {
+        for (const std::string &img : {self, a}) {
+            RunResult r = run_program(program_path(prog),
+                                      {"-hda", img, "-nographic", "-serial", "null", "-monitor",
+                                       "null", "-parallel", "none"},
+                                      20.0);
+            EXPECT_EQ(r.status, 1) << prog << " " << img;
+            EXPECT_NE(r.err.find("loops back"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("vexa: could not open disk image " + img), std::string::npos)
+                << r.err;
+        }
+    }
+}
+
 } // namespace

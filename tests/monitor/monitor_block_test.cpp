@@ -72,6 +72,13 @@ TEST_F(MonitorBlock, EjectAndChange)
     BlockDevice *locked = device("cd1", raw_file("b.iso"), 1);
     locked->locked = 1;
     std::string c = raw_file("c.iso");
+    // An image that names itself as its backing file: refused, the VM goes on.
+    std::string loop = dir + "/self.vc2";
+    BlockFormat *vcow2 = bdrv_format_by_name("vcow2");
+    CreationOption *o =
+        creation_options_parse("size=1M,backing_file=self.vc2", vcow2->creation_options, nullptr);
+    ASSERT_EQ(bdrv_create_image(vcow2, loop.c_str(), o), 0);
+    creation_options_free(o);
     struct { std::string line, out; } cases[] = {
         {"eject nosuch", "device not found\n"},
         {"eject hd0", "device is not removable\n"},
@@ -81,6 +88,7 @@ TEST_F(MonitorBlock, EjectAndChange)
         {"change nosuch " + c, "device not found\n"},
         {"change cd0 " + c + " nofmt", "invalid format nofmt\n"},
         {"change cd0 " + dir + "/missing.iso", "could not open '" + dir + "/missing.iso'\n"},
+        {"change cd0 " + loop, "could not open '" + loop + "'\n"},
         {"change vnc :1", "could not start VNC server on :1\n"},
     };
     for (auto &k : cases)
