@@ -105,6 +105,11 @@ static int vpc_probe(const uint8_t *buf, int buf_size, const char *filename)
     return fixed ? 100 : 0;
 }
 
+static bool overlaps(int64_t a0, int64_t a1, int64_t b0, int64_t b1)
+{
+    return a0 < b1 && b0 < a1;
+}
+
 static int vpc_open(BlockDevice *bs, const char *filename, int flags)
 {
     VpcState *s = state_of(bs);
@@ -157,7 +162,14 @@ static int vpc_open(BlockDevice *bs, const char *filename, int flags)
         s->bat[i] = __builtin_bswap32(s->bat[i]);
         if (s->bat[i] == 0xFFFFFFFFu)
             continue;
-        int64_t end = (int64_t)s->bat[i] * SECTOR_SIZE + s->bitmap_size + s->block_size;
+        int64_t start = (int64_t)s->bat[i] * SECTOR_SIZE;
+        int64_t end = start + s->bitmap_size + s->block_size;
+        // A block over the footer copy, the header or the table would have
+        // guest writes land on them.
+        if (overlaps(start, end, 0, VPC_FOOTER_SIZE) ||
+            overlaps(start, end, (int64_t)data_offset, (int64_t)data_offset + VPC_HEADER_SIZE) ||
+            overlaps(start, end, s->bat_offset, s->bat_offset + (int64_t)bat_bytes))
+            goto fail;
         if (end > s->next_free)
             s->next_free = end;
     }

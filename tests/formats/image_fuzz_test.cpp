@@ -125,7 +125,7 @@ void exercise(BlockDevice *bs)
 // Opens path by format name and probed, runs ops on each open device, then
 // judges what happened to the file.
 std::string run_case(const std::string &path, const char *format,
-                     const std::function<std::string(BlockDevice *)> &ops, bool header_kept = true)
+                     const std::function<std::string(BlockDevice *)> &ops)
 {
     int64_t size = file_size(path);
     std::string why;
@@ -142,7 +142,7 @@ std::string run_case(const std::string &path, const char *format,
         }
         bdrv_destroy_device(bs);
         std::string now = slurp(path);
-        if (header_kept && as_image && before.size() >= 4 && now.compare(0, 4, before, 0, 4))
+        if (as_image && before.size() >= 4 && now.compare(0, 4, before, 0, 4))
             return "the image's first bytes were overwritten";
     }
     int64_t after = file_size(path);
@@ -162,7 +162,6 @@ struct Base {
     const char *name;
     const char *format;
     std::function<std::string(const std::string &dir)> build;   // the image's path
-    bool header_kept = true;   // false: the driver may still write over its own header
 };
 
 std::string created(const std::string &dir, const char *format, const char *file,
@@ -298,8 +297,7 @@ const Base bases[] = {
      [](const std::string &dir) {
          return created(dir, "vpc", "h.vhd", "size=1M",
                         [](BlockDevice *bs) { write_pattern(bs, 0, 20, 15); });
-     },
-     false},   // a BAT entry of 0 still sends a block write to the file's start
+     }},
     {"Cloop", "cloop", cloop_image},
     {"Dmg", "dmg", dmg_image},
     {"Bochs", "bochs", bochs_image},
@@ -397,7 +395,7 @@ TEST_P(ImageFuzz, MutationsEndCleanly)
         m.apply(img);
         spit(base_path, img);
         std::string why = run_isolated(
-            [&] { return run_case(base_path, b.format, exercise_all, b.header_kept); });
+            [&] { return run_case(base_path, b.format, exercise_all); });
         if (!why.empty()) {
             failures++;
             ADD_FAILURE() << b.name << " case " << i << " (" << m.text << "): " << why;
