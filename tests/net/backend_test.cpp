@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "runtime/bh.h"
 #include "runtime/chardev_socket.h"
 #include "runtime/clock.h"
+#include "tests/support/guest_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -145,6 +149,94 @@ TEST_F(SocketLinkTest, PeerClosing)
     close(peer);
     peer = -1;
     ASSERT_TRUE(pump_until([&] { return send_to_link("x") == -1; }));
+}
+
+// Each frame leaves in one send: on a record socket the peer reads length
+// and frame as one record.
+TEST(SocketSetup, FrameAndLengthLeaveTogether)
+{
+    clocks_init();
+    NetVlan *hub = vlan_find_or_create(hub_ids++, 1);
+    NetClient *in = vlan_client_create_basic(hub, "rec", nullptr, record_frame, nullptr, nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(net_socket_fd_create(hub, "socket", nullptr, sv[0]), 0);
+    testing::internal::GetCapturedStderr();
+    std::string frame(1500, 'f');
+    struct iovec iov = {(void *)frame.data(), frame.size()};
+    EXPECT_EQ(vlan_send_iov(in, &iov, 1), 1500);
+    char buf[2048];
+    ASSERT_EQ(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT), 1504);
+    EXPECT_EQ(std::string(buf, 1504), prefixed(frame));
+    while (hub->first_client)
+        vlan_client_remove(hub->first_client);
+    close(sv[1]);
+}
+
+// The socket of a TCP link, found by its two ports.
+int link_socket(int local_port, int peer_port)
+{
+    for (int fd = 0; fd < 4096; fd++) {
+        sockaddr_in a = {}, b = {};
+        socklen_t la = sizeof(a), lb = sizeof(b);
+        if (getsockname(fd, (sockaddr *)&a, &la) == 0 && getpeername(fd, (sockaddr *)&b, &lb) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == local_port && ntohs(b.sin_port) == peer_port)
+            return fd;
+    }
+    return -1;
+}
+
+// Both ends of a TCP link send at once, without waiting to merge frames.
+TEST(SocketSetup, TcpLinksSendWithoutDelay)
+{
+    clocks_init();
+    NetVlan *hub = vlan_find_or_create(hub_ids++, 1);
+    int port = free_port();
+    std::string where = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(net_socket_listen_create(hub, "socket", nullptr, where.c_str()), 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    ASSERT_EQ(connect(c, (sockaddr *)&a, sizeof(a)), 0);
+    socklen_t n = sizeof(a);
+    getsockname(c, (sockaddr *)&a, &n);
+    int accepted = -1;
+    ASSERT_TRUE(pump_until([&] { return (accepted = link_socket(port, ntohs(a.sin_port))) >= 0; }));
+
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in b = {};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, (sockaddr *)&b, sizeof(b)), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    n = sizeof(b);
+    getsockname(l, (sockaddr *)&b, &n);
+    std::string to = "127.0.0.1:" + std::to_string(ntohs(b.sin_port));
+    ASSERT_EQ(net_socket_connect_create(hub, "socket", nullptr, to.c_str()), 0);
+    int connecting = -1;
+    for (int fd = 0; fd < 4096 && connecting < 0; fd++) {
+        sockaddr_in p = {};
+        socklen_t lp = sizeof(p);
+        int type = 0;
+        socklen_t lt = sizeof(type);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &lt) == 0 && type == SOCK_STREAM &&
+            getpeername(fd, (sockaddr *)&p, &lp) == 0 && ntohs(p.sin_port) == ntohs(b.sin_port))
+            connecting = fd;
+    }
+    for (int fd : {accepted, connecting}) {
+        ASSERT_GE(fd, 0);
+        int v = 0;
+        socklen_t lv = sizeof(v);
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &lv), 0);
+        EXPECT_NE(v, 0) << fd;
+    }
+    while (hub->first_client)
+        vlan_client_remove(hub->first_client);
+    close(c);
+    close(l);
 }
 
 TEST(SocketSetup, MulticastAddressIsChecked)
