@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <string>
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,6 +243,90 @@ TEST(SocketSetup, TcpLinksSendWithoutDelay)
         vlan_client_remove(hub->first_client);
     close(c);
     close(l);
+}
+
+int tap_room;     // frames the receiver takes before it is full
+int accepts_while_room(NetClient *) { return tap_room > 0; }
+int take_frame(NetClient *nc, const uint8_t *buf, int size)
+{
+    tap_room--;
+    return record_frame(nc, buf, size);
+}
+
+// Frames the host sends into a TAP interface: every one that is ready goes
+// to the hub in one wake-up while a receiver can take it; the rest wait in
+// the interface.
+TEST(TapBackend, ReadyFramesGoTogetherWhileTheReceiverHasRoom)
+{
+    if (unshare(CLONE_NEWNET) < 0)
+        GTEST_SKIP() << "no network namespace of our own: " << strerror(errno);
+    clocks_init();
+    struct Case {
+        int room, first_round;
+    } cases[] = {{1000, 20}, {5, 5}};
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.room);
+        frames_seen.clear();
+        tap_room = 1000;
+        NetVlan *hub = vlan_find_or_create(hub_ids++, 1);
+        vlan_client_create(hub, "rec", nullptr, accepts_while_room, take_frame, nullptr, nullptr, nullptr);
+        std::string ifname = "vxtap" + std::to_string(k++);
+        ASSERT_EQ(net_tap_create(hub, "tap", nullptr, ifname.c_str()), 0);
+        int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr = {};
+        strcpy(ifr.ifr_name, ifname.c_str());
+        ASSERT_EQ(ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
+        ifr.ifr_flags |= IFF_UP;
+        ASSERT_EQ(ioctl(ctl, SIOCSIFFLAGS, &ifr), 0);
+        ASSERT_EQ(ioctl(ctl, SIOCGIFINDEX, &ifr), 0);
+        close(ctl);
+        int raw = socket(AF_PACKET, SOCK_RAW, 0);
+        ASSERT_GE(raw, 0);
+        sockaddr_ll to = {};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = ifr.ifr_ifindex;
+        to.sll_protocol = htons(0x88b5);
+        ASSERT_EQ(bind(raw, (sockaddr *)&to, sizeof(to)), 0);
+        auto frame = [](int i) {
+            std::string f(14 + 46, (char)i);
+            f.replace(0, 12, std::string("\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x01", 12));
+            f[12] = (char)0x88, f[13] = (char)0xb5;     // a local experimental type
+            return f;
+        };
+        // Whatever the stack sent on its own (router solicitations) is not ours.
+        auto ours = [] {
+            int n = 0;
+            for (const std::string &f : frames_seen)
+                n += f.size() == 60 && (uint8_t)f[12] == 0x88 && (uint8_t)f[13] == 0xb5;
+            return n;
+        };
+        // The interface drops what it is sent until its queue is set up, a
+        // moment after it comes up: probe until a frame comes through.
+        std::string probe = frame(99);
+        ASSERT_TRUE(pump_until([&] {
+            send(raw, probe.data(), probe.size(), 0);
+            return ours() > 0;
+        }, 10000));
+        for (int i = 0; i < 50; i++)
+            event_loop_wait(1);
+        frames_seen.clear();
+        tap_room = c.room;
+        for (int i = 0; i < 20; i++) {
+            std::string f = frame(i);
+            ASSERT_EQ(send(raw, f.data(), f.size(), 0), (ssize_t)f.size());
+        }
+        close(raw);
+        event_loop_wait(100);
+        EXPECT_EQ(ours(), c.first_round);
+        tap_room = 1000;
+        ASSERT_TRUE(pump_until([&] { return ours() == 20; }));
+        for (int i = 0, n = 0; i < (int)frames_seen.size(); i++)
+            if (frames_seen[i].size() == 60 && (uint8_t)frames_seen[i][12] == 0x88)
+                EXPECT_EQ(frames_seen[i][14], (char)n++);
+        while (hub->first_client)
+            vlan_client_remove(hub->first_client);
+    }
 }
 
 TEST(SocketSetup, MulticastAddressIsChecked)
