@@ -260,6 +260,17 @@ TEST(TapBackend, ReadyFramesGoTogetherWhileTheReceiverHasRoom)
 {
     if (unshare(CLONE_NEWNET) < 0)
         GTEST_SKIP() << "no network namespace of our own: " << strerror(errno);
+    {
+        // Tests after this one in the same process still have a loopback.
+        int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq lo = {};
+        strcpy(lo.ifr_name, "lo");
+        if (ioctl(ctl, SIOCGIFFLAGS, &lo) == 0) {
+            lo.ifr_flags |= IFF_UP;
+            ioctl(ctl, SIOCSIFFLAGS, &lo);
+        }
+        close(ctl);
+    }
     clocks_init();
     struct Case {
         int room, first_round;
