@@ -623,6 +623,11 @@ static void set_pixel_format(VncState *vs, const uint8_t *m)
         vnc_drop_connection(vs);
         return;
     }
+    if (m[14] >= bpp || m[15] >= bpp || m[16] >= bpp) {
+        // A colour placed outside the pixel cannot be shifted there.
+        vnc_drop_connection(vs);
+        return;
+    }
     PixelSurface &c = vs->client_surface;
     c = *vs->guest_surface;
     PixelLayout &l = c.layout;

@@ -311,6 +311,34 @@ static void cursor_on_write(SvgaAdapter *s, uint32_t v)
         ds->mouse_set_hook(s->cursor_x, s->cursor_y, s->cursor_on);
 }
 
+static bool size_acceptable(const SvgaAdapter *s, int w, int h);
+
+// The guest's size is in force from its register write on: register reads,
+// FIFO commands and dumps do not wait for a display refresh, which a
+// display without a viewer never runs. The surface follows on the next one.
+static void take_new_size(SvgaAdapter *s)
+{
+    if (!s->enable || !size_acceptable(s, s->new_width, s->new_height))
+        return;
+    if (s->new_width != s->width || s->new_height != s->height) {
+        s->width = s->new_width;
+        s->height = s->new_height;
+        s->resize_pending = 1;
+    }
+    s->invalidated = 1;
+}
+
+// Back to the VGA: its next refresh resizes the surface whatever mode it
+// left behind, as after any mode change of its own.
+static void leave_svga(SvgaAdapter *s)
+{
+    VgaCore *v = &s->vga;
+    v->last_width = v->last_height = v->last_pixel_width = v->last_pixel_height = 0;
+    v->last_cw = v->last_ch = 0;
+    v->display_mode = -1;
+    vga_force_full_redraw(v);
+}
+
 void vmsvga_value_write(void *opaque, uint32_t, uint32_t value)
 {
     SvgaAdapter *s = static_cast<SvgaAdapter *>(opaque);
@@ -319,7 +347,8 @@ void vmsvga_value_write(void *opaque, uint32_t, uint32_t value)
         if (value >= 0x90000000 && value <= 0x90000002)
             s->svga_id = value;
         break;
-    case REG_ENABLE:
+    case REG_ENABLE: {
+        bool leaving = s->enable && !value;
         s->enable = (int)value;
         s->config_done &= value != 0;
         s->width = s->height = -1;
@@ -328,15 +357,21 @@ void vmsvga_value_write(void *opaque, uint32_t, uint32_t value)
         if (value) {
             uint64_t size = (uint64_t)s->bytes_per_pixel * (uint32_t)s->new_width * (uint32_t)s->new_height;
             s->fb_size = size <= frame_limit(s) ? (int)size : 0;
+            take_new_size(s);
+        } else if (leaving) {
+            leave_svga(s);
         }
         break;
+    }
     case REG_WIDTH:
         s->new_width = (int)value;
         s->invalidated = 1;
+        take_new_size(s);
         break;
     case REG_HEIGHT:
         s->new_height = (int)value;
         s->invalidated = 1;
+        take_new_size(s);
         break;
     case REG_DEPTH:
     case REG_BITS_PER_PIXEL:
@@ -445,9 +480,10 @@ void vmsvga_refresh(void *opaque)
         vga_refresh(&s->vga);
         return;
     }
-    if ((s->new_width != s->width || s->new_height != s->height) && size_acceptable(s, s->new_width, s->new_height)) {
-        s->width = s->new_width;
-        s->height = s->new_height;
+    if (s->new_width != s->width || s->new_height != s->height)
+        take_new_size(s);
+    if (s->resize_pending && s->width > 0 && s->height > 0) {
+        s->resize_pending = 0;
         console_resize_surface(s->vga.ds, s->width, s->height);
         s->invalidated = 1;
     }
@@ -494,11 +530,16 @@ void vmsvga_dump_cb(void *opaque, const char *filename)
         vga_request_dump(&s->vga, filename);
         return;
     }
-    if (s->depth != 32 || s->width <= 0 || s->height <= 0)
+    if (s->depth == 32 && s->width > 0 && s->height > 0) {
+        PixelSurface *sf = surface_wrap_pixels(s->width, s->height, 32, 4 * s->width, s->vga.vram);
+        ppm_dump_surface(filename, sf);
+        surface_free_default(sf);
         return;
-    PixelSurface *sf = surface_wrap_pixels(s->width, s->height, 32, 4 * s->width, s->vga.vram);
-    ppm_dump_surface(filename, sf);
-    surface_free_default(sf);
+    }
+    // Any other frame as the surface shows it once brought up to date: a
+    // dump always writes the picture there is.
+    vmsvga_refresh(s);
+    ppm_dump_surface(filename, s->vga.ds->surface);
 }
 
 // ---- saved state
@@ -591,6 +632,8 @@ int vmsvga_load(StateStream *f, void *opaque, int version)
     s->invalidated = 1;
     if (s->config_done)
         s->fifo = s->vga.vram + frame_limit(s);
+    s->width = s->height = -1;
+    take_new_size(s);
     return 0;
 }
 

@@ -16,6 +16,7 @@ struct SvgaAdapter {
     VgaCore vga;
     int width, height;
     int invalidated;
+    int resize_pending;             // the surface has not been given width x height yet; not saved
     int depth;
     int bytes_per_pixel;
     int enable;

@@ -260,13 +260,26 @@ void do_migrate_cancel(MonitorConsole *mon, const MonitorArgs *args)
 
 void do_migrate_set_speed(MonitorConsole *mon, const MonitorArgs *args)
 {
+    const char *text = monitor_arg_str(args, 0);
     char *end;
-    double d = strtod(monitor_arg_str(args, 0), &end);
+    double d = strtod(text, &end);
+    if (end == text || !(d >= 0)) {
+        monitor_print(mon, "invalid speed '%s': not a number of bytes\n", text);
+        return;
+    }
     switch (*end) {
-    case 'G': case 'g': d *= 1024 * 1024 * 1024; break;
-    case 'M': case 'm': d *= 1024 * 1024; break;
-    case 'K': case 'k': d *= 1024; break;
+    case 'G': case 'g': d *= 1024 * 1024 * 1024; end++; break;
+    case 'M': case 'm': d *= 1024 * 1024; end++; break;
+    case 'K': case 'k': d *= 1024; end++; break;
     default: break;
+    }
+    if (*end) {
+        monitor_print(mon, "invalid speed '%s': unknown suffix '%s' (K, M or G)\n", text, end);
+        return;
+    }
+    if (d > 9e18) {
+        monitor_print(mon, "invalid speed '%s': too large\n", text);
+        return;
     }
     migration_max_speed = (int64_t)d;
     if (current_session)

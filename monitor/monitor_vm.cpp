@@ -17,6 +17,7 @@
 #include "runtime/settings.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -28,7 +29,16 @@ static int mouse_button_state;
 
 void do_screendump(MonitorConsole *mon, const MonitorArgs *args)
 {
-    console_hw_screen_dump(monitor_arg_str(args, 0));
+    const char *path = monitor_arg_str(args, 0);
+    // The adapters report a file they cannot create only on standard
+    // error: the user at the monitor learns it here.
+    FILE *f = fopen(path, "wb");
+    if (!f) {
+        monitor_print(mon, "could not open '%s': %s\n", path, strerror(errno));
+        return;
+    }
+    fclose(f);
+    console_hw_screen_dump(path);
 }
 
 void do_logfile(MonitorConsole *mon, const MonitorArgs *args)

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,17 +50,25 @@ static int stream_receive(NetClient *nc, const uint8_t *buf, int size)
     SocketBackend *s = static_cast<SocketBackend *>(nc->opaque);
     if (s->fd < 0)
         return -1;
+    if (size < 0)
+        return -1;
+    // Length and frame leave in one send: two would wait for the peer's
+    // delayed acknowledgement between them.
+    uint8_t local[4 + SOCKET_BUF_SIZE];
+    uint8_t *out = size <= SOCKET_BUF_SIZE ? local : static_cast<uint8_t *>(mem_alloc((size_t)size + 4));
     uint32_t len = htonl((uint32_t)size);
+    memcpy(out, &len, 4);
+    memcpy(out + 4, buf, (size_t)size);
     // A peer that stops reading makes the send give up: the link ends then,
     // so it cannot stall every later frame as well.
-    if (socket_send_all(s->fd, &len, 4) != 4) {
+    int ret = socket_send_all(s->fd, out, size + 4);
+    if (out != local)
+        mem_free(out);
+    if (ret != size + 4) {
         socket_link_close(s);
         return -1;
     }
-    int ret = socket_send_all(s->fd, buf, size);
-    if (ret != size)
-        socket_link_close(s);
-    return ret;
+    return size;
 }
 
 static void stream_read(void *opaque)
@@ -162,6 +172,9 @@ static SocketBackend *backend_new(NetVlan *vlan, const char *model, const char *
 SocketBackend *net_socket_stream_setup(NetVlan *vlan, const char *model, const char *name, int fd,
                                        int connected)
 {
+    // Frames are whole messages: none waits to be merged with the next.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     SocketBackend *s = backend_new(vlan, model, name, fd, stream_receive);
     snprintf(s->nc->info_str, sizeof(s->nc->info_str), "socket: fd=%d", fd);
     if (connected)

@@ -12,7 +12,7 @@
 #include "runtime/bh.h"
 #include "runtime/cutils.h"
 
-enum { TAP_BUF_SIZE = 65536 };
+enum { TAP_BUF_SIZE = 65536, TAP_READ_BATCH = 128 };
 
 // Each client owns its interface descriptor.
 struct TapBackend {
@@ -49,12 +49,20 @@ static int tap_receive(NetClient *nc, const uint8_t *buf, int size)
     return n < 0 ? -1 : (int)n;
 }
 
+// Every frame that is ready goes to the hub while a receiver can take it:
+// one frame a wake-up paced a host's TCP stream by the main loop's rounds.
+// The batch is bounded so that a flooding host cannot hold the loop.
 static void tap_read(void *opaque)
 {
     TapBackend *s = static_cast<TapBackend *>(opaque);
-    ssize_t n = read(s->fd, s->buf, sizeof(s->buf));
-    if (n > 0)
+    for (int i = 0; i < TAP_READ_BATCH; i++) {
+        if (i > 0 && !vlan_can_send(s->nc))
+            break;
+        ssize_t n = read(s->fd, s->buf, sizeof(s->buf));
+        if (n <= 0)
+            break;
         vlan_send_frame(s->nc, s->buf, (int)n);
+    }
 }
 
 static void tap_cleanup(NetClient *nc)

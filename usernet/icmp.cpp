@@ -19,6 +19,22 @@ struct __attribute__((packed)) IcmpHeader {
     uint16_t id, seq;
 };
 
+// An echo nobody answers keeps its host socket until it expires: a guest
+// pinging fast would run the process out of descriptors, so only the
+// newest few wait.
+static void bound_pseudo_pings(UserNetStack *s)
+{
+    int n = 0;
+    UserNetSocket *oldest = nullptr;
+    for (UserNetSocket *so = s->udp_list; so; so = so->next)
+        if (so->proto == IPPROTO_ICMP) {
+            n++;
+            oldest = so;
+        }
+    if (n >= PING_MAX_SOCKETS)
+        usernet_udp_detach(oldest);
+}
+
 void usernet_icmp_receive(PacketBuf *m, int hlen)
 {
     UserNetStack *s = m->stack;
@@ -39,6 +55,7 @@ void usernet_icmp_receive(PacketBuf *m, int hlen)
         usernet_icmp_reflect(m);
         return;
     }
+    bound_pseudo_pings(s);
     UserNetSocket *so = usernet_socket_new(s);
     if (usernet_udp_attach(so) < 0) {
         usernet_socket_free(so);

@@ -141,8 +141,10 @@ static PacketBuf *reassemble(UserNetStack *s, PacketBuf *m, FragmentQueue *q, in
         next += f->frag_len;
         last = f;
     }
-    if (!last || last->frag_more || next > 0xffff - 60) {
-        if (last && next > 0xffff - 60)
+    // The first fragment's header counts toward the 16-bit total length.
+    int limit = q->frags ? 0xffff - (int)(q->frags->frag_payload - q->frags->data) : 0xffff;
+    if (!last || last->frag_more || next > limit) {
+        if (last && next > limit)
             frag_queue_free(s, q);
         while (s->frag_bytes > FRAG_MAX_BYTES && s->frag_queues) {
             FragmentQueue *old = oldest_queue(s);

@@ -89,6 +89,7 @@ enum {
     FRAG_TTL = 60,
     FRAG_MAX_QUEUES = 64,       // per stack; the oldest is dropped past these
     FRAG_MAX_BYTES = 256 * 1024,
+    PING_MAX_SOCKETS = 32,      // pseudo-pings waiting for an answer; the oldest gives way
 };
 
 void usernet_ip_input(PacketBuf *m);

@@ -169,6 +169,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// The largest pings a guest can send, 65507 bytes of data in a 65535-byte
+// datagram, leave Debian's Linux in fragments and are answered by the
+// user-mode stack's gateway on both programs; so is one of 65480.
+TEST(LinuxUserNet, LargestPingsToTheGatewayAreAnswered)
+{
+    for (const char *word : {"pc32", "pc64"}) {
+        SCOPED_TRACE(word);
+        std::string kernel = guest_file(std::string("vmlinuz-") + word);
+        std::string initrd = guest_file(std::string("initrd-net-") + word + ".img");
+        ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+        std::string serial = make_temp_dir() + "/serial.txt";
+        std::string init =
+            "/bin/busybox --install -s /bin; mkdir -p /proc /sys /dev; mount -t proc p /proc; "
+            "mount -t sysfs s /sys; mount -t devtmpfs d /dev; insmod /nic/e1000.ko; ip link set eth0 up; "
+            "ip addr add 10.0.2.15/24 dev eth0; ping -c 1 -W 5 10.0.2.2; "
+            "for n in 65480 65507; do ping -c 2 -W 10 -s $n 10.0.2.2 | grep -q ' 2 packets received' "
+            "&& echo vexa: ping $n ok; done; echo VEXA-PINGS-DONE; poweroff -f";
+        RunResult r = run_program(program_path(std::string("vexa-") + word),
+                                  {"-kernel", kernel, "-initrd", initrd, "-m", "128", "-append",
+                                   "console=ttyS0 quiet rdinit=/bin/busybox -- sh -c \"" + init + "\"",
+                                   "-net", "nic,model=e1000", "-net", "user", "-nographic", "-serial",
+                                   "file:" + serial, "-monitor", "none"},
+                                  120.0);
+        std::string out = read_file(serial);
+        std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+        EXPECT_NE(out.find("VEXA-PINGS-DONE"), std::string::npos) << tail << r.err;
+        EXPECT_NE(out.find("vexa: ping 65480 ok"), std::string::npos) << tail;
+        EXPECT_NE(out.find("vexa: ping 65507 ok"), std::string::npos) << tail;
+    }
+}
+
 // The default NIC on a TAP interface of a fresh namespace: the guest pings the
 // host's address on it, and tcpdump there sees the echo requests come from
 // the card's MAC.

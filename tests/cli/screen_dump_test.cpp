@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <unistd.h>
@@ -316,6 +317,71 @@ TEST(LinuxFrameBufferConsole, CirrusBlitterDrawsWhatTheDriverDrawsWithoutIt)
         if (memcmp(&accel.rgb[i], &plain.rgb[i], 3) && differ++ == 0)
             first = (int)(i / 3);
     EXPECT_EQ(differ, 0) << "first at " << first % 640 << "," << first / 640;
+}
+
+// The VMware SVGA test ROM with the checksum that makes its bytes add up to 0,
+// in DIR; empty when the build has none.
+std::string svga_rom(const std::string &dir)
+{
+    std::ifstream in(std::string(VEXA_GUEST_DIR) + "/svga_fifo_rom.bin", std::ios::binary);
+    std::string rom((std::istreambuf_iterator<char>(in)), {});
+    if (rom.empty() || rom.size() % 512)
+        return "";
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < rom.size(); i++)
+        sum = (uint8_t)(sum + (uint8_t)rom[i]);
+    rom.back() = (char)(uint8_t)-sum;
+    std::string path = dir + "/svga.rom";
+    std::ofstream(path, std::ios::binary) << rom;
+    return path;
+}
+
+// What svga_fifo_rom draws through the FIFO: red, with a green box at
+// 100,50 and its copy at 400,300, both 200x100.
+void expect_fifo_picture(const Ppm &p)
+{
+    ASSERT_EQ(p.width, 640);
+    ASSERT_EQ(p.height, 480);
+    auto green = [](int x, int y) {
+        return (x >= 100 && x < 300 && y >= 50 && y < 150) || (x >= 400 && x < 600 && y >= 300 && y < 400);
+    };
+    long wrong = 0;
+    for (int y = 0; y < 480; y++)
+        for (int x = 0; x < 640; x++) {
+            const uint8_t *c = p.at(x, y);
+            bool g = green(x, y);
+            wrong += c[0] != (g ? 0 : 255) || c[1] != (g ? 255 : 0) || c[2] != 0;
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+// VMware SVGA with no display refreshing (-nographic): a guest that enables
+// 640x480 reads the size back at once, its FIFO drawing with one SYNC is in
+// the dump, and after it turns SVGA off (and sets text mode 3 again) the
+// dump is the VGA's 720x400 text screen.
+TEST(VmwareSvgaDump, FifoDrawingWithoutRefreshThenTextAfterDisable)
+{
+    for (const char *program : {"vexa-pc32", "vexa-pc64"}) {
+        SCOPED_TRACE(program);
+        std::string rom = svga_rom(make_temp_dir());
+        ASSERT_FALSE(rom.empty());
+        MonitoredGuest g(program, {"-nographic", "-vga", "vmware", "-option-rom", rom});
+        ASSERT_TRUE(g.connected()) << g.error_output();
+        ASSERT_TRUE(g.wait_serial("ON", 60)) << g.serial();
+        std::string out = g.serial();
+        size_t at = out.find("SVG");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.substr(at, 11), std::string("SVG\x80\x02\xe0\x01" "B\0ON", 11));
+        expect_fifo_picture(g.screendump());
+
+        g.command("sendkey a");
+        ASSERT_TRUE(g.wait_serial("TXT", 30)) << g.serial();
+        Ppm p = g.screendump();
+        EXPECT_EQ(p.width, 720);
+        EXPECT_EQ(p.height, 400);
+        if (!font_8x16().empty() && p.width == 720 && p.height == 400)
+            EXPECT_EQ(decode_text(p)[0].substr(0, 15), "SVGA MODE LEFT ");
+    }
 }
 
 } // namespace

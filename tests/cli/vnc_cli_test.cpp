@@ -57,7 +57,8 @@ struct VncVm {
     std::string ready_marker;
 
     explicit VncVm(const std::string &vnc_options = "", const std::string &rom_name = "vnc_screen_rom.bin",
-                   const std::string &ready_text = "SCR")
+                   const std::string &ready_text = "SCR", const std::string &program = "vexa-pc32",
+                   const std::vector<std::string> &extra = {})
     {
         ready_marker = ready_text;
         dir = make_temp_dir();
@@ -68,7 +69,7 @@ struct VncVm {
             std::string bytes = read_file(std::string(VEXA_GUEST_DIR) + "/" + rom_name);
             rom.assign(bytes.begin(), bytes.end());
         }
-        if (rom.size() != 512)
+        if (rom.empty() || rom.size() % 512)
             return;
         uint8_t sum = 0;
         for (size_t i = 0; i + 1 < rom.size(); i++)
@@ -83,6 +84,7 @@ struct VncVm {
             "-vnc", "127.0.0.1:" + std::to_string(port - 5900) + vnc_options,
             "-serial", "file:" + com1, "-option-rom", rom_path,
             "-monitor", "tcp:127.0.0.1:" + std::to_string(mon_port) + ",server,nowait"};
+        args.insert(args.end(), extra.begin(), extra.end());
         pid = fork();
         if (pid == 0) {
             int null_fd = open("/dev/null", O_RDWR);
@@ -90,7 +92,7 @@ struct VncVm {
             dup2(null_fd, 0);
             dup2(out_fd, 1);
             dup2(out_fd, 2);
-            std::string path = program_path("vexa-pc32");
+            std::string path = program_path(program);
             std::vector<char *> argv{const_cast<char *>(path.c_str())};
             for (auto &a : args)
                 argv.push_back(const_cast<char *>(a.c_str()));
@@ -392,4 +394,36 @@ TEST(VncCli, ModeChangeAndCirrusCopyReachAViewer)
     EXPECT_TRUE(reformatted);
     EXPECT_TRUE(copied) << "keys sent " << keys_sent << "\n" << read_file(vm.com1);
     close(s);
+}
+
+// VMware SVGA on a VNC display no viewer watches: the guest's FIFO drawing
+// is in the dump; after it leaves SVGA mode for text mode 3 a viewer's
+// capture is the 720x400 text screen, as the dump is.
+TEST(VncCli, VmwareSvgaWithoutAViewerThenText)
+{
+    if (!have("/usr/bin/gvnccapture") || !have("/usr/bin/compare") || !have("/usr/bin/identify"))
+        GTEST_SKIP() << "gvnccapture, compare or identify missing: run scripts/setup.sh";
+    for (const char *program : {"vexa-pc32", "vexa-pc64"}) {
+        SCOPED_TRACE(program);
+        VncVm vm("", "svga_fifo_rom.bin", "ON", program, {"-vga", "vmware"});
+        ASSERT_TRUE(vm.ready()) << read_file(vm.out) << read_file(vm.com1);
+        std::string svga = vm.dir + "/svga.ppm";
+        EXPECT_EQ(vm.monitor("screendump " + svga), "");
+        RunResult id = run_program("/usr/bin/identify", {"-format", "%w %h %k", svga}, 20.0);
+        EXPECT_EQ(id.out, "640 480 2") << id.err;     // red and green
+
+        EXPECT_EQ(vm.monitor("sendkey a"), "");
+        for (int i = 0; i < 400 && read_file(vm.com1).find("TXT") == std::string::npos; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_NE(read_file(vm.com1).find("TXT"), std::string::npos) << read_file(vm.com1);
+        std::string text = vm.dir + "/text.ppm", png = vm.dir + "/text.png";
+        EXPECT_EQ(vm.monitor("screendump " + text), "");
+        RunResult g = run_program("/usr/bin/gvnccapture", {"-q", vm.display(), png}, 20.0);
+        ASSERT_EQ(g.status, 0) << g.out << g.err;
+        for (const std::string &f : {text, png}) {
+            RunResult r = run_program("/usr/bin/identify", {"-format", "%w %h", f}, 20.0);
+            EXPECT_EQ(r.out, "720 400") << f << r.err;
+        }
+        EXPECT_EQ(differing_pixels(text, png), 0);
+    }
 }

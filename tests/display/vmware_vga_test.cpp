@@ -104,12 +104,17 @@ TEST_F(SvgaTest, RegistersNegotiationAndConfiguration)
     w(3, 600);
     EXPECT_EQ(r(12), 3200u);
     w(1, 1);
-    EXPECT_EQ((int)r(2), -1);
-    EXPECT_EQ((int)r(3), -1);
+    // In force at once; the surface follows on the next refresh.
+    EXPECT_EQ(r(2), 800u);
+    EXPECT_EQ(r(3), 600u);
     EXPECT_EQ(r(16), 800u * 600 * 4);
     console_hw_refresh();
     EXPECT_EQ(r(2), 800u);
     EXPECT_EQ(s->vga.ds->surface->width, 800);
+    EXPECT_EQ(s->vga.ds->surface->height, 600);
+    // A size the frame cannot hold is not taken.
+    w(2, 4000);
+    EXPECT_EQ(r(2), 800u);
     w(26, 77);
     EXPECT_EQ(r(26), 77u);
     EXPECT_EQ(capture([&] { r(40); }), "vmsvga_value_read: Bad register 28\n");

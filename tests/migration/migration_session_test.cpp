@@ -116,6 +116,20 @@ TEST_F(MigrationTest, SettingsAndMessages)
         EXPECT_EQ(t.run(c.line), "");
         EXPECT_EQ(migration_max_speed, c.speed) << c.line;
     }
+    // A value that is not one says why and keeps the speed in force.
+    struct {
+        const char *line, *printed;
+    } bad_speeds[] = {
+        {"migrate_set_speed 10x", "invalid speed '10x': unknown suffix 'x' (K, M or G)\n"},
+        {"migrate_set_speed 5kb", "invalid speed '5kb': unknown suffix 'b' (K, M or G)\n"},
+        {"migrate_set_speed fast", "invalid speed 'fast': not a number of bytes\n"},
+        {"migrate_set_speed -3m", "invalid speed '-3m': not a number of bytes\n"},
+        {"migrate_set_speed 1e30", "invalid speed '1e30': too large\n"},
+    };
+    for (auto &c : bad_speeds) {
+        EXPECT_EQ(t.run(c.line), c.printed);
+        EXPECT_EQ(migration_max_speed, 1572864) << c.line;
+    }
     struct {
         const char *line;
         uint64_t ns;

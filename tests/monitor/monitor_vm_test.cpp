@@ -2,12 +2,14 @@
 // named descriptors and audio captures, with their messages.
 #include "monitor_test_fixture.h"
 
+#include "display/console.h"
 #include "hw/ps2.h"
 #include "runtime/clock.h"
 #include "runtime/input.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "runtime/settings.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -172,6 +174,25 @@ TEST(MonitorVm, Captures)
     EXPECT_EQ(t.run("info capture"), "[0]: older\n");
     t.run("stopcapture 0");
     EXPECT_EQ(monitor_captures, nullptr);
+}
+
+std::vector<std::string> dumped;
+
+// A file the dump cannot create is named on the monitor, with the reason;
+// the adapter is not asked for it.
+TEST(MonitorVm, ScreenDumpSaysWhyNoFileCame)
+{
+    console_table_reset();
+    dumped.clear();
+    console_new_graphic(nullptr, nullptr, [](void *, const char *f) { dumped.push_back(f); }, nullptr, nullptr);
+    TestMonitor t;
+    EXPECT_EQ(t.run("screendump /nonexistent/dir/f.ppm"),
+              "could not open '/nonexistent/dir/f.ppm': No such file or directory\n");
+    EXPECT_TRUE(dumped.empty());
+    std::string ok = make_temp_dir() + "/f.ppm";
+    EXPECT_EQ(t.run("screendump " + ok), "");
+    EXPECT_EQ(dumped, std::vector<std::string>{ok});
+    console_table_reset();
 }
 
 } // namespace

@@ -4,10 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +25,7 @@
 #include "runtime/bh.h"
 #include "runtime/chardev_socket.h"
 #include "runtime/clock.h"
+#include "tests/support/guest_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -145,6 +155,189 @@ TEST_F(SocketLinkTest, PeerClosing)
     close(peer);
     peer = -1;
     ASSERT_TRUE(pump_until([&] { return send_to_link("x") == -1; }));
+}
+
+// Each frame leaves in one send: on a record socket the peer reads length
+// and frame as one record.
+TEST(SocketSetup, FrameAndLengthLeaveTogether)
+{
+    clocks_init();
+    NetVlan *hub = vlan_find_or_create(hub_ids++, 1);
+    NetClient *in = vlan_client_create_basic(hub, "rec", nullptr, record_frame, nullptr, nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(net_socket_fd_create(hub, "socket", nullptr, sv[0]), 0);
+    testing::internal::GetCapturedStderr();
+    std::string frame(1500, 'f');
+    struct iovec iov = {(void *)frame.data(), frame.size()};
+    EXPECT_EQ(vlan_send_iov(in, &iov, 1), 1500);
+    char buf[2048];
+    ASSERT_EQ(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT), 1504);
+    EXPECT_EQ(std::string(buf, 1504), prefixed(frame));
+    while (hub->first_client)
+        vlan_client_remove(hub->first_client);
+    close(sv[1]);
+}
+
+// The socket of a TCP link, found by its two ports.
+int link_socket(int local_port, int peer_port)
+{
+    for (int fd = 0; fd < 4096; fd++) {
+        sockaddr_in a = {}, b = {};
+        socklen_t la = sizeof(a), lb = sizeof(b);
+        if (getsockname(fd, (sockaddr *)&a, &la) == 0 && getpeername(fd, (sockaddr *)&b, &lb) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == local_port && ntohs(b.sin_port) == peer_port)
+            return fd;
+    }
+    return -1;
+}
+
+// Both ends of a TCP link send at once, without waiting to merge frames.
+TEST(SocketSetup, TcpLinksSendWithoutDelay)
+{
+    clocks_init();
+    NetVlan *hub = vlan_find_or_create(hub_ids++, 1);
+    int port = free_port();
+    std::string where = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(net_socket_listen_create(hub, "socket", nullptr, where.c_str()), 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    ASSERT_EQ(connect(c, (sockaddr *)&a, sizeof(a)), 0);
+    socklen_t n = sizeof(a);
+    getsockname(c, (sockaddr *)&a, &n);
+    int accepted = -1;
+    ASSERT_TRUE(pump_until([&] { return (accepted = link_socket(port, ntohs(a.sin_port))) >= 0; }));
+
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in b = {};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, (sockaddr *)&b, sizeof(b)), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    n = sizeof(b);
+    getsockname(l, (sockaddr *)&b, &n);
+    std::string to = "127.0.0.1:" + std::to_string(ntohs(b.sin_port));
+    ASSERT_EQ(net_socket_connect_create(hub, "socket", nullptr, to.c_str()), 0);
+    int connecting = -1;
+    for (int fd = 0; fd < 4096 && connecting < 0; fd++) {
+        sockaddr_in p = {};
+        socklen_t lp = sizeof(p);
+        int type = 0;
+        socklen_t lt = sizeof(type);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &lt) == 0 && type == SOCK_STREAM &&
+            getpeername(fd, (sockaddr *)&p, &lp) == 0 && ntohs(p.sin_port) == ntohs(b.sin_port))
+            connecting = fd;
+    }
+    for (int fd : {accepted, connecting}) {
+        ASSERT_GE(fd, 0);
+        int v = 0;
+        socklen_t lv = sizeof(v);
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &lv), 0);
+        EXPECT_NE(v, 0) << fd;
+    }
+    while (hub->first_client)
+        vlan_client_remove(hub->first_client);
+    close(c);
+    close(l);
+}
+
+int tap_room;     // frames the receiver takes before it is full
+int accepts_while_room(NetClient *) { return tap_room > 0; }
+int take_frame(NetClient *nc, const uint8_t *buf, int size)
+{
+    tap_room--;
+    return record_frame(nc, buf, size);
+}
+
+// Frames the host sends into a TAP interface: every one that is ready goes
+// to the hub in one wake-up while a receiver can take it; the rest wait in
+// the interface.
+TEST(TapBackend, ReadyFramesGoTogetherWhileTheReceiverHasRoom)
+{
+    if (unshare(CLONE_NEWNET) < 0)
+        GTEST_SKIP() << "no network namespace of our own: " << strerror(errno);
+    {
+        // Tests after this one in the same process still have a loopback.
+        int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq lo = {};
+        strcpy(lo.ifr_name, "lo");
+        if (ioctl(ctl, SIOCGIFFLAGS, &lo) == 0) {
+            lo.ifr_flags |= IFF_UP;
+            ioctl(ctl, SIOCSIFFLAGS, &lo);
+        }
+        close(ctl);
+    }
+    clocks_init();
+    struct Case {
+        int room, first_round;
+    } cases[] = {{1000, 20}, {5, 5}};
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.room);
+        frames_seen.clear();
+        tap_room = 1000;
+        NetVlan *hub = vlan_find_or_create(hub_ids++, 1);
+        vlan_client_create(hub, "rec", nullptr, accepts_while_room, take_frame, nullptr, nullptr, nullptr);
+        std::string ifname = "vxtap" + std::to_string(k++);
+        ASSERT_EQ(net_tap_create(hub, "tap", nullptr, ifname.c_str()), 0);
+        int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr = {};
+        strcpy(ifr.ifr_name, ifname.c_str());
+        ASSERT_EQ(ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
+        ifr.ifr_flags |= IFF_UP;
+        ASSERT_EQ(ioctl(ctl, SIOCSIFFLAGS, &ifr), 0);
+        ASSERT_EQ(ioctl(ctl, SIOCGIFINDEX, &ifr), 0);
+        close(ctl);
+        int raw = socket(AF_PACKET, SOCK_RAW, 0);
+        ASSERT_GE(raw, 0);
+        sockaddr_ll to = {};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = ifr.ifr_ifindex;
+        to.sll_protocol = htons(0x88b5);
+        ASSERT_EQ(bind(raw, (sockaddr *)&to, sizeof(to)), 0);
+        auto frame = [](int i) {
+            std::string f(14 + 46, (char)i);
+            f.replace(0, 12, std::string("\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x01", 12));
+            f[12] = (char)0x88, f[13] = (char)0xb5;     // a local experimental type
+            return f;
+        };
+        // Whatever the stack sent on its own (router solicitations) is not ours.
+        auto ours = [] {
+            int n = 0;
+            for (const std::string &f : frames_seen)
+                n += f.size() == 60 && (uint8_t)f[12] == 0x88 && (uint8_t)f[13] == 0xb5;
+            return n;
+        };
+        // The interface drops what it is sent until its queue is set up, a
+        // moment after it comes up: probe until a frame comes through.
+        std::string probe = frame(99);
+        ASSERT_TRUE(pump_until([&] {
+            send(raw, probe.data(), probe.size(), 0);
+            return ours() > 0;
+        }, 10000));
+        for (int i = 0; i < 50; i++)
+            event_loop_wait(1);
+        frames_seen.clear();
+        tap_room = c.room;
+        for (int i = 0; i < 20; i++) {
+            std::string f = frame(i);
+            ASSERT_EQ(send(raw, f.data(), f.size(), 0), (ssize_t)f.size());
+        }
+        close(raw);
+        event_loop_wait(100);
+        EXPECT_EQ(ours(), c.first_round);
+        tap_room = 1000;
+        ASSERT_TRUE(pump_until([&] { return ours() == 20; }));
+        for (int i = 0, n = 0; i < (int)frames_seen.size(); i++)
+            if (frames_seen[i].size() == 60 && (uint8_t)frames_seen[i][12] == 0x88)
+                EXPECT_EQ(frames_seen[i][14], (char)n++);
+        while (hub->first_client)
+            vlan_client_remove(hub->first_client);
+    }
 }
 
 TEST(SocketSetup, MulticastAddressIsChecked)

@@ -176,6 +176,85 @@ TEST_F(UserNetTest, ReassemblyAndFragmentation)
     EXPECT_EQ(usernet_links->stack->frag_queue_count, 0);
 }
 
+// The stack's answer put back together from its fragments (empty when a
+// piece is missing).
+static Bytes reassembled(const std::vector<Bytes> &frags)
+{
+    Bytes whole;
+    for (const Bytes &f : frags) {
+        size_t off = (size_t)(get16(&f[6]) & 0x1fff) * 8;
+        if (off != whole.size())
+            return {};
+        whole.insert(whole.end(), f.begin() + 20, f.end());
+    }
+    return whole;
+}
+
+// Datagrams whose total length still fits 16 bits come back whole, up to the
+// largest: an echo of 65535 bytes, UDP with 65507 bytes of payload.
+TEST_F(UserNetTest, LargestDatagramsAreReassembled)
+{
+    start();
+    learn_mac();
+    // The payload in 1480-byte fragments, as a guest sends it.
+    auto send_fragmented = [&](int proto, const Bytes &payload, unsigned id) {
+        for (size_t off = 0; off < payload.size(); off += 1480) {
+            size_t len = std::min<size_t>(1480, payload.size() - off);
+            bool more = off + len < payload.size();
+            Bytes piece(payload.begin() + (long)off, payload.begin() + (long)(off + len));
+            send_eth(ipv4(addr("10.0.2.15"), addr("10.0.2.2"), proto, piece, id,
+                          (unsigned)(off / 8) | (more ? 0x2000 : 0)));
+        }
+    };
+    unsigned id = 700;
+    for (int total : {65495, 65496, 65535}) {
+        SCOPED_TRACE(total);
+        rx.clear();
+        Bytes icmp = icmp_echo(id, 1, pattern((size_t)total - 28, total));
+        send_fragmented(1, icmp, id++);
+        Bytes whole = reassembled(ip_rx());
+        ASSERT_EQ(whole.size(), (size_t)total - 20);
+        EXPECT_EQ(whole[0], 0);
+        EXPECT_EQ(Bytes(whole.begin() + 8, whole.end()), Bytes(icmp.begin() + 8, icmp.end()));
+        EXPECT_EQ(ref_sum(whole.data(), whole.size()), 0);
+    }
+    // One more byte than the field holds is refused.
+    rx.clear();
+    send_fragmented(1, icmp_echo(id, 1, pattern(65536 - 28)), id);
+    EXPECT_TRUE(ip_rx().empty());
+    EXPECT_EQ(usernet_links->stack->frag_queue_count, 0);
+
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (sockaddr *)&a, sizeof(a)), 0);
+    socklen_t n = sizeof(a);
+    getsockname(fd, (sockaddr *)&a, &n);
+    unsigned port = ntohs(a.sin_port);
+    for (size_t size : {65467u, 65468u, 65507u}) {
+        SCOPED_TRACE(size);
+        rx.clear();
+        Bytes data = pattern(size, (int)size);
+        send_fragmented(17, udp(addr("10.0.2.15"), addr("10.0.2.2"), 40100, port, data), id++);
+        static uint8_t buf[65536];
+        sockaddr_in from;
+        socklen_t fl = sizeof(from);
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ASSERT_EQ(recvfrom(fd, buf, sizeof(buf), 0, (sockaddr *)&from, &fl), (ssize_t)size);
+        EXPECT_EQ(Bytes(buf, buf + size), data);
+        sendto(fd, buf, size, 0, (sockaddr *)&from, fl);
+        Bytes whole;
+        pump([&] { return (whole = reassembled(ip_rx())).size() == size + 8; });
+        ASSERT_EQ(whole.size(), size + 8);
+        EXPECT_EQ(get16(&whole[2]), 40100u);
+        EXPECT_EQ(get16(&whole[4]), size + 8);
+        EXPECT_EQ(Bytes(whole.begin() + 8, whole.end()), data);
+    }
+    close(fd);
+}
+
 TEST_F(UserNetTest, ExactlyMtuIsNotFragmented)
 {
     start();
@@ -440,6 +519,36 @@ TEST_F(UserNetTest, PseudoPingIsAnsweredByTheHostsEchoPort)
     EXPECT_EQ(Bytes(r.begin() + 28, r.end()), data);
     // The socket is gone with its answer.
     EXPECT_EQ(usernet_links->stack->udp_list, nullptr);
+}
+
+static int open_descriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 65536; fd++)
+        n += fcntl(fd, F_GETFD) >= 0;
+    return n;
+}
+
+// Echoes to addresses no one answers each take a host socket: a long flood
+// of them leaves the descriptors where they were, but for a small bound,
+// and a listener can still accept.
+TEST_F(UserNetTest, UnansweredPingsHoldABoundedNumberOfSockets)
+{
+    UserNetStack *s = start();
+    learn_mac();
+    int before = open_descriptors();
+    for (unsigned i = 0; i < 100000; i++)
+        send_eth(ipv4(addr("10.0.2.15"), addr(i & 1 ? "10.0.2.5" : "10.0.2.77"), 1,
+                      icmp_echo(0x77, i & 0xffff, pattern(16)), i & 0xffff));
+    EXPECT_LE(open_descriptors(), before + 40);
+    int pings = 0;
+    for (UserNetSocket *so = s->udp_list; so; so = so->next)
+        pings += so->proto == IPPROTO_ICMP;
+    EXPECT_GT(pings, 0);
+    EXPECT_LE(pings, 40);
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(lfd, 0);
+    close(lfd);
 }
 
 TEST_F(UserNetTest, UdpSocketsExpireAndCloseWithTheStack)
