@@ -311,7 +311,7 @@ TEST_P(UsbCli, LinuxBluetoothDonglesScanAndConnect)
     EXPECT_EQ(m.cmd("usb_add bt:hci,vlan=2"), "");
     std::string listed = m.cmd("info usb");
     size_t dongles = 0;
-    for (size_t at = 0; (at = listed.find("Speed 480 Mb/s, Product VEXA BT dongle\n", at)) != std::string::npos; at++)
+    for (size_t at = 0; (at = listed.find("Speed 12 Mb/s, Product VEXA BT dongle\n", at)) != std::string::npos; at++)
         dongles++;
     EXPECT_EQ(dongles, 3u) << listed;
     ASSERT_TRUE(wait_for(serial, "vexa: done", 60)) << slurp(serial);
