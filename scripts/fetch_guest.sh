@@ -267,17 +267,19 @@ for spec in "pc64 linux-image-amd64" "pc32 linux-image-686:i386"; do
       --init "$init" --tree "$dest/usb-modules-$prog"
     mv "$img.tmp" "$img"
   fi
-  img="$dest/initrd-usb-net-$prog.img"
-  if [ ! -f "$img" ] || [ "$top/tests/guests/usb_net_init.sh" -nt "$img" ]; then
-    stage=$(mktemp -d)
-    mkdir -p "$stage/usr/share/udhcpc"
-    cp "$dest/pkg-busybox-$deb/usr/share/doc/busybox-static/examples/udhcp/simple.script" \
-      "$stage/usr/share/udhcpc/default.script"
-    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
-      --init "$top/tests/guests/usb_net_init.sh" --tree "$dest/usb-modules-$prog" --tree "$stage"
-    mv "$img.tmp" "$img"
-    rm -rf "$stage"
-  fi
+  for t in usb-net:usb_net_init usb-bulk:usb_bulk_init; do
+    img="$dest/initrd-${t%%:*}-$prog.img" init="$top/tests/guests/${t#*:}.sh"
+    if [ ! -f "$img" ] || [ "$init" -nt "$img" ]; then
+      stage=$(mktemp -d)
+      mkdir -p "$stage/usr/share/udhcpc"
+      cp "$dest/pkg-busybox-$deb/usr/share/doc/busybox-static/examples/udhcp/simple.script" \
+        "$stage/usr/share/udhcpc/default.script"
+      python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+        --init "$init" --tree "$dest/usb-modules-$prog" --tree "$stage"
+      mv "$img.tmp" "$img"
+      rm -rf "$stage"
+    fi
+  done
 done
 
 # The SCSI and virtio disk tests: sym53c8xx, sr_mod with cdrom and isofs, the
