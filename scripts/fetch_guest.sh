@@ -400,6 +400,17 @@ for spec in "pc64 linux-image-amd64 amd64 x86_64-linux-gnu" "pc32 linux-image-68
     touch "$bmods.tmp/.done"
     rm -rf "$bmods"; mv "$bmods.tmp" "$bmods"
   fi
+  # The peer-information test needs only the stack and the tools.
+  img="$dest/initrd-bt-info-$prog.img"
+  if [ ! -f "$img" ] || [ "$top/tests/guests/bt_info_init.sh" -nt "$img" ]; then
+    stage=$(mktemp -d)
+    cp -a "$bmods/root/." "$stage/"
+    [ "$prog" = pc32 ] || { mkdir -p "$stage/lib64"; ln -s ../lib/ld-linux-x86-64.so.2 "$stage/lib64/"; }
+    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+      --init "$top/tests/guests/bt_info_init.sh" --tree "$stage"
+    mv "$img.tmp" "$img"
+    rm -rf "$stage"
+  fi
   img="$dest/initrd-bt-$prog.img"
   [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/bt_scan_init.sh" ] &&
     [ "$img" -nt "$top/tests/guests/hidp_keyboard.c" ] && continue

@@ -338,6 +338,31 @@ TEST_P(UsbCli, LinuxBluetoothDonglesScanAndConnect)
     EXPECT_EQ(out.find("vexa: btmon lines 0 "), std::string::npos) << out;
 }
 
+// bluez's hcitool info on one dongle reads the other's features over a
+// connection: the extended-features page 0 it shows is the feature mask.
+TEST_P(UsbCli, LinuxBluetoothPeerInformation)
+{
+    std::string word = std::string(GetParam()) == "vexa-pc64" ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-bt-info-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string serial = make_temp_dir() + "/serial";
+    UsbSession m(GetParam(),
+                 {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet", "-net", "none", "-usb",
+                  "-usbdevice", "bt", "-usbdevice", "bt"},
+                 serial);
+    ASSERT_GE(m.sock, 0);
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 90)) << slurp(serial);
+    std::string out;
+    for (char c : slurp(serial))
+        if (c != '\r')
+            out += c;
+    for (const char *line : {"vexa: info rc 0\n", "vexa: info: \tBD Address:  BA:BE:BA:D0:00:01\n",
+                             "vexa: info: \tLMP Version: 2.0 (0x3) LMP Subversion: 0xa607\n",
+                             "vexa: info: \tFeatures: 0x5f 0x35 0x85 0x7e 0x9b 0x19 0x00 0x80\n",
+                             "vexa: info: \t\t<extended features> \n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
 int free_tcp_port()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
