@@ -553,6 +553,22 @@ TEST_F(OhciTest, HostileSchedulesCannotHangOrOverrun)
     EXPECT_GT(dev.calls, 100);
     EXPECT_LT(dev.calls, 100000);
 
+    // One-byte packets over an 8 KiB buffer, again and again: the budget
+    // counts packets, so the frame still ends.
+    wr(0x04, HCFS_SUSPEND);
+    put(TD0, td_dir(2), BUF, TD0, BUF + 0x1fff);
+    control_ed(TD0, 1u << 16);
+    dev.result = 1;
+    dev.calls = 0;
+    testing::internal::CaptureStderr();
+    run();
+    next_frame();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_GT(dev.calls, 8000);
+    EXPECT_LE(dev.calls, 8193);
+    memset(board().ram_host + BUF, 0x11, 0x2000);
+
     // The end lies one byte before the start within one page.
     wr(0x04, HCFS_SUSPEND);
     put(TD0, td_dir(2), BUF + 0x100, TAIL, BUF + 0xfe);
