@@ -681,10 +681,13 @@ static void bt_hci_command(BtHciController *hci, unsigned op, const uint8_t *p)
                 e[3 + i] = (uint8_t)(peer->lmp_features >> (8 * i));
             bt_hci_event(hci, EV_REMOTE_FEATURES, e, 11);
         } else if (op == 0x041c) {
-            // The feature mask announces extended features, so the page is
-            // answered (empty): Linux fails the link's L2CAP channels when
-            // this read fails.
+            // The feature mask announces extended features, so every page is
+            // answered (the higher ones empty): Linux fails the link's L2CAP
+            // channels when this read fails. Page 0 is the feature mask.
             e[3] = p[2];
+            if (p[2] == 0)
+                for (int i = 0; i < 8; i++)
+                    e[5 + i] = (uint8_t)(peer->lmp_features >> (8 * i));
             bt_hci_event(hci, EV_REMOTE_EXT_FEATURES, e, 13);
         } else if (op == 0x041d) {
             e[3] = 0x03;

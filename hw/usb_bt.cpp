@@ -292,7 +292,7 @@ UsbDev *usb_bt_dongle_create(HciInterface *hci)
         return nullptr;
     UsbBtDongle *s = (UsbBtDongle *)calloc(1, sizeof(UsbBtDongle));
     s->usb.opaque = s;
-    s->usb.speed = USB_SPEED_HIGH;
+    s->usb.speed = USB_SPEED_FULL;   // what its descriptors and the guest see
     s->usb.handle_packet = usb_default_transaction_handler;
     snprintf(s->usb.product_name, sizeof(s->usb.product_name), "VEXA BT dongle");
     s->usb.handle_reset = usb_bt_reset;

@@ -25,7 +25,7 @@ enum : uint32_t {
     RNDIS_STATUS_NOT_SUPPORTED = 0xc00000bbu,
 };
 
-enum { NET_BUF = 2048, PACKET_HEADER = 44, MAX_RESPONSES = 64 };
+enum { NET_BUF = 2048, PACKET_HEADER = 44, MAX_RESPONSES = 64, MAX_WAITING = 16 };
 
 struct NetResponse {
     NetResponse *next;
@@ -52,6 +52,8 @@ struct UsbNetState {
     NetClient *client;
     NetResponse *responses;     // oldest first
     int nb_responses;
+    NetResponse *waiting;       // frames that came while in_buf was busy, oldest first
+    int nb_waiting;             // 0..MAX_WAITING
 };
 
 static const uint8_t net_device_descriptor[18] = {
@@ -132,6 +134,15 @@ static void responses_drop(UsbNetState *s)
         free(r);
     }
     s->nb_responses = 0;
+}
+
+static void waiting_drop(UsbNetState *s)
+{
+    while (NetResponse *f = s->waiting) {
+        s->waiting = f->next;
+        free(f);
+    }
+    s->nb_waiting = 0;
 }
 
 // The answer to a QUERY of oid, written to out (room for 112 bytes); its
@@ -272,6 +283,7 @@ static int rndis_command(UsbNetState *s, const uint8_t *msg, int length)
     }
     case RNDIS_RESET_MSG:
         responses_drop(s);
+        waiting_drop(s);
         s->in_len = s->in_ptr = 0;
         s->out_len = 0;
         r = response_new(s, 16);
@@ -390,6 +402,25 @@ static void rndis_take_messages(UsbNetState *s)
     }
 }
 
+static void usb_net_load_frame(UsbNetState *s, const uint8_t *buf, int size);
+
+// The guest has the frame of in_buf: the next waiting one takes its place.
+static void usb_net_frame_taken(UsbNetState *s)
+{
+    s->in_len = s->in_ptr = 0;
+    NetResponse *f = s->waiting;
+    if (!f) {
+        vlan_queue_flush(s->client);
+        return;
+    }
+    s->waiting = f->next;
+    s->nb_waiting--;
+    usb_net_load_frame(s, f->data, f->length);
+    free(f);
+    if (!s->in_len)
+        vlan_queue_flush(s->client);
+}
+
 static int usb_net_data(UsbDev *dev, UsbTransaction *t)
 {
     UsbNetState *s = (UsbNetState *)dev;
@@ -411,10 +442,8 @@ static int usb_net_data(UsbDev *dev, UsbTransaction *t)
         memcpy(t->data, s->in_buf + s->in_ptr, (size_t)(n > 0 ? n : 0));
         s->in_ptr += n;
         // In CDC mode a frame of whole packets ends with a 0-byte IN.
-        if (s->in_ptr >= s->in_len && (s->rndis || n == 0 || s->in_len % 64 != 0)) {
-            s->in_len = s->in_ptr = 0;
-            vlan_queue_flush(s->client);
-        }
+        if (s->in_ptr >= s->in_len && (s->rndis || n == 0 || s->in_len % 64 != 0))
+            usb_net_frame_taken(s);
         return n;
     }
     if (t->pid == USB_TOKEN_OUT && t->endpoint == 2) {
@@ -440,12 +469,19 @@ static int usb_net_data(UsbDev *dev, UsbTransaction *t)
 
 static int usb_net_can_receive(NetClient *nc) { return ((UsbNetState *)nc->opaque)->in_len == 0; }
 
-static int usb_net_receive(NetClient *nc, const uint8_t *buf, int size)
+// Whether a frame of size bytes fits in_buf in the current configuration.
+static bool usb_net_fits(const UsbNetState *s, int size)
 {
-    UsbNetState *s = (UsbNetState *)nc->opaque;
+    return size >= 0 && size + (s->rndis ? PACKET_HEADER : 0) <= NET_BUF;
+}
+
+// A frame into in_buf, with its RNDIS header in that configuration; one that
+// does not fit (the configuration changed while it waited) is dropped.
+static void usb_net_load_frame(UsbNetState *s, const uint8_t *buf, int size)
+{
+    if (!usb_net_fits(s, size))
+        return;
     if (s->rndis) {
-        if (size + PACKET_HEADER > NET_BUF)
-            return -1;
         memset(s->in_buf, 0, PACKET_HEADER);
         put_le32(s->in_buf, RNDIS_PACKET_MSG);
         put_le32(s->in_buf + 4, (uint32_t)(size + PACKET_HEADER));
@@ -454,12 +490,35 @@ static int usb_net_receive(NetClient *nc, const uint8_t *buf, int size)
         memcpy(s->in_buf + PACKET_HEADER, buf, (size_t)size);
         s->in_len = size + PACKET_HEADER;
     } else {
-        if (size > NET_BUF)
-            return -1;
         memcpy(s->in_buf, buf, (size_t)size);
         s->in_len = size;
     }
     s->in_ptr = 0;
+}
+
+static int usb_net_receive(NetClient *nc, const uint8_t *buf, int size)
+{
+    UsbNetState *s = (UsbNetState *)nc->opaque;
+    if (!usb_net_fits(s, size))
+        return -1;
+    if (!s->in_len) {
+        usb_net_load_frame(s, buf, size);
+        return size;
+    }
+    // Frames the VLAN queued for us before in_buf was taken come in one
+    // after another: they wait instead of overwriting the one the guest is
+    // reading, a few of them at most.
+    if (s->nb_waiting >= MAX_WAITING)
+        return size;
+    NetResponse *f = (NetResponse *)malloc(sizeof(NetResponse) + (size_t)size);
+    f->next = nullptr;
+    f->length = size;
+    memcpy(f->data, buf, (size_t)size);
+    NetResponse **link = &s->waiting;
+    while (*link)
+        link = &(*link)->next;
+    *link = f;
+    s->nb_waiting++;
     return size;
 }
 
@@ -467,6 +526,7 @@ static void usb_net_cleanup(NetClient *nc)
 {
     UsbNetState *s = (UsbNetState *)nc->opaque;
     responses_drop(s);
+    waiting_drop(s);
     free(s);
 }
 

@@ -103,7 +103,7 @@ struct OhciState {
     int async_complete;
     int async_port;             // root port the in-flight transaction went to
     uint32_t mmio_mask;
-    int walk_budget;            // TDs left for the current list walk
+    int walk_budget;            // TDs and packets left for the current list walk
 };
 
 struct OhciPci {
@@ -431,7 +431,31 @@ static int ohci_pid_of(int dir)
     return dir == OHCI_DIR_IN ? USB_TOKEN_IN : dir == OHCI_DIR_OUT ? USB_TOKEN_OUT : USB_TOKEN_SETUP;
 }
 
-// Processes the ED's head TD; 1 when the ED has to wait (or halted).
+// The data toggle the TD's next packet goes with: the TD's own once its
+// high bit is set, else the ED's carry.
+static uint32_t ohci_td_toggle(const OhciTd *td, const OhciEd *ed)
+{
+    return (td->flags & (1u << 25)) ? (td->flags >> 24) & 1 : (ed->head & OHCI_ED_C) >> 1;
+}
+
+// Moves the TD's current buffer pointer past n bytes that went: into the
+// page of the buffer end when they cross a page, 0 when none are left.
+static void ohci_td_advance(OhciTd *td, int n, int remaining)
+{
+    if (n == remaining)
+        td->cbp = 0;
+    else if ((td->cbp & 0xfff) + (uint32_t)n > 0xfff)
+        td->cbp = (td->be & ~0xfffu) | ((td->cbp + (uint32_t)n) & 0xfff);
+    else
+        td->cbp += (uint32_t)n;
+}
+
+// Processes the ED's head TD as packets of the ED's maximum packet size, one
+// transaction each, as the controller moves them: the TD is retired once its
+// buffer is done, at a short IN packet (an underrun that halts the ED unless
+// the TD allows rounding) or at an error. A NAK leaves the TD with its
+// buffer pointer and toggle past the packets that went, for a later walk.
+// 1 when the ED has to wait (or halted).
 static int ohci_service_td(OhciState *s, OhciEd *ed)
 {
     uint32_t addr = ed->head & ~0xfu;
@@ -443,6 +467,7 @@ static int ohci_service_td(OhciState *s, OhciEd *ed)
     }
     OhciTd td;
     ohci_read_words(s, addr, (uint32_t *)&td, 4);
+    const uint32_t flags_read = td.flags, cbp_read = td.cbp;
     int dir = (ed->flags >> 11) & 3;
     if (dir != OHCI_DIR_OUT && dir != OHCI_DIR_IN) {
         dir = (td.flags >> 19) & 3;
@@ -451,75 +476,86 @@ static int ohci_service_td(OhciState *s, OhciEd *ed)
             return 1;
         }
     }
-    int len = td.cbp && td.be ? ohci_buffer_length(td.cbp, td.be) : 0;
-    int ret;
-    uint32_t cc;
+    // A maximum packet size of 0 cannot move a buffer in packets: the
+    // buffer then goes as one.
+    int mps = (int)((ed->flags >> 16) & 0x7ff);
+    int ret = 0;
     if (completion) {
         ret = s->usb_packet.length;
         s->async_td = 0;
         s->async_complete = 0;
-    } else {
-        if (len < 0) {
+    }
+    uint32_t cc = OHCI_CC_NOERROR;
+    for (int packets = 0;; packets++) {
+        int remaining = td.cbp && td.be ? ohci_buffer_length(td.cbp, td.be) : 0;
+        if (remaining < 0) {
             // The buffer cannot be moved: halt here rather than copy anything.
             fprintf(stderr, "usb-ohci: TD buffer end 0x%08x before its start 0x%08x\n", td.be, td.cbp);
             cc = dir == OHCI_DIR_IN ? OHCI_CC_BUFFEROVERRUN : OHCI_CC_BUFFERUNDERRUN;
-            td.flags = (td.flags & 0x0fffffffu) | cc << 28;
-            ed->head |= OHCI_ED_H;
-            ohci_retire_td(s, ed, addr, (uint32_t *)&td, 4, td.flags);
-            return 1;
+            break;
         }
-        if (s->async_td)
-            return 1;
-        if (len && dir != OHCI_DIR_IN)
-            ohci_copy_td(s, td.cbp, td.be, s->usb_buf, len, 0);
-        ohci_build_packet(s, ohci_pid_of(dir), ed->flags, len);
-        ret = ohci_offer(s, &s->usb_packet);
-        if (ret == USB_RESULT_ASYNC) {
-            s->async_td = addr;
-            s->async_complete = 0;
-            return 1;
-        }
-        if (ret == USB_RESULT_NAK || ret == USB_RESULT_NODEV)
-            return 1;
-    }
-    if (dir == OHCI_DIR_IN) {
-        if (ret >= 0 && ret <= len && ret > 0)
-            ohci_copy_td(s, td.cbp, td.be, s->usb_buf, ret, 1);
-    } else if (ret >= 0) {
-        ret = len;
-    }
-    if (ret == len || (dir == OHCI_DIR_IN && (td.flags & OHCI_TD_R) && ret >= 0 && ret <= len)) {
-        if (ret == len) {
-            td.cbp = 0;
-        } else if ((td.cbp & 0xfff) + (uint32_t)ret > 0xfff) {
-            td.cbp = (td.be & ~0xfffu) | ((td.cbp + (uint32_t)ret) & 0xfff);
+        int len = mps && remaining > mps ? mps : remaining;
+        if (completion) {
+            completion = false;   // the packet in flight: its result is in
         } else {
-            td.cbp += (uint32_t)ret;
+            // Each packet after the first counts against the walk's budget,
+            // so that tiny packets cannot stretch one frame without end.
+            if (s->async_td || (packets && --s->walk_budget < 0)) {
+                ret = USB_RESULT_NAK;
+            } else {
+                if (len && dir != OHCI_DIR_IN)
+                    ohci_copy_td(s, td.cbp, td.be, s->usb_buf, len, 0);
+                ohci_build_packet(s, ohci_pid_of(dir), ed->flags, len);
+                ret = ohci_offer(s, &s->usb_packet);
+            }
+            if (ret == USB_RESULT_ASYNC) {
+                s->async_td = addr;
+                s->async_complete = 0;
+            }
+            if (ret == USB_RESULT_ASYNC || ret == USB_RESULT_NAK || ret == USB_RESULT_NODEV) {
+                if (td.flags != flags_read || td.cbp != cbp_read)
+                    ohci_write_words(s, addr, (uint32_t *)&td, 4);
+                return 1;
+            }
         }
-        td.flags |= 1u << 25;
-        td.flags ^= 1u << 24;
-        if (td.flags & (1u << 24))
-            ed->head |= OHCI_ED_C;
-        else
-            ed->head &= ~OHCI_ED_C;
-        cc = OHCI_CC_NOERROR;
-        td.flags &= ~(3u << 26);
-    } else {
-        if (ret > len)
-            cc = OHCI_CC_DATAOVERRUN;
-        else if (ret >= 0)
-            cc = OHCI_CC_DATAUNDERRUN;
-        else if (ret == USB_RESULT_STALL)
-            cc = OHCI_CC_STALL;
-        else if (ret == USB_RESULT_BABBLE)
-            cc = OHCI_CC_DATAOVERRUN;
-        else {
-            fprintf(stderr, "usb-ohci: Bad device response %d\n", ret);
-            cc = OHCI_CC_UNEXPECTEDPID;
-            td.flags |= 3u << 26;
+        if (ret < 0) {
+            if (ret == USB_RESULT_STALL) {
+                cc = OHCI_CC_STALL;
+            } else if (ret == USB_RESULT_BABBLE) {
+                cc = OHCI_CC_DATAOVERRUN;
+            } else {
+                fprintf(stderr, "usb-ohci: Bad device response %d\n", ret);
+                cc = OHCI_CC_UNEXPECTEDPID;
+                td.flags |= 3u << 26;
+            }
+            break;
         }
-        ed->head |= OHCI_ED_H;
+        if (dir != OHCI_DIR_IN) {
+            ret = len;
+        } else if (ret > len) {
+            cc = OHCI_CC_DATAOVERRUN;   // nothing of this packet is written
+            break;
+        } else if (ret > 0) {
+            ohci_copy_td(s, td.cbp, td.be, s->usb_buf, ret, 1);
+        }
+        uint32_t toggle = ohci_td_toggle(&td, ed) ^ 1;
+        td.flags = (td.flags & ~(3u << 24)) | (2u | toggle) << 24;
+        ohci_td_advance(&td, ret, remaining);
+        if (ret < len) {
+            if (!(td.flags & OHCI_TD_R))
+                cc = OHCI_CC_DATAUNDERRUN;
+            break;
+        }
+        if (!td.cbp)
+            break;
     }
+    if (cc == OHCI_CC_NOERROR)
+        td.flags &= ~(3u << 26);
+    else
+        ed->head |= OHCI_ED_H;
+    // The ED carries the toggle of the last packet that went.
+    if (td.flags & (1u << 25))
+        ed->head = (ed->head & ~OHCI_ED_C) | ((td.flags >> 24) & 1) << 1;
     td.flags = (td.flags & 0x0fffffffu) | cc << 28;
     ohci_retire_td(s, ed, addr, (uint32_t *)&td, 4, td.flags);
     return cc != OHCI_CC_NOERROR;

@@ -49,6 +49,11 @@ enum : uint32_t {
 
 enum { UHCI_PORTS = 2, UHCI_MAX_STEPS = 100, UHCI_MAX_QHS = 128, UHCI_SAVE_VERSION = 1 };
 
+// Bus time of one 1 ms full-speed frame in bytes, and what a transaction
+// costs beside its data (token, handshake, CRCs, gaps): some 19 bulk packets
+// of 64 bytes fit, as on the wire.
+enum { UHCI_FRAME_BYTES = 1500, UHCI_PACKET_OVERHEAD = 16 };
+
 struct UhciPort {
     UsbPortSlot port;
     uint16_t ctrl;
@@ -78,6 +83,8 @@ struct UhciState {
     UhciPort ports[UHCI_PORTS];
     int pending_int_mask;
     UhciAsync *async_list;
+    int frame_bytes;            // bus time left in this frame for a queue met again; not saved
+    unsigned progress;          // transactions that moved data, counted while walking; not saved
 };
 static_assert(offsetof(UhciState, dev) == 0);
 
@@ -378,6 +385,8 @@ static TdOutcome uhci_retire(UhciState *s, UhciAsync *a, UhciTd *td, uint32_t td
     if (ctrl & TD_CTRL_IOS)
         ctrl &= ~TD_CTRL_ACTIVE;
     if (r >= 0) {
+        s->frame_bytes -= r + UHCI_PACKET_OVERHEAD;
+        s->progress++;
         ctrl = (ctrl & 0xff77f800u) | ((uint32_t)(r - 1) & 0x7ff);
         if (pid == USB_TOKEN_IN) {
             if ((uint32_t)r > max_len) {
@@ -479,24 +488,44 @@ static TdOutcome uhci_handle_td(UhciState *s, uint32_t link, UhciTd *td, int *fl
     return uhci_retire(s, a, td, td_addr, r, flags);
 }
 
+// A queue head met again in the walk is walked again while the frame has
+// bus time left and some transaction moved data since it was last met: the
+// loop of control and bulk queues a guest links for bandwidth reclamation
+// then moves packets until the frame is used. A walk ends after 100 steps
+// without such a transaction (or once the frame's time is used), at a queue
+// head met again without one, or at the 129th queue head.
 static void uhci_walk_frame(UhciState *s)
 {
     uint32_t link = phys_load_u32(s->fl_base_addr + (uint32_t)(s->frnum & 0x3ff) * 4);
     int flags = 0;
     uint32_t qh_seen[UHCI_MAX_QHS];
+    unsigned qh_progress[UHCI_MAX_QHS];   // `progress` when that queue head was last met
     int nb_qhs = 0;
     bool in_qh = false;
     uint32_t qh_link = 0, qh_horiz = 0;
+    unsigned last_progress = s->progress;
     if (link & 1)
         goto done;
     for (int step = 0; step < UHCI_MAX_STEPS; step++) {
+        if (s->progress != last_progress && s->frame_bytes > 0) {
+            last_progress = s->progress;
+            step = 0;
+        }
         if (link & 2) {
-            bool seen = nb_qhs == UHCI_MAX_QHS;
-            for (int i = 0; i < nb_qhs && !seen; i++)
-                seen = qh_seen[i] == link;
-            if (seen)
-                break;
-            qh_seen[nb_qhs++] = link;
+            int seen = -1;
+            for (int i = 0; i < nb_qhs && seen < 0; i++)
+                if (qh_seen[i] == link)
+                    seen = i;
+            if (seen >= 0) {
+                if (qh_progress[seen] == s->progress || s->frame_bytes <= 0)
+                    break;
+                qh_progress[seen] = s->progress;
+            } else {
+                if (nb_qhs == UHCI_MAX_QHS)
+                    break;
+                qh_progress[nb_qhs] = s->progress;
+                qh_seen[nb_qhs++] = link;
+            }
             uint32_t qh_addr = link & ~0xfu;
             uint32_t horiz = phys_load_u32(qh_addr);
             uint32_t elem = phys_load_u32(qh_addr + 4);
@@ -552,6 +581,7 @@ static void uhci_frame_tick(void *opaque)
         uhci_update_irq(s);
     }
     s->frnum = (s->frnum + 1) & 0x7ff;
+    s->frame_bytes = UHCI_FRAME_BYTES;
     for (UhciAsync *a = s->async_list; a; a = a->next)
         a->valid--;
     uhci_walk_frame(s);

@@ -290,17 +290,19 @@ for spec in "pc64 linux-image-amd64" "pc32 linux-image-686:i386"; do
       --init "$init" --tree "$dest/usb-modules-$prog"
     mv "$img.tmp" "$img"
   fi
-  img="$dest/initrd-usb-net-$prog.img"
-  if [ ! -f "$img" ] || [ "$top/tests/guests/usb_net_init.sh" -nt "$img" ]; then
-    stage=$(mktemp -d)
-    mkdir -p "$stage/usr/share/udhcpc"
-    cp "$dest/pkg-busybox-$deb/usr/share/doc/busybox-static/examples/udhcp/simple.script" \
-      "$stage/usr/share/udhcpc/default.script"
-    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
-      --init "$top/tests/guests/usb_net_init.sh" --tree "$dest/usb-modules-$prog" --tree "$stage"
-    mv "$img.tmp" "$img"
-    rm -rf "$stage"
-  fi
+  for t in usb-net:usb_net_init usb-bulk:usb_bulk_init; do
+    img="$dest/initrd-${t%%:*}-$prog.img" init="$top/tests/guests/${t#*:}.sh"
+    if [ ! -f "$img" ] || [ "$init" -nt "$img" ]; then
+      stage=$(mktemp -d)
+      mkdir -p "$stage/usr/share/udhcpc"
+      cp "$dest/pkg-busybox-$deb/usr/share/doc/busybox-static/examples/udhcp/simple.script" \
+        "$stage/usr/share/udhcpc/default.script"
+      python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+        --init "$init" --tree "$dest/usb-modules-$prog" --tree "$stage"
+      mv "$img.tmp" "$img"
+      rm -rf "$stage"
+    fi
+  done
 done
 
 # The SCSI and virtio disk tests: sym53c8xx, sr_mod with cdrom and isofs, the
@@ -420,6 +422,17 @@ for spec in "pc64 linux-image-amd64 amd64 x86_64-linux-gnu" "pc32 linux-image-68
     rm -rf "$bmods.tmp"/pkg-*
     touch "$bmods.tmp/.done"
     rm -rf "$bmods"; mv "$bmods.tmp" "$bmods"
+  fi
+  # The peer-information test needs only the stack and the tools.
+  img="$dest/initrd-bt-info-$prog.img"
+  if [ ! -f "$img" ] || [ "$top/tests/guests/bt_info_init.sh" -nt "$img" ]; then
+    stage=$(mktemp -d)
+    cp -a "$bmods/root/." "$stage/"
+    [ "$prog" = pc32 ] || { mkdir -p "$stage/lib64"; ln -s ../lib/ld-linux-x86-64.so.2 "$stage/lib64/"; }
+    python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+      --init "$top/tests/guests/bt_info_init.sh" --tree "$stage"
+    mv "$img.tmp" "$img"
+    rm -rf "$stage"
   fi
   img="$dest/initrd-bt-$prog.img"
   [ -f "$img" ] && [ "$img" -nt "$top/tests/guests/bt_scan_init.sh" ] &&

@@ -346,7 +346,10 @@ TEST_F(BtHciPair, ConnectAcceptCarryAclAndDisconnect)
     EXPECT_EQ((*rb.last(0x03))[3], 0x21);
     // Roles: A is master, B slave.
     EXPECT_EQ(reply(cmd(0x0809, {0x21, 0})), cc(0x0809, {0, 0x21, 0, 0}));
-    // The extended-features page that the feature mask announces is readable.
+    // The extended features that the feature mask announces are readable:
+    // page 0 is the peer's feature mask, a higher page answers empty.
+    send(a, cmd(0x041c, {0x21, 0, 0}));
+    EXPECT_EQ(*ra.last(0x23), (Bytes{0x23, 13, 0, 0x21, 0, 0, 0, 0x5f, 0x35, 0x85, 0x7e, 0x9b, 0x19, 0x00, 0x80}));
     send(a, cmd(0x041c, {0x21, 0, 1}));
     EXPECT_EQ(*ra.last(0x23), (Bytes{0x23, 13, 0, 0x21, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     send(b, cmd(0x041b, {0x21, 0}));

@@ -69,6 +69,8 @@ protected:
 
 TEST_F(UsbBt, DescriptorsAndStandardRequests)
 {
+    // A USB 1.1 device: full speed, which is also what info usb shows.
+    EXPECT_EQ(dev->speed, USB_SPEED_FULL);
     Bytes d = usb_control_read(dev, 0x80, 0x06, 0x0100, 0, 18, nullptr, 3);
     EXPECT_EQ(d, (Bytes{0x12, 0x01, 0x10, 0x01, 0xe0, 0x01, 0x01, 0x40, 0x12, 0x0a, 0x01, 0x00, 0x58, 0x19,
                         0x00, 0x00, 0x00, 0x01}));

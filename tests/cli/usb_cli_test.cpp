@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -311,7 +312,7 @@ TEST_P(UsbCli, LinuxBluetoothDonglesScanAndConnect)
     EXPECT_EQ(m.cmd("usb_add bt:hci,vlan=2"), "");
     std::string listed = m.cmd("info usb");
     size_t dongles = 0;
-    for (size_t at = 0; (at = listed.find("Speed 480 Mb/s, Product VEXA BT dongle\n", at)) != std::string::npos; at++)
+    for (size_t at = 0; (at = listed.find("Speed 12 Mb/s, Product VEXA BT dongle\n", at)) != std::string::npos; at++)
         dongles++;
     EXPECT_EQ(dongles, 3u) << listed;
     ASSERT_TRUE(wait_for(serial, "vexa: done", 60)) << slurp(serial);
@@ -335,6 +336,31 @@ TEST_P(UsbCli, LinuxBluetoothDonglesScanAndConnect)
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(out.find("vexa: dmesg:"), std::string::npos) << out;
     EXPECT_EQ(out.find("vexa: btmon lines 0 "), std::string::npos) << out;
+}
+
+// bluez's hcitool info on one dongle reads the other's features over a
+// connection: the extended-features page 0 it shows is the feature mask.
+TEST_P(UsbCli, LinuxBluetoothPeerInformation)
+{
+    std::string word = std::string(GetParam()) == "vexa-pc64" ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-bt-info-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string serial = make_temp_dir() + "/serial";
+    UsbSession m(GetParam(),
+                 {"-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 quiet", "-net", "none", "-usb",
+                  "-usbdevice", "bt", "-usbdevice", "bt"},
+                 serial);
+    ASSERT_GE(m.sock, 0);
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 90)) << slurp(serial);
+    std::string out;
+    for (char c : slurp(serial))
+        if (c != '\r')
+            out += c;
+    for (const char *line : {"vexa: info rc 0\n", "vexa: info: \tBD Address:  BA:BE:BA:D0:00:01\n",
+                             "vexa: info: \tLMP Version: 2.0 (0x3) LMP Subversion: 0xa607\n",
+                             "vexa: info: \tFeatures: 0x5f 0x35 0x85 0x7e 0x9b 0x19 0x00 0x80\n",
+                             "vexa: info: \t\t<extended features> \n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 int free_tcp_port()
@@ -612,6 +638,181 @@ TEST_P(UsbCli, LinuxMassStorageOnOhci)
     check_linux_mass_storage(std::string(GetParam()) + "-ohci", "ohci-pci", {"-M", "pc-ohci"});
 }
 
+
+std::string random_bytes(size_t n, unsigned seed)
+{
+    std::string out(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char &c : out) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = (char)(x >> 24);
+    }
+    return out;
+}
+
+// md5sum's line for the bytes, as busybox prints it for standard input.
+std::string md5_line(const std::string &bytes)
+{
+    std::string tmp = make_temp_dir() + "/bytes";
+    { std::ofstream(tmp, std::ios::binary) << bytes; }
+    return command_output("md5sum < " + tmp);
+}
+
+std::string console_text(const std::string &path)
+{
+    std::string out;
+    for (char c : slurp(path))
+        if (c != '\r')
+            out += c;
+    return out;
+}
+
+// Debian's ftdi_sio on the controller HCD names: 64 KiB from the host reach
+// the guest whole, and 64 KiB the guest sends reach the host whole (the
+// adapter frames every packet with two status bytes, which the driver
+// strips per packet). PROGRAM and MACHINE as for the disk.
+void check_linux_serial_bulk(const std::string &program, const std::string &hcd, std::vector<std::string> machine)
+{
+    std::string word = program.find("vexa-pc64") == 0 ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-usb-bulk-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    int port = free_tcp_port();
+    std::string serial = make_temp_dir() + "/serial";
+    machine.insert(machine.end(), {"-kernel", kernel, "-initrd", initrd, "-append",
+                                   "console=ttyS0 quiet vexa.run=serial vexa.hcd=" + hcd, "-usb", "-usbdevice",
+                                   "serial::tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait"});
+    UsbSession m(program.c_str(), machine, serial);
+    ASSERT_GE(m.sock, 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    ASSERT_EQ(connect(c, (sockaddr *)&a, sizeof(a)), 0);
+    ASSERT_TRUE(wait_for(serial, "vexa: ready", 90)) << slurp(serial);
+    const std::string to_guest = random_bytes(65536, 1);
+    ASSERT_EQ(write(c, to_guest.data(), to_guest.size()), (ssize_t)to_guest.size());
+    ASSERT_TRUE(wait_for(serial, "vexa: out ", 150)) << slurp(serial);
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (got.size() < 65536 && std::chrono::steady_clock::now() < end) {
+        pollfd p = {c, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(c, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    close(c);
+    ASSERT_TRUE(wait_for(serial, "vexa: done", 30)) << slurp(serial);
+    std::string out = console_text(serial);
+    EXPECT_NE(out.find("vexa: in 65536 " + md5_line(to_guest)), std::string::npos) << out;
+    EXPECT_EQ(got.size(), 65536u);
+    EXPECT_NE(out.find("vexa: out " + md5_line(got)), std::string::npos) << out;
+    EXPECT_NE(out.find("vexa: sent\n"), std::string::npos) << out;
+}
+
+TEST_P(UsbCli, LinuxSerialBulkOnUhci)
+{
+    check_linux_serial_bulk(GetParam(), "uhci-hcd", {});
+}
+
+TEST_P(UsbCli, LinuxSerialBulkOnOhci)
+{
+    check_linux_serial_bulk(std::string(GetParam()) + "-ohci", "ohci-pci", {"-M", "pc-ohci"});
+}
+
+// Serves FILE to each of `count` HTTP requests on the loopback listener,
+// until the deadline or `stop`.
+void serve_http(int listener, const std::string &file, int count, int seconds, const std::atomic<bool> &stop)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (count > 0 && !stop && std::chrono::steady_clock::now() < end) {
+        pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        int c = accept(listener, nullptr, nullptr);
+        if (c < 0)
+            continue;
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 4096 &&
+               std::chrono::steady_clock::now() < end) {
+            pollfd q = {c, POLLIN, 0};
+            if (poll(&q, 1, 100) <= 0)
+                continue;
+            char buf[512];
+            ssize_t n = read(c, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            request.append(buf, (size_t)n);
+        }
+        std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(file.size()) + "\r\n\r\n" + file;
+        for (size_t at = 0; at < reply.size() && std::chrono::steady_clock::now() < end;) {
+            ssize_t n = send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            at += (size_t)n;
+        }
+        close(c);
+        count--;
+    }
+}
+
+// Debian's cdc_ether and then rndis_host on the controller HCD names: each
+// takes an address by DHCP from the user-mode stack and downloads 1 MB from
+// an HTTP server on the host's loopback, intact by its sha256.
+void check_linux_net_fetch(const std::string &program, const std::string &hcd, std::vector<std::string> machine)
+{
+    std::string word = program.find("vexa-pc64") == 0 ? "pc64" : "pc32";
+    std::string kernel = guest_file("vmlinuz-" + word), initrd = guest_file("initrd-usb-bulk-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr *)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t len = sizeof(a);
+    getsockname(listener, (sockaddr *)&a, &len);
+    const std::string blob = random_bytes(1 << 20, 2);
+    std::string tmp = make_temp_dir() + "/blob";
+    { std::ofstream(tmp, std::ios::binary) << blob; }
+    std::string digest = command_output("sha256sum < " + tmp);
+    std::atomic<bool> stop{false};
+    std::thread server(serve_http, listener, std::cref(blob), 2, 400, std::cref(stop));
+    std::string serial = make_temp_dir() + "/serial";
+    machine.insert(machine.end(), {"-kernel", kernel, "-initrd", initrd, "-append",
+                                   "console=ttyS0 quiet vexa.run=net vexa.file=blob vexa.port=" +
+                                       std::to_string(ntohs(a.sin_port)) + " vexa.hcd=" + hcd,
+                                   "-usb", "-usbdevice", "net:vlan=0,macaddr=52:54:00:12:34:60", "-net",
+                                   "user,vlan=0"});
+    {
+        UsbSession m(program.c_str(), machine, serial);
+        EXPECT_GE(m.sock, 0);
+        EXPECT_TRUE(wait_for(serial, "vexa: done", 400)) << slurp(serial);
+    }
+    stop = true;
+    server.join();
+    close(listener);
+    std::string out = console_text(serial);
+    std::string sum = digest.substr(0, 64);
+    for (const std::string &line : {std::string("vexa: cdc driver cdc_ether\n"), std::string("vexa: cdc address 10.0.2.15/24\n"),
+                                   "vexa: cdc fetched 1048576 " + sum, std::string("vexa: rndis driver rndis_host\n"),
+                                   std::string("vexa: rndis address 10.0.2."), "vexa: rndis fetched 1048576 " + sum})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+TEST_P(UsbCli, LinuxNetworkFetchOnUhci)
+{
+    check_linux_net_fetch(GetParam(), "uhci-hcd", {});
+}
+
+TEST_P(UsbCli, LinuxNetworkFetchOnOhci)
+{
+    check_linux_net_fetch(std::string(GetParam()) + "-ohci", "ohci-pci", {"-M", "pc-ohci"});
+}
 
 // One dongle and the Bluetooth keyboard: bluez finds it by inquiry and name,
 // l2ping's echoes come back, one too long for the signalling MTU is refused

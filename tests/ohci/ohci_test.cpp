@@ -29,7 +29,8 @@ constexpr uint32_t td_dir(int d) { return (uint32_t)d << 19; }
 constexpr uint32_t td_delay(int d) { return (uint32_t)d << 21; }
 constexpr uint32_t cc_of(uint32_t flags) { return flags >> 28; }
 
-// A device on a root port that answers every token with a scripted result.
+// A device on a root port that answers every token with a scripted result:
+// the next of `script` while some are left, else `result`.
 struct ScriptDev {
     UsbDev dev;
     int result;
@@ -38,6 +39,8 @@ struct ScriptDev {
     uint8_t last_data[16];
     UsbTransaction *held;
     int cancels;
+    int script[8], nb_script, next_script;
+    int lengths[16], first_byte[16];   // of the first 16 calls
 };
 
 void script_cancel(UsbTransaction *, void *opaque) { ((ScriptDev *)opaque)->cancels++; }
@@ -47,19 +50,31 @@ int script_packet(UsbDev *d, UsbTransaction *t)
     ScriptDev *s = (ScriptDev *)d;
     if (t->pid >= 0x100)
         return 0;
+    if (s->calls < 16) {
+        s->lengths[s->calls] = t->length;
+        s->first_byte[s->calls] = t->length > 0 ? t->data[0] : -1;
+    }
     s->calls++;
     s->last_pid = t->pid;
     s->last_length = t->length;
     memcpy(s->last_data, t->data, t->length < 16 ? (size_t)(t->length > 0 ? t->length : 0) : 16);
-    if (t->pid == USB_TOKEN_IN && s->result > 0)
-        for (int i = 0; i < s->result && i < t->length; i++)
+    int result = s->next_script < s->nb_script ? s->script[s->next_script++] : s->result;
+    if (t->pid == USB_TOKEN_IN && result > 0)
+        for (int i = 0; i < result && i < t->length; i++)
             t->data[i] = (uint8_t)(0xa0 + i);
-    if (s->result == USB_RESULT_ASYNC) {
+    if (result == USB_RESULT_ASYNC) {
         s->held = t;
         t->cancel = script_cancel;
         t->cancel_opaque = s;
     }
-    return s->result;
+    return result;
+}
+
+void script_set(ScriptDev *s, std::initializer_list<int> results)
+{
+    s->nb_script = s->next_script = 0;
+    for (int r : results)
+        s->script[s->nb_script++] = r;
 }
 
 struct Ohci {
@@ -225,7 +240,7 @@ TEST_F(OhciTest, GeneralTdOutcomes)
 {
     const TdCase cases[] = {
         {"in whole", 2, 0, 8, 0, 0, false},
-        {"in short", 2, 0, 4, 9, BUF, true},
+        {"in short", 2, 0, 4, 9, BUF + 4, true},
         {"in short rounded", 2, ROUNDING, 4, 0, BUF + 4, false},
         {"in overrun", 2, 0, 9, 8, BUF, true},
         {"out taken whole", 1, 0, 0, 0, 0, false},
@@ -268,6 +283,122 @@ TEST_F(OhciTest, GeneralTdOutcomes)
             EXPECT_EQ(board().ram_host[BUF], 0x11);   // nothing written
         }
     }
+}
+
+// A TD's buffer goes as packets of the ED's maximum packet size, one
+// transaction each; a short IN packet ends the TD; the buffer pointer moves
+// into the buffer end's page; each packet flips the toggle, which the ED
+// carries on.
+struct PacketCase {
+    const char *name;
+    int dir;
+    uint32_t rounding;
+    uint32_t cbp, be;                 // offsets from BUF
+    uint32_t mps;
+    std::initializer_list<int> answers;
+    std::vector<int> want_lengths;
+    uint32_t want_cc;
+    uint32_t want_cbp;                // 0, or an offset from BUF
+    bool halted;
+};
+
+TEST_F(OhciTest, TdBuffersMoveAsPacketsOfTheMaximumSize)
+{
+    const PacketCase cases[] = {
+        {"in whole packets", 2, 0, 0, 199, 64, {64, 64, 64, 8}, {64, 64, 64, 8}, 0, 0, false},
+        {"in short packet", 2, 0, 0, 199, 64, {64, 10}, {64, 64}, 9, 74, true},
+        {"in short rounded", 2, ROUNDING, 0, 199, 64, {64, 10}, {64, 64}, 0, 74, false},
+        {"in empty packet rounded", 2, ROUNDING, 0, 199, 64, {64, 64, 0}, {64, 64, 64}, 0, 128, false},
+        {"in overrun in the second", 2, 0, 0, 199, 64, {64, 65}, {64, 64}, 8, 64, true},
+        {"in stall in the second", 2, 0, 0, 199, 64, {64, USB_RESULT_STALL}, {64, 64}, 4, 64, true},
+        {"out with a short last", 1, 0, 0, 149, 64, {}, {64, 64, 22}, 0, 0, false},
+        {"out of 8-byte packets", 1, 0, 0, 19, 8, {}, {8, 8, 4}, 0, 0, false},
+        // 48 bytes to the page end, then the buffer end's page.
+        {"in across a page", 2, ROUNDING, 0xfd0, 0x504f, 64, {64, 10}, {64, 64}, 0, 0x501a, false},
+        {"out across a page", 1, 0, 0xfd0, 0x504f, 64, {}, {64, 64}, 0, 0, false},
+        {"packet size 0: one transaction", 2, 0, 0, 199, 0, {200}, {200}, 0, 0, false},
+    };
+    for (const PacketCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        wr(0x04, HCFS_SUSPEND);
+        for (int i = 0; i < 0x6000; i++)
+            board().ram_host[BUF + i] = (uint8_t)(i * 7);
+        // Toggle from the ED's carry, which starts at 1.
+        put(TD0, td_dir(c.dir) | c.rounding, BUF + c.cbp, TAIL, BUF + c.be);
+        put(ED0, c.mps << 16, TAIL, TD0 | 2, 0);
+        wr(0x20, ED0);
+        wr(0x08, CLF);
+        dev = ScriptDev{};
+        dev.dev.handle_packet = script_packet;
+        dev.dev.speed = USB_SPEED_FULL;
+        script_set(&dev, c.answers);
+        dev.result = 0;
+        run();
+        next_frame();
+        ASSERT_EQ(std::vector<int>(dev.lengths, dev.lengths + std::min(dev.calls, 16)), c.want_lengths);
+        uint32_t flags = word(TD0);
+        EXPECT_EQ(cc_of(flags), c.want_cc);
+        EXPECT_EQ(word(TD0 + 4), c.want_cbp ? BUF + c.want_cbp : 0u);
+        EXPECT_EQ(word(ED0 + 8) & 1, c.halted ? 1u : 0u);
+        EXPECT_EQ(word(ED0 + 8) & ~0xfu, TAIL);
+        // Packets that went flipped the toggle from 1 once each.
+        int went = (int)c.want_lengths.size() - (c.want_cc == 4 || c.want_cc == 8 ? 1 : 0);
+        uint32_t toggle = (1u + (uint32_t)went) & 1;
+        EXPECT_EQ((flags >> 24) & 3, 2u | toggle);
+        EXPECT_EQ((word(ED0 + 8) >> 1) & 1, toggle);
+        if (c.dir == 1) {
+            // Each packet carries the guest's bytes from where the last ended.
+            uint32_t at = c.cbp;
+            for (size_t i = 0; i < c.want_lengths.size(); i++) {
+                EXPECT_EQ(dev.first_byte[i], (uint8_t)(at * 7)) << "packet " << i;
+                uint32_t n = (uint32_t)c.want_lengths[i];
+                at = (at & 0xfff) + n > 0xfff ? (c.be & ~0xfffu) | ((at + n) & 0xfff) : at + n;
+            }
+        } else if (c.mps == 64 && c.cbp == 0 && c.want_cc != 4 && c.want_cc != 8) {
+            // Each packet's bytes land after the last one's.
+            EXPECT_EQ(board().ram_host[BUF], 0xa0);
+            EXPECT_EQ(board().ram_host[BUF + 63], 0xa0 + 63);
+            EXPECT_EQ(board().ram_host[BUF + 64], 0xa0);
+        }
+        if (!strcmp(c.name, "in across a page")) {
+            EXPECT_EQ(board().ram_host[BUF + 0xfff], 0xa0 + 47);
+            EXPECT_EQ(board().ram_host[BUF + 0x5000], 0xa0 + 48);
+            EXPECT_EQ(board().ram_host[BUF + 0x5010], 0xa0);
+            EXPECT_EQ(board().ram_host[BUF + 0x1000], (uint8_t)(0x1000 * 7));   // not written
+        }
+    }
+}
+
+// A NAK, or a transaction in flight, in the middle of a TD keeps the packets
+// that went: the TD resumes after them.
+TEST_F(OhciTest, TdResumesAfterTheLastPacketThatWent)
+{
+    put(TD0, td_dir(2) | ROUNDING, BUF, TAIL, BUF + 255);
+    put(ED0, 64u << 16, TAIL, TD0, 0);
+    wr(0x20, ED0);
+    wr(0x08, CLF);
+    script_set(&dev, {64, USB_RESULT_NAK});
+    dev.result = USB_RESULT_NAK;
+    run();
+    next_frame();
+    EXPECT_EQ(word(ED0 + 8), TD0);             // still queued
+    EXPECT_EQ(word(TD0 + 4), BUF + 64);
+    EXPECT_EQ((word(TD0) >> 24) & 3, 3u);      // one packet went with DATA0
+    script_set(&dev, {64, USB_RESULT_ASYNC});
+    dev.calls = 0;
+    next_frame();
+    EXPECT_EQ(dev.calls, 2);
+    EXPECT_EQ(word(TD0 + 4), BUF + 128);
+    ASSERT_TRUE(dev.held);
+    dev.held->length = 64;
+    script_set(&dev, {5});
+    dev.held->complete(dev.held, dev.held->complete_opaque);
+    EXPECT_EQ(dev.calls, 3);                   // the rest went at once
+    EXPECT_EQ(dev.lengths[2], 64);
+    EXPECT_EQ(cc_of(word(TD0)), 0u);
+    EXPECT_EQ(word(TD0 + 4), BUF + 197);
+    EXPECT_EQ(word(ED0 + 8) & ~0xfu, TAIL);
+    EXPECT_EQ(board().ram_host[BUF + 192], 0xa0);
 }
 
 TEST_F(OhciTest, SetupDataAcrossAPageAndNakRetry)
@@ -421,6 +552,22 @@ TEST_F(OhciTest, HostileSchedulesCannotHangOrOverrun)
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_GT(dev.calls, 100);
     EXPECT_LT(dev.calls, 100000);
+
+    // One-byte packets over an 8 KiB buffer, again and again: the budget
+    // counts packets, so the frame still ends.
+    wr(0x04, HCFS_SUSPEND);
+    put(TD0, td_dir(2), BUF, TD0, BUF + 0x1fff);
+    control_ed(TD0, 1u << 16);
+    dev.result = 1;
+    dev.calls = 0;
+    testing::internal::CaptureStderr();
+    run();
+    next_frame();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_GT(dev.calls, 8000);
+    EXPECT_LE(dev.calls, 8193);
+    memset(board().ram_host + BUF, 0x11, 0x2000);
 
     // The end lies one byte before the start within one page.
     wr(0x04, HCFS_SUSPEND);

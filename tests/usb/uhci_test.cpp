@@ -281,6 +281,46 @@ TEST_F(UhciTest, QueueHeadAdvancesItsElement)
     EXPECT_EQ(phys_load_u32(QH0 + 4), 1u);
 }
 
+// A queue head linked into a loop (bandwidth reclamation) is walked again
+// while the frame has bus time for more packets: some 19 of 64 bytes a
+// frame, breadth first; a queue that only NAKs is met once.
+TEST_F(UhciTest, LoopedQueueMovesPacketsUntilTheFrameIsUsed)
+{
+    constexpr int TDS = 40;
+    constexpr uint32_t TDS_AT = 0x23000;
+    phys_store_u32(QH0, QH0 | 2);
+    phys_store_u32(QH0 + 4, TDS_AT);
+    for (int i = 0; i < TDS; i++)
+        put_td(TDS_AT + 16 * i, i + 1 < TDS ? TDS_AT + 16 * (i + 1) : 1, ACTIVE,
+               token(USB_TOKEN_OUT, 0, 2, 63), BUF);
+    frames_point_at(QH0 | 2);
+    dev.result = 0;
+    run();
+    EXPECT_EQ(dev.calls, 19);
+    EXPECT_EQ(phys_load_u32(QH0 + 4), TDS_AT + 16 * 19);
+    next_frame();
+    EXPECT_EQ(dev.calls, 38);
+    next_frame();
+    EXPECT_EQ(dev.calls, 40);
+    EXPECT_EQ(phys_load_u32(QH0 + 4), 1u);
+    for (int i = 0; i < TDS; i++)
+        EXPECT_EQ(td_ctrl(TDS_AT + 16 * i) & ACTIVE, 0u) << i;
+
+    // Small packets cost their overhead too; a NAK moves nothing.
+    put_td(TD0, TD1, ACTIVE, token(USB_TOKEN_IN, 0, 1, 7), BUF);
+    put_td(TD1, 1, ACTIVE, token(USB_TOKEN_IN, 0, 1, 7), BUF);
+    phys_store_u32(QH0 + 4, TD0);
+    dev.result = USB_RESULT_NAK;
+    dev.calls = 0;
+    next_frame();
+    EXPECT_EQ(dev.calls, 1);
+    EXPECT_EQ(phys_load_u32(QH0 + 4), TD0);
+    dev.result = 8;
+    next_frame();
+    EXPECT_EQ(dev.calls, 3);   // both in one frame
+    EXPECT_EQ(phys_load_u32(QH0 + 4), 1u);
+}
+
 TEST_F(UhciTest, GlobalResetReachesDevicesHostResetOnlyReplugs)
 {
     wr16(0x04, 0x000f);

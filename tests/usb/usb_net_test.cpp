@@ -272,4 +272,29 @@ TEST_F(UsbNet, CdcFramesEndWithAShortPacket)
     EXPECT_EQ(captured[0].size(), 74u);
 }
 
+// Frames the VLAN hands over while the guest is still reading one (it
+// delivers what it queued one after another) wait their turn, in order, up
+// to 16 of them; none overwrites the frame being read.
+TEST_F(UsbNet, FramesThatComeWhileOneIsReadWaitTheirTurn)
+{
+    ASSERT_EQ(usb_control_write(d, 0x00, 9, 1, 0, 3), 0);
+    NetClient *nc = nd.vc;
+    for (int i = 0; i < 20; i++) {
+        Bytes frame(100 + i, (uint8_t)i);
+        EXPECT_EQ(nc->receive(nc, frame.data(), (int)frame.size()), (int)frame.size());
+    }
+    EXPECT_FALSE(nc->accepts_frames(nc));
+    for (int i = 0; i < 17; i++) {
+        SCOPED_TRACE(i);
+        Bytes got = in();
+        Bytes rest = in();
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got, Bytes(100 + i, (uint8_t)i));
+    }
+    int r;
+    in(64, &r);
+    EXPECT_EQ(r, USB_RESULT_NAK);   // the three beyond the 16 waiting were dropped
+    EXPECT_TRUE(nc->accepts_frames(nc));
+}
+
 }  // namespace
