@@ -101,6 +101,38 @@ TEST(AudioCli, APciCardOnTheIsaMachineIsNotCreated)
     EXPECT_EQ(r.out, "");
 }
 
+// Two devices that want the same ports at start-up: both named, exit 1, no
+// core dump; without the NIC the same card starts.
+TEST(AudioCli, CardsWhosePortsAreTakenEndTheStartUp)
+{
+    const char gus_vs_nic[] =
+        "vexa: I/O port 0x300 is wanted by two devices: sound card 'gus' and network card 'ne2k_isa'\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    } cases[] = {
+        {{"-M", "isapc", "-soundhw", "gus"}, 1, gus_vs_nic},
+        {{"-M", "isapc", "-soundhw", "all"}, 1, gus_vs_nic},
+        {{"-M", "isapc", "-net", "nic,model=ne2k_isa", "-net", "user", "-soundhw", "sb16,gus"}, 1, gus_vs_nic},
+        {{"-M", "isapc", "-net", "none", "-soundhw", "all"}, 0, ""},
+        {{"-soundhw", "all"}, 0, ""},
+    };
+    for (const char *prog : {"vexa-pc64", "vexa-pc32"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(prog) + " " + ::testing::PrintToString(c.args));
+            Env env;
+            env.set("VEXA_AUDIO_DRV", "none");
+            std::vector<std::string> a = {"-kernel", tones_guest(), "-m", "64", "-nographic",
+                                          "-monitor", "none", "-serial", "none"};
+            a.insert(a.end(), c.args.begin(), c.args.end());
+            RunResult r = run_program(program_path(prog), a, 60.0);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+}
+
 // Both tones at their frequency, back to back, in a finished file.
 void expect_two_tones(const std::string &wav, double min_seconds)
 {
