@@ -57,6 +57,10 @@ TEST(AudioCli, AudioHelpListsEveryDriverAndShowsSetVariables)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, read_file(std::string(VEXA_SOURCE_DIR) + "/tests/cli/audio_help.golden"));
     EXPECT_EQ(r.err, "");
+    // The driver variable shows what it holds.
+    env.set("VEXA_AUDIO_DRV", "wav");
+    r = run_program(program_path("vexa-pc64"), {"-audio-help"});
+    EXPECT_THAT(r.out, HasSubstr("\n  VEXA_AUDIO_DRV: string, current = wav\n"));
 }
 
 TEST(AudioCli, WithoutADriverNamedTheChoiceEndsInNone)
@@ -66,16 +70,10 @@ TEST(AudioCli, WithoutADriverNamedTheChoiceEndsInNone)
     env.set("SDL_AUDIODRIVER", "bogus");
     RunResult r = run_program(program_path("vexa-pc64"), speaker_args(), 60.0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "dsound: Could not create DirectSound instance\n"
-                     "Reason: No sound driver is available for use, or the given GUID is not a valid "
-                     "DirectSound device ID\n"
-                     "audio: Could not init `dsound' audio driver\n"
-                     "sdl: SDL failed to initialize audio subsystem\n"
-                     "Reason: No available audio device\n"
-                     "audio: Could not init `sdl' audio driver\n"
-                     "fmod: FSOUND_Init failed\n"
-                     "Reason: Error initializing output device.\n"
-                     "audio: Could not init `fmod' audio driver\n");
+    // The back-ends tried on the way (and the host libraries under them) stay
+    // quiet; the silent choice is named once.
+    EXPECT_EQ(r.err, "audio: no host audio output could start: using `none' (no sound is played; "
+                     "see -audio-help)\n");
 }
 
 TEST(AudioCli, AnUnknownDriverIsReportedAndSkipped)
