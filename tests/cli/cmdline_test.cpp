@@ -574,6 +574,10 @@ TEST(CommandLine, StartUpRefusesBadPortsUrisAndDrives)
         {{"-serial", "udp:127.0.0.1:7@:65536"},
          "vexa: invalid port '65536' in ':65536' (a number from 0 to 65535)\n"
          "vexa: could not open serial device 'udp:127.0.0.1:7@:65536'\n"},
+        {{"-net", "nic", "-net", "user,hostfwd=tcp:127.0.0.1:99999-:22"},
+         "vexa: invalid host forwarding rule 'tcp:127.0.0.1:99999-:22'\n"},
+        {{"-net", "nic", "-net", "user,hostfwd=tcp:127.0.0.1:2222-:0"},
+         "vexa: invalid host forwarding rule 'tcp:127.0.0.1:2222-:0'\n"},
         {{"-hda", a, "-hda", b}, "vexa: drive '" + b + "' (index=0,media=disk" + taken},
         {{a, "-hda", b}, "vexa: drive '" + b + "' (index=0,media=disk" + taken},
         {{"-cdrom", a, "-hdc", b}, "vexa: drive '" + b + "' (index=2,media=disk" + taken},
