@@ -633,8 +633,8 @@ static void print_usb_devices(void)
            "wacom-tablet    Wacom PenPartner tablet\n"
            "keyboard        USB keyboard\n"
            "disk:file       mass storage device with the image 'file'\n"
-           "serial:[vendorid=id][,productid=id]:dev\n"
-           "                serial converter on the character device 'dev'\n"
+           "serial:[vendorid=HEX,][productid=HEX]:dev\n"
+           "                serial adapter on the character device 'dev'\n"
            "net:options     network adapter with the options of -net nic\n"
            "bt[:hci]        Bluetooth dongle\n");
 }
