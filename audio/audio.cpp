@@ -7,12 +7,16 @@
 #include "runtime/clock.h"
 #include "runtime/main_loop.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 AudioSubsystem glob_audio_state;
 MonitorSink *audio_monitor;
@@ -65,8 +69,13 @@ AudioBackend *const audio_backends[6] = {
 
 // ---- Logging -----------------------------------------------------------------
 
+// Set while a back-end that nobody named is tried: its refusal is not news.
+static int audio_quiet;
+
 void audio_log_va(const char *cap, const char *fmt, va_list ap)
 {
+    if (audio_quiet)
+        return;
     if (audio_conf.log_to_monitor) {
         if (!audio_monitor)
             return;
@@ -255,10 +264,19 @@ void AUD_print_help(void)
         if (d->options)
             audio_process_options(d->name, d->options);
 
+    const char *drv = getenv("VEXA_AUDIO_DRV");
     printf("Audio options:\n");
+    printf("  VEXA_AUDIO_DRV: string, %s = %s\n", drv ? "current" : "default",
+           drv ? drv : "(not set)");
+    printf("    Name of the audio driver (not set: the first of the drivers below that can be\n"
+           "    chosen without a name and starts)\n");
     print_options("AUDIO", audio_options);
     printf("\nAvailable drivers:\n");
-    for (AudioBackend *d : audio_backends) {
+    for (size_t i = 0; i < std::size(audio_backends); i++) {
+        AudioBackend *d = audio_backends[i];
+        // The table names "wav" twice (lookup order); it is one driver.
+        if (std::find(audio_backends, audio_backends + i, d) != audio_backends + i)
+            continue;
         printf("Name: %s\n", d->name);
         printf("Description: %s\n", d->descr);
         print_voice_line(d->max_voices_out, "playback");
@@ -273,20 +291,45 @@ void AUD_print_help(void)
     }
     printf("Options are settable through environment variables.\n"
            "Example:\n"
-           "  set VEXA_AUDIO_DRV=wav\n"
-           "  set VEXA_WAV_PATH=c:\\tune.wav\n"
-           "  vexa ...\n"
+           "  export VEXA_AUDIO_DRV=wav\n"
+           "  export VEXA_WAV_PATH=/tmp/tune.wav\n"
+           "  vexa-pc64 ...\n"
            "\n");
 }
 
 // ---- Start-up ------------------------------------------------------------------------
 
-int audio_driver_start(AudioSubsystem *s, AudioBackend *drv)
+// Runs a back-end's init with our log and standard error silenced: the host
+// libraries behind it (ALSA under SDL) print their own complaints there.
+static void *init_quietly(AudioBackend *drv)
+{
+    fflush(stderr);
+    int saved = dup(2);
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null_fd >= 0)
+        dup2(null_fd, 2);
+    if (null_fd >= 0)
+        close(null_fd);
+    audio_quiet = 1;
+    void *opaque = drv->init();
+    audio_quiet = 0;
+    fflush(stderr);
+    if (saved >= 0) {
+        dup2(saved, 2);
+        close(saved);
+    }
+    return opaque;
+}
+
+// quiet: the back-end was not named, so a refusal prints nothing.
+static int driver_start(AudioSubsystem *s, AudioBackend *drv, bool quiet)
 {
     if (drv->options)
         audio_process_options(drv->name, drv->options);
-    void *opaque = drv->init();
+    void *opaque = quiet ? init_quietly(drv) : drv->init();
     if (!opaque) {
+        if (quiet)
+            return -1;
         audio_log_core("Could not init `%s' audio driver\n", drv->name);
         return -1;
     }
@@ -307,6 +350,11 @@ int audio_driver_start(AudioSubsystem *s, AudioBackend *drv)
     s->drv = drv;
     s->drv_opaque = opaque;
     return 0;
+}
+
+int audio_driver_start(AudioSubsystem *s, AudioBackend *drv)
+{
+    return driver_start(s, drv, false);
 }
 
 static void audio_state_save(StateStream *f, void *opaque)
@@ -362,9 +410,16 @@ static void audio_start(AudioSubsystem *s)
             audio_log_core("Run with -audio-help to list available drivers\n");
         }
     }
-    for (int i = 0; !done && i < 6; i++)
-        if (audio_backends[i]->can_be_default)
-            done = !audio_driver_start(s, audio_backends[i]);
+    // Without a name the first back-end that starts is taken; the ones before
+    // it stay quiet. Ending in the silent one is worth one line.
+    for (int i = 0; !done && i < 6; i++) {
+        if (audio_backends[i]->can_be_default) {
+            done = !driver_start(s, audio_backends[i], true);
+            if (done && audio_backends[i] == &none_audio_backend)
+                audio_log_core("no host audio output could start: using `none' (no sound is played; "
+                               "see -audio-help)\n");
+        }
+    }
     if (!done) {
         if (audio_driver_start(s, &none_audio_backend))
             hardware_error("Could not initialize audio subsystem\n");

@@ -9,7 +9,11 @@
 #include "audio/sb16.h"
 #include "hw/pcspk.h"
 
+#include "engine/ioport.h"
+
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 SoundCardEntry soundhw[] = {
     {"pcspk", "PC speaker", 0, 1, {.init_isa = pcspk_sound_setup}},
@@ -65,14 +69,21 @@ int soundhw_select(const char *list)
 
 void soundhw_create_cards(IrqLine **isa_lines, PciBusState *pci_bus)
 {
+    // An ISA card's fixed ports may be another device's (the GUS and isapc's
+    // NIC both sit at 0x300): the port table names both and start-up ends.
+    static char claimants[std::size(soundhw)][48];
     for (SoundCardEntry *c = soundhw; c->name; c++) {
         if (!c->enabled)
             continue;
+        char *label = claimants[c - soundhw];
+        snprintf(label, sizeof(claimants[0]), "sound card '%s'", c->name);
+        ioport_set_claimant(label);
         if (c->isa) {
             if (c->init_isa)
                 c->init_isa(isa_lines);
         } else if (pci_bus && c->init_pci) {
             c->init_pci(pci_bus);
         }
+        ioport_set_claimant(nullptr);
     }
 }

@@ -7,6 +7,7 @@
 #include "runtime/option_string.h"
 
 #include <climits>
+#include <openssl/evp.h>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -254,9 +255,8 @@ uint64_t vcow_get_cluster_offset(BlockDevice *bs, uint64_t o, int allocate, int 
                 for (int i = 0; i < s->cluster_sectors; i++) {
                     if (i >= a && i < b)
                         continue;
-                    vcow_encrypt_sectors(s, (int64_t)first + i, out, zero, 1, 1,
-                                         &s->encrypt_key);
-                    if (bdrv_write_bytes(s->image_file, (int64_t)e + i * SECTOR_SIZE, out,
+                    if (vcow_encrypt_sectors(s, (int64_t)first + i, out, zero, 1, 1) < 0 ||
+                        bdrv_write_bytes(s->image_file, (int64_t)e + i * SECTOR_SIZE, out,
                                          SECTOR_SIZE) != SECTOR_SIZE)
                         return ~0ull;
                 }
@@ -346,9 +346,11 @@ static void vcow_read_step(void *opaque, int ret)
         return;
     }
     for (;;) {
-        if (r->host_offset && !(r->host_offset & VCOW_COMPRESSED) && s->crypt_method == 1)
-            vcow_encrypt_sectors(s, r->sector, r->buffer, r->buffer, r->current, 0,
-                                 &s->decrypt_key);
+        if (r->host_offset && !(r->host_offset & VCOW_COMPRESSED) && s->crypt_method == 1 &&
+            vcow_encrypt_sectors(s, r->sector, r->buffer, r->buffer, r->current, 0) < 0) {
+            finish(r, -EIO);
+            return;
+        }
         r->remaining -= r->current;
         r->sector += r->current;
         r->buffer += (size_t)r->current * SECTOR_SIZE;
@@ -445,8 +447,10 @@ static void write_cluster(VcowRequest *r)
             r->encrypt_buffer = static_cast<uint8_t *>(mem_alloc_zeroed(s->cluster_size));
             r->encrypt_buffer_size = s->cluster_size;
         }
-        vcow_encrypt_sectors(s, r->sector, r->encrypt_buffer, r->buffer, r->current, 1,
-                             &s->encrypt_key);
+        if (vcow_encrypt_sectors(s, r->sector, r->encrypt_buffer, r->buffer, r->current, 1) < 0) {
+            finish(r, -EIO);
+            return;
+        }
         data = r->encrypt_buffer;
     }
     r->child_request = issue(r, s->image_file, (int64_t)(r->host_offset / SECTOR_SIZE) + i, data,
@@ -633,23 +637,29 @@ int vcow_set_key(BlockDevice *bs, const char *key)
     size_t len = strlen(key);
     memcpy(k, key, len < 16 ? len : 16);
     s->crypt_method = s->header_crypt_method;
-    if (AES_set_encrypt_key(k, 128, &s->encrypt_key) != 0 ||
-        AES_set_decrypt_key(k, 128, &s->decrypt_key) != 0)
-        return -EPERM;
+    memcpy(s->key, k, sizeof(s->key));
     return 0;
 }
 
-void vcow_encrypt_sectors(VcowState *, int64_t sector, uint8_t *out, const uint8_t *in, int n,
-                          int encrypt, const AES_KEY *key)
+int vcow_encrypt_sectors(VcowState *s, int64_t sector, uint8_t *out, const uint8_t *in, int n,
+                         int encrypt)
 {
-    for (int i = 0; i < n; i++) {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    // The key schedule is made once; each sector then starts over with its IV.
+    bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, s->key, nullptr, encrypt) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+    for (int i = 0; ok && i < n; i++) {
         uint8_t iv[16] = {};
         uint64_t num = (uint64_t)(sector + i);
         for (int b = 0; b < 8; b++)
             iv[b] = (uint8_t)(num >> (8 * b));
-        AES_cbc_encrypt(in + i * SECTOR_SIZE, out + i * SECTOR_SIZE, SECTOR_SIZE, key, iv,
-                        encrypt ? AES_ENCRYPT : AES_DECRYPT);
+        int done = 0;
+        ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, encrypt) == 1 &&
+             EVP_CipherUpdate(ctx, out + i * SECTOR_SIZE, &done, in + i * SECTOR_SIZE, SECTOR_SIZE) == 1 &&
+             done == SECTOR_SIZE;
     }
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? 0 : -EIO;
 }
 
 int vcow_decompress_buffer(uint8_t *out, int out_size, const uint8_t *in, int in_size)

@@ -4,7 +4,6 @@
 #pragma once
 #include "block/block.h"
 
-#include <openssl/aes.h>
 
 enum {
     VCOW_VERSION = 1,
@@ -34,8 +33,7 @@ struct VcowState {
     uint64_t cluster_cache_offset;    // all ones = none
     int crypt_method;                 // in force: 0 until a key is set
     int header_crypt_method;
-    AES_KEY encrypt_key;
-    AES_KEY decrypt_key;
+    uint8_t key[16];                  // AES-128 key: the password's first 16 bytes, zero-padded
 };
 
 int vcow_probe(const uint8_t *buf, int buf_size, const char *filename);
@@ -55,7 +53,10 @@ int vcow_empty_image(BlockDevice *bs);
 // 0, -EPERM, or -EINVAL (not one cluster, or a cluster that already has an entry).
 int vcow_write_compressed(BlockDevice *bs, int64_t sector, const uint8_t *buf, int n);
 int vcow_image_info(BlockDevice *bs, ImageInfo *info);
-void vcow_encrypt_sectors(VcowState *s, int64_t sector, uint8_t *out, const uint8_t *in, int n,
-                          int encrypt, const AES_KEY *key);
+// AES-128 CBC of n sectors with the state's key, each sector on its own with
+// its number (64-bit little-endian, then 8 zero bytes) as the IV; out may be
+// in. 0, or -EIO when the cipher cannot be set up (out then unspecified).
+int vcow_encrypt_sectors(VcowState *s, int64_t sector, uint8_t *out, const uint8_t *in, int n,
+                         int encrypt);
 int vcow_decompress_buffer(uint8_t *out, int out_size, const uint8_t *in, int in_size);
 void vcow_register(void);

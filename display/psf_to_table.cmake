@@ -17,6 +17,10 @@ if(NOT n EQUAL 8192)
   message(FATAL_ERROR "${PSF}: short font")
 endif()
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${glyphs}")
-file(WRITE ${OUT} "// Generated from ${PSF}.\n#include \"display/console.h\"\n\n"
-                  "const uint8_t console_font_8x16[256 * 16] = {\n${bytes}};\n")
+# Written only when the text changes, so a configure with nothing new
+# leaves the file's time alone and nothing is rebuilt.
+file(WRITE ${OUT}.new "// Generated from ${PSF}.\n#include \"display/console.h\"\n\n"
+                      "const uint8_t console_font_8x16[256 * 16] = {\n${bytes}};\n")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)
 file(REMOVE ${raw})

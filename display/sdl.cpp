@@ -569,7 +569,26 @@ void sdl_display_setup(DisplayContext *ds, int full_screen_opt, int no_frame_opt
 {
     st.ds = ds;
     st.no_frame = no_frame_opt;
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_NOPARACHUTE)) {
+    // Left to itself SDL falls back from X to drivers that draw ASCII art over
+    // the terminal (or take the console framebuffer): without a driver named
+    // in SDL_VIDEODRIVER only X is tried, and its absence is an error that
+    // points at the display options that need no window.
+    bool driver_named = getenv("SDL_VIDEODRIVER") != nullptr;
+    if (!driver_named)
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+    int failed = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_NOPARACHUTE);
+    if (!driver_named)
+        unsetenv("SDL_VIDEODRIVER");
+    if (failed && !driver_named) {
+        const char *display = getenv("DISPLAY");
+        fprintf(stderr,
+                "vexa: no graphical display for the SDL window (%s%s)\n"
+                "Use -nographic for the serial console on this terminal, or -vnc :0 for a VNC "
+                "server\n",
+                display ? "cannot open DISPLAY " : "DISPLAY is not set", display ? display : "");
+        exit(1);
+    }
+    if (failed) {
         fprintf(stderr, "Could not initialize SDL - exiting\n");
         exit(1);
     }

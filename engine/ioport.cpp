@@ -2,6 +2,8 @@
 // the defaults of unassigned ports, and the I/O time stamp of the CPU.
 #include "engine/ioport.h"
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <x86intrin.h>
 #include "runtime/main_loop.h"   // hardware_error
 
@@ -13,6 +15,11 @@ struct IoPortHandlers {
     IoPortWriteFn *write[3][IOPORT_COUNT];
 };
 static IoPortHandlers ioports;
+// Who registered each port, for the start-up conflict message (not for dispatch).
+static const char *port_claimant[IOPORT_COUNT];
+static const char *current_claimant;
+
+void ioport_set_claimant(const char *name) { current_claimant = name; }
 static IoTimeStampFn *time_stamp_hook;
 
 void ioport_set_time_stamp_hook(IoTimeStampFn *fn) { time_stamp_hook = fn; }
@@ -70,12 +77,13 @@ static uint32_t range_end(uint32_t first, uint32_t count)
     return end > IOPORT_COUNT ? IOPORT_COUNT : (uint32_t)end;
 }
 
-static bool range_owned_by_other(uint32_t first, uint32_t end, int size, void *owner)
+// The first port of the range another owner holds, or -1.
+static int64_t port_owned_by_other(uint32_t first, uint32_t end, int size, void *owner)
 {
     for (uint32_t p = first; p < end; p += size)
         if (ioports.owner[p] && ioports.owner[p] != owner)
-            return true;
-    return false;
+            return p;
+    return -1;
 }
 
 // is_write selects the table; fn is an IoPortReadFn or IoPortWriteFn.
@@ -90,7 +98,14 @@ static int register_range(uint32_t first, uint32_t count, int size, void *fn, vo
         return -EINVAL;
     }
     uint32_t end = range_end(first, count);
-    if (range_owned_by_other(first, end, size, owner)) {
+    int64_t taken = port_owned_by_other(first, end, size, owner);
+    if (taken >= 0) {
+        if (fatal && current_claimant) {
+            const char *other = port_claimant[taken];
+            fprintf(stderr, "vexa: I/O port 0x%x is wanted by two devices: %s and %s\n",
+                    (unsigned)taken, current_claimant, other ? other : "another device");
+            exit(1);
+        }
         if (fatal)
             hardware_error("%s: invalid opaque", name);
         return -EBUSY;
@@ -101,6 +116,7 @@ static int register_range(uint32_t first, uint32_t count, int size, void *fn, vo
         else
             ioports.read[idx][p] = reinterpret_cast<IoPortReadFn *>(fn);
         ioports.owner[p] = owner;
+        port_claimant[p] = current_claimant;
     }
     return 0;
 }
@@ -131,6 +147,7 @@ void release_ioport_range(uint32_t first, uint32_t count)
             ioports.write[i][p] = nullptr;
         }
         ioports.owner[p] = nullptr;
+        port_claimant[p] = nullptr;
     }
 }
 

@@ -24,6 +24,14 @@ typedef void IoPortWriteFn(void *owner, uint32_t port, uint32_t value);
 int register_ioport_read(uint32_t first, uint32_t count, int size, IoPortReadFn *fn, void *owner);
 int register_ioport_write(uint32_t first, uint32_t count, int size, IoPortWriteFn *fn, void *owner);
 
+// Names the device whose ports start-up registers next ("sound card 'gus'"),
+// or none. While a name is set, a port held by another owner is a
+// configuration error instead of a board bug: "vexa: I/O port 0x%x is wanted
+// by two devices: NAME and OTHER\n" on standard error (OTHER is the name the
+// holder registered under, or "another device"), exit 1. The text must live
+// as long as the ports.
+void ioport_set_claimant(const char *name);
+
 // The same for ranges the guest chooses (PCI I/O BARs): 0, -EINVAL for a bad
 // size, or -EBUSY when a port of the range belongs to another owner; on an
 // error nothing is changed and nothing is printed.

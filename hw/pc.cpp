@@ -141,7 +141,9 @@ void pc_nics_create(PciBusState *bus, IrqLine **isa)
             static const char *const none[] = {nullptr};
             nic_model_validate(&nd, none, "ne2k_isa");
         }
+        ioport_set_claimant("network card 'ne2k_isa'");   // named if a card wants its ports
         isa_nic_create(isa_ports[isa_count], isa[isa_lines[isa_count]], &nd);
+        ioport_set_claimant(nullptr);
         isa_count++;
     }
 }

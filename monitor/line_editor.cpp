@@ -366,9 +366,17 @@ static void redraw(LineEditor *ed)
 
 void line_editor_handle_byte(LineEditor *ed, int byte)
 {
+    // CR LF (telnet, many terminals) ends one line, not two: a second, empty
+    // line would answer whatever prompt the first one started.
+    bool after_cr = ed->after_cr;
+    ed->after_cr = 0;
     switch (ed->esc_state) {
     case 0:
+        if (byte == 10 && after_cr)
+            return;
         handle_normal(ed, byte);
+        if (byte == 13)
+            ed->after_cr = 1;
         break;
     case 1:
         if (byte == '[') {

@@ -21,6 +21,7 @@ struct LineEditor {
     int shown_cursor, shown_length;
     int esc_state;                  // 0 normal, 1 after ESC, 2 in a CSI sequence
     int esc_param;
+    int after_cr;                   // the last byte ended a line with CR: a LF now is part of it
     char *history[LINE_EDITOR_HISTORY];   // oldest first, owned
     int history_index;              // -1 when not browsing
     LineEditorFinderFn *completion_finder;

@@ -59,13 +59,17 @@ int tcp_incoming_listen(const char *host_port)
         return -EINVAL;
     }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -errno;
+    if (fd < 0) {
+        int err = errno;
+        perror("socket");
+        return -err;
+    }
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (bind(fd, (struct sockaddr *)&addr, sizeof(addr)) < 0 || listen(fd, 1) < 0) {
         int err = errno;
         close(fd);
+        fprintf(stderr, "cannot listen for a migration on %s: %s\n", host_port, strerror(err));
         return -err;
     }
     // A connection that goes away before accept must not block the loop.

@@ -13,6 +13,19 @@ static void set_vnc_password(MonitorConsole *mon, const char *password)
         monitor_print(mon, "could not set VNC server password\n");
 }
 
+// An empty answer at the prompt is more often a stray key than a wish to
+// open the server to everyone: the password stays. Removing it takes the
+// explicit empty argument.
+static void vnc_password_entered(MonitorConsole *mon, const char *password)
+{
+    if (!password[0]) {
+        monitor_print(mon, "empty answer: VNC password unchanged "
+                           "(change vnc password \"\" removes it)\n");
+        return;
+    }
+    set_vnc_password(mon, password);
+}
+
 void monitor_change_vnc(MonitorConsole *mon, const char *target, const char *arg)
 {
     if (!strcmp(target, "passwd") || !strcmp(target, "password")) {
@@ -21,7 +34,7 @@ void monitor_change_vnc(MonitorConsole *mon, const char *target, const char *arg
             strncpy(password, arg, 8);
             password[8] = 0;
             set_vnc_password(mon, password);
-        } else if (monitor_read_password(mon, set_vnc_password) < 0) {
+        } else if (monitor_read_password(mon, vnc_password_entered) < 0) {
             monitor_print(mon, "terminal does not support password prompting\n");
         }
         return;

@@ -123,9 +123,18 @@ static void stream_read(void *opaque)
     }
 }
 
+// The connect started at set-up has ended: a refused or unreachable peer is
+// reported (the link stays down), otherwise frames flow.
 static void stream_connected(void *opaque)
 {
     SocketBackend *s = static_cast<SocketBackend *>(opaque);
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+        fprintf(stderr, "vexa: %s: %s\n", s->nc->info_str, strerror(err));
+        socket_link_close(s);
+        return;
+    }
     socket_handler_set(s->fd, stream_read, nullptr, s);
 }
 

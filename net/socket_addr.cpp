@@ -56,6 +56,36 @@ static int parse_host_port(const char *fn, const char *str, int port_only_ok, ch
     return pos;
 }
 
+// A port number text: digits only, within lo..hi. False for anything else,
+// so a sign, junk or a value that would wrap in 16 bits never becomes some
+// other port.
+static bool port_text_value(const char *text, long lo, long hi, long *value)
+{
+    if (!isdigit((unsigned char)text[0]))
+        return false;
+    char *end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (*end || errno || v < lo || v > hi)
+        return false;
+    *value = v;
+    return true;
+}
+
+// The port of host_port_to_sockaddr: strtol in any base, text after the
+// number allowed, but the value must be a port (a sign or a wide value
+// would otherwise be cut to some other 16-bit port).
+static bool port_prefix_value(const char *text, long lo, long hi, long *value)
+{
+    char *end;
+    errno = 0;
+    long v = strtol(text, &end, 0);
+    if (end == text || errno || v < lo || v > hi)
+        return false;
+    *value = v;
+    return true;
+}
+
 static void apply_family_options(const char *opts, int *family)
 {
     if (strstr(opts, ",ipv4"))
@@ -90,12 +120,27 @@ int inet_listen(const char *str, char *out, int out_size, int socktype, int port
     if (pos < 0)
         return -1;
     const char *opts = str + pos;
-    int to = 0;
-    if (const char *t = strstr(opts, ",to="))
-        to = atoi(t + 4);
+    // Port 0 lets the host choose. With an offset (VNC displays) the text is
+    // a display number and the sum must still be a port.
+    long port_value = 0, to = 0, highest = 65535 - port_offset;
+    bool numeric = port_offset || isdigit((unsigned char)port[0]) || port[0] == '-' || port[0] == '+';
+    if (numeric && !port_text_value(port, 0, highest, &port_value)) {
+        fprintf(stderr, "%s: invalid port '%s' in '%s' (a number from 0 to %ld)\n", fn, port, str,
+                highest);
+        return -1;
+    }
+    if (const char *t = strstr(opts, ",to=")) {
+        char last[33];
+        snprintf(last, sizeof(last), "%.*s", (int)strcspn(t + 4, ","), t + 4);
+        if (!port_text_value(last, port_value, highest, &to)) {
+            fprintf(stderr, "%s: invalid port range end '%s' in '%s' (a number from %ld to %ld)\n",
+                    fn, last, str, port_value, highest);
+            return -1;
+        }
+    }
     apply_family_options(opts, &family);
     if (port_offset)
-        snprintf(port, sizeof(port), "%d", atoi(port) + port_offset);
+        snprintf(port, sizeof(port), "%ld", port_value + port_offset);
 
     struct addrinfo hints = {};
     hints.ai_flags = AI_PASSIVE;
@@ -119,7 +164,7 @@ int inet_listen(const char *str, char *out, int out_size, int socktype, int port
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         int p = atoi(uport);
-        int last = to ? to + port_offset : p;
+        int last = to ? (int)to + port_offset : p;
         int bound = 0;
         for (;;) {
             set_port(e->ai_addr, p);
@@ -169,6 +214,12 @@ int inet_connect(const char *str, int socktype)
     int pos = parse_host_port(fn, str, 0, addr, port, &family);
     if (pos < 0)
         return -1;
+    long port_value;
+    if ((isdigit((unsigned char)port[0]) || port[0] == '-' || port[0] == '+') &&
+        !port_text_value(port, 1, 65535, &port_value)) {
+        fprintf(stderr, "%s: invalid port '%s' in '%s' (a number from 1 to 65535)\n", fn, port, str);
+        return -1;
+    }
     apply_family_options(str + pos, &family);
 
     struct addrinfo hints = {};
@@ -214,7 +265,8 @@ int inet_connect(const char *str, int socktype)
     return -1;
 }
 
-int host_port_to_sockaddr(struct sockaddr_in *saddr, const char *str)
+// lowest_port: 1, or 0 where "any port" makes sense (the local side).
+static int host_port_parse(struct sockaddr_in *saddr, const char *str, long lowest_port)
 {
     const char *colon = strchr(str, ':');
     if (!colon)
@@ -239,14 +291,21 @@ int host_port_to_sockaddr(struct sockaddr_in *saddr, const char *str)
             return -1;
         memcpy(&a, he->h_addr_list[0], 4);
     }
-    char *end;
-    long port = strtol(colon + 1, &end, 0);
-    if (end == colon + 1)
+    long port;
+    if (!port_prefix_value(colon + 1, lowest_port, 65535, &port)) {
+        fprintf(stderr, "vexa: invalid port '%s' in '%s' (a number from %ld to 65535)\n", colon + 1,
+                str, lowest_port);
         return -1;
+    }
     saddr->sin_family = AF_INET;
     saddr->sin_addr.s_addr = a;
     saddr->sin_port = htons((uint16_t)port);
     return 0;
+}
+
+int host_port_to_sockaddr(struct sockaddr_in *saddr, const char *str)
+{
+    return host_port_parse(saddr, str, 1);
 }
 
 int host_port_pair_parse(struct sockaddr_in *remote, struct sockaddr_in *local, const char *str)
@@ -260,8 +319,7 @@ int host_port_pair_parse(struct sockaddr_in *remote, struct sockaddr_in *local, 
         if (at[1])
             local_text = at + 1;
     }
-    int r = host_port_to_sockaddr(remote, copy) < 0 || host_port_to_sockaddr(local, local_text) < 0
-                ? -1 : 0;
+    int r = host_port_parse(remote, copy, 1) < 0 || host_port_parse(local, local_text, 0) < 0 ? -1 : 0;
     mem_free(copy);
     return r;
 }

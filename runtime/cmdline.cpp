@@ -18,6 +18,7 @@
 #include "monitor/gdbstub.h"
 #include "x86/cpu_list.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -304,6 +305,9 @@ static void parse_mem(const char *arg)
     uint64_t bytes = (uint64_t)n * unit;
     if (errno == ERANGE || bytes > 0x7FF00000ull)
         fail("vexa: at most 2047 MB RAM can be simulated\n");
+    // No digits, or a zero, would silently mean the 128 MB default.
+    if (end == arg || bytes == 0)
+        fail("vexa: invalid ram size: %s (at least 1 MB)\n", arg);
     guest_ram_size = bytes;
 }
 
@@ -404,17 +408,33 @@ static uint64_t parse_numa_mem(const char *text)
         shift = 20;
     else if (*end == 'G' || *end == 'g')
         shift = 30;
-    if (errno == ERANGE || text_is_negative(text) || n > (~0ull >> shift))
+    bool junk = end == text || (*end && end[1]);   // no digits, or more than a suffix
+    if (junk || errno == ERANGE || text_is_negative(text) || n > (~0ull >> shift))
         fail("vexa: invalid NUMA node memory size: %s\n", text);
     return (uint64_t)n << shift;
+}
+
+// A decimal CPU number; anything else ends the program.
+static unsigned long long numa_cpu_number(const char *text, const char *whole, char **end)
+{
+    errno = 0;
+    unsigned long long n = strtoull(text, end, 10);
+    if (!isdigit((unsigned char)*text) || errno == ERANGE)
+        fail("vexa: invalid NUMA node CPUs: %s\n", whole);
+    return n;
 }
 
 static uint64_t parse_numa_cpus(const char *text)
 {
     char *end;
-    unsigned long long first = strtoull(text, &end, 10);
+    unsigned long long first = numa_cpu_number(text, text, &end);
+    if (*end && *end != '-')
+        fail("vexa: invalid NUMA node CPUs: %s\n", text);
     if (*end == '-') {
-        unsigned long long last = strtoull(end + 1, nullptr, 10);
+        char *last_end;
+        unsigned long long last = numa_cpu_number(end + 1, text, &last_end);
+        if (*last_end || last < first)
+            fail("vexa: invalid NUMA node CPUs: %s\n", text);
         if (last >= 63) {
             fprintf(stderr, "only 63 CPUs in NUMA mode supported.\n");
             return 0;
@@ -437,17 +457,25 @@ static void parse_numa(const char *arg)
         fail("vexa: too many NUMA nodes\n");
     char word[128];
     const char *p = option_copy_name(word, sizeof(word), arg, ',');
+    // Anything but a node with known keys would be dropped without a word.
+    static const char usage[] = "node[,mem=size][,cpus=cpu[-cpu]][,nodeid=node]";
     if (strcmp(word, "node"))
-        return;
+        fail("vexa: invalid -numa option '%s' (expected %s)\n", arg, usage);
     const char *keys = *p == ',' ? p + 1 : p;
+    static const char *const known[] = {"nodeid", "mem", "cpus", nullptr};
     char value[128];
+    if (option_keys_check(value, sizeof(value), known, keys) < 0)
+        fail("vexa: invalid -numa option '%s' (expected %s)\n", arg, usage);
     uint64_t node = numa_node_count;
     if (option_value_get(value, sizeof(value), "nodeid", keys)) {
         errno = 0;
-        node = strtoull(value, nullptr, 10);
+        char *end;
+        node = strtoull(value, &end, 10);
         // The id indexes the fixed node tables.
         if (errno == ERANGE || text_is_negative(value) || node >= MAX_NUMA_NODES)
             fail("vexa: too many NUMA nodes\n");
+        if (!isdigit((unsigned char)value[0]) || *end)
+            fail("vexa: invalid -numa option '%s' (expected %s)\n", arg, usage);
     }
     uint64_t mem = 0, cpus = 0;
     if (option_value_get(value, sizeof(value), "mem", keys))
@@ -573,7 +601,10 @@ static void parse_startdate(const char *arg)
 
 static void parse_tb_size(CommandLineState *st, const char *arg)
 {
-    long mb = strtol(arg, nullptr, 0); // saturates on overflow
+    char *end;
+    long mb = strtol(arg, &end, 0); // saturates on overflow
+    if (end == arg || *end)
+        fail("vexa: invalid -tb-size value: %s (a size in MB)\n", arg);
     if (mb < 0)
         mb = 0;
     // The size is used in bytes in a 32-bit long: more than 2047 MiB wraps.
@@ -582,12 +613,53 @@ static void parse_tb_size(CommandLineState *st, const char *arg)
     st->tb_size_mb = mb;
 }
 
+static void print_vga_types(void)
+{
+    printf("Valid VGA types:\n"
+           "std         standard VGA\n"
+           "cirrus      Cirrus Logic GD5446 (default)\n"
+           "vmware      VMware SVGA-II\n"
+           "xenfb       Xen paravirtual framebuffer (no adapter on a PC machine)\n"
+           "none        no video card\n"
+           "\n"
+           "Each may be followed by ,retrace=dumb or ,retrace=precise\n");
+}
+
+static void print_usb_devices(void)
+{
+    printf("USB devices (-usbdevice name, usb_add name in the monitor):\n"
+           "mouse           USB mouse\n"
+           "tablet          USB tablet (absolute pointer)\n"
+           "wacom-tablet    Wacom PenPartner tablet\n"
+           "keyboard        USB keyboard\n"
+           "disk:file       mass storage device with the image 'file'\n"
+           "serial:[vendorid=HEX,][productid=HEX]:dev\n"
+           "                serial adapter on the character device 'dev'\n"
+           "net:options     network adapter with the options of -net nic\n"
+           "bt[:hci]        Bluetooth dongle\n");
+}
+
+static void parse_icount(const char *arg)
+{
+    icount_mode = 1;
+    if (!strcmp(arg, "auto")) {
+        icount_shift = -1; // made adaptive at start-up
+        return;
+    }
+    // The shift multiplies a 64-bit count: at 63 and beyond it is meaningless.
+    char *end;
+    long shift = strtol(arg, &end, 0);
+    if (!isdigit((unsigned char)arg[0]) || *end || shift > 62)
+        fail("vexa: invalid -icount value: %s (a shift from 0 to 62, or auto)\n", arg);
+    icount_shift = (int)shift;
+}
+
 static void option_action(CommandLineState *st, int index, const char *arg)
 {
     switch (index) {
     case OPT_HELP:
         print_version_banner();
-        print_usage();
+        print_usage(st->program);
         exit(0);
     case OPT_VERSION:
         print_version_banner();
@@ -602,7 +674,7 @@ static void option_action(CommandLineState *st, int index, const char *arg)
         break;
     }
     case OPT_CPU:
-        if (arg[0] == '?') {
+        if (arg[0] == '?' || !strcmp(arg, "help")) {
             list_cpu_models(stdout);
             exit(0);
         }
@@ -683,6 +755,10 @@ static void option_action(CommandLineState *st, int index, const char *arg)
         usb_enabled = 1;
         break;
     case OPT_USBDEVICE:
+        if (arg[0] == '?') {
+            print_usb_devices();
+            exit(0);
+        }
         usb_enabled = 1;
         if (st->usb_device_count >= MAX_USB_DEVICES)
             fail("Too many USB devices\n");
@@ -718,6 +794,10 @@ static void option_action(CommandLineState *st, int index, const char *arg)
         display_kind = DISPLAY_SDL;
         break;
     case OPT_VGA:
+        if (arg[0] == '?') {
+            print_vga_types();
+            exit(0);
+        }
         parse_vga(arg);
         break;
     case OPT_VNC:
@@ -804,10 +884,10 @@ static void option_action(CommandLineState *st, int index, const char *arg)
         st->gdb_device = GDB_DEFAULT_DEVICE;
         break;
     case OPT_LOG_ITEMS: {
-        int mask = log_parse_items(arg);
+        int mask = arg[0] == '?' ? 0 : log_parse_items(arg);
         if (!mask) {
             log_print_items(stdout);
-            exit(1);
+            exit(arg[0] == '?' ? 0 : 1);
         }
         log_set_mask(mask);
         break;
@@ -849,11 +929,7 @@ static void option_action(CommandLineState *st, int index, const char *arg)
         parse_startdate(arg);
         break;
     case OPT_ICOUNT:
-        icount_mode = 1;
-        if (!strcmp(arg, "auto"))
-            icount_shift = -1; // made adaptive at start-up
-        else
-            icount_shift = (int)strtol(arg, nullptr, 0);
+        parse_icount(arg);
         break;
     case OPT_WATCHDOG:
         switch (watchdog_model_select(arg)) {
@@ -870,10 +946,11 @@ static void option_action(CommandLineState *st, int index, const char *arg)
             fail("Unknown -watchdog-action parameter\n");
         break;
     case OPT_ECHR: {
+        // The escape is compared with one typed byte.
         char *end;
         long c = strtol(arg, &end, 0);
-        if (end == arg)
-            printf("Bad argument to echr\n");
+        if (end == arg || *end || c < 0 || c > 255)
+            fail("Bad argument to echr: %s (a character code from 0 to 255)\n", arg);
         escape_char = (int)c;
         break;
     }
@@ -896,6 +973,9 @@ static void option_action(CommandLineState *st, int index, const char *arg)
 
 void cmdline_parse(CommandLineState *st, int argc, char **argv)
 {
+    // The usage names the program as it was started (vexa-pc64, vexa-pc32).
+    const char *slash = argc > 0 ? strrchr(argv[0], '/') : nullptr;
+    st->program = argc > 0 ? (slash ? slash + 1 : argv[0]) : "vexa";
     for (int i = 1; i < argc;) {
         const char *a = argv[i++];
         if (a[0] != '-') {

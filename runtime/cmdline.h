@@ -24,6 +24,7 @@ enum {
 
 // What the options leave for the later start-up steps.
 struct CommandLineState {
+    const char *program;   // argv[0] without its folder, for the usage text
     MachineDescriptor *machine;
     const char *serial_specs[4];
     int serial_count; // -serial options given
@@ -58,4 +59,5 @@ const CommandLineOption *cmdline_option_find(const char *name);
 
 // The banner line and the usage text (stdout).
 void print_version_banner(void);
-void print_usage(void);
+// The usage text of -h; program is the word its first line shows.
+void print_usage(const char *program);

@@ -49,7 +49,7 @@ static const char usage_format[] =
     "                (comma separated list); use -soundhw ? for the list\n"
     "                and -soundhw all to enable all of them\n"
     "-usb            enable the USB driver\n"
-    "-usbdevice name add the USB device 'name'\n"
+    "-usbdevice name add the USB device 'name' (-usbdevice ? for list)\n"
     "-name string    set the name of the guest\n"
     "-uuid %%08x-%%04x-%%04x-%%04x-%%012x\n"
     "                specify machine UUID\n"
@@ -62,7 +62,7 @@ static const char usage_format[] =
     "-sdl            enable SDL\n"
     "-portrait       rotate graphical output 90 deg left\n"
     "-vga [std|cirrus|vmware|xenfb|none][,retrace=dumb|precise]\n"
-    "                select video card type\n"
+    "                select video card type (-vga ? for list)\n"
     "-full-screen    start in full screen\n"
     "-vnc display    start a VNC server on display\n"
     "\n"
@@ -132,7 +132,7 @@ static const char usage_format[] =
     "-singlestep     always run in singlestep mode\n"
     "-S              freeze CPU at startup (use 'c' to start execution)\n"
     "-gdb dev        wait for gdb connection on 'dev'\n"
-    "-s              shorthand for -gdb tcp::%s\n"
+    "-s              shorthand for -gdb tcp:127.0.0.1:%s\n"
     "-d item1,...    output log to %s (use -d ? for a list of log items)\n"
     "-L path         set the directory for the BIOS, VGA BIOS and keymaps\n"
     "-bios file      set the filename for the BIOS\n"
@@ -158,7 +158,8 @@ static const char usage_format[] =
     "-echr chr       set terminal escape character instead of ctrl-a\n"
     "-show-cursor    show cursor\n"
     "-tb-size n      set the translation cache size to n MB\n"
-    "-incoming p     prepare for incoming migration, listen on port p\n"
+    "-incoming tcp:[host]:port\n"
+    "                prepare for incoming migration, listen on host:port\n"
     "\n"
     "During emulation, the following keys are useful:\n"
     "ctrl-alt-f      toggle full screen\n"
@@ -167,7 +168,7 @@ static const char usage_format[] =
     "\n"
     "When using -nographic, press 'ctrl-a h' to get some help.\n";
 
-void print_usage(void)
+void print_usage(const char *program)
 {
-    printf(usage_format, "vexa", 128, "1234", log_filename());
+    printf(usage_format, program, 128, "1234", log_filename());
 }

@@ -56,6 +56,16 @@ static CharDevice *open_port_device(const char *label, const char *spec, const c
     return chr;
 }
 
+// Whether drive_setup made a drive out of the option slot (with or without a
+// medium); -2 from it means either that or "the place is taken".
+static bool drive_from_slot(int slot)
+{
+    for (const DriveEntry &d : drive_table)
+        if (d.used && d.option_slot == slot)
+            return true;
+    return false;
+}
+
 // Without -L the firmware is looked up beside the program file.
 static void default_data_dir(void)
 {
@@ -225,7 +235,9 @@ int emulator_main(int argc, char **argv, char **envp)
     bdrv_formats_init();
 
     // 24. Default drives; a default never replaces a drive of the command line
-    // (drive_setup ignores it as a duplicate). Then every drive opens.
+    // (drive_setup ignores it as a duplicate). Then every drive opens; two
+    // drives of the command line in one place are an error, not a drop.
+    int command_line_drives = drive_option_count;
     if (drive_option_count < MAX_DRIVE_OPTIONS)
         drive_option_add(nullptr, "index=2,media=cdrom");
     if (drive_option_count < MAX_DRIVE_OPTIONS)
@@ -233,8 +245,14 @@ int emulator_main(int argc, char **argv, char **envp)
     if (drive_option_count < MAX_DRIVE_OPTIONS)
         drive_option_add(nullptr, "index=0,if=sd");
     for (int i = 0; i < drive_option_count; i++) {
-        if (drive_setup(i, st.snapshot, machine->use_scsi) == -1)
+        int r = drive_setup(i, st.snapshot, machine->use_scsi);
+        if (r == -1)
             exit(1);
+        if (r == -2 && i < command_line_drives && !drive_from_slot(i)) {
+            fprintf(stderr, "vexa: drive '%s' (%s): an earlier drive already has that place\n",
+                    drive_options[i].file ? drive_options[i].file : "", drive_options[i].text);
+            exit(1);
+        }
     }
     mux_commit_handler_set(drive_commit_all);
 
@@ -363,9 +381,12 @@ int emulator_main(int argc, char **argv, char **envp)
 
     // 41. An incoming migration starts the VM once its state has loaded;
     // otherwise it starts now unless -S keeps it stopped.
-    if (st.incoming)
-        incoming_migration_open(st.incoming);
-    else if (autostart)
+    // A URI that cannot be served ends the start-up: a stopped guest waiting
+    // for nothing would only look like a hang.
+    if (st.incoming) {
+        if (incoming_migration_open(st.incoming) < 0)
+            exit(1);
+    } else if (autostart)
         vm_resume();
 
     // 42. The main loop, until a shutdown request.

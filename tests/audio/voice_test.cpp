@@ -283,16 +283,9 @@ TEST_F(VoiceTest, AnUnknownDriverFallsThroughTheDefaultsToNone)
     unsetenv("SDL_AUDIODRIVER");
     EXPECT_EQ(err, "audio: Unknown audio driver `foo'\n"
                    "audio: Run with -audio-help to list available drivers\n"
-                   "dsound: Could not create DirectSound instance\n"
-                   "Reason: No sound driver is available for use, or the given GUID is not a valid "
-                   "DirectSound device ID\n"
-                   "audio: Could not init `dsound' audio driver\n"
-                   "sdl: SDL failed to initialize audio subsystem\n"
-                   "Reason: No available audio device\n"
-                   "audio: Could not init `sdl' audio driver\n"
-                   "fmod: FSOUND_Init failed\n"
-                   "Reason: Error initializing output device.\n"
-                   "audio: Could not init `fmod' audio driver\n");
+                   // the defaults tried after it decline quietly
+                   "audio: no host audio output could start: using `none' (no sound is played; "
+                   "see -audio-help)\n");
     EXPECT_EQ(glob_audio_state.drv, &none_audio_backend);
 }
 

@@ -190,8 +190,7 @@ TEST_F(Vcow, EncryptedWritePrefillsTheNewCluster)
     EXPECT_EQ(f.find("PLAIN-SECTOR"), std::string::npos);
     for (int i = 0; i < 8; i++) {
         uint8_t out[512];
-        vcow_encrypt_sectors(st(bs), i, out, (const uint8_t *)f.data() + 8192 + i * 512, 1, 0,
-                             &st(bs)->decrypt_key);
+        ASSERT_EQ(vcow_encrypt_sectors(st(bs), i, out, (const uint8_t *)f.data() + 8192 + i * 512, 1, 0), 0);
         if (i == 3)
             EXPECT_EQ(0, memcmp(out, d.data(), 512));
         else
@@ -200,6 +199,27 @@ TEST_F(Vcow, EncryptedWritePrefillsTheNewCluster)
     std::vector<uint8_t> back(8 * 512);
     ASSERT_EQ(bdrv_read_sectors(bs, 0, back.data(), 8), 0);
     EXPECT_EQ(0, memcmp(back.data() + 3 * 512, d.data(), 512));
+
+    // On disk each sector is what the openssl tool makes of it: AES-128 CBC,
+    // key "pass" and 12 zero bytes, IV the sector number and zeros, no padding.
+    std::vector<uint8_t> zeros(512, 0);
+    struct { int sector; const uint8_t *plain; const char *iv; } sectors[] = {
+        {3, d.data(), "03000000000000000000000000000000"},
+        {6, zeros.data(), "06000000000000000000000000000000"},
+    };
+    for (auto &c : sectors) {
+        SCOPED_TRACE(c.sector);
+        std::string plain = dir + "/plain.bin", cipher = dir + "/cipher.bin";
+        FILE *fp = fopen(plain.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(fwrite(c.plain, 1, 512, fp), 512u);
+        fclose(fp);
+        RunResult r = run_program("/usr/bin/openssl", {"enc", "-aes-128-cbc", "-nopad", "-K",
+                                                       "70617373000000000000000000000000", "-iv", c.iv,
+                                                       "-in", plain, "-out", cipher});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(cipher), f.substr(8192 + c.sector * 512, 512));
+    }
 }
 
 TEST_F(Vcow, CompressedClusters)

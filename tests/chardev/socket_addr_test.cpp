@@ -27,6 +27,12 @@ TEST(HostPort, ToSockaddrTable)
         { "1.2.3.4:99junk", 0, "1.2.3.4:99" },       // trailing text allowed
         { "1.2.3.4", -1, nullptr },                  // no colon
         { "1.2.3.4:", -1, nullptr },                 // no port
+        { "1.2.3.4:65535", 0, "1.2.3.4:65535" },
+        { "1.2.3.4:65536", -1, nullptr },            // not cut to 16 bits
+        { "1.2.3.4:99999", -1, nullptr },
+        { "1.2.3.4:0x10000", -1, nullptr },
+        { "1.2.3.4:0", -1, nullptr },
+        { "1.2.3.4:-1", -1, nullptr },
         { "1.2.3.999:1", -1, nullptr },
         { "no-such-host.invalid:1", -1, nullptr },
     };
@@ -54,6 +60,11 @@ TEST(HostPort, PairParse)
         EXPECT_EQ(text(l), "0.0.0.0:0") << no_local;
     }
     EXPECT_EQ(host_port_pair_parse(&r, &l, "1.2.3.4:9@nocolon"), -1);
+    // The local side may ask for any port; neither side takes a non-port.
+    ASSERT_EQ(host_port_pair_parse(&r, &l, "1.2.3.4:9@:0"), 0);
+    EXPECT_EQ(text(l), "0.0.0.0:0");
+    EXPECT_EQ(host_port_pair_parse(&r, &l, "1.2.3.4:9@:65536"), -1);
+    EXPECT_EQ(host_port_pair_parse(&r, &l, "1.2.3.4:0@:7"), -1);
     EXPECT_EQ(host_port_pair_parse(&r, &l, "nocolon@:1"), -1);
 }
 
@@ -121,12 +132,37 @@ TEST(InetListen, ParseErrors)
         { "[::1", "inet_listen: ipv6 parse error ([::1)\n" },
         { "1.2.3.4", "inet_listen: ipv4 parse error (1.2.3.4)\n" },
         { "host", "inet_listen: hostname parse error (host)\n" },
+        { ":65536", "inet_listen: invalid port '65536' in ':65536' (a number from 0 to 65535)\n" },
+        { ":-1", "inet_listen: invalid port '-1' in ':-1' (a number from 0 to 65535)\n" },
+        { ":12x", "inet_listen: invalid port '12x' in ':12x' (a number from 0 to 65535)\n" },
+        { "127.0.0.1:5,to=65536",
+          "inet_listen: invalid port range end '65536' in '127.0.0.1:5,to=65536' (a number from 5 to 65535)\n" },
+        { "127.0.0.1:5,to=4",
+          "inet_listen: invalid port range end '4' in '127.0.0.1:5,to=4' (a number from 5 to 65535)\n" },
     };
     for (const Case &c : cases) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(inet_listen(c.in, nullptr, 0, SOCK_STREAM, 0), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.msg);
     }
+    // With an offset the text is a display number: not a name, not negative,
+    // and the sum is still a port.
+    const Case displays[] = {
+        { ":abc", "inet_listen: invalid port 'abc' in ':abc' (a number from 0 to 59635)\n" },
+        { ":-1", "inet_listen: invalid port '-1' in ':-1' (a number from 0 to 59635)\n" },
+        { ":59636", "inet_listen: invalid port '59636' in ':59636' (a number from 0 to 59635)\n" },
+    };
+    for (const Case &c : displays) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(inet_listen(c.in, nullptr, 0, SOCK_STREAM, 5900), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.msg);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(inet_connect("127.0.0.1:65536", SOCK_STREAM), -1);
+    EXPECT_EQ(inet_connect("127.0.0.1:0", SOCK_STREAM), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "inet_connect: invalid port '65536' in '127.0.0.1:65536' (a number from 1 to 65535)\n"
+              "inet_connect: invalid port '0' in '127.0.0.1:0' (a number from 1 to 65535)\n");
 }
 
 TEST(InetConnect, ReachesAListenerAndReportsFailure)

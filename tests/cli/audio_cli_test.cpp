@@ -57,6 +57,10 @@ TEST(AudioCli, AudioHelpListsEveryDriverAndShowsSetVariables)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, read_file(std::string(VEXA_SOURCE_DIR) + "/tests/cli/audio_help.golden"));
     EXPECT_EQ(r.err, "");
+    // The driver variable shows what it holds.
+    env.set("VEXA_AUDIO_DRV", "wav");
+    r = run_program(program_path("vexa-pc64"), {"-audio-help"});
+    EXPECT_THAT(r.out, HasSubstr("\n  VEXA_AUDIO_DRV: string, current = wav\n"));
 }
 
 TEST(AudioCli, WithoutADriverNamedTheChoiceEndsInNone)
@@ -66,16 +70,10 @@ TEST(AudioCli, WithoutADriverNamedTheChoiceEndsInNone)
     env.set("SDL_AUDIODRIVER", "bogus");
     RunResult r = run_program(program_path("vexa-pc64"), speaker_args(), 60.0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "dsound: Could not create DirectSound instance\n"
-                     "Reason: No sound driver is available for use, or the given GUID is not a valid "
-                     "DirectSound device ID\n"
-                     "audio: Could not init `dsound' audio driver\n"
-                     "sdl: SDL failed to initialize audio subsystem\n"
-                     "Reason: No available audio device\n"
-                     "audio: Could not init `sdl' audio driver\n"
-                     "fmod: FSOUND_Init failed\n"
-                     "Reason: Error initializing output device.\n"
-                     "audio: Could not init `fmod' audio driver\n");
+    // The back-ends tried on the way (and the host libraries under them) stay
+    // quiet; the silent choice is named once.
+    EXPECT_EQ(r.err, "audio: no host audio output could start: using `none' (no sound is played; "
+                     "see -audio-help)\n");
 }
 
 TEST(AudioCli, AnUnknownDriverIsReportedAndSkipped)
@@ -99,6 +97,38 @@ TEST(AudioCli, APciCardOnTheIsaMachineIsNotCreated)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
+}
+
+// Two devices that want the same ports at start-up: both named, exit 1, no
+// core dump; without the NIC the same card starts.
+TEST(AudioCli, CardsWhosePortsAreTakenEndTheStartUp)
+{
+    const char gus_vs_nic[] =
+        "vexa: I/O port 0x300 is wanted by two devices: sound card 'gus' and network card 'ne2k_isa'\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    } cases[] = {
+        {{"-M", "isapc", "-soundhw", "gus"}, 1, gus_vs_nic},
+        {{"-M", "isapc", "-soundhw", "all"}, 1, gus_vs_nic},
+        {{"-M", "isapc", "-net", "nic,model=ne2k_isa", "-net", "user", "-soundhw", "sb16,gus"}, 1, gus_vs_nic},
+        {{"-M", "isapc", "-net", "none", "-soundhw", "all"}, 0, ""},
+        {{"-soundhw", "all"}, 0, ""},
+    };
+    for (const char *prog : {"vexa-pc64", "vexa-pc32"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(prog) + " " + ::testing::PrintToString(c.args));
+            Env env;
+            env.set("VEXA_AUDIO_DRV", "none");
+            std::vector<std::string> a = {"-kernel", tones_guest(), "-m", "64", "-nographic",
+                                          "-monitor", "none", "-serial", "none"};
+            a.insert(a.end(), c.args.begin(), c.args.end());
+            RunResult r = run_program(program_path(prog), a, 60.0);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
 }
 
 // Both tones at their frequency, back to back, in a finished file.

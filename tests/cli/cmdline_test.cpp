@@ -1,7 +1,8 @@
 // The command line of the real programs: listings, messages and exit codes.
-#include "tests/support/test_support.h"
+#include "tests/support/guest_run.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,10 @@ const Case cases[] = {
     {{"-m", "512k"}, 1, "vexa: invalid ram size: 512k\n", nullptr},
     {{"-m", "512MB"}, 1, "vexa: invalid ram size: 512MB\n", nullptr},
     {{"-m", "-1"}, 1, "vexa: invalid ram size: -1\n", nullptr},
-    {{"-m", "2047", "-m", "1g", "-m", "0", "-version"}, 0, "", banner},
+    {{"-m", "0"}, 1, "vexa: invalid ram size: 0 (at least 1 MB)\n", nullptr},
+    {{"-m", "0G"}, 1, "vexa: invalid ram size: 0G (at least 1 MB)\n", nullptr},
+    {{"-m", "M"}, 1, "vexa: invalid ram size: M (at least 1 MB)\n", nullptr},
+    {{"-m", "2047", "-m", "1g", "-m", "1", "-version"}, 0, "", banner},
     // Boot order.
     {{"-boot", "cdc"}, 1, "Boot device 'c' was given twice\n", nullptr},
     {{"-boot", "cx"}, 1, "Invalid boot device 'x'\n", nullptr},
@@ -115,6 +119,7 @@ const Case cases[] = {
     {{"-vga", "foo"}, 1, "Unknown vga type: foo\n", nullptr},
     {{"-vga", "std,retrace=fast"}, 1, "Unknown vga type: std,retrace=fast\n", nullptr},
     {{"-vga", "cirrus,retrace=dumb,retrace=precise", "-vga", "none", "-version"}, 0, "", banner},
+    {{"-vga", "?"}, 0, "", "Valid VGA types:\nstd         standard VGA\ncirrus      Cirrus Logic GD5446 (default)\n"},
     // Alarm timers.
     {{"-clock", "bogus,worse"},
      1,
@@ -134,6 +139,14 @@ const Case cases[] = {
      nullptr},
     {{"-numa", "node,cpus=64"}, 0, "only 64 CPUs in NUMA mode supported.\n", banner},
     {{"-numa", "node,cpus=1-63"}, 0, "only 63 CPUs in NUMA mode supported.\n", banner},
+    {{"-numa", "nodes"},
+     1,
+     "vexa: invalid -numa option 'nodes' (expected node[,mem=size][,cpus=cpu[-cpu]][,nodeid=node])\n",
+     nullptr},
+    {{"-numa", "node,cpu=1"},
+     1,
+     "vexa: invalid -numa option 'node,cpu=1' (expected node[,mem=size][,cpus=cpu[-cpu]][,nodeid=node])\n",
+     nullptr},
     // Translation cache size.
     {{"-tb-size", "2048"}, 1, "vexa: invalid -tb-size value: 2048 (at most 2047 MB)\n", nullptr},
     {{"-tb-size", "99999999999"},
@@ -141,6 +154,14 @@ const Case cases[] = {
      "vexa: invalid -tb-size value: 99999999999 (at most 2047 MB)\n",
      nullptr},
     {{"-tb-size", "-5", "-tb-size", "0x20", "-version"}, 0, "", banner},
+    {{"-tb-size", "big"}, 1, "vexa: invalid -tb-size value: big (a size in MB)\n", nullptr},
+    {{"-tb-size", "32M"}, 1, "vexa: invalid -tb-size value: 32M (a size in MB)\n", nullptr},
+    // Instruction counter shift.
+    {{"-icount", "fast"}, 1, "vexa: invalid -icount value: fast (a shift from 0 to 62, or auto)\n", nullptr},
+    {{"-icount", "-1"}, 1, "vexa: invalid -icount value: -1 (a shift from 0 to 62, or auto)\n", nullptr},
+    {{"-icount", "63"}, 1, "vexa: invalid -icount value: 63 (a shift from 0 to 62, or auto)\n", nullptr},
+    {{"-icount", "3x"}, 1, "vexa: invalid -icount value: 3x (a shift from 0 to 62, or auto)\n", nullptr},
+    {{"-icount", "0", "-icount", "62", "-icount", "auto", "-version"}, 0, "", banner},
     // Sound cards.
     {{"-soundhw", "?"}, 0, "", cards},
     {{"-soundhw", "sb,foo,bar"},
@@ -182,9 +203,12 @@ const Case cases[] = {
      0,
      "",
      banner},
-    {{"-d", "?"}, 1, "", "Log items (comma separated):\nout_asm    show generated host"},
+    {{"-d", "?"}, 0, "", "Log items (comma separated):\nout_asm    show generated host"},
     {{"-d", "in_asm,"}, 1, "", "Log items (comma separated):\n"},
-    {{"-echr", "x", "-echr", "0x14", "-version"}, 0, "", "Bad argument to echr"},
+    {{"-echr", "x"}, 1, "Bad argument to echr: x (a character code from 0 to 255)\n", nullptr},
+    {{"-echr", "256"}, 1, "Bad argument to echr: 256 (a character code from 0 to 255)\n", nullptr},
+    {{"-echr", "20x"}, 1, "Bad argument to echr: 20x (a character code from 0 to 255)\n", nullptr},
+    {{"-echr", "0x14", "-echr", "255", "-version"}, 0, "", banner},
     {{"-append", "console=ttyS0"}, 1, "-append only allowed with -kernel option\n", nullptr},
     {{"-initrd", "initrd.img"}, 1, "-initrd only allowed with -kernel option\n", nullptr},
     {{"-append", "", "-initrd", "i"}, 1, "-initrd only allowed with -kernel option\n", nullptr},
@@ -192,6 +216,7 @@ const Case cases[] = {
     {repeat("-serial", "null", 5), 1, "vexa: too many serial ports\n", nullptr},
     {repeat("-parallel", "null", 4), 1, "vexa: too many parallel ports\n", nullptr},
     {repeat("-usbdevice", "mouse", 9), 1, "Too many USB devices\n", nullptr},
+    {{"-usbdevice", "?"}, 0, "", "USB devices (-usbdevice name, usb_add name in the monitor):\nmouse "},
     {repeat("-option-rom", "x.rom", 17), 1, "Too many option ROMs\n", nullptr},
     {repeat("-net", "user", 33), 1, "vexa: too many network clients\n", nullptr},
     {repeat("-bt", "hci", 11), 1, "vexa: too many bluetooth options\n", nullptr},
@@ -361,15 +386,18 @@ TEST(CommandLine, VersionAndHelp)
         EXPECT_EQ(h.status, 0) << opt;
         EXPECT_EQ(h.err, "");
         // The banner line, then the usage text.
-        ASSERT_EQ(h.out.rfind(v.out + "usage: vexa [options] [disk_image]\n", 0), 0u) << opt;
+        ASSERT_EQ(h.out.rfind(v.out + "usage: vexa-pc64 [options] [disk_image]\n", 0), 0u) << opt;
         const char end[] = "When using -nographic, press 'ctrl-a h' to get some help.\n";
+        RunResult h32 = run_program(program_path("vexa-pc32"), {opt});
+        EXPECT_NE(h32.out.find("\nusage: vexa-pc32 [options] [disk_image]\n"), std::string::npos);
         EXPECT_EQ(h.out.substr(h.out.size() - sizeof(end) + 1), end);
         for (const char *part :
              {"\nStandard options:\n", "\nDisplay options:\n", "\n1 target only:\n",
               "\nNetwork options:\n", "\nLinux/Multiboot boot specific:\n",
               "\nDebug/Expert options:\n", "\nDuring emulation, the following keys are useful:\n",
               "-m megs         set virtual RAM size to megs MB [default=128]\n",
-              "-s              shorthand for -gdb tcp::1234\n",
+              "-s              shorthand for -gdb tcp:127.0.0.1:1234\n",
+              "-incoming tcp:[host]:port\n",
               "-d item1,...    output log to /tmp/vexa.log (use -d ? for a list of log items)\n",
               "-uuid %08x-%04x-%04x-%04x-%012x\n", "\nctrl-alt-f ", "\nctrl-alt-n ",
               "\nctrl-alt  "})
@@ -491,9 +519,94 @@ TEST(CommandLine, CpuModelsPerProgram)
                        "x86           vexa32\nx86          coreduo\nx86              486\n"
                        "x86          pentium\nx86         pentium2\nx86         pentium3\n"
                        "x86           athlon\nx86             n270\n");
+    RunResult help = run_program(program_path("vexa-pc64"), {"-cpu", "help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, r64.out);
     RunResult r32 = run_program(program_path("vexa-pc32"), {"-cpu", "?model"});
     EXPECT_EQ(r32.status, 0);
     EXPECT_EQ(r32.out, "x86           vexa32\nx86          coreduo\nx86              486\n"
                        "x86          pentium\nx86         pentium2\nx86         pentium3\n"
                        "x86           athlon\nx86             n270\n");
+}
+
+// Values that only the start-up can judge: ports anywhere a host:port is
+// parsed, migration URIs, two drives in one place. Each is refused with a
+// message and exit 1 instead of being bound, wrapped or dropped.
+TEST(CommandLine, StartUpRefusesBadPortsUrisAndDrives)
+{
+    std::string dir = make_temp_dir();
+    std::string a = dir + "/a.img", b = dir + "/b.img";
+    for (const std::string &f : {a, b})
+        std::ofstream(f, std::ios::binary) << std::string(512 * 64, '\0');
+    const std::string taken = "): an earlier drive already has that place\n";
+    struct Case {
+        Args args;
+        std::string err;
+    } cases[] = {
+        {{"-vnc", ":-1"}, "inet_listen: invalid port '-1' in ':-1' (a number from 0 to 59635)\n"},
+        {{"-vnc", ":99999"}, "inet_listen: invalid port '99999' in ':99999' (a number from 0 to 59635)\n"},
+        {{"-vnc", "127.0.0.1:abc"},
+         "inet_listen: invalid port 'abc' in '127.0.0.1:abc' (a number from 0 to 59635)\n"},
+        {{"-vnc", "127.0.0.1:1,to=60000"},
+         "inet_listen: invalid port range end '60000' in '127.0.0.1:1,to=60000' (a number from 1 to 59635)\n"},
+        {{"-incoming", "tcp:127.0.0.1:99999"},
+         "vexa: invalid port '99999' in '127.0.0.1:99999' (a number from 1 to 65535)\n"
+         "invalid host/port combination: 127.0.0.1:99999\n"},
+        {{"-incoming", "tcp:127.0.0.1:0"},
+         "vexa: invalid port '0' in '127.0.0.1:0' (a number from 1 to 65535)\n"
+         "invalid host/port combination: 127.0.0.1:0\n"},
+        {{"-incoming", "tcp:127.0.0.1:-4444"},
+         "vexa: invalid port '-4444' in '127.0.0.1:-4444' (a number from 1 to 65535)\n"
+         "invalid host/port combination: 127.0.0.1:-4444\n"},
+        {{"-incoming", "exec:cat /tmp/state"}, "unknown migration protocol: exec:cat /tmp/state\n"},
+        {{"-net", "nic", "-net", "socket,listen=:99999"},
+         "vexa: invalid port '99999' in ':99999' (a number from 1 to 65535)\n"
+         "vexa: Could not initialize device 'socket'\n"},
+        {{"-net", "nic", "-net", "socket,connect=127.0.0.1:-80"},
+         "vexa: invalid port '-80' in '127.0.0.1:-80' (a number from 1 to 65535)\n"
+         "vexa: Could not initialize device 'socket'\n"},
+        {{"-serial", "tcp:127.0.0.1:70000,server,nowait"},
+         "inet_listen: invalid port '70000' in '127.0.0.1:70000,server,nowait' (a number from 0 to 65535)\n"
+         "vexa: could not open serial device 'tcp:127.0.0.1:70000,server,nowait'\n"},
+        {{"-serial", "tcp:127.0.0.1:0x50"},
+         "inet_connect: invalid port '0x50' in '127.0.0.1:0x50' (a number from 1 to 65535)\n"
+         "vexa: could not open serial device 'tcp:127.0.0.1:0x50'\n"},
+        {{"-serial", "udp:127.0.0.1:7@:65536"},
+         "vexa: invalid port '65536' in ':65536' (a number from 0 to 65535)\n"
+         "vexa: could not open serial device 'udp:127.0.0.1:7@:65536'\n"},
+        {{"-net", "nic", "-net", "user,hostfwd=tcp:127.0.0.1:99999-:22"},
+         "vexa: invalid host forwarding rule 'tcp:127.0.0.1:99999-:22'\n"},
+        {{"-net", "nic", "-net", "user,hostfwd=tcp:127.0.0.1:2222-:0"},
+         "vexa: invalid host forwarding rule 'tcp:127.0.0.1:2222-:0'\n"},
+        {{"-hda", a, "-hda", b}, "vexa: drive '" + b + "' (index=0,media=disk" + taken},
+        {{a, "-hda", b}, "vexa: drive '" + b + "' (index=0,media=disk" + taken},
+        {{"-cdrom", a, "-hdc", b}, "vexa: drive '" + b + "' (index=2,media=disk" + taken},
+        {{"-fda", a, "-fda", b}, "vexa: drive '" + b + "' (index=0,if=floppy" + taken},
+    };
+    for (const char *prog : {"vexa-pc64", "vexa-pc32"}) {
+        for (const Case &c : cases) {
+            Args args = {"-nographic", "-monitor", "none", "-serial", "none", "-parallel", "none", "-S"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            RunResult r = run_program(program_path(prog), args, 30.0);
+            SCOPED_TRACE(std::string(prog) + " " + c.args[0] + " " + c.args[1]);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+}
+
+// A socket back-end whose peer refuses the connection says so.
+TEST(CommandLine, ARefusedSocketConnectionIsReported)
+{
+    int port = free_port();
+    for (const char *prog : {"vexa-pc64", "vexa-pc32"}) {
+        RunResult r = run_program(program_path(prog),
+                                  {"-kernel", std::string(VEXA_GUEST_DIR) + "/pcspk_tones.bin", "-m", "64",
+                                   "-nographic", "-monitor", "none", "-serial", "none", "-net", "nic",
+                                   "-net", "socket,connect=127.0.0.1:" + std::to_string(port)},
+                                  60.0);
+        EXPECT_EQ(r.status, 0) << prog;
+        EXPECT_EQ(r.err, "vexa: socket: connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused\n")
+            << prog;
+    }
 }

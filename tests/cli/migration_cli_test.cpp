@@ -401,6 +401,8 @@ TEST(MigrationCliStream, AnnounceFramesReachTheDump)
 
 // -incoming texts it cannot listen on: the message, and the VM stays
 // stopped rather than start as if nothing was asked for.
+// A URI that cannot be served ends the start-up with its message: a guest
+// left paused, waiting for nothing, would only look like a hang.
 TEST(MigrationCliStream, IncomingTextsThatCannotListen)
 {
     struct {
@@ -408,15 +410,17 @@ TEST(MigrationCliStream, IncomingTextsThatCannotListen)
         const char *message;
     } cases[] = {
         {"udp:127.0.0.1:1", "unknown migration protocol: udp:127.0.0.1:1\n"},
+        {"exec:cat state", "unknown migration protocol: exec:cat state\n"},
         {"tcp:nohostport", "invalid host/port combination: nohostport\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.uri);
-        Vm vm("vexa-pc64", {"-bios", guest("snapshot_counter_bios.bin"), "-incoming", c.uri});
-        ASSERT_GE(vm.sock, 0);
-        EXPECT_EQ(vm.cmd("info status"), "VM status: paused\n");
-        EXPECT_NE(read_file(vm.err).find(c.message), std::string::npos) << read_file(vm.err);
-        EXPECT_EQ(vm.lines(), 0u);
+        RunResult r = run_program(program_path("vexa-pc64"),
+                                  {"-bios", guest("snapshot_counter_bios.bin"), "-m", "32", "-nographic",
+                                   "-monitor", "none", "-serial", "none", "-incoming", c.uri},
+                                  30.0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
     }
 }
 

@@ -251,6 +251,8 @@ TEST(MonitorCliVm, SettingsAndFailures)
         {"boot_set dc", "boot device list now set to dc\n"},
         {"getfd n", "getfd: no file descriptor supplied via SCM_RIGHTS\n"},
         {"closefd n", "Failed to find file descriptor named n\n"},
+        {"migrate -d tcp:127.0.0.1:99999", "migration failed\n"},   // not cut to port 34463
+        {"migrate -d tcp:127.0.0.1:0", "migration failed\n"},
         {"info status", "VM status: paused\n"},
     };
     for (auto &c : cases)

@@ -355,3 +355,32 @@ TEST(SdlWindow, DummyDriverRunsWithoutX)
     EXPECT_NE(r.out.find("KBD"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.err.find("Could not"), std::string::npos) << r.err;
 }
+
+// Without X and without a driver asked for, the window is refused with the
+// options that need none, instead of SDL drawing ASCII art over the terminal.
+TEST(SdlWindow, WithoutADisplayTheWindowIsRefused)
+{
+    std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    unsetenv("SDL_VIDEODRIVER");
+    struct Case {
+        const char *display;   // nullptr: not set
+        std::string reason;
+    } cases[] = {{nullptr, "DISPLAY is not set"}, {":7777", "cannot open DISPLAY :7777"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        if (c.display)
+            setenv("DISPLAY", c.display, 1);
+        else
+            unsetenv("DISPLAY");
+        RunResult r = run_program(program_path("vexa-pc64"), {"-serial", "none", "-monitor", "none"}, 20.0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vexa: no graphical display for the SDL window (" + c.reason +
+                             ")\nUse -nographic for the serial console on this terminal, or -vnc :0 for "
+                             "a VNC server\n");
+    }
+    if (!display.empty())
+        setenv("DISPLAY", display.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+}

@@ -55,10 +55,11 @@ struct VncVm {
     int mon = -1;
     std::string dir, com1, out;
     std::string ready_marker;
+    std::string eol = "\n";    // what ends a line sent to the monitor
 
     explicit VncVm(const std::string &vnc_options = "", const std::string &rom_name = "vnc_screen_rom.bin",
                    const std::string &ready_text = "SCR", const std::string &program = "vexa-pc32",
-                   const std::vector<std::string> &extra = {})
+                   const std::vector<std::string> &extra = {}, const std::string &monitor_kind = "tcp")
     {
         ready_marker = ready_text;
         dir = make_temp_dir();
@@ -83,7 +84,7 @@ struct VncVm {
         std::vector<std::string> args = {
             "-vnc", "127.0.0.1:" + std::to_string(port - 5900) + vnc_options,
             "-serial", "file:" + com1, "-option-rom", rom_path,
-            "-monitor", "tcp:127.0.0.1:" + std::to_string(mon_port) + ",server,nowait"};
+            "-monitor", monitor_kind + ":127.0.0.1:" + std::to_string(mon_port) + ",server,nowait"};
         args.insert(args.end(), extra.begin(), extra.end());
         pid = fork();
         if (pid == 0) {
@@ -120,12 +121,12 @@ struct VncVm {
     }
     bool ready() { return mon >= 0 && read_file(com1).find(ready_marker) != std::string::npos; }
     // A monitor command's output, without the echo of the line.
-    std::string monitor(const std::string &line)
+    std::string monitor(const std::string &line, const std::string &prompt_text = "(vexa) ")
     {
-        std::string cmd = line + "\n";
+        std::string cmd = line + eol;
         if (write(mon, cmd.data(), cmd.size()) != (ssize_t)cmd.size())
             return "";
-        std::string got = read_until(mon, "(vexa) ");
+        std::string got = read_until(mon, prompt_text);
         size_t nl = got.find('\n');
         got = nl == std::string::npos ? got : got.substr(nl + 1);
         size_t prompt = got.rfind("(vexa) ");
@@ -206,11 +207,60 @@ TEST(VncCli, PasswordFromTheMonitor)
         RunResult s = run_program("/usr/bin/vncsnapshot", {"-quiet", "-passwd", file, vm.display(), jpg}, 20.0);
         EXPECT_EQ(s.status == 0 && access(jpg.c_str(), F_OK) == 0, c.accepted) << s.out << s.err;
     }
-    // Without the argument the monitor asks; an empty line turns authentication off.
-    ASSERT_EQ(write(vm.mon, "change vnc password\n", 20), 20);
-    EXPECT_NE(read_until(vm.mon, "Password: ").find("Password: "), std::string::npos);
-    EXPECT_EQ(vm.monitor(""), "");
+    // Only the explicit empty argument turns authentication off.
+    EXPECT_EQ(vm.monitor("change vnc password \"\""), "");
     EXPECT_NE(vm.monitor("info vnc").find("        auth: none\n"), std::string::npos);
+}
+
+// Over telnet every line ends in CR LF: the pair is one line end, so the
+// prompt gets the line typed after it; an empty answer keeps the password,
+// and what is typed at the prompt never reaches the history.
+TEST(VncCli, PasswordPromptOverTelnet)
+{
+    if (!have("/usr/bin/vncsnapshot") || !have("/usr/bin/tigervncpasswd"))
+        GTEST_SKIP() << "vncsnapshot or tigervncpasswd missing: run scripts/setup.sh";
+    VncVm vm(",password", "vnc_screen_rom.bin", "SCR", "vexa-pc32", {}, "telnet");
+    ASSERT_TRUE(vm.ready()) << read_file(vm.out);
+    vm.eol = "\r\n";
+    auto auth = [&] {
+        std::string info = vm.monitor("info vnc");
+        size_t at = info.find("auth: ");
+        return at == std::string::npos ? info : info.substr(at + 6, info.find('\n', at) - at - 6);
+    };
+    auto prompt_answer = [&](const std::string &answer) {
+        EXPECT_EQ(vm.monitor("change vnc password", "Password: "), "Password: ");
+        return vm.monitor(answer);
+    };
+    auto viewer_accepts = [&](const std::string &password) {
+        std::string file = vm.dir + "/pw_" + password;
+        RunResult r = run_program("/bin/sh", {"-c", "printf '%s' '" + password +
+                                                        "' | /usr/bin/tigervncpasswd -f > " + file}, 10.0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string jpg = vm.dir + "/pw.jpg";
+        unlink(jpg.c_str());
+        RunResult s = run_program("/usr/bin/vncsnapshot", {"-quiet", "-passwd", file, vm.display(), jpg}, 20.0);
+        return s.status == 0 && access(jpg.c_str(), F_OK) == 0;
+    };
+
+    EXPECT_EQ(vm.monitor("change vnc password oldpass1"), "");
+    EXPECT_EQ(auth(), "vnc");
+    // The answer is the next line, and it becomes the password.
+    EXPECT_EQ(prompt_answer("newpass1"), "");
+    EXPECT_EQ(auth(), "vnc");
+    EXPECT_TRUE(viewer_accepts("newpass1"));
+    EXPECT_FALSE(viewer_accepts("oldpass1"));
+    // An empty answer keeps it, and says so.
+    EXPECT_EQ(prompt_answer(""), "empty answer: VNC password unchanged (change vnc password \"\" removes it)\n");
+    EXPECT_EQ(auth(), "vnc");
+    EXPECT_TRUE(viewer_accepts("newpass1"));
+    // Walking the history back from the newest line never shows the password.
+    std::string ups;
+    for (int i = 0; i < 8; i++)
+        ups += "\033[A";
+    ASSERT_EQ(write(vm.mon, ups.data(), ups.size()), (ssize_t)ups.size());
+    std::string shown = read_until(vm.mon, "change vnc password oldpass1", 5.0);
+    EXPECT_NE(shown.find("change vnc password oldpass1"), std::string::npos);
+    EXPECT_EQ(shown.find("newpass1"), std::string::npos) << shown;
 }
 
 TEST(VncCli, ViewerKeysAndDragsReachTheGuest)

@@ -128,6 +128,30 @@ TEST_F(IoPortTest, SecondOwnerOfAPortEndsTheProgram)
     EXPECT_EQ(register_ioport_read(0x200, 4, 2, FakePorts::rd<2>, &dev), 0);
 }
 
+// At start-up a named device that wants a taken port is a configuration
+// error that names both; the holder's name is the one it registered under.
+TEST_F(IoPortTest, NamedClaimantOfATakenPortExitsWithBothNames)
+{
+    FakePorts other;
+    ioport_set_claimant("card 'a'");
+    claim_bytes(0x200, 4);
+    ioport_set_claimant(nullptr);
+    claim_bytes(0x210, 1);
+    ioport_set_claimant("card 'b'");
+    EXPECT_EXIT(register_ioport_write(0x202, 2, 2, FakePorts::wr<2>, &other), ::testing::ExitedWithCode(1),
+                "vexa: I/O port 0x202 is wanted by two devices: card 'b' and card 'a'\n");
+    EXPECT_EXIT(register_ioport_read(0x210, 1, 1, FakePorts::rd<1>, &other), ::testing::ExitedWithCode(1),
+                "vexa: I/O port 0x210 is wanted by two devices: card 'b' and another device\n");
+    // Ports a guest chooses still only report the conflict.
+    EXPECT_EQ(try_register_ioport_read(0x200, 1, 1, FakePorts::rd<1>, &other), -EBUSY);
+    ioport_set_claimant(nullptr);
+    // A released port forgets its holder's name.
+    release_ioport_range(0x200, 4);
+    ioport_set_claimant("card 'b'");
+    EXPECT_EQ(register_ioport_read(0x200, 1, 1, FakePorts::rd<1>, &other), 0);
+    ioport_set_claimant(nullptr);
+}
+
 TEST_F(IoPortTest, GuestChosenRangeOverlappingAnotherDeviceIsRefusedUnchanged)
 {
     FakePorts bar;

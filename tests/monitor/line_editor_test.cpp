@@ -115,6 +115,32 @@ TEST(LineEditor, PasswordMode)
     EXPECT_EQ(line_editor_history_entry(t.mon->editor, 0), nullptr);
 }
 
+// CR LF is one line end; CR alone, LF alone and LF CR end lines too.
+TEST(LineEditor, LineEnds)
+{
+    struct { std::string keys; std::vector<std::string> lines; } cases[] = {
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\rb\nc\r", {"a", "b", "c"}},
+        {"a\r\r\nb\n", {"a", "", "b"}},
+        {"a\n\rb\n", {"a", "", "b"}},
+        {"a\n\n", {"a", ""}},
+        {std::string("a\r\0b\r\n", 6), {"a", "b"}},   // telnet's bare CR
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.keys));
+        TestMonitor t;
+        std::vector<std::string> got;
+        line_editor_start(t.mon->editor, "> ", 0,
+                          [](MonitorConsole *, const char *line, void *o) {
+                              static_cast<std::vector<std::string> *>(o)->push_back(line);
+                          },
+                          &got);
+        for (char k : c.keys)
+            line_editor_handle_byte(t.mon->editor, (uint8_t)k);
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
 TEST(LineEditor, CompletesCommandsAndArguments)
 {
     struct { const char *typed, *line; } cases[] = {

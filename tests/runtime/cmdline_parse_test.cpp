@@ -116,10 +116,10 @@ TEST(CommandLineParse, NumaNodesAndMasks)
 {
     testing::internal::CaptureStderr();
     parse({"-numa", "node,mem=256,cpus=0-1", "-numa", "node,nodeid=5,mem=1G,cpus=3", "-numa",
-           "node,mem=0x800k", "-numa", "other", "-numa", "node,cpus=64", "-numa",
+           "node,mem=0x800k", "-numa", "node,cpus=64", "-numa",
            "node,nodeid=63,cpus=2-62"});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "only 64 CPUs in NUMA mode supported.\n");
-    EXPECT_EQ(numa_node_count, 5); // the "other" option was ignored
+    EXPECT_EQ(numa_node_count, 5);
     EXPECT_EQ(numa_node_mem[0], 256ull << 20);
     EXPECT_EQ(numa_node_cpus[0], 3u);
     EXPECT_EQ(numa_node_mem[5], 1ull << 30);
@@ -139,6 +139,16 @@ TEST(CommandLineParseDeath, OutOfRangeValuesEndTheProgram)
         {{"-numa", "node,nodeid=64"}, "vexa: too many NUMA nodes\n"},
         {{"-numa", "node,nodeid=18446744073709551616"}, "vexa: too many NUMA nodes\n"},
         {{"-numa", "node,mem=18446744073709551615"}, "invalid NUMA node memory size"},
+        // Junk is refused rather than dropped or read as 0.
+        {{"-numa", "other"}, "vexa: invalid -numa option 'other'"},
+        {{"-numa", "node,size=1"}, "vexa: invalid -numa option 'node,size=1'"},
+        {{"-numa", "node,nodeid=x"}, "vexa: invalid -numa option 'node,nodeid=x'"},
+        {{"-numa", "node,mem=lots"}, "invalid NUMA node memory size: lots"},
+        {{"-numa", "node,mem=1kb"}, "invalid NUMA node memory size: 1kb"},
+        {{"-numa", "node,cpus=x"}, "vexa: invalid NUMA node CPUs: x\n"},
+        {{"-numa", "node,cpus=3-1"}, "vexa: invalid NUMA node CPUs: 3-1\n"},
+        {{"-numa", "node,cpus=1-"}, "vexa: invalid NUMA node CPUs: 1-\n"},
+        {{"-numa", "node,cpus=1,2"}, "vexa: invalid -numa option"},
         {{"-m", "-2048"}, "vexa: invalid ram size: -2048\n"},
         {{"-smp", "2147483648"}, "Invalid number of CPUs\n"},
         {{"-tb-size", "4096"}, "invalid -tb-size value"},
