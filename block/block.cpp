@@ -517,8 +517,12 @@ int bdrv_commit_backing(BlockDevice *bs)
         return -EACCES;
     if (!bs->backing)
         return BLK_ENOTSUP;
-    // The backing image is open read-only: read-write for the copy only.
+    // A backing image opened from its name is read-only: read-write for the
+    // copy only. One that its overlay made itself (vvfat's write-back) takes
+    // the copy as it is.
     BlockDevice *b = bs->backing;
+    if (!b->read_only)
+        return copy_into_backing(bs);
     if (b->encrypted)
         return -EACCES;   // a reopen would lose its key
     char name[BLOCK_FILE_NAME_SIZE];
