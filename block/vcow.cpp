@@ -58,6 +58,18 @@ static void free_buffers(VcowState *s)
     s->compressed_buffer = nullptr;
 }
 
+static bool outside_file(uint64_t at, uint64_t n, int64_t file_len)
+{
+    return at > (uint64_t)file_len || (uint64_t)file_len - at < n;
+}
+
+// [at, at + n) overlaps the header or the L1 table.
+static bool over_metadata(const VcowState *s, uint64_t at, uint64_t n)
+{
+    uint64_t l1_end = s->l1_table_offset + (uint64_t)s->l1_size * 8;
+    return at < VCOW_HEADER_SIZE || (at < l1_end && s->l1_table_offset < at + n);
+}
+
 int vcow_open(BlockDevice *bs, const char *filename, int flags)
 {
     VcowState *s = state_of(bs);
@@ -66,6 +78,7 @@ int vcow_open(BlockDevice *bs, const char *filename, int flags)
         return ret;
     VcowHeader h;
     uint64_t coverage, l1_size;
+    int64_t file_len;
     if (bdrv_read_bytes(s->image_file, 0, &h, sizeof(h)) != (int)sizeof(h))
         goto fail;
     h.magic = be32(h.magic);
@@ -99,12 +112,22 @@ int vcow_open(BlockDevice *bs, const char *filename, int flags)
     s->l1_size = (int)l1_size;
     s->l1_table_offset = h.l1_table_offset;
 
+    // The tables lie past the header and inside the file: reads past its end
+    // give zeros, and writes there would grow it without bound.
+    file_len = bdrv_length_bytes(s->image_file);
+    if (file_len < 0 || s->l1_table_offset < VCOW_HEADER_SIZE ||
+        s->l1_table_offset > (uint64_t)file_len || (uint64_t)file_len - s->l1_table_offset < l1_size * 8)
+        goto fail;
     s->l1_table = static_cast<uint64_t *>(mem_alloc_zeroed((size_t)s->l1_size * 8 + 8));
     if (bdrv_read_bytes(s->image_file, (int64_t)s->l1_table_offset, s->l1_table,
                         s->l1_size * 8) != s->l1_size * 8)
         goto fail;
-    for (int i = 0; i < s->l1_size; i++)
-        s->l1_table[i] = be64(s->l1_table[i]);
+    for (int i = 0; i < s->l1_size; i++) {
+        uint64_t t = s->l1_table[i] = be64(s->l1_table[i]);
+        if (t && (t % 8 || outside_file(t, (uint64_t)s->l2_size * 8, file_len) ||
+                  over_metadata(s, t, (uint64_t)s->l2_size * 8)))
+            goto fail;
+    }
     s->l2_cache =
         static_cast<uint64_t *>(mem_alloc_zeroed((size_t)VCOW_L2_CACHE_SIZE * s->l2_size * 8));
     s->cluster_cache = static_cast<uint8_t *>(mem_alloc(s->cluster_size));
@@ -226,6 +249,13 @@ uint64_t vcow_get_cluster_offset(BlockDevice *bs, uint64_t o, int allocate, int 
     }
     int j = (int)((o >> s->cluster_bits) & (uint64_t)(s->l2_size - 1));
     uint64_t e = be64(table[j]);
+    if (e && !(e & VCOW_COMPRESSED) && allocate) {
+        // A write lands where the entry says: inside the file, off the tables.
+        int64_t len = bdrv_length_bytes(s->image_file);
+        if (len < 0 || e % SECTOR_SIZE || outside_file(e, s->cluster_size, len) ||
+            over_metadata(s, e, s->cluster_size))
+            return ~0ull;
+    }
     if (e && !((e & VCOW_COMPRESSED) && allocate == 1))
         return e;
     if (!e && !allocate)
