@@ -392,11 +392,11 @@ static void unchain_incoming(TranslatedBlock *tb)
 
 // Listed blocks and why (cross_chained): 1 their second page, 2 their first,
 // for guarded slots chained into them from another page.
-static TranslatedBlock *cross_targets[256];
+static TranslatedBlock *cross_targets[1024];
 static int cross_target_count;
 // One bit per hashed listed page: most TLB evictions hit none and skip the list.
 struct PageFilter {
-    static constexpr int BITS = 12;   // a few listed pages per hundred bits
+    static constexpr int BITS = 14;   // a few listed pages per hundred bits
     uint64_t word[(1 << BITS) / 64];
     static unsigned bit(target_ulong vpage) { return ((uint32_t)(vpage >> TARGET_PAGE_BITS) * 0x9e3779b1u) >> (32 - BITS); }
     bool has(target_ulong vpage) const { return (word[bit(vpage) >> 6] >> (bit(vpage) & 63)) & 1; }
@@ -420,8 +420,11 @@ static bool list_cross_target(TranslatedBlock *tb, uint8_t why)
     if (!first_cpu || cpu_next(first_cpu))
         return false;
     if (!tb->cross_chained) {
+        // Entries stay until a CR3 write, long after their blocks stop running
+        // (another process's, replaced code): a full list starts over, so that
+        // new jumps still chain.
         if (cross_target_count == (int)(sizeof cross_targets / sizeof cross_targets[0]))
-            return false;
+            unchain_cross_page_targets(NO_PAGE);
         cross_targets[cross_target_count++] = tb;
     }
     tb->cross_chained |= why;

@@ -1,7 +1,8 @@
 ; A block that crosses into a second page, entered by a direct jump from the
 ; page before: when the second page's translation changes (a new frame and
-; INVLPG, or a CR3 write), the jump must run the code of the new frame.
-; Loaded at 0x7c00, real mode.
+; INVLPG, or a CR3 write), the jump must run the code of the new frame; also
+; when S chains anew after more jumps onto other pages than the engine keeps
+; chained at once. Loaded at 0x7c00, real mode.
 bits 16
 org 0x7c00
 %include "report.inc"
@@ -68,7 +69,32 @@ start:  BOOT_PM32
         mov cr3, eax
         CALLS 0xb, 9
         CALLS 0xb, 10
+        call fill
+        CALLS 0xb, 11
+        CALLS 0xb, 12
+        mov dword [PTE(PT_A, V_P2)], F_P2A | 3
+        invlpg [V_P2]
+        CALLS 0xa, 13
+        CALLS 0xa, 14
         REPORT 0x600d
         jmp $
 
 FLAT_GDT
+
+; FILL jumps back and forth between two stretches of pages, then returns.
+%assign FILL 1500
+fill:   jmp fsrc0
+        align 4096
+%assign i 0
+%rep FILL
+fsrc %+ i: jmp ftgt %+ i
+%assign i i + 1
+%endrep
+fsrc %+ FILL: ret
+        align 4096
+%assign i 0
+%rep FILL
+%assign j i + 1
+ftgt %+ i: jmp fsrc %+ j
+%assign i j
+%endrep

@@ -1,12 +1,12 @@
-; More direct jumps onto other pages than the engine lists chained targets
-; for: those it cannot chain take the successor probe, and every jump still
-; reaches its own target. N sources on one stretch of pages jump to N
+; More direct jumps onto other pages than the engine keeps chained at once:
+; its list of chained targets starts over while the jumps run, and every jump
+; still reaches its own target. N sources on one stretch of pages jump to N
 ; targets on another, each target adds its number and jumps to the next
 ; source; the round runs three times. Loaded at 0x7c00, real mode.
 bits 16
 org 0x7c00
 %include "report.inc"
-%assign N 400
+%assign N 1500
 
 start:  BOOT_PM32
         xor eax, eax

@@ -69,7 +69,8 @@ TEST(TranslateSysGuest, JumpIntoAPageCrossingBlockFollowsItsSecondPage)
     expect_guest_passes("cross_page_chain32");
 }
 
-// More cross-page successors than can be chained: the rest go through the probe.
+// More cross-page successors than stay chained at once: the list of chained
+// targets starts over on the way.
 TEST(TranslateSysGuest, CrossPageJumpsBeyondTheChainedTargetsReachTheirTargets)
 {
     expect_guest_passes("cross_page_targets32");
