@@ -379,8 +379,9 @@ TEST(VmwareSvgaDump, FifoDrawingWithoutRefreshThenTextAfterDisable)
         Ppm p = g.screendump();
         EXPECT_EQ(p.width, 720);
         EXPECT_EQ(p.height, 400);
-        if (!font_8x16().empty() && p.width == 720 && p.height == 400)
+        if (!font_8x16().empty() && p.width == 720 && p.height == 400) {
             EXPECT_EQ(decode_text(p)[0].substr(0, 15), "SVGA MODE LEFT ");
+        }
     }
 }
 

@@ -167,8 +167,9 @@ TEST(Vpc, DynamicAndFixedImagesHaveTheFootersSize)
         RunResult r = python(libvhdi_read, {img});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == data) << kind << ": libvhdi reads other bytes";
-        if (!strcmp(kind, "fixed"))
+        if (!strcmp(kind, "fixed")) {
             EXPECT_EQ(file_size(img), (64 << 20) + 512) << "the fixed image grew";
+        }
         data.replace(131071 * 512, 512, pattern(512, 131071));
     }
 }

@@ -333,8 +333,9 @@ TEST(TapBackend, ReadyFramesGoTogetherWhileTheReceiverHasRoom)
         tap_room = 1000;
         ASSERT_TRUE(pump_until([&] { return ours() == 20; }));
         for (int i = 0, n = 0; i < (int)frames_seen.size(); i++)
-            if (frames_seen[i].size() == 60 && (uint8_t)frames_seen[i][12] == 0x88)
+            if (frames_seen[i].size() == 60 && (uint8_t)frames_seen[i][12] == 0x88) {
                 EXPECT_EQ(frames_seen[i][14], (char)n++);
+            }
         while (hub->first_client)
             vlan_client_remove(hub->first_client);
     }
