@@ -112,14 +112,18 @@ done
 for p in alsa-utils:i386 libasound2:i386 libasound2-data libc6:i386; do
   fetch "$p" "$dest/pkg-${p//[:]/-}"
 done
-if [ ! -f "$dest/initrd-sb16-pc32.img" ] || [ "$top/tests/guests/sb16_aplay_init.sh" -nt "$dest/initrd-sb16-pc32.img" ]; then
+# sound_image NAME INIT: an initramfs of the 686 kernel's sound drivers with
+# aplay, arecord and the test sounds around INIT, made again when INIT is newer.
+sound_image() {
+  local img="$dest/initrd-$1-pc32.img" init="$top/tests/guests/$2"
+  [ -f "$img" ] && [ ! "$init" -nt "$img" ] && return 0
+  local stage src mod libc
   stage=$(mktemp -d)
   src=$(echo "$dest/modules-pc32"/lib/modules/*)
   mod="$stage/lib/modules/${src##*/}"
-  mkdir -p "$mod/kernel" "$stage/usr/bin" "$stage/usr/share" "$stage/lib" "$stage/sounds"
+  mkdir -p "$mod/kernel/drivers/input/gameport" "$stage/usr/bin" "$stage/usr/share" "$stage/lib" "$stage/sounds"
   cp "$src"/modules.* "$mod/"
   cp -a "$src/kernel/sound" "$mod/kernel/"
-  mkdir -p "$mod/kernel/drivers/input/gameport"
   cp "$src/kernel/drivers/input/gameport/gameport.ko" "$mod/kernel/drivers/input/gameport/"
   cp "$dest/pkg-alsa-utils-i386/usr/bin/aplay" "$dest/pkg-alsa-utils-i386/usr/bin/amixer" "$stage/usr/bin/"
   ln -s aplay "$stage/usr/bin/arecord"
@@ -129,10 +133,11 @@ if [ ! -f "$dest/initrd-sb16-pc32.img" ] || [ "$top/tests/guests/sb16_aplay_init
   cp -a "$dest/pkg-libasound2-data/usr/share/alsa" "$stage/usr/share/"
   python3 "$top/tests/cli/sound_files.py" "$stage/sounds"
   python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-i386/bin/busybox" \
-    "$dest/initrd-sb16-pc32.img.tmp" --init "$top/tests/guests/sb16_aplay_init.sh" --tree "$stage"
-  mv "$dest/initrd-sb16-pc32.img.tmp" "$dest/initrd-sb16-pc32.img"
+    "$img.tmp" --init "$init" --tree "$stage"
+  mv "$img.tmp" "$img"
   rm -rf "$stage"
-fi
+}
+sound_image sb16 sb16_aplay_init.sh
 
 # The floppy test: the floppy, FAT and code-page drivers of each kernel in
 # their own tree, and an initramfs around them, made again when its /init is newer.
@@ -160,49 +165,10 @@ for spec in "pc64 linux-image-amd64 amd64" "pc32 linux-image-686:i386 i386"; do
     --init "$top/tests/guests/floppy_fat_init.sh" --tree "$fmods"
   mv "$img.tmp" "$img"
 done
-# The CS4231A and GUS tests on the 686 kernel: the SB16 image's tree with an
-# init of their own.
-if [ ! -f "$dest/initrd-isa-sound-pc32.img" ]; then
-  stage=$(mktemp -d)
-  src=$(echo "$dest/modules-pc32"/lib/modules/*)
-  mod="$stage/lib/modules/${src##*/}"
-  mkdir -p "$mod/kernel" "$stage/usr/bin" "$stage/usr/share" "$stage/lib" "$stage/sounds"
-  cp "$src"/modules.* "$mod/"
-  cp -a "$src/kernel/sound" "$mod/kernel/"
-  cp "$dest/pkg-alsa-utils-i386/usr/bin/aplay" "$dest/pkg-alsa-utils-i386/usr/bin/amixer" "$stage/usr/bin/"
-  libc="$dest/pkg-libc6-i386/lib/i386-linux-gnu"
-  cp -L "$libc/ld-linux.so.2" "$libc/libc.so.6" "$libc/libm.so.6" "$stage/lib/"
-  cp -L "$dest/pkg-libasound2-i386/usr/lib/i386-linux-gnu/libasound.so.2" "$stage/lib/"
-  cp -a "$dest/pkg-libasound2-data/usr/share/alsa" "$stage/usr/share/"
-  python3 "$top/tests/cli/sound_files.py" "$stage/sounds"
-  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-i386/bin/busybox" \
-    "$dest/initrd-isa-sound-pc32.img.tmp" --init "$top/tests/guests/isa_sound_init.sh" --tree "$stage"
-  mv "$dest/initrd-isa-sound-pc32.img.tmp" "$dest/initrd-isa-sound-pc32.img"
-  rm -rf "$stage"
-fi
-# The tests of streams at their own rates and buffer sizes: the SB16 image's
-# tree with an init of their own, made again when that is newer.
-if [ ! -f "$dest/initrd-sound-streams-pc32.img" ] ||
-   [ "$top/tests/guests/sound_streams_init.sh" -nt "$dest/initrd-sound-streams-pc32.img" ]; then
-  stage=$(mktemp -d)
-  src=$(echo "$dest/modules-pc32"/lib/modules/*)
-  mod="$stage/lib/modules/${src##*/}"
-  mkdir -p "$mod/kernel/drivers/input/gameport" "$stage/usr/bin" "$stage/usr/share" "$stage/lib" "$stage/sounds"
-  cp "$src"/modules.* "$mod/"
-  cp -a "$src/kernel/sound" "$mod/kernel/"
-  cp "$src/kernel/drivers/input/gameport/gameport.ko" "$mod/kernel/drivers/input/gameport/"
-  cp "$dest/pkg-alsa-utils-i386/usr/bin/aplay" "$dest/pkg-alsa-utils-i386/usr/bin/amixer" "$stage/usr/bin/"
-  ln -s aplay "$stage/usr/bin/arecord"
-  libc="$dest/pkg-libc6-i386/lib/i386-linux-gnu"
-  cp -L "$libc/ld-linux.so.2" "$libc/libc.so.6" "$libc/libm.so.6" "$stage/lib/"
-  cp -L "$dest/pkg-libasound2-i386/usr/lib/i386-linux-gnu/libasound.so.2" "$stage/lib/"
-  cp -a "$dest/pkg-libasound2-data/usr/share/alsa" "$stage/usr/share/"
-  python3 "$top/tests/cli/sound_files.py" "$stage/sounds"
-  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-i386/bin/busybox" \
-    "$dest/initrd-sound-streams-pc32.img.tmp" --init "$top/tests/guests/sound_streams_init.sh" --tree "$stage"
-  mv "$dest/initrd-sound-streams-pc32.img.tmp" "$dest/initrd-sound-streams-pc32.img"
-  rm -rf "$stage"
-fi
+# The CS4231A and GUS tests, and those of streams at their own rates and
+# buffer sizes: the same tree with inits of their own.
+sound_image isa-sound isa_sound_init.sh
+sound_image sound-streams sound_streams_init.sh
 # The iPXE NIC test: Debian's ipxe.lkrn with its own drivers, booted as a kernel.
 if [ ! -f "$dest/ipxe.lkrn" ]; then
   fetch ipxe "$dest/pkg-ipxe"
