@@ -1,13 +1,15 @@
 // Every device model's state, as it stands after reset and after a guest
 // used it, loads into a fresh machine of the same kind: a table of device
 // sets (each family alone and all at once) is migrated between two real
-// processes and saved and restored with savevm/loadvm, on both programs.
+// processes and saved and restored with savevm/loadvm, untouched and after
+// Debian's kernel loaded their drivers, on both programs.
 #include "block/block.h"
 #include "block/vcow2.h"
 #include "runtime/option_string.h"
 
 #include "tests/support/guest_run.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -169,6 +171,67 @@ TEST_P(DeviceSets, UntouchedStateMigratesAndReloads)
     EXPECT_EQ(src.cmd("loadvm s"), "");
     EXPECT_EQ(src.cmd("info status"), "VM status: running\n");
 }
+
+// The highest "COUNT n" line of a console text, 0 when none.
+unsigned last_count(const std::string &text)
+{
+    unsigned last = 0;
+    for (size_t at = 0; (at = text.find("COUNT ", at)) != std::string::npos; at += 6)
+        if (at == 0 || text[at - 1] == '\n')
+            last = std::max(last, (unsigned)strtoul(text.c_str() + at + 6, nullptr, 10));
+    return last;
+}
+
+class DevicesProbedByLinux : public ::testing::TestWithParam<const char *> {};
+
+// Debian's kernel loads the driver of every device present (so each is
+// reset, programmed and, for the disks and NICs, used), then counts on COM1:
+// the destination takes the stream and counts on, and savevm/loadvm reload
+// the same state.
+TEST_P(DevicesProbedByLinux, EveryDeviceMigratesAndReloads)
+{
+    std::string prog = GetParam(), word = prog.substr(5);
+    std::string kernel = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/vmlinuz-" + word;
+    std::string initrd = std::string(VEXA_SOURCE_DIR) + "/.deps/guest/initrd-devices-" + word + ".img";
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    std::string dir = make_temp_dir(), src_dir = dir + "/src", dst_dir = dir + "/dst";
+    mkdir(src_dir.c_str(), 0755);
+    mkdir(dst_dir.c_str(), 0755);
+    auto args = [&](const std::string &d) {
+        Args a = {"-m", "256", "-kernel", kernel, "-initrd", initrd, "-append",
+                  "console=ttyS0 quiet cryptomgr.notests", "-hda", make_vcow2(d + "/hda.vcow2")};
+        Args devices = everything(d);
+        a.insert(a.end(), devices.begin(), devices.end());
+        return a;
+    };
+    int port = free_port();
+    Args dst_args = args(dst_dir);
+    dst_args.insert(dst_args.end(), {"-incoming", incoming(port), "-S"});
+    Vm src(prog, args(src_dir));
+    Vm dst(prog, dst_args);
+    ASSERT_GE(src.sock, 0) << read_file(src.err);
+    ASSERT_GE(dst.sock, 0) << read_file(dst.err);
+    // A loaded host takes minutes to boot the kernel.
+    ASSERT_TRUE(wait_until([&] { return last_count(read_file(src.serial)) >= 2; }, 400s)) << read_file(src.serial);
+    std::string probed = read_file(src.serial);
+    EXPECT_NE(probed.find("vexa: probed"), std::string::npos) << probed;
+    EXPECT_EQ(src.cmd("migrate " + incoming(port), 300), "");
+    EXPECT_EQ(src.cmd("info migrate"), "Migration status: completed\n");
+    EXPECT_EQ(read_file(dst.err).find("load of migration failed"), std::string::npos) << read_file(dst.err);
+    std::string before = read_file(src.serial);
+    unsigned last = last_count(before);
+    EXPECT_EQ(dst.cmd("cont"), "");
+    EXPECT_TRUE(wait_until([&] { return last_count(read_file(dst.serial)) > last + 1; }, 60s))
+        << read_file(dst.serial);
+
+    EXPECT_EQ(src.cmd("savevm s", 300), "");
+    EXPECT_EQ(src.cmd("loadvm s", 300), "");
+    EXPECT_EQ(src.cmd("cont"), "");
+    EXPECT_TRUE(wait_until([&] { return last_count(read_file(src.serial)) > last + 1; }, 60s))
+        << read_file(src.serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DevicesProbedByLinux, ::testing::Values("vexa-pc64", "vexa-pc32"));
 
 std::vector<Case> all_cases()
 {
