@@ -97,11 +97,13 @@ Args disks(const std::string &dir)
 
 Args watchdogs(const std::string &) { return {"-watchdog", "i6300esb"}; }
 
+Args display_and_virtio(const std::string &) { return {"-vga", "vmware", "-balloon", "virtio", "-virtioconsole", "null"}; }
+
 // All but the USB NIC: the PCI ones take the 8 NIC slots.
 Args everything(const std::string &dir)
 {
     Args a;
-    for (auto *f : {sound, nics, usb_devices, disks, watchdogs}) {
+    for (auto *f : {sound, nics, usb_devices, disks, watchdogs, display_and_virtio}) {
         Args part = f(dir);
         a.insert(a.end(), part.begin(), part.end());
     }
@@ -123,7 +125,8 @@ struct DeviceSet {
 
 const DeviceSet device_sets[] = {
     {"Sound", sound}, {"Nics", nics}, {"Usb", usb}, {"Disks", disks},
-    {"Watchdog", watchdogs}, {"Everything", everything}, {"IsaMachine", isa_machine},
+    {"Watchdog", watchdogs}, {"DisplayAndVirtio", display_and_virtio}, {"Everything", everything},
+    {"IsaMachine", isa_machine},
 };
 
 struct Case {
