@@ -657,7 +657,8 @@ static void sb16_save(StateStream *f, void *opaque)
 }
 
 // Values the ports could never produce are refused: they index buffers,
-// divide or pick lines and channels.
+// divide or pick lines and channels. A card no DSP reset has reached yet
+// has no sample width (0).
 static bool sb16_state_valid(const Sb16Card *n)
 {
     auto bit = [](int v) { return v == 0 || v == 1; };
@@ -665,7 +666,7 @@ static bool sb16_state_valid(const Sb16Card *n)
            n->arg_count <= SB16_ARGS && n->mixer_index >= 0 && n->mixer_index <= 255 &&
            n->time_constant >= -1 && n->time_constant <= 255 && bit(n->stereo) &&
            bit(n->use_dma16) && bit(n->auto_init) &&
-           (n->sample_bits == 8 || n->sample_bits == 16) &&
+           (n->sample_bits == 0 || n->sample_bits == 8 || n->sample_bits == 16) &&
            (n->irq == 5 || n->irq == 7 || n->irq == 9 || n->irq == 10) && n->dma8 == 1 &&
            n->dma16 == 5;
 }

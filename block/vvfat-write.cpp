@@ -611,16 +611,44 @@ static int vvfat_apply_changes(VvfatState *s, Walk &w)
     // come: they survive the emptying of the overlay, marked as before.
     std::vector<uint32_t> pending;
     std::vector<uint8_t> kept;
+    auto keep = [&](uint32_t c) {
+        pending.push_back(c);
+        kept.resize(kept.size() + s->cluster_size);
+        return vvfat_read_view(s, cluster_sector(s, c), &kept[kept.size() - s->cluster_size],
+                               s->cluster_sectors);
+    };
     for (uint32_t c = s->root_dir_end_cluster; c < s->cluster_total; c++)
-        if (written_next(s, c) == 0 && (s->used_clusters[c] & CLUSTER_WRITTEN)) {
-            pending.push_back(c);
-            kept.resize(kept.size() + s->cluster_size);
-            if (vvfat_read_view(s, cluster_sector(s, c), &kept[kept.size() - s->cluster_size],
-                                s->cluster_sectors) < 0) {
+        if (written_next(s, c) == 0 && (s->used_clusters[c] & CLUSTER_WRITTEN) && keep(c) < 0) {
+            fprintf(stderr, "Fatal: error while committing (%d)\n", -EIO);
+            return -EIO;
+        }
+    // So may bytes a file's written clusters hold past its size: the guest
+    // may write the data before the entry that makes the file longer, and
+    // the host file has only the bytes up to the size.
+    for (const WalkNode &n : w.nodes) {
+        if (n.dir)
+            continue;
+        uint64_t size = w.directory[n.dir_index].size;
+        for (size_t pos = 0; pos < n.chain.size(); pos++) {
+            uint32_t c = n.chain[pos];
+            uint64_t start = (uint64_t)pos * s->cluster_size;
+            if (!(s->used_clusters[c] & CLUSTER_WRITTEN) || start + s->cluster_size <= size)
+                continue;
+            if (keep(c) < 0) {
                 fprintf(stderr, "Fatal: error while committing (%d)\n", -EIO);
                 return -EIO;
             }
+            const uint8_t *data = &kept[kept.size() - s->cluster_size];
+            size_t from = size > start ? (size_t)(size - start) : 0;
+            bool beyond = false;
+            for (size_t i = from; i < s->cluster_size && !beyond; i++)
+                beyond = data[i] != 0;
+            if (!beyond) {   // nothing past the end: the host file has it all
+                pending.pop_back();
+                kept.resize(kept.size() - s->cluster_size);
+            }
         }
+    }
     s->fat = s->written_fat;
     s->mapping = build_mappings(s, w);
     s->directory = std::move(w.directory);

@@ -784,8 +784,8 @@ static int e1000_state_load(StateStream *f, void *opaque, int version)
     uint8_t *backup = new uint8_t[len];
     memcpy(backup, (uint8_t *)s + off, len);
     e1000_walk(f, s, false);
-    bool size_ok = false;
-    for (uint32_t v : {256u, 512u, 1024u, 2048u, 4096u, 8192u, 16384u})
+    bool size_ok = false;   // 0: RCTL not written since creation
+    for (uint32_t v : {0u, 256u, 512u, 1024u, 2048u, 4096u, 8192u, 16384u})
         size_ok |= s->rxbuf_size == v;
     bool ok = !stream_has_error(f) && size_ok && s->rxbuf_min_shift >= 1 && s->rxbuf_min_shift <= 4;
     if (!ok)

@@ -858,11 +858,12 @@ static int pcnet_load(StateStream *f, void *opaque, int version)
     t->recv_pos = (int32_t)stream_get_be32(f);
     stream_get_buffer(f, t->buffer, PCNET_BUF);
     t->tx_busy = (int32_t)stream_get_be32(f);
-    // Indexes into the frame buffer and the register banks must stay inside them.
+    // Indexes into the frame buffer and the register banks must stay inside
+    // them. The ring lengths and counters are not checked: a stopped card
+    // takes any value for them from the guest, and they only pick guest
+    // addresses.
     bool ok = !stream_has_error(f) && t->rap >= 0 && t->rap < 128 && t->xmit_pos >= -1 &&
-              t->xmit_pos <= PCNET_BUF && t->recv_pos >= 0 && t->recv_pos <= PCNET_BUF &&
-              t->csr[76] <= 512 && t->csr[78] <= 512 && t->csr[72] <= t->csr[76] &&
-              t->csr[74] <= t->csr[78];
+              t->xmit_pos <= PCNET_BUF && t->recv_pos >= 0 && t->recv_pos <= PCNET_BUF;
     if (!ok) {
         mem_free(t);
         return -EINVAL;

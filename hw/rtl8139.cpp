@@ -939,8 +939,10 @@ static int rtl8139_load(StateStream *f, void *opaque, int version)
         return -EINVAL;
     bool size_ok = t.RxBufferSize == 8192 || t.RxBufferSize == 16384 || t.RxBufferSize == 32768 ||
                    t.RxBufferSize == 65536;
+    // The C+ receive index runs on until the guest's end-of-ring bit, so any
+    // value can be saved; it only picks a guest address.
     if (!size_ok || t.RxBufPtr >= t.RxBufferSize || t.RxBufAddr >= t.RxBufferSize ||
-        t.currTxDesc > 3 || t.currCPlusRxDesc > 63 || t.currCPlusTxDesc > 63 ||
+        t.currTxDesc > 3 || t.currCPlusTxDesc > 63 ||
         t.eeprom.address >= EE_WORDS || t.eeprom.mode < EE_IDLE || t.eeprom.mode > EE_WRITE_ALL)
         return -EINVAL;
     s->r = t;

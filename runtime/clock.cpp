@@ -38,6 +38,17 @@ static int64_t host_tsc_default(void) { return (int64_t)__rdtsc(); }
 // The time-stamp counter source; tests replace it to step it backwards.
 int64_t (*host_tsc_read)(void) = host_tsc_default;
 
+// A host that does not run us for a while (a stopped process, a loaded
+// machine) must not show the guest a leap: its timers would all come due at
+// once, periodic ticks would merge into one, and the time-stamp counter
+// would show the whole gap (Linux checks its timer route by counting ticks
+// in a delay measured on that counter). So once the earliest guest timer is
+// overdue by more than this, both guest clocks are held back by the excess:
+// guest time then stands still while the host does not run us. Timers come
+// due well within it when the host does run us.
+static const int64_t GUEST_MAX_LEAP_NS = 2000000;
+static int64_t calib_tsc, calib_ns;    // both host counters read at start-up: their rate
+
 void clocks_init(void)
 {
     struct timespec res;
@@ -48,6 +59,8 @@ void clocks_init(void)
     ticks_per_second = 1000000000;
     realtime_clock = &realtime_source;
     virtual_clock = &virtual_source;
+    calib_tsc = host_tsc_read();
+    calib_ns = host_clock_ns();
 }
 
 static void icount_adjust(void)
@@ -183,11 +196,59 @@ int64_t host_clock_ns(void)
     return host_monotonic_ns();
 }
 
+// True when the earliest virtual timer is overdue by more than the bound
+// at host time host_ns.
+static bool guest_clocks_leap(int64_t host_ns)
+{
+    ClockTimer *vt = active_timers[CLOCK_KIND_VIRTUAL];
+    return vt && ticks_enabled && !icount_mode &&
+           host_ns + clock_offset - vt->expire_time > GUEST_MAX_LEAP_NS;
+}
+
+// Holds both guest clocks back so that the earliest virtual timer is the
+// bound overdue, and returns in *ns and *tsc the host counters it used, read
+// together (a stop that falls between the readings is seen, and they are
+// read again). Guest time does not go back: it was read last when that
+// timer was at most the bound overdue, and the counter gives back no more
+// than it moved since the guest read it.
+static void guest_clocks_hold_back(int64_t *ns, int64_t *tsc)
+{
+    for (int i = 0; i < 8; i++) {
+        int64_t before = host_clock_ns();
+        *tsc = host_tsc_read();
+        *ns = host_clock_ns();
+        if (*ns - before < 100000)
+            break;
+    }
+    ClockTimer *vt = active_timers[CLOCK_KIND_VIRTUAL];
+    int64_t excess = *ns + clock_offset - vt->expire_time - GUEST_MAX_LEAP_NS;
+    if (excess <= 0)
+        return;
+    clock_offset -= excess;
+    int64_t span_tsc = *tsc - calib_tsc, span_ns = *ns - calib_ns;
+    if (span_tsc > 0 && span_ns > 0) {
+        int64_t counts = (int64_t)((long double)excess * span_tsc / span_ns);
+        if (counts > *tsc - last_host_tsc)
+            counts = *tsc - last_host_tsc;
+        if (counts > 0)
+            ticks_offset -= counts;
+    }
+    alarm_publish_deadline();
+    // The overdue timers run before the guest goes on, whatever became of
+    // the alarm meanwhile.
+    main_loop_notify();
+}
+
 int64_t guest_clock_ns(void)
 {
     if (!ticks_enabled)
         return clock_offset;
-    return host_clock_ns() + clock_offset;
+    int64_t host = host_clock_ns();
+    if (guest_clocks_leap(host)) {
+        int64_t tsc;
+        guest_clocks_hold_back(&host, &tsc);
+    }
+    return host + clock_offset;
 }
 
 int64_t vexa_read_clock(ClockSource *clock)
@@ -213,6 +274,11 @@ int64_t guest_ticks_read(void)
     if (!ticks_enabled)
         return ticks_offset;
     int64_t tsc = host_tsc_read();
+    // The host time is read after the counter: a stop between the two shows.
+    if (guest_clocks_leap(host_clock_ns())) {
+        int64_t ns;
+        guest_clocks_hold_back(&ns, &tsc);
+    }
     // Another host CPU's counter may lag: the guest's never goes back.
     if (tsc < last_host_tsc)
         ticks_offset += last_host_tsc - tsc;

@@ -422,3 +422,20 @@ done
 
 # The unpacked kernel packages served every module list above.
 rm -rf "$dest"/pkg-linux-image-*
+
+# The device-state tests: every driver of the kit (sound, USB, disks, floppy,
+# NICs) around an /init that loads them all. Made again when its /init is newer.
+for arch in pc64:amd64 pc32:i386; do
+  prog=${arch%%:*} deb=${arch##*:}
+  img="$dest/initrd-devices-$prog.img" init="$top/tests/guests/devices_probe_init.sh"
+  [ -f "$img" ] && [ "$img" -nt "$init" ] && continue
+  # One module tree, so that one modules.dep covers them all.
+  stage=$(mktemp -d)
+  mkdir -p "$stage/nic"
+  for t in modules usb-modules disk-modules floppy-modules; do cp -a "$dest/$t-$prog/." "$stage/"; done
+  cp "$dest/nic-modules-$prog"/*.ko "$stage/nic/"
+  python3 "$top/scripts/make_initramfs.py" "$dest/pkg-busybox-$deb/bin/busybox" "$img.tmp" \
+    --init "$init" --tree "$stage"
+  mv "$img.tmp" "$img"
+  rm -rf "$stage"
+done

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
+#include <signal.h>
 #include <string>
+#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -119,3 +122,38 @@ TEST(LinuxBoot, Pc32EightCpusEachRunALoopPinnedToThem) { check_smp("vexa-pc32", 
 TEST(LinuxBoot, Pc64EightCpusEachRunALoopPinnedToThem) { check_smp("vexa-pc64", "pc64", 8); }
 TEST(LinuxBoot, Pc32FixedInstructionCounterBootsToInit) { check_icount("vexa-pc32", "pc32", "2"); }
 TEST(LinuxBoot, Pc64AdaptiveInstructionCounterBootsToInit) { check_icount("vexa-pc64", "pc64", "auto"); }
+
+namespace {
+
+// A host that stops running the program (here SIGSTOP for 200 ms, 20 times,
+// letting it run 5 ms between) while the kernel checks its timer route: the
+// check counts ticks in a delay measured on the time-stamp counter, and it
+// must still pass, so the kernel keeps the working route and boots.
+class LinuxStalledHost : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LinuxStalledHost, TimerCheckPassesAndTheKernelBoots)
+{
+    std::string prog = GetParam(), word = prog.substr(5);
+    std::string kernel = guest_file("vmlinuz-" + word);
+    std::string initrd = guest_file("initrd-marker-" + word + ".img");
+    ASSERT_EQ(access(initrd.c_str(), R_OK), 0) << initrd << ": run scripts/fetch_guest.sh";
+    // loglevel=7 shows the check's "..TIMER" line on the console.
+    MonitorVm vm(prog, {"-m", "128", "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 loglevel=7"});
+    ASSERT_GE(vm.sock, 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (vm.serial_text().find("..TIMER") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(vm.serial_text().find("..TIMER"), std::string::npos) << vm.serial_text();
+    for (int i = 0; i < 20; i++) {
+        kill(vm.pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(vm.pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(vm.wait_serial("VEXA-BOOT-OK", 300)) << vm.serial_text();
+    EXPECT_EQ(vm.serial_text().find("MP-BIOS bug"), std::string::npos) << vm.serial_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LinuxStalledHost, ::testing::Values("vexa-pc64", "vexa-pc32"));
+
+}  // namespace

@@ -217,7 +217,6 @@ TEST_F(PcnetTest, CraftedLoadsAreRefused)
     // After the PCI block: 5 words, PROM, 128 CSRs, 32 BCRs, reference time,
     // then the transmit and receive positions.
     size_t pci = saved.size() - (20 + 16 + 256 + 64 + 8 + 8 + 4096 + 4 + 8);
-    size_t csr_at = pci + 36;
     struct Case {
         const char *what;
         size_t off;
@@ -225,9 +224,6 @@ TEST_F(PcnetTest, CraftedLoadsAreRefused)
         int width;
     } cases[] = {
         {"register address 200", pci, 200, 4},
-        {"receive ring 1024", csr_at + 2 * 76, 1024, 2},
-        {"transmit ring 1024", csr_at + 2 * 78, 1024, 2},
-        {"receive count past the ring", csr_at + 2 * 72, 9, 2},
         {"transmit position past the buffer", pci + 36 + 256 + 64 + 8, 5000, 4},
         {"transmit position -2", pci + 36 + 256 + 64 + 8, 0xfffffffe, 4},
     };
@@ -237,6 +233,22 @@ TEST_F(PcnetTest, CraftedLoadsAreRefused)
             bad[c.off + (size_t)i] = (uint8_t)(c.value >> (8 * (c.width - 1 - i)));
         EXPECT_EQ(load_section("pcnet", bad, 2), -22) << c.what;
     }
+}
+
+// A stopped card takes any ring length and counter from the guest: its
+// state with such values loads.
+TEST_F(PcnetTest, GuestWrittenRingRegistersLoad)
+{
+    csr(0, 0x0004);   // STOP
+    csr(76, 1024);
+    csr(78, 0xffff);
+    csr(72, 2000);
+    csr(74, 0);
+    std::vector<uint8_t> saved = save_section("pcnet");
+    EXPECT_EQ(load_section("pcnet", saved, 2), 0);
+    EXPECT_EQ(save_section("pcnet"), saved);
+    EXPECT_EQ(csr(76), 1024);
+    EXPECT_EQ(csr(72), 2000);
 }
 
 }  // namespace

@@ -325,6 +325,25 @@ TEST_F(Rtl8139CplusTest, ReceiveIntoDescriptors)
     EXPECT_EQ(rig.inl(0x4c), 1u);
 }
 
+// Without an end-of-ring bit the receive index runs past 63: that state
+// loads too.
+TEST_F(Rtl8139CplusTest, ReceiveIndexPastTheRingLoads)
+{
+    for (uint32_t n = 0; n < 65; n++) {
+        uint8_t *d = rig.ram(kRxRing + 16 * n);
+        put32(d, 0x80000000u | 1536);
+        put32(d + 8, 0x60000);
+    }
+    std::vector<uint8_t> f = test_frame(kMac, 100);
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(rig.inject(f), 100);
+    std::vector<uint8_t> saved = save_section("rtl8139");
+    EXPECT_EQ(load_section("rtl8139", saved, 4), 0);
+    EXPECT_EQ(save_section("rtl8139"), saved);
+    EXPECT_EQ(rig.inject(f), 100);   // into descriptor 64
+    EXPECT_EQ(le32(rig.ram(kRxRing + 16 * 64)) & 0x80000000u, 0u);
+}
+
 TEST_F(Rtl8139Test, CraftedLoadsAreRefused)
 {
     std::vector<uint8_t> saved = save_section("rtl8139");

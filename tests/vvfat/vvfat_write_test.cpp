@@ -236,6 +236,54 @@ TEST_F(VvfatWrite, CraftedNamesNeverLeaveTheFolder)
     EXPECT_FALSE(exists(dir + "/x"));
 }
 
+// A guest appends to a file in its cluster and writes the data and the entry
+// with the new size in either order, with a write-back between them: the
+// host file ends with all the data, not the new size over zeros.
+TEST_F(VvfatWrite, AppendReachesTheHostInEitherWriteOrder)
+{
+    for (bool data_first : {true, false}) {
+        SCOPED_TRACE(data_first ? "data first" : "entry first");
+        spit(root + "/hello.txt", "hello\n");
+        BlockDevice *bs = open_rw();
+        ASSERT_NE(bs, nullptr);
+        VvfatState *s = vvfat_of(bs);
+        int64_t data_sector = -1, entry = -1;
+        for (const VvfatMapping &m : s->mapping)
+            if (m.path == root + "/hello.txt")
+                data_sector = s->data_start_sector + (int64_t)m.begin * s->cluster_sectors;
+        for (size_t i = 0; i < s->directory.size(); i++)
+            if (!memcmp(s->directory[i].name, "HELLO   TXT", 11))
+                entry = (int64_t)i;
+        ASSERT_GE(data_sector, 0);
+        ASSERT_GE(entry, 0);
+        const std::string text = "hello\nappended\n";
+        uint8_t data[SECTOR_SIZE] = {};
+        memcpy(data, text.data(), text.size());
+        int64_t entry_sector = s->root_start_sector + entry / 16;
+        uint8_t entries[SECTOR_SIZE];
+        ASSERT_EQ(bdrv_read_sectors(bs, entry_sector, entries, 1), 0);
+        FatDirEntry e;
+        memcpy(&e, entries + 32 * (entry % 16), sizeof e);
+        e.size = (uint32_t)text.size();
+        memcpy(entries + 32 * (entry % 16), &e, sizeof e);
+        for (int step = 0; step < 2; step++) {
+            bool write_data = (step == 0) == data_first;
+            ASSERT_EQ(bdrv_write_sectors(bs, write_data ? data_sector : entry_sector, write_data ? data : entries, 1), 0);
+        }
+        EXPECT_EQ(slurp(root + "/hello.txt"), text);
+        uint8_t back[SECTOR_SIZE];
+        ASSERT_EQ(bdrv_read_sectors(bs, data_sector, back, 1), 0);
+        EXPECT_EQ(memcmp(back, data, SECTOR_SIZE), 0);
+        dump(bs);
+        expect_clean(bs);
+        bdrv_destroy_device(bs);
+        devices.pop_back();
+        unlink((dir + "/check.img").c_str());
+        unlink((dir + "/check.img.vol").c_str());
+        unlink((dir + "/disk.img").c_str());
+    }
+}
+
 TEST_F(VvfatWrite, RefusedWritesChangeNothing)
 {
     spit(root + "/locked.txt", std::string(2048, 'L'));
