@@ -25,7 +25,7 @@ enum : uint32_t {
     RNDIS_STATUS_NOT_SUPPORTED = 0xc00000bbu,
 };
 
-enum { NET_BUF = 2048, PACKET_HEADER = 44, MAX_RESPONSES = 64, MAX_WAITING = 16 };
+enum { NET_BUF = 2048, PACKET_HEADER = 44, MAX_RESPONSES = 64, MAX_WAITING = 16, NET_NB_STRINGS = 10 };
 
 struct NetResponse {
     NetResponse *next;
@@ -49,6 +49,8 @@ struct UsbNetState {
     int in_len;
     uint8_t in_buf[NET_BUF];
     char mac_string[13];
+    const char *strings[NET_NB_STRINGS];    // net_strings with mac_string as string 3
+    UsbDescriptors descriptors;             // over strings
     NetClient *client;
     NetResponse *responses;     // oldest first
     int nb_responses;
@@ -77,17 +79,12 @@ static const uint8_t cdc_config_descriptor[80] = {
     0x00, 0x04, 0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00, 0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00,
 };
 
-// String 3 is the MAC address the CDC Ethernet descriptor names: usb_net_request answers it.
-static const char *const net_strings[] = {
+// String 3 is the MAC address the CDC Ethernet descriptor names: each device
+// puts its own in its copy of the table.
+static const char *const net_strings[NET_NB_STRINGS] = {
     "VEXA", "RNDIS/VEXA USB Network Device", nullptr, "VEXA USB Net Data Interface",
     "VEXA USB Net Control Interface", "VEXA USB Net RNDIS Control Interface", "VEXA USB Net CDC",
     "VEXA USB Net Subset", "VEXA USB Net RNDIS", "1"};
-
-// The two configurations are picked by descriptor index in usb_net_request.
-static const UsbDescriptors net_descriptors = {
-    .device = net_device_descriptor, .strings = net_strings,
-    .nb_strings = (int)std::size(net_strings),
-};
 
 static const uint32_t supported_oids[28] = {
     0x00010101, 0x00010102, 0x00010103, 0x00010104, 0x00010106, 0x00010107, 0x0001010a,
@@ -333,8 +330,6 @@ static int usb_net_request(UsbNetState *s, int request, int value, int index, in
             memcpy(buf, d, (size_t)n);
             return n;
         }
-        if (value == (USB_DT_STRING << 8 | 3))
-            return usb_string_descriptor_fill(buf, s->mac_string);
         break;
     case USB_REQ_GET_CONFIGURATION:
         buf[0] = s->rndis ? 2 : 1;
@@ -365,7 +360,7 @@ static int usb_net_request(UsbNetState *s, int request, int value, int index, in
     default:
         break;
     }
-    return usb_standard_control(dev, &net_descriptors, request, value, buf);
+    return usb_standard_control(dev, &s->descriptors, request, value, buf);
 }
 
 static int usb_net_control(UsbDev *dev, int request, int value, int index, int length, uint8_t *buf)
@@ -554,6 +549,10 @@ UsbDev *usb_net_create(NicConfig *nd)
     nic_info_str_set(s->client, s->mac);
     snprintf(s->mac_string, sizeof(s->mac_string), "%02x%02x%02x%02x%02x%02x", 0x40, s->mac[1], s->mac[2],
              s->mac[3], s->mac[4], s->mac[5]);
+    memcpy(s->strings, net_strings, sizeof(net_strings));
+    s->strings[2] = s->mac_string;
+    // The two configurations are picked by descriptor index in usb_net_request.
+    s->descriptors = {.device = net_device_descriptor, .strings = s->strings, .nb_strings = NET_NB_STRINGS};
     fprintf(stderr, "usbnet: initialized mac %02x:%02x:%02x:%02x:%02x:%02x\n", s->mac[0], s->mac[1], s->mac[2],
             s->mac[3], s->mac[4], s->mac[5]);
     return &s->dev;
