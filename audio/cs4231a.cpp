@@ -4,9 +4,9 @@
 
 #include "audio/audio.h"
 #include "engine/ioport.h"
-#include "hw/irq.h"
-#include "hw/isa_devices.h"
-#include "hw/state_walk.h"
+#include "hw/bus/irq.h"
+#include "hw/pc/isa_devices.h"
+#include "hw/bus/state_walk.h"
 #include "monitor/state_section.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"

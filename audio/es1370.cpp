@@ -4,9 +4,9 @@
 
 #include "audio/audio.h"
 #include "engine/physmem.h"
-#include "hw/irq.h"
-#include "hw/pci.h"
-#include "hw/state_walk.h"
+#include "hw/bus/irq.h"
+#include "hw/bus/pci.h"
+#include "hw/bus/state_walk.h"
 #include "monitor/state_section.h"
 #include "runtime/main_loop.h"
 

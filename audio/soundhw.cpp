@@ -7,7 +7,7 @@
 #include "audio/es1370.h"
 #include "audio/gus.h"
 #include "audio/sb16.h"
-#include "hw/pcspk.h"
+#include "hw/sound/pcspk.h"
 
 #include "engine/ioport.h"
 

@@ -3,7 +3,7 @@
 #include "tests/audio/audio_fixture.h"
 
 #include "engine/ioport.h"
-#include "hw/pcspk.h"
+#include "hw/sound/pcspk.h"
 #include "tests/support/test_support.h"
 
 #include <fstream>

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "hw/i2c.h"
-#include "hw/irq.h"
+#include "hw/bus/i2c.h"
+#include "hw/bus/irq.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "runtime/bh.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "engine/physmem.h"
-#include "hw/escc.h"
+#include "hw/other_boards/escc.h"
 #include "runtime/bh.h"
 #include "runtime/chardev.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "engine/physmem.h"
-#include "hw/escc.h"
-#include "hw/sysbus.h"
+#include "hw/other_boards/escc.h"
+#include "hw/bus/sysbus.h"
 #include "runtime/chardev.h"
 #include "runtime/input.h"
 #include "runtime/main_loop.h"

@@ -10,8 +10,8 @@
 #include "block/block_io.h"
 #include "block/drive_options.h"
 #include "block/drive_table.h"
-#include "hw/esp.h"
-#include "hw/vdev.h"
+#include "hw/other_boards/esp.h"
+#include "hw/bus/vdev.h"
 #include "tests/support/test_support.h"
 
 namespace {

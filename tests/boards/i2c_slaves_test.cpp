@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "hw/lm8323.h"
-#include "hw/max7310.h"
-#include "hw/tmp105.h"
-#include "hw/vdev.h"
+#include "hw/other_boards/lm8323.h"
+#include "hw/other_boards/max7310.h"
+#include "hw/other_boards/tmp105.h"
+#include "hw/bus/vdev.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "engine/ioport.h"
 #include "engine/physmem.h"
-#include "hw/m48t59.h"
-#include "hw/sysbus.h"
+#include "hw/other_boards/m48t59.h"
+#include "hw/bus/sysbus.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
 

@@ -10,7 +10,7 @@
 
 #include "block/block.h"
 #include "block/drive_table.h"
-#include "hw/nand.h"
+#include "hw/other_boards/nand.h"
 #include "tests/support/test_support.h"
 
 namespace {

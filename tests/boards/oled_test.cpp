@@ -4,8 +4,8 @@
 #include "tests/boards/boards_fixture.h"
 
 #include "display/console.h"
-#include "hw/ssi.h"
-#include "hw/vdev.h"
+#include "hw/bus/ssi.h"
+#include "hw/bus/vdev.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "hw/gamepad.h"
-#include "hw/ptimer.h"
+#include "hw/other_boards/gamepad.h"
+#include "hw/bus/ptimer.h"
 #include "runtime/input.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "block/block.h"
 #include "block/drive_table.h"
-#include "hw/sd.h"
-#include "hw/ssi.h"
+#include "hw/other_boards/sd.h"
+#include "hw/bus/ssi.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // ADS7846 touchscreen, driven word by word as a board's SPI controller would.
 #include "tests/boards/boards_fixture.h"
 
-#include "hw/max111x.h"
-#include "hw/ssi.h"
-#include "hw/vdev.h"
+#include "hw/other_boards/max111x.h"
+#include "hw/bus/ssi.h"
+#include "hw/bus/vdev.h"
 #include "runtime/input.h"
 
 namespace {

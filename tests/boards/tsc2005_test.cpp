@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "hw/tsc2005.h"
+#include "hw/other_boards/tsc2005.h"
 #include "runtime/input.h"
 
 namespace {

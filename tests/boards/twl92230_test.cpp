@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "hw/vdev.h"
+#include "hw/bus/vdev.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "audio/audio_int.h"
-#include "hw/vdev.h"
-#include "hw/wm8750.h"
+#include "hw/bus/vdev.h"
+#include "hw/other_boards/wm8750.h"
 #include "tests/support/test_support.h"
 
 namespace {

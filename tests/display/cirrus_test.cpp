@@ -5,7 +5,7 @@
 
 #include "engine/ioport.h"
 #include "engine/physmem.h"
-#include "hw/cirrus_vga.h"
+#include "hw/display/cirrus_vga.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "runtime/cutils.h"

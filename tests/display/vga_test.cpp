@@ -3,7 +3,7 @@
 #include "display_fixture.h"
 
 #include "engine/physmem.h"
-#include "hw/vga.h"
+#include "hw/display/vga.h"
 #include "monitor/state_stream.h"
 #include "runtime/cutils.h"
 #include "runtime/settings.h"

@@ -13,8 +13,8 @@
 #include "block/block_io.h"
 #include "engine/ioport.h"
 #include "engine/physmem.h"
-#include "hw/fdc_internal.h"
-#include "hw/isa_devices.h"
+#include "hw/storage/fdc_internal.h"
+#include "hw/pc/isa_devices.h"
 #include "tests/hw/isa_test_fixture.h"
 
 struct MemDisk {

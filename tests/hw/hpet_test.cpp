@@ -5,7 +5,7 @@
 
 #include "engine/ioport.h"
 #include "engine/physmem.h"
-#include "hw/hpet.h"
+#include "hw/pc/hpet.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "tests/hw/isa_timer_fixture.h"

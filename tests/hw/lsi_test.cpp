@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/physmem.h"
-#include "hw/lsi53c895a.h"
+#include "hw/storage/lsi53c895a.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "tests/hw/hw_fixture.h"

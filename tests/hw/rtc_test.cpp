@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/ioport.h"
-#include "hw/mc146818rtc.h"
+#include "hw/pc/mc146818rtc.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "tests/hw/isa_timer_fixture.h"

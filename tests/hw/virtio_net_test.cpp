@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/ioport.h"
-#include "hw/msix.h"
-#include "hw/vdev_props.h"
+#include "hw/bus/msix.h"
+#include "hw/bus/vdev_props.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "net/net.h"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/ioport.h"
-#include "hw/msix.h"
-#include "hw/vdev_props.h"
+#include "hw/bus/msix.h"
+#include "hw/bus/vdev_props.h"
 #include "monitor/state_stream.h"
 #include "tests/hw/virtio_fixture.h"
 

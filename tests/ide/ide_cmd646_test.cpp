@@ -3,7 +3,7 @@
 #include "tests/ide/ide_fixture.h"
 
 #include "engine/ioport.h"
-#include "hw/pci.h"
+#include "hw/bus/pci.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "tests/ide/ide_fixture.h"
 
 #include "engine/ioport.h"
-#include "hw/pc.h"
+#include "hw/pc/pc.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "block/block_io.h"
 #include "block/block_media.h"
 #include "block/raw.h"
-#include "hw/ide.h"
+#include "hw/storage/ide.h"
 #include "runtime/cutils.h"
 #include "tests/hw/isa_timer_fixture.h"
 #include "tests/support/test_support.h"

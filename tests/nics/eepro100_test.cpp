@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "hw/eeprom93xx.h"
+#include "hw/nic/eeprom93xx.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "tests/nics/nic_fixture.h"

@@ -3,12 +3,12 @@
 
 #include <cstring>
 
-#include "hw/e1000.h"
-#include "hw/eepro100.h"
-#include "hw/irq.h"
-#include "hw/ne2000.h"
-#include "hw/pcnet.h"
-#include "hw/rtl8139.h"
+#include "hw/nic/e1000.h"
+#include "hw/nic/eepro100.h"
+#include "hw/bus/irq.h"
+#include "hw/nic/ne2000.h"
+#include "hw/nic/pcnet.h"
+#include "hw/nic/rtl8139.h"
 #include "monitor/monitor_print.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"

@@ -9,7 +9,7 @@
 
 #include "engine/ioport.h"
 #include "engine/physmem.h"
-#include "hw/pci.h"
+#include "hw/bus/pci.h"
 #include "net/net.h"
 #include "net/net_config.h"
 

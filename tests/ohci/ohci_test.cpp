@@ -9,9 +9,9 @@
 #include "tests/hw/hw_fixture.cpp"
 #include "tests/hw/isa_test_fixture.h"
 
-#include "hw/irq.h"
-#include "hw/usb.h"
-#include "hw/usb_ohci.h"
+#include "hw/bus/irq.h"
+#include "hw/usb/usb.h"
+#include "hw/usb/usb_ohci.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "audio/es1370.h"
 #include "engine/ioport.h"
 #include "engine/physmem.h"
-#include "hw/pci.h"
+#include "hw/bus/pci.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "runtime/bh.h"

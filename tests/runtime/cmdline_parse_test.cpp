@@ -7,8 +7,8 @@
 #include "runtime/clock.h"
 #include "audio/soundhw.h"
 #include "block/drive_options.h"
-#include "hw/boards.h"
-#include "hw/watchdog_select.h"
+#include "hw/pc/boards.h"
+#include "hw/pc/watchdog_select.h"
 
 #include <gtest/gtest.h>
 #include <cstring>

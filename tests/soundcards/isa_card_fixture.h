@@ -7,7 +7,7 @@
 
 #include "engine/ioport.h"
 #include "engine/physmem.h"
-#include "hw/isa_devices.h"
+#include "hw/pc/isa_devices.h"
 #include "runtime/bh.h"
 #include "tests/hw/isa_timer_fixture.h"
 

@@ -8,7 +8,7 @@
 #include "tests/hw/hw_fixture.cpp"
 #include "tests/hw/isa_test_fixture.h"
 
-#include "hw/usb.h"
+#include "hw/usb/usb.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Test builds only: machine "pc-ohci", the PC board whose USB is an OHCI
 // PCI function with three root ports instead of the UHCI.
-#include "hw/boards.h"
-#include "hw/pci.h"
-#include "hw/usb.h"
-#include "hw/usb_ohci.h"
+#include "hw/pc/boards.h"
+#include "hw/bus/pci.h"
+#include "hw/usb/usb.h"
+#include "hw/usb/usb_ohci.h"
 #include "runtime/registry.h"
 
 static void ohci_pc_init(uint64_t ram_size, const char *boot_order, const char *kernel_file,

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hw/i2c.h"
-#include "hw/irq.h"
-#include "hw/tmp105.h"
-#include "hw/vdev.h"
+#include "hw/bus/i2c.h"
+#include "hw/bus/irq.h"
+#include "hw/other_boards/tmp105.h"
+#include "hw/bus/vdev.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "runtime/clock.h"

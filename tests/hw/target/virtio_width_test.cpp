@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "engine/physmem.h"
-#include "hw/virtio.h"
+#include "hw/virtio/virtio.h"
 #include "monitor/state_stream.h"
 #include "runtime/cutils.h"
 
