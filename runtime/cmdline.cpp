@@ -9,7 +9,7 @@
 #include "runtime/registry.h"
 #include "runtime/settings.h"
 #include "audio/audio.h"
-#include "audio/soundhw.h"
+#include "hw/sound/soundhw.h"
 #include "block/drive_options.h"
 #include "hw/pc/acpi_piix4.h"
 #include "hw/pc/boards.h"

@@ -1,8 +1,8 @@
 // Start-up registry and machine list.
 #include "runtime/registry.h"
 #include "runtime/cutils.h"
-#include "audio/ac97.h"
-#include "audio/es1370.h"
+#include "hw/sound/ac97.h"
+#include "hw/sound/es1370.h"
 #include "block/image_formats.h"
 #include "block/raw.h"
 #include "block/vcow.h"

@@ -31,7 +31,7 @@
 #include "hw/pc/pci_hotplug.h"
 #include "hw/sound/pcspk.h"
 #include "hw/usb/usb.h"
-#include "audio/soundhw.h"
+#include "hw/sound/soundhw.h"
 #include "hw/bus/pci.h"
 #include "hw/pc/smbios.h"
 #include "hw/bus/vdev.h"

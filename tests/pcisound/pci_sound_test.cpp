@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/ac97.h"
+#include "hw/sound/ac97.h"
 #include "audio/audio_int.h"
-#include "audio/es1370.h"
+#include "hw/sound/es1370.h"
 #include "engine/ioport.h"
 #include "engine/physmem.h"
 #include "hw/bus/pci.h"

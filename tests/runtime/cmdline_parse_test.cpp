@@ -5,7 +5,7 @@
 #include "runtime/registry.h"
 #include "runtime/settings.h"
 #include "runtime/clock.h"
-#include "audio/soundhw.h"
+#include "hw/sound/soundhw.h"
 #include "block/drive_options.h"
 #include "hw/pc/boards.h"
 #include "hw/pc/watchdog_select.h"

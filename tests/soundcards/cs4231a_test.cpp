@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "audio/cs4231a.h"
+#include "hw/sound/cs4231a.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "runtime/main_loop.h"

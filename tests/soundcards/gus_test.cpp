@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "audio/gus.h"
-#include "audio/gusemu.h"
+#include "hw/sound/gus.h"
+#include "hw/sound/gusemu.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "runtime/cutils.h"

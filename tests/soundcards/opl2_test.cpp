@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
-#include "audio/adlib.h"
+#include "hw/sound/adlib.h"
 #include "audio/audio_int.h"
-#include "audio/fmopl.h"
+#include "hw/sound/fmopl.h"
 #include "engine/ioport.h"
 #include "tests/hw/isa_timer_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "audio/audio_int.h"
-#include "audio/sb16.h"
+#include "hw/sound/sb16.h"
 #include "monitor/state_section.h"
 #include "monitor/state_stream.h"
 #include "tests/soundcards/isa_card_fixture.h"

@@ -1,12 +1,12 @@
 // Sound-card table and the -soundhw selection.
-#include "audio/soundhw.h"
+#include "hw/sound/soundhw.h"
 
-#include "audio/ac97.h"
-#include "audio/adlib.h"
-#include "audio/cs4231a.h"
-#include "audio/es1370.h"
-#include "audio/gus.h"
-#include "audio/sb16.h"
+#include "hw/sound/ac97.h"
+#include "hw/sound/adlib.h"
+#include "hw/sound/cs4231a.h"
+#include "hw/sound/es1370.h"
+#include "hw/sound/gus.h"
+#include "hw/sound/sb16.h"
 #include "hw/sound/pcspk.h"
 
 #include "engine/ioport.h"

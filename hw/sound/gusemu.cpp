@@ -1,6 +1,6 @@
 // GF1 engine. Every register lives in the register area so that the saved
 // state is that area; offsets below are part of the format.
-#include "audio/gusemu.h"
+#include "hw/sound/gusemu.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // OPL2 synthesis in integers over tables built once in double precision.
-#include "audio/fmopl.h"
+#include "hw/sound/fmopl.h"
 
 #include "runtime/cutils.h"
 

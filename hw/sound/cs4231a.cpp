@@ -1,6 +1,6 @@
 // CS4231A: indirect registers behind an index port, DMA playback paced by
 // what the voice last reported free, and a count interrupt.
-#include "audio/cs4231a.h"
+#include "hw/sound/cs4231a.h"
 
 #include "audio/audio.h"
 #include "engine/ioport.h"

@@ -1,9 +1,9 @@
 // AdLib: one OPL2 rendered on demand into a ring that feeds its voice. The
 // chip's timers overflow at the next port access rather than in real time.
-#include "audio/adlib.h"
+#include "hw/sound/adlib.h"
 
 #include "audio/audio.h"
-#include "audio/fmopl.h"
+#include "hw/sound/fmopl.h"
 #include "engine/ioport.h"
 #include "runtime/cutils.h"
 

@@ -1,6 +1,6 @@
 // ENSONIQ AudioPCI ES1370: DAC1, DAC2 and ADC move guest memory by bus
 // mastering, each paced by its voice.
-#include "audio/es1370.h"
+#include "hw/sound/es1370.h"
 
 #include "audio/audio.h"
 #include "engine/physmem.h"

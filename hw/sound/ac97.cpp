@@ -1,7 +1,7 @@
 // Intel 82801AA AC97 controller with one codec: a mixer window and three
 // bus-master engines (PCM in, PCM out, mic in) over descriptor rings in guest
 // memory, each paced by its voice.
-#include "audio/ac97.h"
+#include "hw/sound/ac97.h"
 
 #include "audio/audio.h"
 #include "engine/physmem.h"

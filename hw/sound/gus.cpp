@@ -1,8 +1,8 @@
 // Gravis Ultrasound: the GF1 engine behind its ports, fed by ISA DMA and
 // mixed at the pace of its playback voice.
-#include "audio/gus.h"
+#include "hw/sound/gus.h"
 
-#include "audio/gusemu.h"
+#include "hw/sound/gusemu.h"
 #include "engine/ioport.h"
 #include "hw/bus/irq.h"
 #include "hw/pc/isa_devices.h"

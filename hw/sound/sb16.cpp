@@ -1,6 +1,6 @@
 // Creative Sound Blaster 16 at 0x220, IRQ 5, DMA 1 and 5, DSP 4.05: playback
 // through the ISA DMA controller, paced by the card's voice.
-#include "audio/sb16.h"
+#include "hw/sound/sb16.h"
 
 #include "audio/audio.h"
 #include "engine/ioport.h"
