@@ -6,7 +6,7 @@
 #include "monitor/monitor.h"
 #include "monitor/monitor_handlers.h"
 #include "monitor/gdbstub.h"
-#include "monitor/migration.h"
+#include "vmstate/migration.h"
 #include "net/net_monitor.h"
 #include "hw/pc/pci_hotplug.h"
 #include "hw/usb/usb.h"

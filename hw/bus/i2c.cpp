@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "hw/bus/vdev_props.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 
 static DeviceProperty i2c_bus_props[] = {
     VDEV_PROP("address", prop_kind_uint32, i2c_slave, address, nullptr),

@@ -3,7 +3,7 @@
 #include "engine/physmem.h"
 #include "hw/bus/irq.h"
 #include "hw/bus/pci.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 
 #include <cerrno>

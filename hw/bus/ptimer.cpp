@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "runtime/bh.h"
 #include "runtime/clock.h"
 #include "runtime/cutils.h"

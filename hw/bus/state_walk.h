@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "runtime/clock.h"
 
 enum StateDir { STATE_SAVE, STATE_LOAD };

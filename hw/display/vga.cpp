@@ -6,7 +6,7 @@
 #include "engine/physmem.h"
 #include "hw/bus/pci.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/main_loop.h"
 #include "runtime/clock.h"
 #include "runtime/cutils.h"

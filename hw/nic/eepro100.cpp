@@ -11,8 +11,8 @@
 #include "hw/nic/eeprom93xx.h"
 #include "hw/bus/irq.h"
 #include "hw/bus/pci.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "net/net.h"
 #include "runtime/main_loop.h"
 

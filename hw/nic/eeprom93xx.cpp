@@ -8,8 +8,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 
 enum { EEPROM_VERSION = 20061113 };

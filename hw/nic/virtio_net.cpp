@@ -8,8 +8,8 @@
 
 #include "hw/bus/vdev.h"
 #include "hw/virtio/virtio.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "net/net.h"
 #include "runtime/clock.h"
 #include "runtime/cutils.h"

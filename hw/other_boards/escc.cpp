@@ -9,7 +9,7 @@
 #include "hw/bus/sysbus.h"
 #include "hw/bus/vdev_props.h"
 #include "hw/bus/walk_narrow.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/chardev.h"
 #include "runtime/input.h"
 #include "runtime/main_loop.h"

@@ -14,7 +14,7 @@
 #include "hw/bus/state_walk.h"
 #include "hw/bus/sysbus.h"
 #include "hw/bus/vdev_props.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/main_loop.h"
 
 enum {

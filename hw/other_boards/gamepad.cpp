@@ -5,7 +5,7 @@
 
 #include "hw/bus/irq.h"
 #include "hw/bus/walk_narrow.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/cutils.h"
 #include "runtime/input.h"
 

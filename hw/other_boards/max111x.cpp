@@ -8,7 +8,7 @@
 #include "hw/bus/irq.h"
 #include "hw/bus/ssi.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 
 struct Max111xState {
     SSISlave ssidev;          // must stay first

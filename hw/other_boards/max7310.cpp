@@ -7,7 +7,7 @@
 #include "hw/bus/i2c.h"
 #include "hw/bus/irq.h"
 #include "hw/bus/walk_narrow.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/main_loop.h"
 
 struct Max7310State {

@@ -10,7 +10,7 @@
 #include "block/block_media.h"
 #include "block/drive_table.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
 

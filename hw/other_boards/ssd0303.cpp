@@ -9,7 +9,7 @@
 #include "display/console.h"
 #include "hw/bus/i2c.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 
 enum {
     SSD0303_PAGES = 8,

@@ -10,7 +10,7 @@
 #include "display/console.h"
 #include "hw/bus/ssi.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 
 enum {
     SSD0323_COLS = 64,            // byte pairs of pixels per RAM row

@@ -9,7 +9,7 @@
 #include "hw/other_boards/sd.h"
 #include "hw/bus/ssi.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 
 enum SsiSdMode { SSI_SD_CMD = 0, SSI_SD_CMDARG, SSI_SD_RESPONSE, SSI_SD_DATA_START, SSI_SD_DATA_READ };
 

@@ -9,7 +9,7 @@
 #include "hw/bus/i2c.h"
 #include "hw/bus/irq.h"
 #include "hw/bus/walk_narrow.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/clock.h"
 #include "runtime/cutils.h"
 

@@ -10,7 +10,7 @@
 #include "audio/audio.h"
 #include "hw/bus/i2c.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 
 enum {
     WM8750_BUF = 4096,            // bytes of each staging buffer

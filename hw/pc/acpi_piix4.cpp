@@ -12,7 +12,7 @@
 #include "hw/bus/smbus.h"
 #include "hw/bus/state_walk.h"
 #include "monitor/monitor_print.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/clock.h"
 #include "runtime/main_loop.h"
 #include "runtime/settings.h"

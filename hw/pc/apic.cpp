@@ -11,7 +11,7 @@
 #include "hw/bus/msix.h"
 #include "hw/pc/pc_hooks.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/clock.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"

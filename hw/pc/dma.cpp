@@ -11,7 +11,7 @@
 #include "engine/ioport.h"
 #include "hw/pc/isa_devices.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/bh.h"
 #include "runtime/main_loop.h"
 

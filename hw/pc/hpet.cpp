@@ -10,7 +10,7 @@
 #include "hw/pc/i8254.h"
 #include "hw/bus/irq.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/clock.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"

@@ -3,8 +3,8 @@
 #include "engine/physmem.h"
 #include "hw/pc/pc_chipset.h"
 #include "hw/bus/pci.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 
 #include <cerrno>

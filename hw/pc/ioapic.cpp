@@ -9,7 +9,7 @@
 #include "hw/pc/apic.h"
 #include "hw/pc/i8259.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"
 

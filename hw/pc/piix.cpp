@@ -2,8 +2,8 @@
 #include "hw/bus/irq.h"
 #include "hw/pc/pc_chipset.h"
 #include "hw/bus/pci.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/main_loop.h"
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/cutils.h"
 #include "runtime/input.h"
 #include "runtime/main_loop.h"

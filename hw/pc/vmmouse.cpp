@@ -7,7 +7,7 @@
 #include "hw/pc/ps2.h"
 #include "hw/bus/state_walk.h"
 #include "hw/pc/vmport.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/cutils.h"
 #include "runtime/input.h"
 

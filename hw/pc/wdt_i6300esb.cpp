@@ -7,7 +7,7 @@
 #include "hw/bus/pci.h"
 #include "hw/bus/state_walk.h"
 #include "hw/pc/watchdog_select.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/clock.h"
 
 // The part of the device the guest programs; staged as one record on load.

@@ -4,7 +4,7 @@
 #include "engine/ioport.h"
 #include "hw/bus/state_walk.h"
 #include "hw/pc/watchdog_select.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/clock.h"
 
 ClockTimer *ib700_timer;

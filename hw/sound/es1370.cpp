@@ -7,7 +7,7 @@
 #include "hw/bus/irq.h"
 #include "hw/bus/pci.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/main_loop.h"
 
 #include <cerrno>

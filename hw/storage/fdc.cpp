@@ -10,7 +10,7 @@
 #include "hw/pc/isa_devices.h"
 #include "hw/bus/state_walk.h"
 #include "hw/bus/vdev_props.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/clock.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"

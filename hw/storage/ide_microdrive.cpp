@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "hw/bus/irq.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/cutils.h"
 #include "runtime/input.h"
 

@@ -11,7 +11,7 @@
 #include "engine/physmem.h"
 #include "hw/bus/irq.h"
 #include "hw/bus/state_walk.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/cutils.h"
 
 #define LSI_ERR(...) fprintf(stderr, "lsi_scsi: error: " __VA_ARGS__)

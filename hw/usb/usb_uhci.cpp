@@ -11,7 +11,7 @@
 #include "hw/bus/pci.h"
 #include "hw/bus/state_walk.h"
 #include "hw/usb/usb.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/clock.h"
 #include "runtime/main_loop.h"
 

@@ -10,7 +10,7 @@
 #include <initializer_list>
 
 #include "engine/physmem.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 
 // ---- Ring fields ------------------------------------------------------------------

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "hw/virtio/virtio.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 #include "runtime/input.h"
 #include "runtime/settings.h"

@@ -5,7 +5,7 @@
 
 #include "hw/bus/vdev.h"
 #include "hw/virtio/virtio.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/chardev.h"
 #include "runtime/cutils.h"
 

@@ -8,7 +8,7 @@
 #include "hw/bus/msix.h"
 #include "hw/bus/vdev_props.h"
 #include "hw/virtio/virtio.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "net/net_config.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"

@@ -10,8 +10,8 @@
 
 #include "hw/bus/i2c.h"
 #include "hw/bus/irq.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/bh.h"
 #include "runtime/clock.h"
 #include "runtime/registry.h"

@@ -6,8 +6,8 @@
 #include "engine/ioport.h"
 #include "engine/physmem.h"
 #include "hw/display/cirrus_vga.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 #include "tests/support/test_support.h"
 

@@ -4,7 +4,7 @@
 
 #include "engine/physmem.h"
 #include "hw/display/vga.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 #include "runtime/settings.h"
 #include "tests/support/test_support.h"

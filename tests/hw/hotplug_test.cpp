@@ -9,7 +9,7 @@
 #include "hw/storage/lsi53c895a.h"
 #include "hw/pc/pci_hotplug.h"
 #include "hw/nic/rtl8139.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "net/net_config.h"
 #include "tests/hw/acpi_fixture.h"
 #include "tests/hw/scsi_fixture.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "hw/bus/irq.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/chardev.h"
 #include "runtime/clock.h"
 #include "runtime/main_loop.h"

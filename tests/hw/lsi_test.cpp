@@ -8,8 +8,8 @@
 
 #include "engine/physmem.h"
 #include "hw/storage/lsi53c895a.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "tests/hw/hw_fixture.h"
 #include "tests/hw/scsi_fixture.h"
 #include "tests/support/test_support.h"

@@ -5,8 +5,8 @@
 
 #include "engine/ioport.h"
 #include "hw/pc/mc146818rtc.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "tests/hw/isa_timer_fixture.h"
 
 #include <vector>

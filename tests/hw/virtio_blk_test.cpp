@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "engine/ioport.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "block/raw.h"
 #include "hw/pc/pci_hotplug.h"
 #include "tests/hw/acpi_fixture.h"

@@ -6,7 +6,7 @@
 #include "engine/ioport.h"
 #include "hw/bus/msix.h"
 #include "hw/bus/vdev_props.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "tests/hw/virtio_fixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "engine/ioport.h"
 #include "hw/bus/pci.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 // reading, where cancel and the final flush end without hanging.
 #include "../monitor/monitor_test_fixture.h"
 
-#include "monitor/migration.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/migration.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/bh.h"
 #include "runtime/clock.h"
 #include "runtime/main_loop.h"

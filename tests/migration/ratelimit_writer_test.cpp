@@ -1,8 +1,8 @@
 // The rate-limited writer over a scripted transport: the per-tick budget,
 // buffering, freezing, the tick, and a close that sends everything or gives
 // up without spinning.
-#include "monitor/ratelimit_writer.h"
-#include "monitor/state_stream.h"
+#include "vmstate/ratelimit_writer.h"
+#include "vmstate/state_stream.h"
 #include "runtime/clock.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "tests/support/test_support.h"
 
 namespace {

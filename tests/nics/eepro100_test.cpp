@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "hw/nic/eeprom93xx.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "tests/nics/nic_fixture.h"
 
 namespace {

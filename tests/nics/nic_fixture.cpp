@@ -10,8 +10,8 @@
 #include "hw/nic/pcnet.h"
 #include "hw/nic/rtl8139.h"
 #include "monitor/monitor_print.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/clock.h"
 
 namespace {

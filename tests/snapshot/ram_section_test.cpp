@@ -3,8 +3,8 @@
 // the stream over a block device's VM-state area.
 #include "block/block.h"
 #include "engine/physmem.h"
-#include "monitor/ram_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/ram_section.h"
+#include "vmstate/state_stream.h"
 
 #include <algorithm>
 #include <cerrno>

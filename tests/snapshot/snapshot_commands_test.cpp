@@ -4,8 +4,8 @@
 #include "tests/monitor/monitor_test_fixture.h"
 
 #include "monitor/monitor_handlers.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 
 #include "block/block.h"
 #include "block/block_media.h"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "hw/sound/cs4231a.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/main_loop.h"
 #include "tests/soundcards/isa_card_fixture.h"
 

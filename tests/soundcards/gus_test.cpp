@@ -9,8 +9,8 @@
 
 #include "hw/sound/gus.h"
 #include "hw/sound/gusemu.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 #include "tests/soundcards/isa_card_fixture.h"
 

@@ -9,8 +9,8 @@
 
 #include "audio/audio_int.h"
 #include "hw/sound/sb16.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "tests/soundcards/isa_card_fixture.h"
 
 namespace {

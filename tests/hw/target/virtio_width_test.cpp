@@ -6,7 +6,7 @@
 
 #include "engine/physmem.h"
 #include "hw/virtio/virtio.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 
 namespace {

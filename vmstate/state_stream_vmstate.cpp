@@ -1,6 +1,6 @@
 // VM state stream over a block device's VM-state area (snapshots). Kept apart
 // so that users of the other streams do not pull in the block layer.
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 
 #include "block/block_media.h"
 

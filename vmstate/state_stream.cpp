@@ -1,5 +1,5 @@
 // VM state stream over its back-ends
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The "ram" live state section and the loader of its three layouts.
-#include "monitor/ram_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/ram_section.h"
+#include "vmstate/state_stream.h"
 
 #include "engine/physmem.h"
 #include "runtime/clock.h"

@@ -1,7 +1,7 @@
 // Saving the whole machine state in one go (snapshots), with the VM stopped.
 // Kept apart from the registry so that its users need no main loop.
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 
 #include "block/block_io.h"
 #include "runtime/main_loop.h"

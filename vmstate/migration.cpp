@@ -1,11 +1,11 @@
 // Outgoing migration: the session over a TCP socket, its monitor commands
 // and the info sub-command "migrate".
-#include "monitor/migration.h"
+#include "vmstate/migration.h"
 #include "monitor/monitor.h"
-#include "monitor/ram_section.h"
-#include "monitor/ratelimit_writer.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/ram_section.h"
+#include "vmstate/ratelimit_writer.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 
 #include "block/block_io.h"
 #include "net/socket_addr.h"

@@ -1,8 +1,8 @@
 // Incoming migration: one TCP listener, waiting for a sender whose state
 // loads; until then the VM stays stopped.
-#include "monitor/migration.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/migration.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 
 #include "net/socket_addr.h"
 #include "runtime/bh.h"

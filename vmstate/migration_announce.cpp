@@ -1,7 +1,7 @@
 // Self-announce after an incoming migration: each NIC in use broadcasts a
 // 64-byte frame with its MAC as source, six times 100 ms apart, so that
 // switches learn where it now lives.
-#include "monitor/migration.h"
+#include "vmstate/migration.h"
 
 #include "net/net.h"
 #include "net/net_config.h"

@@ -1,6 +1,6 @@
 // The rate-limited writer under an outgoing migration's stream.
-#include "monitor/ratelimit_writer.h"
-#include "monitor/state_stream.h"
+#include "vmstate/ratelimit_writer.h"
+#include "vmstate/state_stream.h"
 
 #include "runtime/clock.h"
 #include "runtime/cutils.h"

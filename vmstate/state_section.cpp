@@ -1,6 +1,6 @@
 // State section registry and the VM state format
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 
 #include <cerrno>

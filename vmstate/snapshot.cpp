@@ -2,8 +2,8 @@
 // The VM state lives in the VM-state area of one drive; the disk snapshots
 // are taken on every writable fixed drive.
 #include "monitor/monitor_handlers.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 
 #include "block/block.h"
 #include "block/block_io.h"
