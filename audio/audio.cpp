@@ -3,7 +3,7 @@
 #include "audio/audio_int.h"
 
 #include "monitor/monitor_print.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 #include "runtime/clock.h"
 #include "runtime/main_loop.h"
 

@@ -2,7 +2,7 @@
 // clock. Chosen only when VEXA_AUDIO_DRV names it.
 #include "audio/audio_int.h"
 
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "runtime/clock.h"
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 
 #include "audio/audio_int.h"
 #include "monitor/monitor_print.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Host CPU time to mix one second of 44.1 kHz stereo on the GF1 with 14 and
 // with 32 active voices, each a looping 16-bit voice with a running ramp.
-#include "audio/gusemu.h"
+#include "hw/sound/gusemu.h"
 #include "runtime/cutils.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Host CPU time to render one second of 44.1 kHz from the OPL2 model with
 // all nine channels keyed, and with six channels and the five rhythm voices.
-#include "audio/fmopl.h"
+#include "hw/sound/fmopl.h"
 
 #include <cstdio>
 #include <ctime>

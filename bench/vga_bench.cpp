@@ -2,7 +2,7 @@
 // per pixel into a 32-bit surface, and shown in place at 32 bits.
 #include "display/console.h"
 #include "engine/physmem.h"
-#include "hw/vga.h"
+#include "hw/display/vga.h"
 #include "runtime/clock.h"
 #include "runtime/cutils.h"
 

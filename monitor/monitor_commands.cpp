@@ -6,10 +6,10 @@
 #include "monitor/monitor.h"
 #include "monitor/monitor_handlers.h"
 #include "monitor/gdbstub.h"
-#include "monitor/migration.h"
+#include "vmstate/migration.h"
 #include "net/net_monitor.h"
-#include "hw/pci_hotplug.h"
-#include "hw/usb.h"
+#include "hw/pc/pci_hotplug.h"
+#include "hw/usb/usb.h"
 
 #include "runtime/log.h"
 

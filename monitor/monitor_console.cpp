@@ -5,7 +5,7 @@
 #include "audio/audio.h"
 #include "block/block.h"
 #include "engine/exec.h"
-#include "hw/acpi_piix4.h"
+#include "hw/pc/acpi_piix4.h"
 #include "monitor/line_editor.h"
 #include "monitor/monitor_sendkey.h"
 #include "runtime/chardev.h"

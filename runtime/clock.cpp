@@ -2,7 +2,7 @@
 #include "runtime/clock.h"
 
 #include "host/alarm_thread.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "runtime/alarm.h"
 #include "runtime/cutils.h"
 #include "runtime/main_loop.h"

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "monitor/monitor_print.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "net/net_config.h"
 #include "runtime/bh.h"
 #include "runtime/cutils.h"

@@ -6,7 +6,7 @@
 #include "engine/exec_cpu.h"
 #include "engine/hovex.h"
 #include "engine/physmem.h"
-#include "hw/pc_hooks.h"
+#include "hw/pc/pc_hooks.h"
 #include "runtime/log.h"
 #include "x86/cc_helper.h"
 #include "x86/cpu_glue.h"

@@ -8,7 +8,7 @@
 #include "x86/system_regs.h"
 #include "x86/translate.h"
 #include "engine/hovex.h"
-#include "hw/apic.h"
+#include "hw/pc/apic.h"
 #include "runtime/main_loop.h"
 
 DebugExceptionHook *previous_debug_exception_hook;

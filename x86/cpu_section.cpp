@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include "engine/exec.h"
 #include "engine/tlb.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 #include "x86/cpu.h"
 #include "x86/system_regs.h"

@@ -10,7 +10,7 @@
 #include "x86/excp_helper.h"
 #include "x86/kernel_access.h"
 #include "x86/seg_helper.h"
-#include "hw/apic.h"
+#include "hw/pc/apic.h"
 #include "runtime/main_loop.h"
 
 int interrupt_log_count;

@@ -10,7 +10,7 @@
 #include "x86/cpu_init.h"
 #include "x86/svm_helper.h"
 #include "x86/exception.h"
-#include "hw/apic.h"
+#include "hw/pc/apic.h"
 #include "runtime/main_loop.h"
 #include "x86/system_regs.h"
 

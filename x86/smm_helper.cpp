@@ -3,7 +3,7 @@
 #include "x86/smm_helper.h"
 #include "engine/exec.h"
 #include "engine/physmem.h"
-#include "hw/pc_hooks.h"
+#include "hw/pc/pc_hooks.h"
 #include "runtime/log.h"
 #include "x86/cc_helper.h"
 #include "x86/cpu_init.h"

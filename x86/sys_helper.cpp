@@ -4,7 +4,7 @@
 #include "x86/sys_helper.h"
 #include "engine/exec.h"
 #include "engine/ioport.h"
-#include "hw/pc_hooks.h"
+#include "hw/pc/pc_hooks.h"
 #include "x86/system_regs.h"
 #include "x86/svm_helper.h"
 #include "x86/exception.h"

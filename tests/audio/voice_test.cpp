@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "monitor/monitor_print.h"
-#include "monitor/state_section.h"
+#include "vmstate/state_section.h"
 
 namespace {
 

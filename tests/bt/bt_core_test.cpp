@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hw/bt.h"
+#include "hw/bt/bt.h"
 #include "tests/hw/isa_timer_fixture.h"
 
 namespace {

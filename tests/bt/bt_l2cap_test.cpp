@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hw/bt.h"
+#include "hw/bt/bt.h"
 #include "runtime/input.h"
 #include "tests/hw/isa_timer_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "hw/bt.h"
+#include "hw/bt/bt.h"
 #include "runtime/bh.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "hw/bt.h"
-#include "hw/irq.h"
+#include "hw/bt/bt.h"
+#include "hw/bus/irq.h"
 #include "runtime/chardev.h"
 #include "tests/hw/isa_timer_fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "hw/bt.h"
+#include "hw/bt/bt.h"
 #include "tests/hw/isa_timer_fixture.h"
 #include "tests/usb/usb_helpers.h"
 

@@ -3,8 +3,8 @@
 #include "display_fixture.h"
 
 #include "engine/physmem.h"
-#include "hw/vga.h"
-#include "monitor/state_stream.h"
+#include "hw/display/vga.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 #include "runtime/settings.h"
 #include "tests/support/test_support.h"

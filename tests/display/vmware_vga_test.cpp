@@ -5,9 +5,9 @@
 
 #include "engine/ioport.h"
 #include "engine/physmem.h"
-#include "hw/vmware_vga.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "hw/display/vmware_vga.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 #include "tests/support/test_support.h"
 

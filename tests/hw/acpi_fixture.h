@@ -2,9 +2,9 @@
 // 0xb000, SMBus host at 0xb100) with the SCI on a recorded line, two SPD
 // EEPROMs at 0x50 and 0x51 on its SMBus, and the hot-plug ports. Made once.
 #pragma once
-#include "hw/acpi_piix4.h"
-#include "hw/smbus.h"
-#include "hw/vdev_props.h"
+#include "hw/pc/acpi_piix4.h"
+#include "hw/bus/smbus.h"
+#include "hw/bus/vdev_props.h"
 #include "tests/hw/hw_fixture.h"
 #include "tests/hw/isa_test_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "tests/hw/hw_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/ioport.h"
-#include "hw/isa_devices.h"
+#include "hw/pc/isa_devices.h"
 #include "runtime/bh.h"
 #include "tests/hw/hw_fixture.h"
 #include "tests/hw/isa_test_fixture.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/ioport.h"
-#include "hw/fw_cfg.h"
+#include "hw/pc/fw_cfg.h"
 #include "runtime/settings.h"
 #include "tests/hw/isa_test_fixture.h"
 

@@ -5,9 +5,9 @@
 
 #include "engine/ioport.h"
 #include "engine/physmem.h"
-#include "hw/hpet.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "hw/pc/hpet.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "tests/hw/isa_timer_fixture.h"
 
 #include <vector>

@@ -4,7 +4,7 @@
 #include <cassert>
 
 #include "engine/ioport.h"
-#include "hw/vdev_props.h"
+#include "hw/bus/vdev_props.h"
 
 static uint32_t test_io_read(void *opaque, uint32_t port) { return 0x40 + (port & 0xf); }
 static void test_io_write(void *opaque, uint32_t port, uint32_t v)

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "engine/physmem.h"
-#include "hw/irq.h"
-#include "hw/pc_chipset.h"
-#include "hw/pci.h"
+#include "hw/bus/irq.h"
+#include "hw/pc/pc_chipset.h"
+#include "hw/bus/pci.h"
 #include "monitor/monitor_print.h"
 
 struct TextSink {

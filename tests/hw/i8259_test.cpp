@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/ioport.h"
-#include "hw/i8259.h"
+#include "hw/pc/i8259.h"
 #include "monitor/monitor_print.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "tests/hw/isa_timer_fixture.h"
 
 #include <string>

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "hw/irq.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "hw/bus/irq.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/chardev.h"
 #include "runtime/clock.h"
 #include "runtime/main_loop.h"
@@ -125,7 +125,7 @@ inline void put_be32_at(std::vector<uint8_t> &b, size_t at, uint32_t v)
 
 // The keyboard controller at 0x60 with its PS/2 devices, made once per process.
 #include "engine/ioport.h"
-#include "hw/isa_devices.h"
+#include "hw/pc/isa_devices.h"
 
 struct KbcFixture {
     RecordedLine kbd_line, mouse_line;

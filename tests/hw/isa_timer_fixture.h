@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 
-#include "hw/i8254.h"
-#include "hw/irq.h"
-#include "hw/mc146818rtc.h"
+#include "hw/pc/i8254.h"
+#include "hw/bus/irq.h"
+#include "hw/pc/mc146818rtc.h"
 #include "runtime/clock.h"
 
 struct LineProbe {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/physmem.h"
-#include "hw/fw_cfg.h"
-#include "hw/pc_kernel.h"
+#include "hw/pc/fw_cfg.h"
+#include "hw/pc/pc_kernel.h"
 #include "runtime/main_loop.h"
 #include "runtime/settings.h"
 #include "tests/hw/hw_fixture.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/physmem.h"
-#include "hw/lsi53c895a.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "hw/storage/lsi53c895a.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "tests/hw/hw_fixture.h"
 #include "tests/hw/scsi_fixture.h"
 #include "tests/support/test_support.h"

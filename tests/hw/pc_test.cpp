@@ -10,7 +10,7 @@
 
 #include "engine/ioport.h"
 #include "engine/physmem.h"
-#include "hw/pc.h"
+#include "hw/pc/pc.h"
 #include "runtime/main_loop.h"
 #include "tests/hw/hw_fixture.h"
 #include "tests/hw/isa_timer_fixture.h"

@@ -1,8 +1,8 @@
 // The monitor's "pci" listing and the PCI device-tree line, on a bus of their own.
 #include <gtest/gtest.h>
 
-#include "hw/pci.h"
-#include "hw/vdev.h"
+#include "hw/bus/pci.h"
+#include "hw/bus/vdev.h"
 #include "tests/hw/hw_fixture.h"
 
 namespace {

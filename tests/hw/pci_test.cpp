@@ -3,7 +3,7 @@
 
 #include "engine/ioport.h"
 #include "engine/physmem.h"
-#include "hw/msix.h"
+#include "hw/bus/msix.h"
 #include "tests/hw/hw_fixture.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/ioport.h"
-#include "hw/mc146818rtc.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "hw/pc/mc146818rtc.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "tests/hw/isa_timer_fixture.h"
 
 #include <vector>

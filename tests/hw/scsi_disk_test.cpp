@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "hw/scsi_disk.h"
+#include "hw/storage/scsi_disk.h"
 #include "tests/hw/scsi_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hw/smbios.h"
+#include "hw/pc/smbios.h"
 #include "runtime/settings.h"
 #include "tests/support/test_support.h"
 

@@ -2,10 +2,10 @@
 // the system bus.
 #include <gtest/gtest.h>
 
-#include "hw/irq.h"
-#include "hw/sysbus.h"
-#include "hw/vdev.h"
-#include "hw/vdev_props.h"
+#include "hw/bus/irq.h"
+#include "hw/bus/sysbus.h"
+#include "hw/bus/vdev.h"
+#include "hw/bus/vdev_props.h"
 #include "tests/hw/hw_fixture.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/ioport.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "runtime/input.h"
 #include "runtime/settings.h"
 #include "tests/hw/virtio_fixture.h"

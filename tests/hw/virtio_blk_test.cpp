@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "engine/ioport.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "block/raw.h"
-#include "hw/pci_hotplug.h"
+#include "hw/pc/pci_hotplug.h"
 #include "tests/hw/acpi_fixture.h"
 #include "tests/hw/scsi_fixture.h"
 #include "tests/support/test_support.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "engine/ioport.h"
-#include "hw/msix.h"
+#include "hw/bus/msix.h"
 #include "runtime/chardev.h"
 #include "runtime/settings.h"
 #include "tests/support/test_support.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "hw/virtio.h"
-#include "hw/virtio_pci.h"
+#include "hw/virtio/virtio.h"
+#include "hw/virtio/virtio_pci.h"
 #include "tests/hw/hw_fixture.h"
 
 // A legacy ring laid out by the guest at base for size entries.

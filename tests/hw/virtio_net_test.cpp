@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "engine/ioport.h"
-#include "hw/msix.h"
-#include "hw/vdev_props.h"
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "hw/bus/msix.h"
+#include "hw/bus/vdev_props.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 #include "net/net.h"
 #include "net/net_config.h"
 #include "tests/hw/virtio_fixture.h"

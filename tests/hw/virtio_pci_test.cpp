@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/ioport.h"
-#include "hw/msix.h"
-#include "hw/vdev_props.h"
-#include "monitor/state_stream.h"
+#include "hw/bus/msix.h"
+#include "hw/bus/vdev_props.h"
+#include "vmstate/state_stream.h"
 #include "tests/hw/virtio_fixture.h"
 
 namespace {

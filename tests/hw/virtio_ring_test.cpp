@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 #include "tests/hw/virtio_fixture.h"
 

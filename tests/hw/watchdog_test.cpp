@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hw/watchdog_select.h"
+#include "hw/pc/watchdog_select.h"
 #include "monitor/monitor_print.h"
 #include "tests/hw/hw_fixture.h"
 #include "tests/hw/isa_test_fixture.h"

@@ -5,7 +5,7 @@
 #include "block/block.h"
 #include "block/raw.h"
 #include "block/vcow2.h"
-#include "hw/usb.h"
+#include "hw/usb/usb.h"
 #include "runtime/option_string.h"
 #include "runtime/settings.h"
 #include "tests/support/test_support.h"

@@ -3,7 +3,7 @@
 #include "monitor_test_fixture.h"
 
 #include "display/console.h"
-#include "hw/ps2.h"
+#include "hw/pc/ps2.h"
 #include "runtime/clock.h"
 #include "runtime/input.h"
 #include "runtime/log.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/physmem.h"
-#include "hw/irq.h"
-#include "hw/pc.h"
-#include "hw/pci.h"
+#include "hw/bus/irq.h"
+#include "hw/pc/pc.h"
+#include "hw/bus/pci.h"
 #include "monitor/monitor_print.h"
 #include "net/net_config.h"
 #include "runtime/settings.h"

@@ -2,7 +2,7 @@
 // "timer" state section.
 #include "runtime_fixture.h"
 
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 
 #include <cerrno>
 #include <string>

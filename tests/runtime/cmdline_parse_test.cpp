@@ -5,10 +5,10 @@
 #include "runtime/registry.h"
 #include "runtime/settings.h"
 #include "runtime/clock.h"
-#include "audio/soundhw.h"
+#include "hw/sound/soundhw.h"
 #include "block/drive_options.h"
-#include "hw/boards.h"
-#include "hw/watchdog_select.h"
+#include "hw/pc/boards.h"
+#include "hw/pc/watchdog_select.h"
 
 #include <gtest/gtest.h>
 #include <cstring>

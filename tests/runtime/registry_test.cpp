@@ -1,6 +1,6 @@
 // Start-up registry order and the machine list.
 #include "runtime/registry.h"
-#include "hw/boards.h"
+#include "hw/pc/boards.h"
 
 #include <gtest/gtest.h>
 #include <string>

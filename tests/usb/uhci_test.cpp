@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/hw/hw_fixture.cpp"
+#include "tests/hw/hw_fixture.h"
 #include "tests/hw/isa_test_fixture.h"
 
-#include "hw/usb.h"
+#include "hw/usb/usb.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "hw/usb.h"
+#include "hw/usb/usb.h"
 #include "monitor/monitor_print.h"
 #include "runtime/input.h"
 #include "tests/usb/usb_helpers.h"

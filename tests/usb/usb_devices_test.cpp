@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hw/usb.h"
+#include "hw/usb/usb.h"
 #include "runtime/input.h"
 #include "tests/usb/usb_helpers.h"
 

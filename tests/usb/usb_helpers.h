@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "hw/usb.h"
+#include "hw/usb/usb.h"
 
 inline int usb_token(UsbDev *d, int pid, int ep, uint8_t *data, int len, int addr = 0)
 {

@@ -12,7 +12,7 @@
 
 #include "block/block.h"
 #include "block/raw.h"
-#include "hw/usb.h"
+#include "hw/usb/usb.h"
 #include "tests/hw/scsi_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/usb/usb_helpers.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hw/usb.h"
+#include "hw/usb/usb.h"
 #include "net/net.h"
 #include "net/net_config.h"
 #include "tests/usb/usb_helpers.h"

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // half-close, the timers and the socket rings.
 #include "tests/usernet/usernet_fixture.h"
 
-#include "monitor/state_section.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_section.h"
+#include "vmstate/state_stream.h"
 
 #include <fcntl.h>
 #include <functional>

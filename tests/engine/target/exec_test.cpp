@@ -5,7 +5,7 @@
 #include <thread>
 #include <unistd.h>
 #include "engine_fixture.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "runtime/clock.h"
 
 static TranslatedBlock *block_at(target_ulong pc)

@@ -12,7 +12,7 @@
 
 #include "engine/disas.h"
 #include "engine/physmem.h"
-#include "hw/loader.h"
+#include "hw/pc/loader.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "engine/physmem.h"
-#include "hw/virtio.h"
-#include "monitor/state_stream.h"
+#include "hw/virtio/virtio.h"
+#include "vmstate/state_stream.h"
 #include "runtime/cutils.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "engine/exec.h"
 #include "engine/ioport.h"
-#include "hw/isa_devices.h"
-#include "hw/vmport.h"
+#include "hw/pc/isa_devices.h"
+#include "hw/pc/vmport.h"
 #include "runtime/cutils.h"
 #include "runtime/input.h"
 #include "runtime/settings.h"

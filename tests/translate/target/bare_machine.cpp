@@ -20,7 +20,7 @@
 #include "x86/cpu_model.h"
 #include "x86/system_regs.h"
 #include "engine/hovex.h"
-#include "hw/apic.h"
+#include "hw/pc/apic.h"
 #include "x86/exception.h"
 #include "x86/excp_helper.h"
 #include "x86/translate.h"

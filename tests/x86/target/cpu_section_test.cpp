@@ -3,7 +3,7 @@
 // tail), the older versions, and crafted sections that must be refused whole.
 #include <vector>
 #include "engine/debug.h"
-#include "monitor/state_stream.h"
+#include "vmstate/state_stream.h"
 #include "x86/cpu_section.h"
 #include "sys_fixture.h"
 

@@ -7,7 +7,7 @@
 #include "engine/cpu_common.h"
 #include "engine/tlb.h"
 #include "x86/exception.h"
-#include "hw/apic.h"
+#include "hw/pc/apic.h"
 #include "runtime/main_loop.h"
 #include "sys_fixture.h"
 

@@ -7,7 +7,7 @@
 #include "x86/system_regs.h"
 #include "x86/translate.h"
 #include "engine/hovex.h"
-#include "hw/apic.h"
+#include "hw/pc/apic.h"
 #include "x86/svm_helper.h"
 #include "x86/exception.h"
 #include "x86_fixture.h"
