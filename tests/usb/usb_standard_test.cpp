@@ -10,8 +10,8 @@
 
 #include "block/block.h"
 #include "block/raw.h"
-#include "hw/bt.h"
-#include "hw/usb.h"
+#include "hw/bt/bt.h"
+#include "hw/usb/usb.h"
 #include "net/net.h"
 #include "net/net_config.h"
 #include "runtime/input.h"
