@@ -27,6 +27,16 @@ std::string slurp(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// The guest console without its CRs.
+std::string console_text(const std::string &path)
+{
+    std::string out;
+    for (char c : slurp(path))
+        if (c != '\r')
+            out += c;
+    return out;
+}
+
 // A machine with its monitor on a loopback TCP port; halted unless its
 // serial port goes to a file.
 struct UsbSession {
@@ -267,10 +277,7 @@ TEST_P(UsbCli, LinuxEnumeratesAndReceivesEvents)
     EXPECT_EQ(m.cmd("info usb").find("Device 0." + std::to_string(addr) + ","), std::string::npos);
     ASSERT_TRUE(wait_for(serial, "vexa: done", 30)) << slurp(serial);
 
-    std::string out;
-    for (char c : slurp(serial))
-        if (c != '\r')
-            out += c;
+    std::string out = console_text(serial);
     for (const char *line : {"vexa: usb 1-1 0000:0000 class 09 maxchild 8 VEXA USB Hub\n",
                              "vexa: usb 1-1.7 0627:0001 class 00 maxchild 0 VEXA USB Tablet\n",
                              "vexa: usb 1-1.8 0627:0001 class 00 maxchild 0 VEXA USB Mouse\n",
@@ -317,10 +324,7 @@ TEST_P(UsbCli, LinuxBluetoothDonglesScanAndConnect)
     EXPECT_EQ(dongles, 3u) << listed;
     ASSERT_TRUE(wait_for(serial, "vexa: done", 60)) << slurp(serial);
 
-    std::string out;
-    for (char c : slurp(serial))
-        if (c != '\r')
-            out += c;
+    std::string out = console_text(serial);
     for (const char *line : {"vexa: up0 rc 0\n", "vexa: up1 rc 0\n", "vexa: up2 rc 0\n",
                              "vexa: info0: \tBD Address: BA:BE:BA:D0:00:00  ACL MTU: 512:1",
                              "vexa: info1: \tBD Address: BA:BE:BA:D0:00:01  ACL MTU: 512:1",
@@ -352,10 +356,7 @@ TEST_P(UsbCli, LinuxBluetoothPeerInformation)
                  serial);
     ASSERT_GE(m.sock, 0);
     ASSERT_TRUE(wait_for(serial, "vexa: done", 90)) << slurp(serial);
-    std::string out;
-    for (char c : slurp(serial))
-        if (c != '\r')
-            out += c;
+    std::string out = console_text(serial);
     for (const char *line : {"vexa: info rc 0\n", "vexa: info: \tBD Address:  BA:BE:BA:D0:00:01\n",
                              "vexa: info: \tLMP Version: 2.0 (0x3) LMP Subversion: 0xa607\n",
                              "vexa: info: \tFeatures: 0x5f 0x35 0x85 0x7e 0x9b 0x19 0x00 0x80\n",
@@ -482,10 +483,7 @@ TEST_P(UsbCli, LinuxOnOhci)
     ASSERT_TRUE(wait_for(serial, "vexa: ready", 60)) << slurp(serial);
     m.cmd("sendkey a");
     ASSERT_TRUE(wait_for(serial, "vexa: hotplug", 30)) << slurp(serial);
-    std::string out;
-    for (char c : slurp(serial))
-        if (c != '\r')
-            out += c;
+    std::string out = console_text(serial);
     for (const char *line : {"vexa: usb 1-1 0000:0000 class 09 maxchild 8 VEXA USB Hub\n",
                              "vexa: usb 1-1.7 056a:0000 class 00 maxchild 0 Wacom PenPartner\n",
                              "vexa: usb 1-1.8 0627:0001 class 00 maxchild 0 VEXA USB Tablet\n",
@@ -514,10 +512,7 @@ TEST_P(UsbCli, LinuxNetworkAdapterBothConfigurations)
                  serial);
     ASSERT_GE(m.sock, 0);
     ASSERT_TRUE(wait_for(serial, "vexa: done", 60)) << slurp(serial);
-    std::string out;
-    for (char c : slurp(serial))
-        if (c != '\r')
-            out += c;
+    std::string out = console_text(serial);
     for (const char *line : {"vexa: cdc driver cdc_ether mac 40:54:00:12:34:60 config 1\n",
                              "vexa: cdc address 10.0.2.15/24\n", "vexa: cdc ping ok\n", "vexa: cdc ping 1400 ok\n",
                              "vexa: rndis driver rndis_host mac 52:54:00:12:34:60 config 2\n",
@@ -610,10 +605,7 @@ void check_linux_mass_storage(const std::string &program, const std::string &hcd
     EXPECT_EQ(m.cmd("usb_del 0.2"), "");
     EXPECT_EQ(m.cmd("info usb"), "");
     ASSERT_TRUE(wait_for(serial, "vexa: done", 60)) << slurp(serial);
-    std::string out;
-    for (char c : slurp(serial))
-        if (c != '\r')
-            out += c;
+    std::string out = console_text(serial);
     for (std::string line : {std::string("vexa: sda sectors 131072\n"), "vexa: md5 " + md5 + "\n",
                              std::string("vexa: write ok\n"), std::string("vexa: disconnect logged\n")})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
@@ -656,15 +648,6 @@ std::string md5_line(const std::string &bytes)
     std::string tmp = make_temp_dir() + "/bytes";
     { std::ofstream(tmp, std::ios::binary) << bytes; }
     return command_output("md5sum < " + tmp);
-}
-
-std::string console_text(const std::string &path)
-{
-    std::string out;
-    for (char c : slurp(path))
-        if (c != '\r')
-            out += c;
-    return out;
 }
 
 // Debian's ftdi_sio on the controller HCD names: 64 KiB from the host reach
@@ -832,10 +815,7 @@ TEST_P(UsbCli, LinuxBluetoothKeyboardPingAndBrowse)
     ASSERT_TRUE(wait_for(serial, "vexa: hidp: ready", 90)) << slurp(serial);
     EXPECT_EQ(m.cmd("sendkey a"), "");
     ASSERT_TRUE(wait_for(serial, "vexa: done", 60)) << slurp(serial);
-    std::string out;
-    for (char c : slurp(serial))
-        if (c != '\r')
-            out += c;
+    std::string out = console_text(serial);
     for (const char *line : {"vexa: up0 rc 0\n", "vexa: scan: \tBA:BE:BA:D0:00:00\tVEXA USB Keyboard\n",
                              "vexa: ping rc 0\n", "3 sent, 3 received", "vexa: ping2 rc 0\n", "vexa: browse rc 0\n",
                              "vexa: bigping rc 1\nvexa: bigping: Ping: BA:BE:BA:D0:00:00 from BA:BE:BA:D0:00:01 (data "
