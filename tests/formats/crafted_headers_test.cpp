@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <zlib.h>
 
 namespace {
 
@@ -30,57 +29,6 @@ std::string cowd()
     put_le32(f, 12, 2048);   // disk sectors
     put_le32(f, 16, 128);    // grain
     put_le32(f, 20, 4);      // directory sector
-    return f;
-}
-
-// Two 1 KiB blocks.
-std::string cloop()
-{
-    std::string f = "#!/bin/sh\n#V2.0 Format\nmodprobe cloop file=$0 && mount -r -t iso9660 /dev/cloop $1\n";
-    f.resize(128);
-    std::string blocks[2];
-    for (int i = 0; i < 2; i++) {
-        std::string in = pattern(1024, i);
-        uLongf len = compressBound(1024);
-        blocks[i].resize(len);
-        compress((Bytef *)&blocks[i][0], &len, (const Bytef *)in.data(), 1024);
-        blocks[i].resize(len);
-    }
-    f += std::string(8 + 24, '\0');
-    put_be32(f, 128, 1024);
-    put_be32(f, 132, 2);
-    uint64_t at = f.size();
-    for (int i = 0; i < 3; i++) {
-        put_be64(f, 136 + 8 * i, at);
-        if (i < 2)
-            at += blocks[i].size();
-    }
-    return f + blocks[0] + blocks[1];
-}
-
-std::string bochs()
-{
-    std::string f(512 + 8 + 2 * 4608, '\0');
-    memcpy(&f[0], "Bochs Virtual HD Image", 22);
-    memcpy(&f[32], "Redolog", 7);
-    memcpy(&f[48], "Growing", 7);
-    put_le32(f, 64, 0x00020000);
-    put_le32(f, 68, 512);
-    put_le32(f, 72, 2);
-    put_le32(f, 76, 512);
-    put_le32(f, 80, 4096);
-    put_le64(f, 88, 16 * 512);
-    return f;
-}
-
-std::string parallels()
-{
-    std::string f(4096, '\0');
-    memcpy(&f[0], "WithoutFreeSpace", 16);
-    put_le32(f, 16, 2);
-    put_le32(f, 28, 4);
-    put_le32(f, 32, 2);
-    put_le32(f, 36, 8);
     return f;
 }
 
@@ -132,19 +80,19 @@ const Crafted cases[] = {
     {"VpcBatCountNegative", "vpc", edit(our_vpc, [](std::string &f) { put_be32(f, 512 + 28, 0xFFFFFFF0); })},
     {"VpcBatOffsetPastEnd", "vpc", edit(our_vpc, [](std::string &f) { put_be64(f, 512 + 16, 1ull << 50); })},
     {"VpcHeaderPastEnd", "vpc", edit(our_vpc, [](std::string &f) { put_be64(f, 16, ~0ull - 100); })},
-    {"CloopBlockSizeZero", "cloop", edit(cloop, [](std::string &f) { put_be32(f, 128, 0); })},
-    {"CloopBlockSizeBelowSector", "cloop", edit(cloop, [](std::string &f) { put_be32(f, 128, 256); })},
-    {"CloopBlockSizeNotSectors", "cloop", edit(cloop, [](std::string &f) { put_be32(f, 128, 1000); })},
-    {"CloopBlockSizeHuge", "cloop", edit(cloop, [](std::string &f) { put_be32(f, 128, 0x80000000); })},
-    {"CloopCountOverflows", "cloop", edit(cloop, [](std::string &f) { put_be32(f, 132, 0xFFFFFFFF); })},
+    {"CloopBlockSizeZero", "cloop", edit(cloop_two_blocks, [](std::string &f) { put_be32(f, 128, 0); })},
+    {"CloopBlockSizeBelowSector", "cloop", edit(cloop_two_blocks, [](std::string &f) { put_be32(f, 128, 256); })},
+    {"CloopBlockSizeNotSectors", "cloop", edit(cloop_two_blocks, [](std::string &f) { put_be32(f, 128, 1000); })},
+    {"CloopBlockSizeHuge", "cloop", edit(cloop_two_blocks, [](std::string &f) { put_be32(f, 128, 0x80000000); })},
+    {"CloopCountOverflows", "cloop", edit(cloop_two_blocks, [](std::string &f) { put_be32(f, 132, 0xFFFFFFFF); })},
     {"CloopOffsetsDecrease", "cloop",
-     edit(cloop, [](std::string &f) { put_be64(f, 144, 10); })},
-    {"CloopOffsetPastEnd", "cloop", edit(cloop, [](std::string &f) { put_be64(f, 152, 1ull << 40); })},
-    {"BochsExtentSizeZero", "bochs", edit(bochs, [](std::string &f) { put_le32(f, 80, 0); })},
-    {"BochsCatalogPastEnd", "bochs", edit(bochs, [](std::string &f) { put_le32(f, 72, 0x40000000); })},
-    {"ParallelsZeroSectorsPerEntry", "parallels", edit(parallels, [](std::string &f) { put_le32(f, 28, 0); })},
+     edit(cloop_two_blocks, [](std::string &f) { put_be64(f, 144, 10); })},
+    {"CloopOffsetPastEnd", "cloop", edit(cloop_two_blocks, [](std::string &f) { put_be64(f, 152, 1ull << 40); })},
+    {"BochsExtentSizeZero", "bochs", edit(bochs_redolog_header, [](std::string &f) { put_le32(f, 80, 0); })},
+    {"BochsCatalogPastEnd", "bochs", edit(bochs_redolog_header, [](std::string &f) { put_le32(f, 72, 0x40000000); })},
+    {"ParallelsZeroSectorsPerEntry", "parallels", edit(parallels_header, [](std::string &f) { put_le32(f, 28, 0); })},
     {"ParallelsCatalogPastEnd", "parallels",
-     edit(parallels, [](std::string &f) { put_le32(f, 32, 0x7FFFFFFF); })},
+     edit(parallels_header, [](std::string &f) { put_le32(f, 32, 0x7FFFFFFF); })},
 };
 
 class CraftedHeader : public ::testing::TestWithParam<Crafted> {};
@@ -168,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, CraftedHeader, ::testing::ValuesIn(cases),
 TEST(CraftedHeader, BasesOpen)
 {
     std::pair<const char *, std::string (*)()> bases[] = {
-        {"vmdk", our_vmdk}, {"vmdk", cowd}, {"vpc", our_vpc}, {"cloop", cloop},
-        {"bochs", bochs}, {"parallels", parallels}};
+        {"vmdk", our_vmdk}, {"vmdk", cowd}, {"vpc", our_vpc}, {"cloop", cloop_two_blocks},
+        {"bochs", bochs_redolog_header}, {"parallels", parallels_header}};
     for (auto [format, build] : bases) {
         std::string path = make_temp_dir() + "/base.img";
         spit(path, build());

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -147,4 +148,57 @@ inline RunResult python(const std::string &code, const std::vector<std::string> 
 inline bool have(const char *path)
 {
     return access(path, X_OK) == 0;
+}
+
+// A cloop image of two 1 KiB blocks.
+inline std::string cloop_two_blocks()
+{
+    std::string f = "#!/bin/sh\n#V2.0 Format\nmodprobe cloop file=$0 && mount -r -t iso9660 /dev/cloop $1\n";
+    f.resize(128);
+    std::string blocks[2];
+    for (int i = 0; i < 2; i++) {
+        std::string in = pattern(1024, i);
+        uLongf len = compressBound(1024);
+        blocks[i].resize(len);
+        compress((Bytef *)&blocks[i][0], &len, (const Bytef *)in.data(), 1024);
+        blocks[i].resize(len);
+    }
+    f += std::string(8 + 24, '\0');
+    put_be32(f, 128, 1024);
+    put_be32(f, 132, 2);
+    uint64_t at = f.size();
+    for (int i = 0; i < 3; i++) {
+        put_be64(f, 136 + 8 * i, at);
+        if (i < 2)
+            at += blocks[i].size();
+    }
+    return f + blocks[0] + blocks[1];
+}
+
+// The header of a growing Bochs redolog of two 4 KiB extents, none allocated.
+inline std::string bochs_redolog_header()
+{
+    std::string f(512 + 8 + 2 * 4608, '\0');
+    memcpy(&f[0], "Bochs Virtual HD Image", 22);
+    memcpy(&f[32], "Redolog", 7);
+    memcpy(&f[48], "Growing", 7);
+    put_le32(f, 64, 0x00020000);
+    put_le32(f, 68, 512);
+    put_le32(f, 72, 2);
+    put_le32(f, 76, 512);
+    put_le32(f, 80, 4096);
+    put_le64(f, 88, 16 * 512);
+    return f;
+}
+
+// A Parallels header with a two-entry catalog of 8-sector tracks, none allocated.
+inline std::string parallels_header()
+{
+    std::string f(4096, '\0');
+    memcpy(&f[0], "WithoutFreeSpace", 16);
+    put_le32(f, 16, 2);
+    put_le32(f, 28, 4);
+    put_le32(f, 32, 2);
+    put_le32(f, 36, 8);
+    return f;
 }

@@ -15,7 +15,6 @@
 #include <functional>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 namespace {
 
@@ -200,42 +199,14 @@ std::string vcow2_base(const std::string &dir)
 
 std::string cloop_image(const std::string &dir)
 {
-    std::string f = "#!/bin/sh\n#V2.0 Format\nmodprobe cloop file=$0 && mount -r -t iso9660 /dev/cloop $1\n";
-    f.resize(128);
-    std::string blocks[2];
-    for (int i = 0; i < 2; i++) {
-        std::string in = pattern(1024, i);
-        uLongf len = compressBound(1024);
-        blocks[i].resize(len);
-        compress((Bytef *)&blocks[i][0], &len, (const Bytef *)in.data(), 1024);
-        blocks[i].resize(len);
-    }
-    f += std::string(8 + 24, '\0');
-    put_be32(f, 128, 1024);
-    put_be32(f, 132, 2);
-    uint64_t at = f.size();
-    for (int i = 0; i < 3; i++) {
-        put_be64(f, 136 + 8 * i, at);
-        if (i < 2)
-            at += blocks[i].size();
-    }
-    spit(dir + "/c.cloop", f + blocks[0] + blocks[1]);
+    spit(dir + "/c.cloop", cloop_two_blocks());
     return dir + "/c.cloop";
 }
 
 // A growing redolog with one of its two extents allocated.
 std::string bochs_image(const std::string &dir)
 {
-    std::string f(512 + 8 + 2 * 4608, '\0');
-    memcpy(&f[0], "Bochs Virtual HD Image", 22);
-    memcpy(&f[32], "Redolog", 7);
-    memcpy(&f[48], "Growing", 7);
-    put_le32(f, 64, 0x00020000);
-    put_le32(f, 68, 512);
-    put_le32(f, 72, 2);
-    put_le32(f, 76, 512);
-    put_le32(f, 80, 4096);
-    put_le64(f, 88, 16 * 512);
+    std::string f = bochs_redolog_header();
     put_le32(f, 512, 0);
     put_le32(f, 516, 0xFFFFFFFF);
     std::string d = pattern(4096, 5);
@@ -247,12 +218,7 @@ std::string bochs_image(const std::string &dir)
 // Two catalog entries, the first pointing at 8 sectors of data.
 std::string parallels_image(const std::string &dir)
 {
-    std::string f(4096, '\0');
-    memcpy(&f[0], "WithoutFreeSpace", 16);
-    put_le32(f, 16, 2);
-    put_le32(f, 28, 4);
-    put_le32(f, 32, 2);
-    put_le32(f, 36, 8);
+    std::string f = parallels_header();
     put_le32(f, 64, 8);
     f += pattern(4096, 6);
     spit(dir + "/p.hds", f);
