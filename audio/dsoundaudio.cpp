@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "audio/audio_int.h"
+#include "host/alarm_thread.h"
 #include "host/dsound_host.h"
 
 static struct {
@@ -284,13 +285,6 @@ static void ds_write_samples(HostVoiceOut *hw, uint8_t *dst, int n)
     hw->rpos = (hw->rpos + n) % hw->samples;
 }
 
-static int64_t ds_real_ns(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
 // Silences len bytes from pos: ring data played once is not heard again.
 static void ds_silence(IDirectSoundBuffer *buf, HostVoiceOut *hw, uint32_t pos, uint32_t len)
 {
@@ -312,7 +306,7 @@ static void ds_play_out(DsPlaybackVoice *ds)
     uint32_t bufsize = (uint32_t)hw->samples << hw->info.shift, ppos = 0;
     if (ds->first_time || !ds->ahead || !bufsize || hw->info.bytes_per_second <= 0)
         return;
-    int64_t deadline = ds_real_ns() + (int64_t)ds->ahead * 1000000000 / hw->info.bytes_per_second + 50000000;
+    int64_t deadline = host_monotonic_ns() + (int64_t)ds->ahead * 1000000000 / hw->info.bytes_per_second + 50000000;
     // What it plays meanwhile is silenced behind it, so that going past the
     // end between two looks plays no stale data.
     uint32_t moved = 0, start = ds->last_ppos;
@@ -322,7 +316,7 @@ static void ds_play_out(DsPlaybackVoice *ds)
             now = bufsize;   // round the whole ring
         ds_silence(ds->buffer, hw, ds->last_ppos, (ppos + bufsize - ds->last_ppos) % bufsize);
         ds->last_ppos = ppos;
-        if (now >= ds->ahead || ds_real_ns() > deadline)
+        if (now >= ds->ahead || host_monotonic_ns() > deadline)
             break;
         moved = now;
         timespec pause = {0, 1000000};

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "audio/audio_int.h"
+#include "host/alarm_thread.h"
 #include "host/fmod_host.h"
 
 static struct {
@@ -179,13 +180,6 @@ static void fmod_write_samples(HostVoiceOut *hw, uint8_t *dst, int n)
     hw->rpos = (hw->rpos + n) % hw->samples;
 }
 
-static int64_t fmod_real_ns(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
 // Silences n frames from pos: sample data played once is not heard again.
 static void fmod_silence(FmodPlaybackVoice *fmd, int pos, int n)
 {
@@ -206,7 +200,7 @@ static void fmod_play_out(FmodPlaybackVoice *fmd)
     HostVoiceOut *hw = &fmd->hw;
     if (!fmd->playing || fmd->channel < 0 || fmd->ahead <= 0 || hw->samples <= 0 || hw->info.freq <= 0)
         return;
-    int64_t deadline = fmod_real_ns() + (int64_t)fmd->ahead * 1000000000 / hw->info.freq + 50000000;
+    int64_t deadline = host_monotonic_ns() + (int64_t)fmd->ahead * 1000000000 / hw->info.freq + 50000000;
     // What it plays meanwhile is silenced behind it, so that going past the
     // end between two looks plays no stale data.
     int moved = 0, start = fmd->last_ppos;
@@ -217,7 +211,7 @@ static void fmod_play_out(FmodPlaybackVoice *fmd)
             now = hw->samples;   // round the whole ring
         fmod_silence(fmd, fmd->last_ppos, (ppos - fmd->last_ppos + hw->samples) % hw->samples);
         fmd->last_ppos = ppos;
-        if (now >= fmd->ahead || fmod_real_ns() > deadline)
+        if (now >= fmd->ahead || host_monotonic_ns() > deadline)
             break;
         moved = now;
         timespec pause = {0, 1000000};
