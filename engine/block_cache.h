@@ -58,6 +58,9 @@ struct TranslatedBlock {
                                      // (IR_GUARD_KNOWN_EIP << n: a constant EIP, no compare)
     uint16_t lead;                   // guest code bytes before pc on its first page (a callee
                                      // translated in line), set by translate_block
+    uint32_t return_loaders;         // per direct CALL looked at (8 at most, 4 bits each): 1 + the
+                                     // register its callee loads the return address into, 0 none;
+                                     // set by the first translation for the search form
 };
 
 struct CodePageEntry {

@@ -88,6 +88,8 @@ void set_inhibit_irq(void) { executing_cpu->hidden_flags |= HF_INHIBIT_IRQ; }
 void reset_inhibit_irq(void) { executing_cpu->hidden_flags &= ~HF_INHIBIT_IRQ; }
 void reset_rf(void) { executing_cpu->eflags &= ~(target_ulong)RF_MASK; }
 
+void fetch_probe(uint32_t linear, int32_t mode) { code_fetch_u8(linear, mode); }
+
 void debug(void)
 {
     executing_cpu->common.exception_index = EXEC_EXIT_DEBUG;

@@ -31,6 +31,9 @@ void set_inhibit_irq(void);
 void reset_inhibit_irq(void);
 void reset_rf(void);
 [[noreturn]] void debug(void);
+// Refills the code TLB entry of `linear` by fetching its first byte; a fault
+// there is raised as that fetch's own (the caller has stored EIP = linear).
+void fetch_probe(uint32_t linear, int32_t mode);
 
 // #GP(0) unless the current 32-bit TSS's bitmap clears the 1, 2 or 4 bits of
 // the ports accessed from `port` on.

@@ -77,6 +77,8 @@ struct TranslateContext {
     int32_t fold_ok;             // a near CALL may go on into its callee (chain_ok, no counting)
     int32_t fold_insns;          // callee instructions translated in line, -1 outside a callee
     target_ulong fold_return;    // EIP the folded CALL pushed
+    int32_t search;              // the restore search's translation
+    int32_t loader_calls;        // direct CALLs looked at for a return-address loader
     int32_t dup_ok;              // a forward Jcc may copy its taken path (the rules of folding)
     int32_t dup_phase;           // 0 none, 1 on the fall-through path, 2 on the taken path's copy
     int32_t dup_insns;           // instructions since the Jcc on the current path, the Jcc -1

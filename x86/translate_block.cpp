@@ -190,6 +190,10 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
                  !(s->block_flags & RF_MASK) && !singlestep;
     s->dup_ok = s->fold_ok;
     s->fold_insns = -1;
+    s->search = search;
+    s->loader_calls = 0;
+    if (!search)
+        tb->return_loaders = 0;
 
     target_ulong pc = tb->pc;
     s->code_start = pc;

@@ -5,6 +5,8 @@
 #include "x86/translate.h"
 #include "x86/translate_ir.h"
 #include "x86/translate_neighbours.h"
+#include "engine/tlb.h"
+#include "x86/sys_helper.h"
 
 // While a path is copied its exits share the block's two slots: a direct
 // jump may take a slot that jumps to the same EIP, a guarded exit only a
@@ -287,12 +289,106 @@ static bool may_fold_call(const TranslateContext *s, target_ulong target)
     return start - pc <= FOLD_REACH && page == (start & TARGET_PAGE_MASK);
 }
 
+// MOV r32,[ESP]; RET with ModRM reg field 0: the return-address loader of
+// 32-bit position-independent code, called for every global it reaches.
+enum : uint32_t { LOADER_WORD = 0xc324048b, LOADER_REG_MASK = 0x3800 };
+
+// Its register when the CALL to target may run as one instruction, -1 when
+// not. Flat 32-bit code only. The first translation reads the callee's bytes
+// through the code TLB (no fault, no entry: no loader) and records what it
+// found for the search form, which must emit the same ops.
+static int return_loader_reg(TranslateContext *s, target_ulong target)
+{
+    if (!s->fold_ok || s->dup_phase || code64(s) || !s->code_32 || !s->stack_32 || s->op_size != 1 ||
+        s->add_seg_base || s->cs_base || s->vm86_mode || !s->prot_mode ||
+        (s->block_flags & HF_INHIBIT_IRQ) || s->loader_calls >= 8)
+        return -1;
+    int k = s->loader_calls++;
+    TranslatedBlock *tb = s->block;
+    uint32_t code = 0;
+    if (s->search) {
+        code = (tb->return_loaders >> (4 * k)) & 15;
+    } else if ((target & ~TARGET_PAGE_MASK) <= TARGET_PAGE_SIZE - 4) {
+        const SoftTlbEntry *e = &executing_cpu->common.tlb[mmu_mode(s)][tlb_index(target)];
+        uint32_t word;
+        if (e->addr_code == (target & TARGET_PAGE_MASK)) {
+            memcpy(&word, reinterpret_cast<const void *>(uintptr_t(target + e->addend)), 4);
+            int reg = int((word & LOADER_REG_MASK) >> 11);
+            if ((word & ~LOADER_REG_MASK) == LOADER_WORD && reg != R_ESP)
+                code = uint32_t(reg + 1);
+        }
+        tb->return_loaders |= code << (4 * k);
+    }
+    return int(code) - 1;
+}
+
+// The way out of a return-address loader's check: the CALL as it stands,
+// after refilling the code TLB entry of the loader's page.
+static void leave_for_loader(TranslateContext *s, target_ulong target)
+{
+    int32_t delta = s->sp_delta, moved = s->sp_moved;
+    stack_run_end(s);
+    emit_store_eip_const(target);
+    int args[2] = { ir_const_i32(uint32_t(target)), ir_const_i32(uint32_t(mmu_mode(s))) };
+    emit_helper(helper_addr(fetch_probe), 0, 0, -1, 2, args);
+    ir_free_temp_i32(args[0]);
+    ir_free_temp_i32(args[1]);
+    end_block(s, 0);
+    s->end_state = 0;
+    s->sp_delta = delta;
+    s->sp_moved = moved;
+}
+
+// A CALL to a return-address loader whose push has been emitted: while the
+// loader's bytes are still those at run time (read through the code TLB
+// entry of their page) and no breakpoint or watchpoint is set, the register
+// takes the return address and the stack pointer its old value.
+static void emit_return_loader(TranslateContext *s, target_ulong target, int reg)
+{
+    int entry = CPU_OFF(common.tlb) +
+                (mmu_mode(s) * TLB_ENTRIES + tlb_index(target)) * int(sizeof(SoftTlbEntry));
+    int a = ir_new_temp_i32(false), w = ir_new_temp_i32(false);
+    int mapped = ir_new_label(), same = ir_new_label();
+    ir_label_taken_mostly(mapped);
+    ir_label_taken_mostly(same);
+    // The entry maps the page for fetches, and no debug point is set.
+    env_ld_i32(a, entry + int(offsetof(SoftTlbEntry, addr_code)));
+    i32_opi(IR_OP_xor_i32, a, a, uint32_t(target & TARGET_PAGE_MASK));
+    if (TW_PAIR) {
+        env_ld_i32(w, entry + int(offsetof(SoftTlbEntry, addr_code)) + 4);
+        ir_gen_op3(IR_OP_or_i32, uint32_t(a), uint32_t(a), uint32_t(w));
+    }
+    env_ld_i32(w, CPU_OFF(common.breakpoints));
+    ir_gen_op3(IR_OP_or_i32, uint32_t(a), uint32_t(a), uint32_t(w));
+    env_ld_i32(w, CPU_OFF(common.watchpoints));
+    ir_gen_op3(IR_OP_or_i32, uint32_t(a), uint32_t(a), uint32_t(w));
+    i32_brcondi(IR_COND_EQ, a, 0, mapped);
+    leave_for_loader(s, target);
+    set_label(mapped);
+    // The loader's bytes as they are now.
+    env_ld_i32(a, entry + int(offsetof(SoftTlbEntry, addend)));
+    ir_gen_op3(IR_OP_ld_i32, uint32_t(w), uint32_t(a), uint32_t(target));
+    i32_brcondi(IR_COND_EQ, w, LOADER_WORD | uint32_t(reg) << 11, same);
+    leave_for_loader(s, target);
+    set_label(same);
+    ir_free_temp_i32(a);
+    ir_free_temp_i32(w);
+    emit_stack_adjust_by(s, 4);
+    tw_movi(T0, next_eip(s));
+    emit_reg_write(s, SIZE_LONG, reg, T0);
+}
+
 // E8
 bool translate_call_rel(TranslateContext *s, DecodeState *)
 {
     target_ulong target = branch_target(s, fetch_rel(s, false));
     tw_movi(T0, next_eip(s));
     emit_push(s);
+    int loader = return_loader_reg(s, target);
+    if (loader >= 0) {
+        emit_return_loader(s, target, loader);
+        return true;
+    }
     if (may_fold_call(s, target)) {
         s->fold_return = next_eip(s);
         s->fold_insns = 0;

@@ -46,7 +46,7 @@ static const HelperRow helper_rows[] = {
     // halt and monitor
     H(hlt), H(monitor), H(mwait),
     // debug, interrupts and exceptions
-    H(debug), H(reset_rf), H(raise_exception), H(cli), H(sti), H(set_inhibit_irq), H(reset_inhibit_irq), H(boundw), H(boundl),
+    H(debug), H(fetch_probe), H(reset_rf), H(raise_exception), H(cli), H(sti), H(set_inhibit_irq), H(reset_inhibit_irq), H(boundw), H(boundl),
     // compare-exchange of two words
     H(cmpxchg8b),
 #if VEXA_TARGET_BITS == 64

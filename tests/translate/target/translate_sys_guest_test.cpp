@@ -101,6 +101,13 @@ TEST(TranslateSysGuest, FoldedCallsReturnWhereTheStackSaysAndSeeRewrittenCallees
     expect_guest_passes("call_fold32");
 }
 
+// Calls of MOV r32,[ESP]; RET routines run as one instruction while the
+// routine is what it was: rewritten, out of the TLB, not present, a breakpoint.
+TEST(TranslateSysGuest, ReturnAddressLoadersStayExact)
+{
+    expect_guest_passes("return_loader32");
+}
+
 // Forward branches whose taken path is copied into their block: the flags
 // after each path, interrupts, a fault in the copy, its code rewritten.
 TEST(TranslateSysGuest, CopiedTakenPathsMatchTheUncopiedShape)
