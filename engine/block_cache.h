@@ -56,6 +56,7 @@ struct TranslatedBlock {
     uint8_t cross_chained;           // listed for chaining into (one CPU): 1 second page, 2 first
     uint8_t jump_guarded;            // slots whose jump sits behind a compare of the stored EIP
                                      // (IR_GUARD_KNOWN_EIP << n: a constant EIP, no compare)
+    uint8_t plain_branches;          // 1: no taken path copied (a copy left exits without a slot)
     uint16_t lead;                   // guest code bytes before pc on its first page (a callee
                                      // translated in line), set by translate_block
     uint32_t return_loaders;         // per direct CALL looked at (8 at most, 4 bits each): 1 + the

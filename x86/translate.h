@@ -85,6 +85,7 @@ struct TranslateContext {
     int32_t dup_label;           // where the taken path starts
     target_ulong dup_target;     // its EIP
     uint8_t slot_use[2];         // SLOT_*, tracked while a path is copied
+    int32_t slot_short;          // an exit of a copied path found no slot: it takes the probe
     target_ulong slot_eip[2];
     target_ulong code_start;     // linear address of the first code byte, at or before the block's start
     target_ulong code_end;       // linear address past the furthest code byte fetched

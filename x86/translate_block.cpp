@@ -165,7 +165,8 @@ static int entry_guess(int cc)
     return base > CC_OP_DYNAMIC && base < CC_OP_NB ? cc : CC_OP_DYNAMIC;
 }
 
-static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
+// False: translate again without copies.
+static bool translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
 {
     TranslateContext ctx;
     TranslateContext *s = &ctx;
@@ -188,7 +189,8 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
     // instructions it did not run: no folds where they are counted.
     s->fold_ok = s->chain_ok && !icount && !(tb->cflags & CFLAG_INSN_LIMIT) &&
                  !(s->block_flags & RF_MASK) && !singlestep;
-    s->dup_ok = s->fold_ok;
+    s->dup_ok = s->fold_ok && !tb->plain_branches;
+    s->slot_short = 0;
     s->fold_insns = -1;
     s->search = search;
     s->loader_calls = 0;
@@ -257,6 +259,10 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
         ir_gen_op1(IR_OP_exit_tb, uint32_t(reinterpret_cast<uintptr_t>(tb) | 2));
     }
     ir_gen_end();
+    // A copy whose exits outnumber the slots sends one of them through the
+    // successor probe, which costs more than the block end the copy saves.
+    if (!search && s->dup_ok && s->slot_short)
+        return false;
     if (search)
         for (int k = record + 1; k <= ops_used(); k++)
             search_ops[k].insn_start = 0;
@@ -277,7 +283,16 @@ static void translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
         tb->lead = uint16_t(tb->pc - s->code_start);
         tb->icount = uint32_t(n);
     }
+    return true;
 }
 
-void translate_block(GuestCpuState *cpu, TranslatedBlock *tb) { translate_body(cpu, tb, false); }
+void translate_block(GuestCpuState *cpu, TranslatedBlock *tb)
+{
+    tb->plain_branches = 0;
+    if (!translate_body(cpu, tb, false)) {
+        ir_start_function(&ir_ctx);
+        tb->plain_branches = 1;
+        translate_body(cpu, tb, false);
+    }
+}
 void translate_block_search_pc(GuestCpuState *cpu, TranslatedBlock *tb) { translate_body(cpu, tb, true); }

@@ -21,6 +21,7 @@ static int pick_slot(TranslateContext *s, int slot, int use, target_ulong eip)
             return k;
         }
     }
+    s->slot_short = 1;
     return -1;
 }
 
@@ -158,6 +159,7 @@ bool begin_taken_copy(TranslateContext *s, bool natural_end, target_ulong end_pc
     s->code_end = fall.code_end;
     memcpy(s->slot_use, fall.slot_use, sizeof(s->slot_use));
     memcpy(s->slot_eip, fall.slot_eip, sizeof(s->slot_eip));
+    s->slot_short = fall.slot_short;
     set_label(s->dup_label);
     // Only over bytes the fall-through path translated: the block's span
     // and the log stay those of one path.
