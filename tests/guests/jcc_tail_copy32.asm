@@ -3,7 +3,8 @@
 ; and once with 40 bytes of NOPs in the skipped part (too far to copy), and
 ; both must agree. The flags seen after either path, interrupts requested in
 ; the loop, a divide fault inside the copied tail (its EIP and flags), and
-; the tail's code rewritten between runs, and a tail ending in RET. Loaded
+; the tail's code rewritten between runs, and a tail ending in RET; a fault
+; in a block whose copy had more exits than slots (translated without it). Loaded
 ; at 0x7c00, real mode.
 bits 16
 org 0x7c00
@@ -39,8 +40,9 @@ VEC      equ 0x40
 ; FAULT_LOOP pad: the divisor is zero on every 8th round (taken path, the
 ; flags of "test") and on every round with ECX = 1 mod 4 (fall-through
 ; path, the flags of "and"); the handler checks the EIP, sums the flags and
-; retries with divisor 1.
-%macro FAULT_LOOP 1
+; retries with divisor 1. With a second argument of 1 each path also has an
+; exit never taken: more exits than the block has slots.
+%macro FAULT_LOOP 1-2 0
         mov dword [de_count], 0
         mov dword [de_flags], 0
         mov dword [de_bad], 0
@@ -58,8 +60,13 @@ VEC      equ 0x40
         mov edx, 0
 %%div:  div ebp
         add ebx, eax
+%if %2
+        cmp ebx, 0x7fffffff
+        je %%out
+%endif
         dec ecx
         jnz %%top
+%%out:
 %endmacro
 
 start:  BOOT_PM32
@@ -108,6 +115,17 @@ start:  BOOT_PM32
         mov eax, [de_flags]
         cmp eax, [res + 8]
         CHECK 10, e
+        FAULT_LOOP 0, 1                 ; the same with too many exits to copy
+        cmp dword [de_bad], 0
+        CHECK 30, e
+        cmp ebx, [res]
+        CHECK 31, e
+        mov eax, [de_count]
+        cmp eax, [res + 4]
+        CHECK 32, e
+        mov eax, [de_flags]
+        cmp eax, [res + 8]
+        CHECK 33, e
 
         call tail_fn                    ; the copied tail rewritten between runs
         cmp ebx, 64 * 5
