@@ -402,10 +402,31 @@ bool translate_call_rel(TranslateContext *s, DecodeState *)
     return true;
 }
 
+// A direct JMP forward past every byte the block has translated, close by
+// and on a page it already fetched from, goes on there in the same block:
+// registers and flags stay in hand instead of going through a block end.
+// Never backward, so never around a loop.
+static bool may_follow_jump(const TranslateContext *s, target_ulong target)
+{
+    if (!s->fold_ok || s->fold_insns >= 0 || s->dup_phase || s->span_count + 1 > FOLD_MAX_SPANS)
+        return false;
+    target_ulong pc = target + s->cs_base, start = s->block->pc;
+    int32_t end = int32_t(s->code_end - start), here = int32_t(s->cur_pc - start);
+    if (int32_t(pc - start) <= (end > here ? end : here) || pc - start >= FOLD_REACH)
+        return false;
+    target_ulong page = pc & TARGET_PAGE_MASK;
+    return page == (start & TARGET_PAGE_MASK) || page == ((s->cur_pc - 1) & TARGET_PAGE_MASK);
+}
+
 // E9, EB
 bool translate_jmp_rel(TranslateContext *s, DecodeState *d)
 {
-    emit_jump(s, branch_target(s, fetch_rel(s, d->opcode == 0xeb)));
+    target_ulong target = branch_target(s, fetch_rel(s, d->opcode == 0xeb));
+    if (may_follow_jump(s, target)) {
+        continue_at(s, target + s->cs_base);
+        return true;
+    }
+    emit_jump(s, target);
     return true;
 }
 

@@ -8,8 +8,12 @@ TEST(TranslateIr, DirectJumpChainsOnlyOntoPagesOfTheBlock)
 {
     // jmp rel32 to the same page: goto_tb 0, EIP store, exit_tb block+0;
     // to the next page: EIP store and the successor lookup.
-    Translation near = translate_bytes(BARE_PROT32, {0xe9, 0x00, 0x01, 0x00, 0x00}, 0);
+    Translation near = translate_bytes(BARE_PROT32, {0xe9, 0x00, 0x09, 0x00, 0x00}, 0);
     EXPECT_EQ(near.count(IR_OP_goto_tb), 1);
+    // A short jump forward goes on in the block: its RET is the only end.
+    Translation follow = translate_bytes(BARE_PROT32, {0xe9, 0x02, 0x00, 0x00, 0x00, 0x90, 0x90, 0xc3}, 0);
+    EXPECT_EQ(follow.count(IR_OP_goto_tb), 0);
+    EXPECT_EQ(follow.count(IR_OP_lookup_tb), 1);
     Translation far = translate_bytes(BARE_PROT32, {0xe9, 0x00, 0x10, 0x00, 0x00}, 0);
     EXPECT_EQ(far.count(IR_OP_goto_tb), 0);
     EXPECT_EQ(far.count(IR_OP_exit_tb), 0);

@@ -101,6 +101,12 @@ TEST(TranslateSysGuest, FoldedCallsReturnWhereTheStackSaysAndSeeRewrittenCallees
     expect_guest_passes("call_fold32");
 }
 
+// Forward jumps translated on in their block: rewritten targets, a fault.
+TEST(TranslateSysGuest, FollowedJumpsSeeRewrittenTargetsAndFaultExactly)
+{
+    expect_guest_passes("jump_follow32");
+}
+
 // Calls of MOV r32,[ESP]; RET routines run as one instruction while the
 // routine is what it was: rewritten, out of the TLB, not present, a breakpoint.
 TEST(TranslateSysGuest, ReturnAddressLoadersStayExact)
