@@ -1516,6 +1516,21 @@ bool translate_sse(TranslateContext *s, DecodeState *d)
     }
     if (col == 1 && emit_xmm_inline(b, dst, src))
         return true;
+    if (xmm && col == 1 && b == 0x70) {
+        // PSHUFD: each word from the one its two bits pick, all read first
+        // (the source may be the destination).
+        uint32_t order = fetch_u8(s);
+        int w[4];
+        for (int i = 0; i < 4; i++) {
+            w[i] = ir_new_temp_i32(false);
+            env_ld_i32(w[i], src + 4 * int((order >> (2 * i)) & 3));
+        }
+        for (int i = 0; i < 4; i++) {
+            env_st_i32(w[i], dst + 4 * i);
+            ir_free_temp_i32(w[i]);
+        }
+        return true;
+    }
     sse_ptr(P0, dst);
     sse_ptr(P1, src);
     switch (b) {
