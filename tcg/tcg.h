@@ -200,6 +200,10 @@ struct IrTargetConfig {
 
 // jump_guarded: a guarded slot whose EIP was a constant, guarded by no compare.
 enum { IR_GUARD_KNOWN_EIP = 4 };
+// The last word of lookup_tb (eip words, chain, this): the translator knew
+// the EIP (no compare), or slot 1 is free for a second guarded successor
+// tried after the chain's slot 0.
+enum { IR_LOOKUP_KNOWN_EIP = 1, IR_LOOKUP_TWO_WAY = 2 };
 
 struct IrContext {
     uint8_t *pool_cur, *pool_end;

@@ -86,6 +86,7 @@ struct TranslateContext {
     target_ulong dup_target;     // its EIP
     uint8_t slot_use[2];         // SLOT_*, tracked while a path is copied
     int32_t slot_short;          // an exit of a copied path found no slot: it takes the probe
+    uint8_t slots_taken;         // goto_tb slots some exit of the block uses
     target_ulong slot_eip[2];
     target_ulong code_start;     // linear address of the first code byte, at or before the block's start
     target_ulong code_end;       // linear address past the furthest code byte fetched

@@ -191,6 +191,7 @@ static bool translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
                  !(s->block_flags & RF_MASK) && !singlestep;
     s->dup_ok = s->fold_ok && !tb->plain_branches;
     s->slot_short = 0;
+    s->slots_taken = 0;
     s->fold_insns = -1;
     s->search = search;
     s->loader_calls = 0;

@@ -25,21 +25,22 @@ static int pick_slot(TranslateContext *s, int slot, int use, target_ulong eip)
     return -1;
 }
 
-// The successor lookup, its guard on the words of eip (none: -1).
-static void emit_lookup(uint32_t chain, int eip)
+// The successor lookup, its guard on the words of eip (none: -1); two_way:
+// slot 1 guards a second successor.
+static void emit_lookup(uint32_t chain, int eip, bool two_way)
 {
-    bool known = chain && eip < 0;
+    uint32_t how = chain && eip < 0 ? IR_LOOKUP_KNOWN_EIP : two_way ? IR_LOOKUP_TWO_WAY : 0;
     if (eip < 0) {
         int k = tw_const(0);
         if (TW_PAIR)
-            ir_gen_op4(IR_OP_lookup_tb, k, hi(k), chain, known);
+            ir_gen_op4(IR_OP_lookup_tb, k, hi(k), chain, how);
         else
-            ir_gen_op3(IR_OP_lookup_tb, k, chain, known);
+            ir_gen_op3(IR_OP_lookup_tb, k, chain, how);
         tw_free(k);
     } else if (TW_PAIR) {
-        ir_gen_op4(IR_OP_lookup_tb, eip, hi(eip), chain, 0);
+        ir_gen_op4(IR_OP_lookup_tb, eip, hi(eip), chain, how);
     } else {
-        ir_gen_op3(IR_OP_lookup_tb, eip, chain, 0);
+        ir_gen_op3(IR_OP_lookup_tb, eip, chain, how);
     }
 }
 
@@ -48,11 +49,17 @@ static void emit_lookup(uint32_t chain, int eip)
 // or -1 where that EIP is a constant, which needs no compare.
 static void end_block(TranslateContext *s, uint32_t chain, int eip = -1)
 {
+    uint32_t block = uint32_t(reinterpret_cast<uintptr_t>(s->block));
     if (chain && s->dup_phase) {
-        uint32_t block = uint32_t(reinterpret_cast<uintptr_t>(s->block));
         int k = pick_slot(s, int(chain - block), SLOT_GUARDED, 0);
         chain = k < 0 ? 0 : block + uint32_t(k);
     }
+    // A successor in EIP that often alternates between two (a RET of a
+    // function called from two places) gets both slots when the block has
+    // no other exit that may want one.
+    bool two_way = chain == block && eip >= 0 && !s->dup_phase && !s->slots_taken;
+    if (chain)
+        s->slots_taken |= uint8_t(1u << (chain - block)) | (two_way ? 2 : 0);
     emit_cc_flush(s);
     if (s->block_flags & HF_INHIBIT_IRQ)
         emit_helper(helper_addr(reset_inhibit_irq), 0, 0, -1, 0, nullptr);
@@ -65,7 +72,7 @@ static void end_block(TranslateContext *s, uint32_t chain, int eip = -1)
     else if ((s->block->cflags & CFLAG_INSN_LIMIT) || (s->block_flags & (HF_INHIBIT_IRQ | RF_MASK)))
         ir_gen_op1(IR_OP_exit_tb, 0);   // the loop sees these ends: counted blocks, shadow and RF
     else
-        emit_lookup(chain, chain ? eip : -1);
+        emit_lookup(chain, chain ? eip : -1, two_way);
     s->end_state = END_BLOCK;
 }
 
@@ -97,6 +104,7 @@ void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
             return;
         }
         ir_gen_op1(IR_OP_goto_tb, uint32_t(slot));
+        s->slots_taken |= uint8_t(1u << slot);
         emit_store_eip_const(eip);
         ir_gen_op1(IR_OP_exit_tb, uint32_t(reinterpret_cast<uintptr_t>(s->block) + uintptr_t(slot)));
     } else {

@@ -630,7 +630,8 @@ static void emit_lookup_tb(IrContext *s, const uint32_t *args, const int *const_
 {
     const int words = s->target.guest_addr_words;
     uint32_t chain = args[words];
-    bool known_eip = args[words + 1] != 0;
+    bool known_eip = (args[words + 1] & IR_LOOKUP_KNOWN_EIP) != 0;
+    bool two_way = (args[words + 1] & IR_LOOKUP_TWO_WAY) != 0;
     if (chain && s->target.probe.enabled && s->jump_reset_offset && s->jump_target) {
         // An EIP the optimizer found constant needs no compare, as one the
         // translator knew; a single constant word goes into a free register:
@@ -652,6 +653,10 @@ static void emit_lookup_tb(IrContext *s, const uint32_t *args, const int *const_
             ir_out_movi(s, eip[i], args[i]);
         }
         emit_chain_guard(s, chain, known_eip, eip);
+        // The second slot's guard sits where the first one's misses go
+        // once armed, the probe after it.
+        if (two_way && !known_eip && !(chain & 1))
+            emit_chain_guard(s, chain | 1, false, eip);
     }
     if (!s->target.probe.enabled) {
         emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_reg(IR_REG_EBP));
