@@ -143,9 +143,14 @@ static void set_stub_access(SlowPathStub *st, bool load, int kind, int data, int
 
 // Index the address into its TLB entry and compare the tag; jumps to the stub
 // on a miss. Leaves EDX = the entry's byte offset and, unless pair, EAX = the
-// entry's addend.
+// entry's addend. With span > 0 the bytes [address + lo, + span) must all lie
+// in the page: the entry is that of the first byte and the tag is compared
+// with the page of the last one, which only the first byte's page can match
+// (the next page has the next entry), so a span that crosses the page end
+// misses whatever the alignment.
 static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, bool addr_hi_const,
-                                     int size_log2, int mode, int tag, bool pair = false)
+                                     int size_log2, int mode, int tag, bool pair = false,
+                                     int32_t lo = 0, uint32_t span = 0)
 {
     const IrTargetConfig *t = &s->target;
     int entry_bits = t->tlb_entry_bits;
@@ -153,13 +158,21 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, boo
 
     // The entry's byte offset comes from bits the mask keeps: rotating in the
     // low bits does no harm.
-    bool rorx = t->host_rorx;
-    if (rorx)
+    bool rorx = t->host_rorx && lo == 0;
+    if (rorx) {
         emit_rorx(s, IR_REG_EDX, addr_lo, 12 - entry_bits);
-    else
+    } else if (lo) {
+        emit8(s, 0x8d);   // lea edx, [addr + lo]
+        emit_modrm_op(s, IR_REG_EDX, op_mem(addr_lo, lo));
+    } else {
         emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(addr_lo));
+    }
     uint32_t align_bits = (1u << size_log2) - 1;
-    if (size_log2 && t->guest_addr_words == 2) {
+    if (span) {
+        emit8(s, 0x8d);   // lea eax, [addr + lo + span - 1]
+        emit_modrm_op(s, IR_REG_EAX, op_mem(addr_lo, lo + int32_t(span) - 1));
+        align_bits = 0;
+    } else if (size_log2 && t->guest_addr_words == 2) {
         // 64-bit guests misalign often (8-byte fields): the tag is compared
         // with the page of the access's last byte, so that a misaligned
         // access inside the page hits and one crossing it misses.
@@ -400,7 +413,7 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
     emit_restore_ecx(s);
 }
 
-// ---- paired accesses
+// ---- grouped accesses
 
 // lea r, [base + index]; base is not EBP
 static void emit_lea_rr(IrContext *s, int r, int base, int index)
@@ -412,8 +425,8 @@ static void emit_lea_rr(IrContext *s, int r, int base, int index)
 
 static const int8_t pair_load_kind[6] = { 0, 4, 1, 5, 2, 3 };
 
-// args: load: data [data_hi] haddr, address words, mode; store: haddr, data
-// [data_hi], address words, mode.
+// args: load: data [data_hi] haddr, address words, mode, lo, span; store:
+// haddr, data [data_hi], address words, mode, lo, span.
 void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *const_args, int index)
 {
     bool load = index < 6;
@@ -431,13 +444,22 @@ void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *co
     bool hi_const = s->target.guest_addr_words == 2 && const_args[n];
     int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
     int mode = int(args[n++]);
+    int32_t lo = int32_t(args[n++]);
+    uint32_t span = args[n] & 0xffff;
+    bool write = !load || (args[n] & IR_KEEP_CHECK_WRITE);
+    if (lo > 0 || -lo >= int32_t(span) || span > 4096u || span < (1u << size))
+        IR_TARGET_FATAL();
+    // Its own bytes alone: the plain lookup.
+    if (lo == 0 && span == (1u << size))
+        span = 0;
     const IrTargetConfig *t = &s->target;
     // The TLB fill keeps every write tag that hits a read hit as well: the
-    // write tag alone decides for both accesses. Where only the read tag hits,
-    // a load still goes fast, unpaired.
-    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, size, mode, t->tlb_write_tag, true);
+    // write tag alone decides for all the accesses. Where only the read tag
+    // hits, a load still goes fast, ungrouped.
+    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, size, mode,
+                                         write ? t->tlb_write_tag : t->tlb_read_tag, true, lo, span);
     SlowPathStub *slow = stub;
-    if (load) {
+    if (load && write) {
         stub->hit_only = true;
         stub->retry_tag = t->tlb_read_tag;
         slow = stub->retry = new_stub(s, addr_lo, addr_hi, hi_const, mode);

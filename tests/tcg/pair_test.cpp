@@ -208,9 +208,19 @@ TEST(TcgPairedAccess, EachKindOfPage64BitGuest) { run_page_cases(2); }
 
 extern "C" void pair_test_helper() {}
 
-// Op lists where the two accesses may not share a lookup: they stay plain,
-// and the second one reaches the address it names.
-TEST(TcgPairedAccess, OnlyProvenSameAddressPairs)
+// The address as the translator moves it: by a constant or a value, one
+// word or a pair.
+void add_to_address(int k)
+{
+    if (ir_ctx.target.guest_addr_words == 2)
+        ir_gen_op6(IR_OP_add2_i32, addr_lo_temp, addr_hi_temp, addr_lo_temp, addr_hi_temp, k, ir_const_i32(0));
+    else
+        ir_gen_op3(IR_OP_add_i32, addr_lo_temp, addr_lo_temp, k);
+}
+
+// Op lists where the two accesses may or may not share a lookup: either
+// way the second one reaches the address it names.
+TEST(TcgPairedAccess, OnlyProvenSamePageGroups)
 {
     static TestEnv env;
     struct Case {
@@ -226,16 +236,19 @@ TEST(TcgPairedAccess, OnlyProvenSameAddressPairs)
         { "nothing between", true, [](int) {}, false, IR_OP_vexa_st32, mode },
         { "through a copy", true, [](int c) { ir_gen_op2(IR_OP_mov_i32, c, addr_lo_temp); }, true,
           IR_OP_vexa_st32, mode },
-        { "address written between", false,
-          [](int) { ir_gen_op3(IR_OP_add_i32, addr_lo_temp, addr_lo_temp, ir_const_i32(0x40)); }, false,
-          IR_OP_vexa_st32, mode, 0x1140 },
-        { "copy taken, then the address changes", false,
+        { "address plus a constant", true,
+          [](int) { add_to_address(ir_const_i32(0x40)); }, false, IR_OP_vexa_st32, mode, 0x1140 },
+        { "copy taken, then the address changes", true,
           [](int c) {
               ir_gen_op2(IR_OP_mov_i32, c, addr_lo_temp);
-              ir_gen_op3(IR_OP_add_i32, addr_lo_temp, addr_lo_temp, ir_const_i32(0x40));
+              add_to_address(ir_const_i32(0x40));
               ir_gen_op2(IR_OP_mov_i32, c, addr_lo_temp);
           },
           true, IR_OP_vexa_st32, mode, 0x1140 },
+        { "address moved past the span", false, [](int) { add_to_address(ir_const_i32(0x100)); }, false,
+          IR_OP_vexa_st32, mode, 0x1200 },
+        { "address plus a value", false, [](int) { add_to_address(test_globals[7]); }, false,
+          IR_OP_vexa_st32, mode },
         { "a call between", false,
           [](int) {
               int f = ir_const_i32(uint32_t(uintptr_t(pair_test_helper)));
@@ -252,7 +265,7 @@ TEST(TcgPairedAccess, OnlyProvenSameAddressPairs)
           true, IR_OP_vexa_st32, mode },
         { "the address read again from its global", false,
           [](int) { ir_gen_op2(IR_OP_mov_i32, addr_lo_temp, test_globals[4]); }, false, IR_OP_vexa_st32, mode },
-        { "another size", false, [](int) {}, false, IR_OP_vexa_st16, mode },
+        { "another size", true, [](int) {}, false, IR_OP_vexa_st16, mode },
         { "another MMU mode", false, [](int) {}, false, IR_OP_vexa_st32, 0 },
     };
     for (int aw : { 1, 2 }) {
