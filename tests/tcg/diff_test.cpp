@@ -1027,23 +1027,37 @@ static void run_programs(int aw, int count, uint32_t base_seed)
                     call_log_count == want_log_count &&
                     memcmp(call_log, want_log, sizeof(CallRecord) * std::min(want_log_count, 256)) == 0;
         // Each miss is one of the interpreter's accesses, in order, and sees
-        // the CPU state as it was there.
+        // the CPU state as it was there. Of two accesses alike (kind,
+        // address, mode) only the later may miss (a group member is fast
+        // where a plain access is misaligned): the first alike one with the
+        // same state matches.
+        auto alike = [](const Access &ac, const SlowCall &sc) {
+            return ac.index == sc.index && ac.addr == sc.addr && ac.mode == sc.mode;
+        };
+        auto same_state = [](const Access &ac, const SlowCall &sc) {
+            return memcmp(ac.g, sc.g, sizeof(ac.g)) == 0 && memcmp(ac.scratch, sc.scratch, sizeof(ac.scratch)) == 0;
+        };
         size_t k = 0;
         for (int i = 0; i < slow_call_count && i < 64 && same; i++) {
             const SlowCall &sc = slow_calls[i];
-            while (k < interp_accesses.size() &&
-                   (interp_accesses[k].index != sc.index || interp_accesses[k].addr != sc.addr ||
-                    interp_accesses[k].mode != sc.mode))
-                k++;
-            if (k == interp_accesses.size()) {
+            size_t first = interp_accesses.size(), match = first;
+            for (size_t j = k; j < interp_accesses.size() && match == interp_accesses.size(); j++) {
+                if (!alike(interp_accesses[j], sc))
+                    continue;
+                if (first == interp_accesses.size())
+                    first = j;
+                if (same_state(interp_accesses[j], sc))
+                    match = j;
+            }
+            if (first == interp_accesses.size()) {
                 ADD_FAILURE() << "miss " << i << " matches no access";
                 same = false;
                 break;
             }
-            const Access &ac = interp_accesses[k++];
-            bool state = memcmp(ac.g, sc.g, sizeof(ac.g)) == 0 && memcmp(ac.scratch, sc.scratch, sizeof(ac.scratch)) == 0;
+            bool state = match < interp_accesses.size();
             EXPECT_TRUE(state) << "CPU state at miss " << i;
             same &= state;
+            k = (state ? match : first) + 1;
         }
         EXPECT_TRUE(same);
         for (int i = 0; i < slow_call_count && i < 64; i++)
