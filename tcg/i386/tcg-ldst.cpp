@@ -18,6 +18,7 @@ struct SlowPathStub {
     bool load;
     int kind;                   // load kind or store size
     int data, data_hi, addr_lo, addr_hi, mode;
+    bool addr_lo_const;         // addr_lo is the low half's value (a grouped access)
     bool addr_hi_const;         // addr_hi is the high half's value, not a register
     bool data_const[2];         // a store's data (low, high) is its value
     uint8_t *jumps[2];          // rel32 fields of the JNEs to the stub
@@ -90,6 +91,7 @@ static SlowPathStub *new_stub(IrContext *s, int addr_lo, int addr_hi, bool addr_
     stub->op_index = s->current_op;
     stub->addr_lo = addr_lo;
     stub->addr_hi = addr_hi;
+    stub->addr_lo_const = false;
     stub->addr_hi_const = addr_hi_const;
     stub->mode = mode;
     stub->nb_jumps = 0;
@@ -195,6 +197,11 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, boo
     if (!pair)
         emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + t->tlb_addend));
     return stub;
+}
+
+static HostOperand addr_lo_operand(const SlowPathStub *st)
+{
+    return st->addr_lo_const ? op_imm(uint32_t(st->addr_lo)) : op_reg(st->addr_lo);
 }
 
 static HostOperand addr_hi_operand(const SlowPathStub *st)
@@ -331,7 +338,7 @@ void ir_emit_guest_load(IrContext *s, const uint32_t *args, const int *const_arg
 static void emit_load_stub(IrContext *s, const SlowPathStub *st)
 {
     emit_save_ecx(s);
-    emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(st->addr_lo));
+    emit_mov(s, W32, op_reg(IR_REG_EAX), addr_lo_operand(st));
     if (s->target.guest_addr_words == 2) {
         emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
         emit_mov(s, W32, op_reg(IR_REG_ECX), op_imm(uint32_t(st->mode)));
@@ -384,7 +391,7 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
     int size = st->kind, mode = st->mode;
     HostOperand esp0 = op_mem(IR_REG_ESP, 0);
     emit_save_ecx(s);
-    emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(st->addr_lo));
+    emit_mov(s, W32, op_reg(IR_REG_EAX), addr_lo_operand(st));
     if (s->target.guest_addr_words == 2) {
         emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
         if (size == 3) {
@@ -520,19 +527,23 @@ void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *con
     int data = int(args[n++]);
     int data_hi = size == 3 ? int(args[n++]) : -1;
     int haddr = int(args[n++]);
+    // A constant address (a global variable) is the displacement.
+    bool lo_const = const_args[n];
     int addr_lo = int(args[n++]);
     bool hi_const = s->target.guest_addr_words == 2 && const_args[n];
     int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
     int mode = int(args[n++]);
     SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, hi_const, mode);
+    stub->addr_lo_const = lo_const;
     const bool data_const[2] = { !load && const_args[0], !load && size == 3 && const_args[1] };
     set_stub_access(stub, load, kind, data, data_hi, data_const);
     emit_test(s, haddr, haddr);
     stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JE);
-    HostOperand mem = op_mem_index(haddr, addr_lo, 0);
+    HostOperand mem = lo_const ? op_mem(haddr, int32_t(addr_lo)) : op_mem_index(haddr, addr_lo, 0);
     if (!load) {
         emit_store_at(s, size, stub, mem);
-    } else if (size == 3 && (data == haddr || data == addr_lo) && (data_hi == haddr || data_hi == addr_lo)) {
+    } else if (size == 3 && !lo_const && (data == haddr || data == addr_lo) &&
+               (data_hi == haddr || data_hi == addr_lo)) {
         // both halves overwrite the address's registers: EDX is free here
         emit_lea_rr(s, IR_REG_EDX, haddr, addr_lo);
         emit_load_at(s, kind, data, data_hi, op_mem(IR_REG_EDX, 0));

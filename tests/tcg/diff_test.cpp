@@ -663,6 +663,12 @@ struct Gen {
     }
     void guest_address(int *lo, int *hi)
     {
+        if (chance(10)) {
+            // a global variable's
+            *lo = constant(uint32_t(rnd(0x10000)));
+            *hi = constant(0);
+            return;
+        }
         int v = value();
         uint32_t mask = chance(80) ? 0xffff : 0xffffffff;
         int k = constant(mask);

@@ -339,16 +339,19 @@ IrOpc member_op(const Member &m)
 }
 
 // The members on the address in g4 (g5), each address a new temporary from
-// an add or sub of a constant, as the translator computes them; op_index:
-// each member's op.
-void gen_group(const Member *ms, int n, int aw, int *op_index)
+// an add or sub of a constant, as the translator computes them, or (konst)
+// each a constant from address a; op_index: each member's op.
+void gen_group(const Member *ms, int n, int aw, int *op_index, bool konst = false, uint32_t a = 0)
 {
     load_address(aw);
     int base_lo = addr_lo_temp, base_hi = addr_hi_temp;
     for (int i = 0; i < n; i++) {
         const Member &m = ms[i];
         int lo = base_lo;
-        if (m.off) {
+        if (konst) {
+            lo = ir_const_i32(a + uint32_t(m.off));
+            addr_hi_temp = ir_const_i32(0);
+        } else if (m.off) {
             lo = ir_new_temp_i32(false);
             int k = ir_const_i32(uint32_t(m.off < 0 ? -m.off : m.off));
             if (aw == 2) {
@@ -432,15 +435,17 @@ void run_group_cases(int aw)
         { "first access misses the TLB", 0x6100, "LSSLL", "LLL" },
     };
     for (const GroupCase &c : cases) {
-        for (int form = 0; form < 2; form++) {
-            const Member *ms = form ? loads_only : mixed;
-            int n = form ? 3 : 5;
-            SCOPED_TRACE(testing::Message() << c.what << (form ? ", loads only" : ", loads and stores")
+        for (int form = 0; form < 3; form++) {
+            // 2: the mixed list at constant addresses (global variables)
+            const Member *ms = form == 1 ? loads_only : mixed;
+            int n = form == 1 ? 3 : 5;
+            SCOPED_TRACE(testing::Message() << c.what
+                                            << (form == 1 ? ", loads only" : form ? ", constant addresses" : "")
                                             << ", address words " << aw);
             tcg_test_setup(aw);
             ir_start_function(&ir_ctx);
             int op_index[5];
-            gen_group(ms, n, aw, op_index);
+            gen_group(ms, n, aw, op_index, form == 2, c.addr);
             ASSERT_GT(tcg_test_generate(), 0);
             EXPECT_EQ(count_ops(IR_OP_vexa_ld8u_keep, IR_OP_vexa_st64_keep), 1);
             EXPECT_EQ(count_ops(IR_OP_vexa_ld8u_via, IR_OP_vexa_st64_via), n - 1);
@@ -460,7 +465,7 @@ void run_group_cases(int aw)
             tcg_test_run(&env);
 
             bool addresses_right;
-            EXPECT_EQ(group_slow_calls(ms, c.addr, &addresses_right), form ? c.loads : c.mixed);
+            EXPECT_EQ(group_slow_calls(ms, c.addr, &addresses_right), form == 1 ? c.loads : c.mixed);
             EXPECT_TRUE(addresses_right);
             for (int i = 0; i < TEST_NG; i++)
                 EXPECT_EQ(env.g[i], want_g[i]) << "g" << i;
