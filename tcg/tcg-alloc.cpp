@@ -964,6 +964,22 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
                 }
             }
         }
+        // An input that lives on past a guest access (a group's addend)
+        // leaves the registers the access clobbers for a free one it keeps,
+        // rather than go to memory and come back for each later member.
+        if (mem_op && !dead_iarg(dead, i - nb_oargs) && !(ts->flags & IR_TEMPF_FIXED) &&
+            ((IR_TARGET_MEM_CLOBBER_REGS >> reg) & 1) && input_once(def, args, nb_oargs, i)) {
+            uint32_t kept = ct->regs & ~IR_TARGET_MEM_CLOBBER_REGS & ~allocated;
+            for (int to : ir_target_reg_alloc_order) {
+                if (((kept >> to) & 1) && s->reg_to_temp[to] < 0) {
+                    ir_out_mov(s, to, reg);
+                    s->reg_to_temp[reg] = -1;
+                    temp_set_reg(s, arg, to);
+                    reg = to;
+                    goto iarg_end;
+                }
+            }
+        }
         if ((ct->regs >> reg) & 1)
             goto iarg_end;
         if (!(ts->flags & IR_TEMPF_FIXED) && input_once(def, args, nb_oargs, i)) {

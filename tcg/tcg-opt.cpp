@@ -1140,11 +1140,11 @@ void ir_optimize(IrContext *s)
     ir_param_ptr = wr;
 }
 
-// ---- pairs of guest accesses to one address
+// ---- groups of guest accesses to one page
 
 namespace {
 
-// A value as the pairing walk knows it: a constant, or a value number. Two
+// A value as the grouping walk knows it: a constant, or a value number. Two
 // temporaries with one key hold the same value, whoever holds it now.
 struct ValueKey {
     bool is_const;
@@ -1152,7 +1152,13 @@ struct ValueKey {
     bool operator==(const ValueKey &o) const { return is_const == o.is_const && v == o.v; }
 };
 
-enum { MAX_PURE = 64 };
+enum { MAX_PURE = 64, DERIV_SLOTS = 4096 };
+
+// Bytes that one lookup covers at most. A span that crosses a page end sends
+// every later member to its slow path, for about span / 4096 of the
+// addresses: 128 keeps that rare and still covers a prologue's pushes, a
+// structure's hot fields or a run of 16-byte stores (longer runs split).
+enum { GROUP_SPAN = 128 };
 
 // A pure op seen in the basic block: its outputs' keys for its inputs' keys.
 struct PureOp {
@@ -1160,6 +1166,37 @@ struct PureOp {
     uint8_t nb_in, nb_out;
     ValueKey in[6], out[2];
     uint32_t cargs[2];
+};
+
+// An address as root + off: the root's keys (both halves on 64-bit guests,
+// zero for constants) and a constant, modulo the address width.
+struct AddrBase {
+    ValueKey root[2];
+    uint64_t off;
+};
+
+// The base of value number tag - 1 (a 64-bit one: with high half hi).
+struct Deriv {
+    uint32_t tag;
+    ValueKey hi;
+    AddrBase base;
+};
+
+struct Insert {
+    int pos;                    // before this word of the parameters as they are
+    uint32_t value;
+};
+
+// The open group: its first access and the bytes it covers relative to it.
+struct Group {
+    uint16_t *first;
+    int pos, nwords, ndata;
+    bool load, later_stores;
+    int index;                  // among the paired forms
+    int members, span_at;       // span_at: the keep's span words in inserts
+    uint32_t mode;
+    AddrBase base;
+    int64_t lo, end;
 };
 
 struct PairState {
@@ -1171,8 +1208,8 @@ struct PairState {
     int nb_globals;
     PureOp pure[MAX_PURE];
     int nb_pure;
-    // where the addends go in: before these words of the parameters as they are
-    int inserts[IR_MAX_OPS];
+    Deriv deriv[DERIV_SLOTS];
+    Insert inserts[3 * IR_MAX_OPS];
 };
 
 PairState pair;
@@ -1249,6 +1286,41 @@ void pure_op(int opc, const IrOpDef *def, const uint32_t *args)
         pair.pure[pair.nb_pure++] = cur;
 }
 
+// The base of an address (aw words; hi unused for one).
+AddrBase resolve(ValueKey lo, ValueKey hi, int aw)
+{
+    if (lo.is_const && (aw == 1 || hi.is_const))
+        return { { { true, 0 }, { true, 0 } }, lo.v | (aw == 2 ? uint64_t(hi.v) << 32 : 0) };
+    if (!lo.is_const) {
+        const Deriv &d = pair.deriv[lo.v % DERIV_SLOTS];
+        if (d.tag == lo.v + 1 && (aw == 1 || d.hi == hi))
+            return d.base;
+    }
+    return { { lo, aw == 2 ? hi : ValueKey{ true, 0 } }, 0 };
+}
+
+// Value out (with high half hi) is b + delta.
+void derive(ValueKey out, ValueKey hi, AddrBase b, uint64_t delta, int aw)
+{
+    if (out.is_const)
+        return;
+    Deriv &d = pair.deriv[out.v % DERIV_SLOTS];
+    d.tag = out.v + 1;
+    d.hi = hi;
+    d.base = b;
+    d.base.off = aw == 2 ? b.off + delta : uint32_t(b.off + delta);
+}
+
+// A group of two or more: the keep's span words; else it stays plain.
+void close_group(Group &g)
+{
+    if (g.first && g.members > 1) {
+        pair.inserts[g.span_at].value = uint32_t(int32_t(g.lo));
+        pair.inserts[g.span_at + 1].value = uint32_t(g.end - g.lo) | (g.later_stores ? IR_KEEP_CHECK_WRITE : 0);
+    }
+    g.first = nullptr;
+}
+
 } // namespace
 
 void ir_pair_accesses(IrContext *s)
@@ -1264,12 +1336,9 @@ void ir_pair_accesses(IrContext *s)
     int aw = s->target.guest_addr_words;
     int haddr = -1;
     int total = int(ir_param_ptr - ir_param_buffer);
-    int *inserts = pair.inserts, nb_inserts = 0;
-    // the open first access: its first parameter word and what it reads
-    uint16_t *first = nullptr;
-    int first_pos = 0, first_index = 0;
-    uint32_t first_mode = 0;
-    ValueKey first_addr[2] = {};
+    Insert *inserts = pair.inserts;
+    int nb_inserts = 0;
+    Group g{};
     const uint32_t *rd = ir_param_buffer;
     for (uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++) {
         int opc = *op;
@@ -1281,38 +1350,56 @@ void ir_pair_accesses(IrContext *s)
         int index = pair_index(opc);
         if (index >= 0) {
             int ndata = pair_size(index) == 3 ? 2 : 1;
-            ValueKey addr[2];
-            for (int w = 0; w < aw; w++)
-                addr[w] = value_key(args[ndata + w]);
+            ValueKey addr[2] = { value_key(args[ndata]), aw == 2 ? value_key(args[ndata + 1]) : ValueKey{} };
             uint32_t mode = args[ndata + aw];
-            bool load = index < 6, first_load = first && first_index < 6;
-            if (first && load != first_load && pair_size(index) == pair_size(first_index) &&
-                mode == first_mode && addr[0] == first_addr[0] && (aw == 1 || addr[1] == first_addr[1]) &&
-                total + 2 * (nb_inserts / 2 + 1) <= int(IR_MAX_PARAMS)) {
-                if (haddr < 0) {
-                    if (s->nb_temps >= IR_MAX_TEMPS)
-                        IR_FATAL();
-                    haddr = s->nb_temps++;
-                    IrTemp *ts = &s->temps[haddr];
-                    memset(ts, 0, sizeof(*ts));
-                    ts->base_type = IR_TYPE_I32;
-                    ts->flags = IR_TEMPF_ALLOCATED;
-                    ts->next_free = -1;
+            AddrBase b = resolve(addr[0], addr[1], aw);
+            bool load = index < 6;
+            int64_t bytes = int64_t(1) << pair_size(index);
+            bool joined = false;
+            if (g.first && mode == g.mode && b.root[0] == g.base.root[0] && b.root[1] == g.base.root[1]) {
+                // the offset from the first access, in the address width
+                int64_t rel = aw == 2 ? int64_t(b.off - g.base.off) : int64_t(int32_t(uint32_t(b.off - g.base.off)));
+                int64_t lo = rel < g.lo ? rel : g.lo, end = rel + bytes > g.end ? rel + bytes : g.end;
+                int need = g.members == 1 ? 4 : 1;
+                if (rel >= -GROUP_SPAN && rel <= GROUP_SPAN && end - lo <= GROUP_SPAN &&
+                    total + nb_inserts + need <= int(IR_MAX_PARAMS)) {
+                    if (haddr < 0) {
+                        if (s->nb_temps >= IR_MAX_TEMPS)
+                            IR_FATAL();
+                        haddr = s->nb_temps++;
+                        IrTemp *ts = &s->temps[haddr];
+                        memset(ts, 0, sizeof(*ts));
+                        ts->base_type = IR_TYPE_I32;
+                        ts->flags = IR_TEMPF_ALLOCATED;
+                        ts->next_free = -1;
+                    }
+                    if (g.members == 1) {
+                        // The first access: the addend after a load's data,
+                        // first for a store; the span after its mode.
+                        inserts[nb_inserts++] = { g.pos + (g.load ? g.ndata : 0), uint32_t(haddr) };
+                        g.span_at = nb_inserts;
+                        inserts[nb_inserts++] = { g.pos + g.nwords, 0 };
+                        inserts[nb_inserts++] = { g.pos + g.nwords, 0 };
+                        *g.first = uint16_t(IR_OP_vexa_ld8u_keep + g.index);
+                    }
+                    // a later one: the addend after its data
+                    inserts[nb_inserts++] = { pos + ndata, uint32_t(haddr) };
+                    *op = uint16_t(IR_OP_vexa_ld8u_via + index);
+                    g.lo = lo, g.end = end;
+                    g.members++;
+                    g.later_stores |= !load;
+                    joined = true;
                 }
-                // the first access: the addend after a load's data, first for
-                // a store; the second: after its data
-                inserts[nb_inserts++] = first_pos + (first_load ? (pair_size(first_index) == 3 ? 2 : 1) : 0);
-                inserts[nb_inserts++] = pos + ndata;
-                *first = uint16_t(IR_OP_vexa_ld8u_keep + first_index);
-                *op = uint16_t(IR_OP_vexa_ld8u_via + index);
-                first = nullptr;
-            } else {
-                first = op;
-                first_pos = pos;
-                first_index = index;
-                first_mode = mode;
-                first_addr[0] = addr[0];
-                first_addr[1] = aw == 2 ? addr[1] : ValueKey{};
+            }
+            if (!joined) {
+                close_group(g);
+                g.first = op;
+                g.pos = pos, g.nwords = nwords, g.ndata = ndata, g.index = index;
+                g.load = load, g.later_stores = false;
+                g.members = 1;
+                g.mode = mode;
+                g.base = b;
+                g.lo = 0, g.end = bytes;
             }
             if (load)
                 for (int i = 0; i < def->nb_oargs; i++)
@@ -1330,6 +1417,12 @@ void ir_pair_accesses(IrContext *s)
         case IR_OP_mov_i32:
             set_key(args[0], value_key(args[1]));
             continue;
+        case IR_OP_mov2_i32: {
+            ValueKey lo = value_key(args[2]), hi = value_key(args[3]);
+            set_key(args[0], lo);
+            set_key(args[1], hi);
+            continue;
+        }
         case IR_OP_movi_i32:
             set_key(args[0], { true, args[1] });
             continue;
@@ -1342,35 +1435,58 @@ void ir_pair_accesses(IrContext *s)
         case IR_OP_st8_i32: case IR_OP_st16_i32: case IR_OP_st_i32:
             pair.globals_gen++;
             continue;
+        case IR_OP_add_i32: case IR_OP_sub_i32: {
+            // a 32-bit address plus or minus a constant
+            ValueKey x = value_key(args[1]), y = value_key(args[2]);
+            write_temp(args[0]);
+            ValueKey out = pair.key[args[0]];
+            bool add = opc == IR_OP_add_i32;
+            if (aw == 1 && y.is_const)
+                derive(out, {}, resolve(x, {}, 1), add ? uint64_t(y.v) : uint64_t(-y.v), 1);
+            else if (aw == 1 && add && x.is_const)
+                derive(out, {}, resolve(y, {}, 1), x.v, 1);
+            continue;
+        }
+        case IR_OP_add2_i32: case IR_OP_sub2_i32: {
+            // 64-bit sums are not moves yet (ir_optimize keeps them); a
+            // 64-bit address plus or minus a constant
+            ValueKey x0 = value_key(args[2]), x1 = value_key(args[3]);
+            ValueKey y0 = value_key(args[4]), y1 = value_key(args[5]);
+            pure_op(opc, def, args);
+            ValueKey o0 = pair.key[args[0]], o1 = pair.key[args[1]];
+            bool add = opc == IR_OP_add2_i32;
+            uint64_t cx = x0.v | uint64_t(x1.v) << 32, cy = y0.v | uint64_t(y1.v) << 32;
+            if (aw == 2 && y0.is_const && y1.is_const)
+                derive(o0, o1, resolve(x0, x1, 2), add ? cy : -cy, 2);
+            else if (aw == 2 && add && x0.is_const && x1.is_const)
+                derive(o0, o1, resolve(y0, y1, 2), cx, 2);
+            continue;
+        }
         default:
             break;
         }
-        // Only pure ops may stand between the two: anything that may call out,
-        // join or leave ends the pair, and what was known of copies with it.
+        // Only pure ops may stand between two members: anything that may
+        // call out, join or leave ends the group, and what was known of
+        // copies with it.
         if (opc == IR_OP_call || opc == IR_OP_set_label || opc == IR_OP_end ||
             (def->flags & (IR_OPF_BB_END | IR_OPF_CALL_CLOBBER))) {
-            first = nullptr;
+            close_group(g);
             pair.gen++;
             pair.nb_pure = 0;
-            continue;
-        }
-        // 32-bit ops computed again are moves by now (ir_optimize); 64-bit
-        // address sums are not
-        if (opc == IR_OP_add2_i32) {
-            pure_op(opc, def, args);
             continue;
         }
         for (int i = 0; i < def->nb_oargs; i++)
             write_temp(args[i]);
     }
+    close_group(g);
     if (!nb_inserts)
         return;
     // Open the gaps from the end: each word moves up by the inserts before it.
     int end = total;
     for (int k = nb_inserts - 1; k >= 0; k--) {
-        int at = inserts[k];
+        int at = inserts[k].pos;
         memmove(&ir_param_buffer[at + k + 1], &ir_param_buffer[at], size_t(end - at) * 4);
-        ir_param_buffer[at + k] = uint32_t(haddr);
+        ir_param_buffer[at + k] = inserts[k].value;
         end = at;
     }
     ir_param_ptr = ir_param_buffer + total + nb_inserts;

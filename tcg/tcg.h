@@ -44,11 +44,14 @@ enum IrOpc : uint16_t {
     IR_OP_vexa_ld8u, IR_OP_vexa_ld8s, IR_OP_vexa_ld16u, IR_OP_vexa_ld16s,
     IR_OP_vexa_ld32u, IR_OP_vexa_ld32s, IR_OP_vexa_ld64,
     IR_OP_vexa_st8, IR_OP_vexa_st16, IR_OP_vexa_st32, IR_OP_vexa_st64,
-    // Two accesses to one address with one TLB lookup. The first (_keep) also
-    // checks the other access kind's tag and gives the entry's addend (host
-    // page less guest page), or 0 when either tag misses or it took the slow
-    // path; the second (_via) adds it to its address when it is not 0 and
-    // takes its slow path otherwise (an addend that is 0 only costs a call).
+    // Accesses within one guest page with one TLB lookup. The first (_keep)
+    // checks that the group's bytes (its constants lo, span: from its own
+    // address + lo, span bytes) lie in the page its tag names, also checks
+    // the write tag when a later member stores, and gives the entry's addend
+    // (host page less guest page), or 0 when a check fails or it took the
+    // slow path; each later one (_via) adds it to its own address when it is
+    // not 0 and takes its slow path otherwise (an addend that is 0 only costs
+    // a call).
     IR_OP_vexa_ld8u_keep, IR_OP_vexa_ld8s_keep, IR_OP_vexa_ld16u_keep, IR_OP_vexa_ld16s_keep,
     IR_OP_vexa_ld32u_keep, IR_OP_vexa_ld64_keep,
     IR_OP_vexa_st8_keep, IR_OP_vexa_st16_keep, IR_OP_vexa_st32_keep, IR_OP_vexa_st64_keep,
@@ -60,6 +63,9 @@ enum IrOpc : uint16_t {
     IR_OP_mov2_i32,
     IR_OP_COUNT
 };
+
+// A keep's span word: a later member stores (the write tag must hit).
+enum { IR_KEEP_CHECK_WRITE = 0x10000 };
 
 // Conditions of brcond_i32 / brcond2_i32 / setcond_i32 (setcond_i32 out, a,
 // b, cond: out = 1 when it holds, else 0). Each one's opposite is cond ^ 1.
@@ -361,8 +367,8 @@ int ir_generate(IrContext *s, uint8_t *code_start);
 int ir_generate_search_pc(IrContext *s, uint8_t *code_start, long offset);
 // Forwards loads from the CPU state within basic blocks (ops stay one for one).
 void ir_optimize(IrContext *s);
-// A guest load and a store of the same size, mode and address value (or a
-// store and a load) with only pure ops between them become a _keep/_via pair
-// (ops stay one for one).
+// Guest accesses of one MMU mode whose addresses are one value plus
+// constants, within a few bytes of each other and with only pure ops between
+// them, become a _keep followed by _via ops (ops stay one for one).
 void ir_pair_accesses(IrContext *s);
 void ir_liveness(IrContext *s);

@@ -18,6 +18,7 @@ struct SlowPathStub {
     bool load;
     int kind;                   // load kind or store size
     int data, data_hi, addr_lo, addr_hi, mode;
+    bool addr_lo_const;         // addr_lo is the low half's value (a grouped access)
     bool addr_hi_const;         // addr_hi is the high half's value, not a register
     bool data_const[2];         // a store's data (low, high) is its value
     uint8_t *jumps[2];          // rel32 fields of the JNEs to the stub
@@ -90,6 +91,7 @@ static SlowPathStub *new_stub(IrContext *s, int addr_lo, int addr_hi, bool addr_
     stub->op_index = s->current_op;
     stub->addr_lo = addr_lo;
     stub->addr_hi = addr_hi;
+    stub->addr_lo_const = false;
     stub->addr_hi_const = addr_hi_const;
     stub->mode = mode;
     stub->nb_jumps = 0;
@@ -143,9 +145,14 @@ static void set_stub_access(SlowPathStub *st, bool load, int kind, int data, int
 
 // Index the address into its TLB entry and compare the tag; jumps to the stub
 // on a miss. Leaves EDX = the entry's byte offset and, unless pair, EAX = the
-// entry's addend.
+// entry's addend. With span > 0 the bytes [address + lo, + span) must all lie
+// in the page: the entry is that of the first byte and the tag is compared
+// with the page of the last one, which only the first byte's page can match
+// (the next page has the next entry), so a span that crosses the page end
+// misses whatever the alignment.
 static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, bool addr_hi_const,
-                                     int size_log2, int mode, int tag, bool pair = false)
+                                     int size_log2, int mode, int tag, bool pair = false,
+                                     int32_t lo = 0, uint32_t span = 0)
 {
     const IrTargetConfig *t = &s->target;
     int entry_bits = t->tlb_entry_bits;
@@ -153,13 +160,21 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, boo
 
     // The entry's byte offset comes from bits the mask keeps: rotating in the
     // low bits does no harm.
-    bool rorx = t->host_rorx;
-    if (rorx)
+    bool rorx = t->host_rorx && lo == 0;
+    if (rorx) {
         emit_rorx(s, IR_REG_EDX, addr_lo, 12 - entry_bits);
-    else
+    } else if (lo) {
+        emit8(s, 0x8d);   // lea edx, [addr + lo]
+        emit_modrm_op(s, IR_REG_EDX, op_mem(addr_lo, lo));
+    } else {
         emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(addr_lo));
+    }
     uint32_t align_bits = (1u << size_log2) - 1;
-    if (size_log2 && t->guest_addr_words == 2) {
+    if (span) {
+        emit8(s, 0x8d);   // lea eax, [addr + lo + span - 1]
+        emit_modrm_op(s, IR_REG_EAX, op_mem(addr_lo, lo + int32_t(span) - 1));
+        align_bits = 0;
+    } else if (size_log2 && t->guest_addr_words == 2) {
         // 64-bit guests misalign often (8-byte fields): the tag is compared
         // with the page of the access's last byte, so that a misaligned
         // access inside the page hits and one crossing it misses.
@@ -182,6 +197,11 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, boo
     if (!pair)
         emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + t->tlb_addend));
     return stub;
+}
+
+static HostOperand addr_lo_operand(const SlowPathStub *st)
+{
+    return st->addr_lo_const ? op_imm(uint32_t(st->addr_lo)) : op_reg(st->addr_lo);
 }
 
 static HostOperand addr_hi_operand(const SlowPathStub *st)
@@ -318,7 +338,7 @@ void ir_emit_guest_load(IrContext *s, const uint32_t *args, const int *const_arg
 static void emit_load_stub(IrContext *s, const SlowPathStub *st)
 {
     emit_save_ecx(s);
-    emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(st->addr_lo));
+    emit_mov(s, W32, op_reg(IR_REG_EAX), addr_lo_operand(st));
     if (s->target.guest_addr_words == 2) {
         emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
         emit_mov(s, W32, op_reg(IR_REG_ECX), op_imm(uint32_t(st->mode)));
@@ -371,7 +391,7 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
     int size = st->kind, mode = st->mode;
     HostOperand esp0 = op_mem(IR_REG_ESP, 0);
     emit_save_ecx(s);
-    emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(st->addr_lo));
+    emit_mov(s, W32, op_reg(IR_REG_EAX), addr_lo_operand(st));
     if (s->target.guest_addr_words == 2) {
         emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
         if (size == 3) {
@@ -400,7 +420,7 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
     emit_restore_ecx(s);
 }
 
-// ---- paired accesses
+// ---- grouped accesses
 
 // lea r, [base + index]; base is not EBP
 static void emit_lea_rr(IrContext *s, int r, int base, int index)
@@ -412,8 +432,8 @@ static void emit_lea_rr(IrContext *s, int r, int base, int index)
 
 static const int8_t pair_load_kind[6] = { 0, 4, 1, 5, 2, 3 };
 
-// args: load: data [data_hi] haddr, address words, mode; store: haddr, data
-// [data_hi], address words, mode.
+// args: load: data [data_hi] haddr, address words, mode, lo, span; store:
+// haddr, data [data_hi], address words, mode, lo, span.
 void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *const_args, int index)
 {
     bool load = index < 6;
@@ -431,13 +451,22 @@ void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *co
     bool hi_const = s->target.guest_addr_words == 2 && const_args[n];
     int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
     int mode = int(args[n++]);
+    int32_t lo = int32_t(args[n++]);
+    uint32_t span = args[n] & 0xffff;
+    bool write = !load || (args[n] & IR_KEEP_CHECK_WRITE);
+    if (lo > 0 || -lo >= int32_t(span) || span > 4096u || span < (1u << size))
+        IR_TARGET_FATAL();
+    // Its own bytes alone: the plain lookup.
+    if (lo == 0 && span == (1u << size))
+        span = 0;
     const IrTargetConfig *t = &s->target;
     // The TLB fill keeps every write tag that hits a read hit as well: the
-    // write tag alone decides for both accesses. Where only the read tag hits,
-    // a load still goes fast, unpaired.
-    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, size, mode, t->tlb_write_tag, true);
+    // write tag alone decides for all the accesses. Where only the read tag
+    // hits, a load still goes fast, ungrouped.
+    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, size, mode,
+                                         write ? t->tlb_write_tag : t->tlb_read_tag, true, lo, span);
     SlowPathStub *slow = stub;
-    if (load) {
+    if (load && write) {
         stub->hit_only = true;
         stub->retry_tag = t->tlb_read_tag;
         slow = stub->retry = new_stub(s, addr_lo, addr_hi, hi_const, mode);
@@ -498,19 +527,23 @@ void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *con
     int data = int(args[n++]);
     int data_hi = size == 3 ? int(args[n++]) : -1;
     int haddr = int(args[n++]);
+    // A constant address (a global variable) is the displacement.
+    bool lo_const = const_args[n];
     int addr_lo = int(args[n++]);
     bool hi_const = s->target.guest_addr_words == 2 && const_args[n];
     int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
     int mode = int(args[n++]);
     SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, hi_const, mode);
+    stub->addr_lo_const = lo_const;
     const bool data_const[2] = { !load && const_args[0], !load && size == 3 && const_args[1] };
     set_stub_access(stub, load, kind, data, data_hi, data_const);
     emit_test(s, haddr, haddr);
     stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JE);
-    HostOperand mem = op_mem_index(haddr, addr_lo, 0);
+    HostOperand mem = lo_const ? op_mem(haddr, int32_t(addr_lo)) : op_mem_index(haddr, addr_lo, 0);
     if (!load) {
         emit_store_at(s, size, stub, mem);
-    } else if (size == 3 && (data == haddr || data == addr_lo) && (data_hi == haddr || data_hi == addr_lo)) {
+    } else if (size == 3 && !lo_const && (data == haddr || data == addr_lo) &&
+               (data_hi == haddr || data_hi == addr_lo)) {
         // both halves overwrite the address's registers: EDX is free here
         emit_lea_rr(s, IR_REG_EDX, haddr, addr_lo);
         emit_load_at(s, kind, data, data_hi, op_mem(IR_REG_EDX, 0));

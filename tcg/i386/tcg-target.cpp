@@ -191,8 +191,9 @@ void ir_parse_constraints(IrContext *s)
         }
         if (via)
             strs[n++] = "r";
+        // a later member's constant address is a displacement
         for (int w = 0; w < aw; w++)
-            strs[n++] = w ? "Li" : "L";
+            strs[n++] = w || via ? "Li" : "L";
         ir_parse_op_constraints(s, op, strs);
     }
 }

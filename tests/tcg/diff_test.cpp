@@ -663,6 +663,12 @@ struct Gen {
     }
     void guest_address(int *lo, int *hi)
     {
+        if (chance(10)) {
+            // a global variable's
+            *lo = constant(uint32_t(rnd(0x10000)));
+            *hi = constant(0);
+            return;
+        }
         int v = value();
         uint32_t mask = chance(80) ? 0xffff : 0xffffffff;
         int k = constant(mask);
@@ -679,7 +685,14 @@ struct Gen {
     int last_lo = -1, last_hi = -1;
     uint32_t last_mode = 0;
     int last_kind = 0;
+    // one access, or a run of them (a group when near each other)
     void emit_guest_mem()
+    {
+        int n = chance(30) ? 2 + rnd(7) : 1;
+        for (int i = 0; i < n; i++)
+            emit_guest_access();
+    }
+    void emit_guest_access()
     {
         int aw = ir_ctx.target.guest_addr_words;
         int lo, hi;
@@ -693,6 +706,20 @@ struct Gen {
             static const int8_t load_of[4][2] = { { 0, 1 }, { 2, 3 }, { 4, 4 }, { 5, 5 } };
             if (chance(80))
                 kind = last_kind < 6 ? 6 + size_of[last_kind] : load_of[size_of[last_kind]][rnd(2)];
+        } else if (last_lo >= 0 && chance(60) && readable(last_lo) && (aw == 1 || readable(last_hi))) {
+            // or near it, as a push or a field does: a group to share a lookup
+            int d = rnd(161) - 80;
+            IrOpc op = d < 0 ? (aw == 2 ? IR_OP_sub2_i32 : IR_OP_sub_i32) : (aw == 2 ? IR_OP_add2_i32 : IR_OP_add_i32);
+            int k = constant(uint32_t(d < 0 ? -d : d));
+            lo = new_temp();
+            if (aw == 2) {
+                hi = new_temp();
+                ir_gen_op6(op, lo, hi, last_lo, last_hi, k, constant(0));
+            } else {
+                hi = -1;
+                ir_gen_op3(op, lo, last_lo, k);
+            }
+            mode = chance(90) ? last_mode : last_mode ^ 1;
         } else {
             guest_address(&lo, &hi);
             mode = uint32_t(rnd(2));
@@ -950,7 +977,7 @@ static void run_programs(int aw, int count, uint32_t base_seed)
     static TestEnv env_native, env_interp;
     static uint8_t backing_interp[0x10000];
     static Interp in;
-    int total_bytes = 0, total_ops = 0;
+    int total_bytes = 0, total_ops = 0, total_keeps = 0, total_vias = 0;
     for (int n = 0; n < count; n++) {
         uint32_t seed = base_seed + uint32_t(n);
         SCOPED_TRACE(testing::Message() << "program seed " << seed << " (address words " << aw << ")");
@@ -989,6 +1016,10 @@ static void run_programs(int aw, int count, uint32_t base_seed)
         int size = ir_generate(&ir_ctx, tcg_test_code());
         ASSERT_GT(size, 0);
         total_bytes += size;
+        for (const uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++) {
+            total_keeps += *op >= IR_OP_vexa_ld8u_keep && *op <= IR_OP_vexa_st64_keep;
+            total_vias += *op >= IR_OP_vexa_ld8u_via && *op <= IR_OP_vexa_st64_via;
+        }
         cur_env = &env_native;
         call_log_count = 0;
         slow_call_count = 0;
@@ -1002,23 +1033,37 @@ static void run_programs(int aw, int count, uint32_t base_seed)
                     call_log_count == want_log_count &&
                     memcmp(call_log, want_log, sizeof(CallRecord) * std::min(want_log_count, 256)) == 0;
         // Each miss is one of the interpreter's accesses, in order, and sees
-        // the CPU state as it was there.
+        // the CPU state as it was there. Of two accesses alike (kind,
+        // address, mode) only the later may miss (a group member is fast
+        // where a plain access is misaligned): the first alike one with the
+        // same state matches.
+        auto alike = [](const Access &ac, const SlowCall &sc) {
+            return ac.index == sc.index && ac.addr == sc.addr && ac.mode == sc.mode;
+        };
+        auto same_state = [](const Access &ac, const SlowCall &sc) {
+            return memcmp(ac.g, sc.g, sizeof(ac.g)) == 0 && memcmp(ac.scratch, sc.scratch, sizeof(ac.scratch)) == 0;
+        };
         size_t k = 0;
         for (int i = 0; i < slow_call_count && i < 64 && same; i++) {
             const SlowCall &sc = slow_calls[i];
-            while (k < interp_accesses.size() &&
-                   (interp_accesses[k].index != sc.index || interp_accesses[k].addr != sc.addr ||
-                    interp_accesses[k].mode != sc.mode))
-                k++;
-            if (k == interp_accesses.size()) {
+            size_t first = interp_accesses.size(), match = first;
+            for (size_t j = k; j < interp_accesses.size() && match == interp_accesses.size(); j++) {
+                if (!alike(interp_accesses[j], sc))
+                    continue;
+                if (first == interp_accesses.size())
+                    first = j;
+                if (same_state(interp_accesses[j], sc))
+                    match = j;
+            }
+            if (first == interp_accesses.size()) {
                 ADD_FAILURE() << "miss " << i << " matches no access";
                 same = false;
                 break;
             }
-            const Access &ac = interp_accesses[k++];
-            bool state = memcmp(ac.g, sc.g, sizeof(ac.g)) == 0 && memcmp(ac.scratch, sc.scratch, sizeof(ac.scratch)) == 0;
+            bool state = match < interp_accesses.size();
             EXPECT_TRUE(state) << "CPU state at miss " << i;
             same &= state;
+            k = (state ? match : first) + 1;
         }
         EXPECT_TRUE(same);
         for (int i = 0; i < slow_call_count && i < 64; i++)
@@ -1034,7 +1079,10 @@ static void run_programs(int aw, int count, uint32_t base_seed)
             return;
         }
     }
-    printf("%d programs, %d ops, %d bytes of host code\n", count, total_ops, total_bytes);
+    printf("%d programs, %d ops, %d bytes of host code, %d lookups shared by %d more accesses\n", count,
+           total_ops, total_bytes, total_keeps, total_vias);
+    // groups of more than two come up
+    EXPECT_GT(total_vias, total_keeps + total_keeps / 4);
 }
 
 TEST(TcgDifferential, RandomProgramsMatchTheInterpreter64BitGuest)

@@ -208,9 +208,19 @@ TEST(TcgPairedAccess, EachKindOfPage64BitGuest) { run_page_cases(2); }
 
 extern "C" void pair_test_helper() {}
 
-// Op lists where the two accesses may not share a lookup: they stay plain,
-// and the second one reaches the address it names.
-TEST(TcgPairedAccess, OnlyProvenSameAddressPairs)
+// The address as the translator moves it: by a constant or a value, one
+// word or a pair.
+void add_to_address(int k)
+{
+    if (ir_ctx.target.guest_addr_words == 2)
+        ir_gen_op6(IR_OP_add2_i32, addr_lo_temp, addr_hi_temp, addr_lo_temp, addr_hi_temp, k, ir_const_i32(0));
+    else
+        ir_gen_op3(IR_OP_add_i32, addr_lo_temp, addr_lo_temp, k);
+}
+
+// Op lists where the two accesses may or may not share a lookup: either
+// way the second one reaches the address it names.
+TEST(TcgPairedAccess, OnlyProvenSamePageGroups)
 {
     static TestEnv env;
     struct Case {
@@ -226,16 +236,19 @@ TEST(TcgPairedAccess, OnlyProvenSameAddressPairs)
         { "nothing between", true, [](int) {}, false, IR_OP_vexa_st32, mode },
         { "through a copy", true, [](int c) { ir_gen_op2(IR_OP_mov_i32, c, addr_lo_temp); }, true,
           IR_OP_vexa_st32, mode },
-        { "address written between", false,
-          [](int) { ir_gen_op3(IR_OP_add_i32, addr_lo_temp, addr_lo_temp, ir_const_i32(0x40)); }, false,
-          IR_OP_vexa_st32, mode, 0x1140 },
-        { "copy taken, then the address changes", false,
+        { "address plus a constant", true,
+          [](int) { add_to_address(ir_const_i32(0x40)); }, false, IR_OP_vexa_st32, mode, 0x1140 },
+        { "copy taken, then the address changes", true,
           [](int c) {
               ir_gen_op2(IR_OP_mov_i32, c, addr_lo_temp);
-              ir_gen_op3(IR_OP_add_i32, addr_lo_temp, addr_lo_temp, ir_const_i32(0x40));
+              add_to_address(ir_const_i32(0x40));
               ir_gen_op2(IR_OP_mov_i32, c, addr_lo_temp);
           },
           true, IR_OP_vexa_st32, mode, 0x1140 },
+        { "address moved past the span", false, [](int) { add_to_address(ir_const_i32(0x100)); }, false,
+          IR_OP_vexa_st32, mode, 0x1200 },
+        { "address plus a value", false, [](int) { add_to_address(test_globals[7]); }, false,
+          IR_OP_vexa_st32, mode },
         { "a call between", false,
           [](int) {
               int f = ir_const_i32(uint32_t(uintptr_t(pair_test_helper)));
@@ -252,7 +265,7 @@ TEST(TcgPairedAccess, OnlyProvenSameAddressPairs)
           true, IR_OP_vexa_st32, mode },
         { "the address read again from its global", false,
           [](int) { ir_gen_op2(IR_OP_mov_i32, addr_lo_temp, test_globals[4]); }, false, IR_OP_vexa_st32, mode },
-        { "another size", false, [](int) {}, false, IR_OP_vexa_st16, mode },
+        { "another size", true, [](int) {}, false, IR_OP_vexa_st16, mode },
         { "another MMU mode", false, [](int) {}, false, IR_OP_vexa_st32, 0 },
     };
     for (int aw : { 1, 2 }) {
@@ -300,6 +313,253 @@ TEST(TcgPairedAccess, OnlyProvenSameAddressPairs)
                 EXPECT_EQ(guest_backing[0x1100], 0x10) << "the store went to the first address";
             }
         }
+    }
+}
+
+// ---- groups: accesses at one value plus constants
+
+// One member: a load into g[dest] (dest + 1: the high half) or a store of
+// g2 (g3: the high half) at a + off.
+struct Member {
+    bool load;
+    int bytes, off, dest;
+};
+// ld32 [a]; st32 [a - 4]; st64 [a + 4] (misaligned); ld16u [a - 6]; ld64 [a + 8]
+const Member mixed[] = {
+    { true, 4, 0, 0 }, { false, 4, -4, 0 }, { false, 8, 4, 0 }, { true, 2, -6, 1 }, { true, 8, 8, 8 },
+};
+const Member loads_only[] = { mixed[0], mixed[3], mixed[4] };
+
+IrOpc member_op(const Member &m)
+{
+    int k = m.bytes == 1 ? 0 : m.bytes == 2 ? 1 : m.bytes == 4 ? 2 : 3;
+    static const IrOpc ld[4] = { IR_OP_vexa_ld8u, IR_OP_vexa_ld16u, IR_OP_vexa_ld32u, IR_OP_vexa_ld64 };
+    static const IrOpc st[4] = { IR_OP_vexa_st8, IR_OP_vexa_st16, IR_OP_vexa_st32, IR_OP_vexa_st64 };
+    return m.load ? ld[k] : st[k];
+}
+
+// The members on the address in g4 (g5), each address a new temporary from
+// an add or sub of a constant, as the translator computes them, or (konst)
+// each a constant from address a; op_index: each member's op.
+void gen_group(const Member *ms, int n, int aw, int *op_index, bool konst = false, uint32_t a = 0)
+{
+    load_address(aw);
+    int base_lo = addr_lo_temp, base_hi = addr_hi_temp;
+    for (int i = 0; i < n; i++) {
+        const Member &m = ms[i];
+        int lo = base_lo;
+        if (konst) {
+            lo = ir_const_i32(a + uint32_t(m.off));
+            addr_hi_temp = ir_const_i32(0);
+        } else if (m.off) {
+            lo = ir_new_temp_i32(false);
+            int k = ir_const_i32(uint32_t(m.off < 0 ? -m.off : m.off));
+            if (aw == 2) {
+                addr_hi_temp = ir_new_temp_i32(false);
+                ir_gen_op6(m.off < 0 ? IR_OP_sub2_i32 : IR_OP_add2_i32, lo, addr_hi_temp, base_lo, base_hi, k,
+                           ir_const_i32(0));
+            } else {
+                ir_gen_op3(m.off < 0 ? IR_OP_sub_i32 : IR_OP_add_i32, lo, base_lo, k);
+            }
+        } else {
+            addr_hi_temp = base_hi;
+        }
+        int t = ir_new_temp_i64(false);
+        op_index[i] = int(ir_op_ptr - ir_op_buffer);
+        if (m.load) {
+            gen_access(member_op(m), t, t + 1, aw, lo);
+            ir_gen_op2(IR_OP_mov_i32, test_globals[m.dest], t);
+            if (m.bytes == 8)
+                ir_gen_op2(IR_OP_mov_i32, test_globals[m.dest + 1], t + 1);
+        } else {
+            gen_access(member_op(m), test_globals[2], test_globals[3], aw, lo);
+        }
+    }
+    ir_gen_op1(IR_OP_exit_tb, 0);
+}
+
+// What the first n members leave in the globals and the backing, done one
+// by one on copies.
+void model_group(const Member *ms, int n, uint32_t a, uint32_t *g, uint8_t *mem)
+{
+    for (int i = 0; i < n; i++) {
+        const Member &m = ms[i];
+        uint32_t at = a + uint32_t(m.off);
+        if (m.load) {
+            uint64_t v = 0;
+            for (int b = 0; b < m.bytes; b++)
+                v |= uint64_t(mem[(at + b) & 0xffff]) << (8 * b);
+            g[m.dest] = uint32_t(v);
+            if (m.bytes == 8)
+                g[m.dest + 1] = uint32_t(v >> 32);
+        } else {
+            uint64_t v = g[2] | uint64_t(g[3]) << 32;
+            for (int b = 0; b < m.bytes; b++)
+                mem[(at + b) & 0xffff] = uint8_t(v >> (8 * b));
+        }
+    }
+}
+
+std::string group_slow_calls(const Member *ms, uint32_t a, bool *addresses_right)
+{
+    *addresses_right = true;
+    std::string k = slow_kinds();
+    // each slow call is a member's own access, in program order
+    int next = 0;
+    for (int i = 0; i < slow_call_count && i < 64; i++) {
+        while (next < 5 && slow_calls[i].addr != uint64_t(uint32_t(a + uint32_t(ms[next].off))))
+            next++;
+        if (next == 5 || ms[next].load != (slow_calls[i].index < 4))
+            *addresses_right = false;
+        next++;
+    }
+    return k;
+}
+
+void run_group_cases(int aw)
+{
+    static TestEnv env;
+    struct GroupCase {
+        const char *what;
+        uint32_t addr;
+        const char *mixed, *loads;     // slow calls (L load, S store) of each member list
+    };
+    const GroupCase cases[] = {
+        { "plain RAM", 0x1100, "", "" },
+        { "not-dirty page (code): loads go fast", 0x2100, "SSLL", "" },
+        { "read-only page", 0x3100, "SSLL", "" },
+        { "watchpoint", 0x4100, "LSSLL", "LLL" },
+        { "ROM page", 0x5100, "SSLL", "" },
+        { "span crosses into the next page", 0x1ff8, "LSSLL", "LLL" },
+        { "span starts on the page before", 0x2004, "LSSLL", "LLL" },
+        { "first access misses the TLB", 0x6100, "LSSLL", "LLL" },
+    };
+    for (const GroupCase &c : cases) {
+        for (int form = 0; form < 3; form++) {
+            // 2: the mixed list at constant addresses (global variables)
+            const Member *ms = form == 1 ? loads_only : mixed;
+            int n = form == 1 ? 3 : 5;
+            SCOPED_TRACE(testing::Message() << c.what
+                                            << (form == 1 ? ", loads only" : form ? ", constant addresses" : "")
+                                            << ", address words " << aw);
+            tcg_test_setup(aw);
+            ir_start_function(&ir_ctx);
+            int op_index[5];
+            gen_group(ms, n, aw, op_index, form == 2, c.addr);
+            ASSERT_GT(tcg_test_generate(), 0);
+            EXPECT_EQ(count_ops(IR_OP_vexa_ld8u_keep, IR_OP_vexa_st64_keep), 1);
+            EXPECT_EQ(count_ops(IR_OP_vexa_ld8u_via, IR_OP_vexa_st64_via), n - 1);
+
+            memset(&env, 0, sizeof(env));
+            fill_tlb(env, aw);
+            for (int i = 0; i < 0x10000; i++)
+                guest_backing[i] = uint8_t(i * 13 + 0x29);
+            static uint8_t want_mem[0x10000];
+            memcpy(want_mem, guest_backing, sizeof(want_mem));
+            env.g[4] = c.addr;
+            env.g[2] = 0x89abcdef, env.g[3] = 0x01234567;
+            uint32_t want_g[TEST_NG];
+            memcpy(want_g, env.g, sizeof(want_g));
+            model_group(ms, n, c.addr, want_g, want_mem);
+            slow_call_count = 0;
+            tcg_test_run(&env);
+
+            bool addresses_right;
+            EXPECT_EQ(group_slow_calls(ms, c.addr, &addresses_right), form == 1 ? c.loads : c.mixed);
+            EXPECT_TRUE(addresses_right);
+            for (int i = 0; i < TEST_NG; i++)
+                EXPECT_EQ(env.g[i], want_g[i]) << "g" << i;
+            EXPECT_EQ(memcmp(guest_backing, want_mem, sizeof(want_mem)), 0);
+        }
+    }
+}
+
+TEST(TcgAccessGroup, EachKindOfPage32BitGuest) { run_group_cases(1); }
+TEST(TcgAccessGroup, EachKindOfPage64BitGuest) { run_group_cases(2); }
+
+// A member that faults on its slow path (the span crosses the page end, so
+// all of them take theirs): the members before it have done their accesses,
+// the later ones none, and its host address maps back to its own op.
+TEST(TcgAccessGroup, MemberFaultLeavesLaterMembersUndone)
+{
+    static TestEnv env;
+    const uint32_t a = 0x1ff8;
+    for (int aw : { 1, 2 }) {
+        for (int faulting = 0; faulting < 5; faulting++) {
+            SCOPED_TRACE(testing::Message() << "member " << faulting << " faults, address words " << aw);
+            tcg_test_setup(aw);
+            ir_start_function(&ir_ctx);
+            int op_index[5];
+            gen_group(mixed, 5, aw, op_index);
+            ASSERT_GT(tcg_test_generate(), 0);
+
+            memset(&env, 0, sizeof(env));
+            fill_tlb(env, aw);
+            for (int i = 0; i < 0x10000; i++)
+                guest_backing[i] = uint8_t(i * 13 + 0x29);
+            static uint8_t want_mem[0x10000];
+            memcpy(want_mem, guest_backing, sizeof(want_mem));
+            env.g[4] = a;
+            env.g[2] = 0x89abcdef, env.g[3] = 0x01234567;
+            uint32_t want_g[TEST_NG];
+            memcpy(want_g, env.g, sizeof(want_g));
+            model_group(mixed, faulting, a, want_g, want_mem);
+            slow_call_count = 0;
+            std::jmp_buf jb;
+            slow_fault_addr = a + uint32_t(mixed[faulting].off);
+            slow_fault_jmp = &jb;
+            if (setjmp(jb) == 0) {
+                tcg_test_run(&env);
+                slow_fault_jmp = nullptr;
+                ADD_FAILURE() << "no fault";
+                continue;
+            }
+            EXPECT_EQ(slow_call_count, faulting + 1);
+            EXPECT_EQ(memcmp(guest_backing, want_mem, sizeof(want_mem)), 0);
+            long offset = long(fake_slow_ret - 1 - uint32_t(uintptr_t(tcg_test_code())));
+            EXPECT_EQ(ir_generate_search_pc(&ir_ctx, tcg_test_code(), offset), op_index[faulting]);
+        }
+    }
+}
+
+// The hot shape: a run of pushes, each address 4 below the last. One lookup
+// per 128 bytes, and each later push is a test of the addend and a store.
+TEST(TcgAccessGroup, PushRunSharesOneLookupPer128Bytes)
+{
+    static TestEnv env;
+    for (int aw : { 1, 2 }) {
+        SCOPED_TRACE(testing::Message() << "address words " << aw);
+        tcg_test_setup(aw);
+        ir_start_function(&ir_ctx);
+        load_address(aw);
+        int sp = addr_lo_temp, sp_hi = addr_hi_temp;
+        for (int i = 0; i < 64; i++) {
+            int k = ir_const_i32(4);
+            if (aw == 2)
+                ir_gen_op6(IR_OP_sub2_i32, sp, sp_hi, sp, sp_hi, k, ir_const_i32(0));
+            else
+                ir_gen_op3(IR_OP_sub_i32, sp, sp, k);
+            gen_access(IR_OP_vexa_st32, test_globals[2], -1, aw, sp);
+        }
+        ir_gen_op2(IR_OP_mov_i32, test_globals[4], sp);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        int size = tcg_test_generate();
+        ASSERT_GT(size, 0);
+        EXPECT_EQ(count_ops(IR_OP_vexa_ld8u_keep, IR_OP_vexa_st64_keep), 2);
+        EXPECT_EQ(count_ops(IR_OP_vexa_ld8u_via, IR_OP_vexa_st64_via), 62);
+        printf("64 pushes, address words %d: %d bytes of host code\n", aw, size);
+
+        memset(&env, 0, sizeof(env));
+        fill_tlb(env, aw);
+        memset(guest_backing, 0, sizeof(guest_backing));
+        env.g[4] = 0x1800;
+        env.g[2] = 0x5a5a5a5a;
+        slow_call_count = 0;
+        tcg_test_run(&env);
+        EXPECT_EQ(slow_call_count, 0);
+        EXPECT_EQ(env.g[4], 0x1700u);
+        for (uint32_t at = 0x16f0; at < 0x1810; at += 4)
+            EXPECT_EQ(backing(at, 4), at >= 0x1700 && at < 0x1800 ? 0x5a5a5a5au : 0u) << std::hex << at;
     }
 }
 

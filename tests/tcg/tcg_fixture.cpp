@@ -9,6 +9,8 @@ int test_globals[TEST_NG];
 int test_globals64[TEST_NG64];
 int test_env_global;
 static int current_addr_words;
+std::jmp_buf *slow_fault_jmp;
+uint64_t slow_fault_addr;
 
 static IrCodeMemory &memory()
 {
@@ -34,6 +36,11 @@ static void record(int index, uint64_t addr, uint64_t value, int mode)
         memcpy(c.scratch, env->scratch, sizeof(c.scratch));
     }
     slow_call_count++;
+    if (slow_fault_jmp && addr == slow_fault_addr) {
+        std::jmp_buf *j = slow_fault_jmp;
+        slow_fault_jmp = nullptr;
+        std::longjmp(*j, 1);
+    }
 }
 
 static uint64_t backing_load(uint64_t addr, int bytes)

@@ -5,6 +5,7 @@
 #include "tcg/tcg.h"
 #include "tcg/i386/tcg-target.h"
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -45,6 +46,13 @@ extern SlowCall slow_calls[64];
 extern int slow_call_count;
 // Backing memory the fake slow paths read and write: guest address & 0xffff.
 extern uint8_t guest_backing[0x10000];
+// A fake slow path called for slow_fault_addr leaves by longjmp to
+// slow_fault_jmp once it has recorded the call, before it reads or writes (a
+// guest fault); null: none. fake_slow_ret: the host return address of the
+// last slow call.
+extern std::jmp_buf *slow_fault_jmp;
+extern uint64_t slow_fault_addr;
+extern "C" uint32_t fake_slow_ret;
 
 // Sets up ir_ctx for guest addresses of addr_words words, registers the
 // globals "env", g0..g11 and q0..q2; returns the env global. Guest memory ops
