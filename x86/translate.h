@@ -67,6 +67,7 @@ struct TranslateContext {
     int32_t mem_index;           // 4 for CPL 0-2, 8 for CPL 3
     uint64_t block_flags;
     TranslatedBlock *block;
+    const GuestCpuState *cpu;    // the CPU translated for (its TLB, read without faults)
     int32_t pop_esp_adjust;      // bytes, only while POP stores to an ESP-based operand
     // A run of PUSH/POP keeps the stack pointer in SPT and stores it once at
     // its end: sp_delta is what the ops moved it by from the CPU state's.

@@ -39,6 +39,7 @@ static void fill_context(TranslateContext *s, GuestCpuState *cpu, TranslatedBloc
     s->mem_index = (flags & HF_SOFTMMU) ? (s->cpl == 3 ? 8 : 4) : 0;
     s->block_flags = flags;
     s->block = tb;
+    s->cpu = cpu;
     s->static_cc_op = CC_OP_DYNAMIC;
     s->pop_esp_adjust = 0;
     s->entry_cc_op = tb->entry_hint;

@@ -319,7 +319,7 @@ static int return_loader_reg(TranslateContext *s, target_ulong target)
     if (s->search) {
         code = (tb->return_loaders >> (4 * k)) & 15;
     } else if ((target & ~TARGET_PAGE_MASK) <= TARGET_PAGE_SIZE - 4) {
-        const SoftTlbEntry *e = &executing_cpu->common.tlb[mmu_mode(s)][tlb_index(target)];
+        const SoftTlbEntry *e = &s->cpu->common.tlb[mmu_mode(s)][tlb_index(target)];
         uint32_t word;
         if (e->addr_code == (target & TARGET_PAGE_MASK)) {
             memcpy(&word, reinterpret_cast<const void *>(uintptr_t(target + e->addend)), 4);
