@@ -30,12 +30,7 @@ static inline floatx80 load_f32(float32 a)
     __asm__ __volatile__("flds %1" : "=t"(r) : "m"(a));
     return r;
 }
-static inline floatx80 load_f64(float64 a)
-{
-    floatx80 r;
-    __asm__ __volatile__("fldl %1" : "=t"(r) : "m"(a));
-    return r;
-}
+static inline floatx80 load_f64(float64 a) { return host_load_f64(a); }
 static inline float32 store_f32(floatx80 v)
 {
     float32 r;
@@ -156,10 +151,8 @@ int64_t f80_to_i64_trunc(floatx80 a, FloatStatus *) { return store_i64_trunc(a);
 
 float64 f32_to_f64(float32 a, FloatStatus *) { return store_f64(load_f32(a)); }
 floatx80 f32_to_f80(float32 a, FloatStatus *) { return load_f32(a); }
-floatx80 f64_to_f80(float64 a, FloatStatus *) { return load_f64(a); }
 float32 f64_to_f32(float64 a, FloatStatus *) { return store_f32(load_f64(a)); }
 float32 f80_to_f32(floatx80 a, FloatStatus *) { return store_f32(a); }
-float64 f80_to_f64(floatx80 a, FloatStatus *) { return store_f64(a); }
 
 // ---- per-format operations ------------------------------------------------------------------
 

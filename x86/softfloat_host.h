@@ -18,6 +18,7 @@
 //     _trunc conversions toward zero); only host_round_begin/end change it.
 #pragma once
 #include <cstdint>
+#include <emmintrin.h>
 
 typedef uint32_t float32;      // IEEE binary32 bit image
 typedef uint64_t float64;      // IEEE binary64 bit image
@@ -122,10 +123,32 @@ int64_t f80_to_i64_trunc(floatx80 a, FloatStatus *s);
 // ---- between formats (widenings exact, a signalling NaN comes out quiet) ---------
 float64 f32_to_f64(float32 a, FloatStatus *s);
 floatx80 f32_to_f80(float32 a, FloatStatus *s);
-floatx80 f64_to_f80(float64 a, FloatStatus *s);
+
+// A binary64 image into the host x87 unit. Its two halves were mostly just
+// stored apart (helper arguments, guest words): one 8-byte load of them
+// would wait until both stores have retired, so they are joined in an SSE
+// register and stored once, a store the load is then forwarded from.
+static inline floatx80 host_load_f64(float64 a)
+{
+    __m128i v = _mm_unpacklo_epi32(_mm_cvtsi32_si128((int)(uint32_t)a), _mm_cvtsi32_si128((int)(uint32_t)(a >> 32)));
+    double d;
+    _mm_storel_pd(&d, _mm_castsi128_pd(v));
+    floatx80 r;
+    __asm__ __volatile__("fldl %1" : "=t"(r) : "m"(d));
+    return r;
+}
+// In line, so that an extended value is loaded from where it is kept
+// rather than copied to the stack first (a copy by halves, whose 10-byte
+// load waits the same way).
+static inline floatx80 f64_to_f80(float64 a, FloatStatus *) { return host_load_f64(a); }
+static inline float64 f80_to_f64(floatx80 a, FloatStatus *)
+{
+    float64 r;
+    __asm__ __volatile__("fstpl %0" : "=m"(r) : "t"(a) : "st");
+    return r;
+}
 float32 f64_to_f32(float64 a, FloatStatus *s);
 float32 f80_to_f32(floatx80 a, FloatStatus *s);
-float64 f80_to_f64(floatx80 a, FloatStatus *s);
 
 // ---- per-format operations ------------------------------------------------------------
 floatx80 f32_round_int(float32 a, FloatStatus *s);
