@@ -108,7 +108,6 @@ static int ops_used() { return int(ir_op_ptr - ir_op_buffer); }
 static int params_used() { return int(ir_param_ptr - ir_param_buffer); }
 
 // The search form's record of the instruction being translated.
-static bool searching;
 static int record;
 
 // The record moves on to the next op to come; the ops between belong to
@@ -125,7 +124,7 @@ static void advance_record()
 
 static void record_insn(const TranslateContext *s, target_ulong pc, int n)
 {
-    if (!searching)
+    if (!s->search)
         return;
     advance_record();
     search_ops[record].pc = pc;
@@ -143,7 +142,7 @@ void stack_run_end(TranslateContext *s)
     if (!s->sp_moved)
         return;
     emit_stack_flush(s);
-    if (searching && record >= 0) {
+    if (s->search && record >= 0) {
         SearchOpRecord r = search_ops[record];
         r.stack_delta = 0;
         r.stack_moved = 0;
@@ -206,7 +205,6 @@ static bool translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
     s->span_start[0] = pc;
     // A copied taken path counts from its Jcc; the block counts its longer path.
     int n = 0, n_jcc = 0, n_max = 0;
-    searching = search;
     record = -1;
     target_ulong path_end = pc;
     for (;;) {

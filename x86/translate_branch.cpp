@@ -25,6 +25,14 @@ static int pick_slot(TranslateContext *s, int slot, int use, target_ulong eip)
     return -1;
 }
 
+// A page the block already depends on: its first instruction's or that of
+// the last byte fetched.
+static bool on_fetched_page(const TranslateContext *s, target_ulong pc)
+{
+    target_ulong page = pc & TARGET_PAGE_MASK;
+    return page == (s->block->pc & TARGET_PAGE_MASK) || page == ((s->cur_pc - 1) & TARGET_PAGE_MASK);
+}
+
 // The successor lookup, its guard on the words of eip (none: -1); two_way:
 // slot 1 guards a second successor.
 static void emit_lookup(uint32_t chain, int eip, bool two_way)
@@ -94,10 +102,8 @@ void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
         return;
     }
     emit_cc_flush_forget(s);
-    // Chained only onto a page the block already depends on: its first
-    // instruction's page or that of the last byte fetched.
-    target_ulong page = (eip + s->cs_base) & TARGET_PAGE_MASK;
-    if (page == (s->block->pc & TARGET_PAGE_MASK) || page == ((s->cur_pc - 1) & TARGET_PAGE_MASK)) {
+    // Chained only onto a page the block already depends on.
+    if (on_fetched_page(s, eip + s->cs_base)) {
         if (s->dup_phase && (slot = pick_slot(s, slot, SLOT_DIRECT, eip)) < 0) {
             emit_store_eip_const(eip);
             end_block(s, 0);
@@ -295,7 +301,7 @@ static bool may_fold_call(const TranslateContext *s, target_ulong target)
         return false;
     target_ulong pc = target + s->cs_base, page = pc & TARGET_PAGE_MASK, start = s->block->pc;
     if (pc - start < FOLD_REACH)
-        return page == (start & TARGET_PAGE_MASK) || page == ((s->cur_pc - 1) & TARGET_PAGE_MASK);
+        return on_fetched_page(s, pc);
     return start - pc <= FOLD_REACH && page == (start & TARGET_PAGE_MASK);
 }
 
@@ -420,10 +426,7 @@ static bool may_follow_jump(const TranslateContext *s, target_ulong target)
         return false;
     target_ulong pc = target + s->cs_base, start = s->block->pc;
     int32_t end = int32_t(s->code_end - start), here = int32_t(s->cur_pc - start);
-    if (int32_t(pc - start) <= (end > here ? end : here) || pc - start >= FOLD_REACH)
-        return false;
-    target_ulong page = pc & TARGET_PAGE_MASK;
-    return page == (start & TARGET_PAGE_MASK) || page == ((s->cur_pc - 1) & TARGET_PAGE_MASK);
+    return int32_t(pc - start) > (end > here ? end : here) && pc - start < FOLD_REACH && on_fetched_page(s, pc);
 }
 
 // E9, EB
