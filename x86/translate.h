@@ -57,6 +57,8 @@ struct TranslateContext {
     int32_t entry_cc_op;         // cc_op the block was first entered with: a guess, checked at run time
     int32_t guess_cc_op;         // what readers guess while static_cc_op is DYNAMIC: the entry
                                  // guess, or after ADC/SBB its code (either carry-in fits)
+    int32_t cc_pending;          // 0, or the code of an INC/DEC of a register whose flags are
+                                 // still unwritten (cc_pending_code); static_cc_op is DYNAMIC
     int32_t add_seg_base;        // bit 6
     int32_t vm86_mode;           // bit 17
     int32_t cpl;                 // bits 0-1
@@ -261,6 +263,20 @@ void emit_software_interrupt(TranslateContext *s, int vector, target_ulong cur, 
 void emit_load_segment(TranslateContext *s, int seg, target_ulong eip);
 
 // ---- block drivers (translate_block.cpp) ----------------------------------------
+// An INC or DEC of a register under a run-time cc_op leaves cc_op, cc_src and
+// cc_dst as they were: its CF is the CPU's, its result the register. The flags
+// are written when an instruction that may read them comes; one that writes
+// them all makes them dead. Until then the instruction records carry this code
+// in place of a cc_op, and a fault derives the flags from it.
+enum { CC_PENDING = 0x80 };
+static inline int cc_pending_code(int size, int reg, bool dec)
+{
+    return CC_PENDING | (dec ? 0x40 : 0) | (size << 4) | reg;
+}
+// Writes the flags of a pending INC/DEC (nothing when none is).
+void cc_pending_flush(TranslateContext *s);
+// Ops and parameters a flush may take, on top of one instruction's.
+enum { CC_FLUSH_OPS = 48, CC_FLUSH_PARAMS = 256 };
 void translate_block(GuestCpuState *cpu, TranslatedBlock *tb);
 void translate_block_search_pc(GuestCpuState *cpu, TranslatedBlock *tb);
 // Room one instruction may take in the op and parameter buffers; a block stops

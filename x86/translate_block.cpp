@@ -128,7 +128,7 @@ static void record_insn(const TranslateContext *s, target_ulong pc, int n)
         return;
     advance_record();
     search_ops[record].pc = pc;
-    search_ops[record].cc_op = uint8_t(s->static_cc_op);
+    search_ops[record].cc_op = uint8_t(s->cc_pending ? s->cc_pending : s->static_cc_op);
     search_ops[record].insn_start = 1;
     search_ops[record].icount = uint16_t(n);
     search_ops[record].stack_delta = int16_t(s->sp_delta);
@@ -151,11 +151,39 @@ void stack_run_end(TranslateContext *s)
     }
 }
 
-// Room for one more instruction and the closing ops.
+// The CF of the flags the CPU holds goes to cc_src and the register to
+// cc_dst; the instruction's record starts again after that code, with the
+// INC/DEC's cc_op. Nothing here faults.
+void cc_pending_flush(TranslateContext *s)
+{
+    int code = s->cc_pending;
+    if (!code)
+        return;
+    int ops_before = ops_used(), params_before = params_used();
+    s->cc_pending = 0;
+    int size = (code >> 4) & 3, reg = code & 15;
+    if (!emit_guessed_carry(s, cc_src))
+        emit_carry(s, cc_src);
+    int t = tw_new(false);
+    tw_ld(t, reg_off(reg));
+    emit_cc_word(size, cc_dst, t);
+    tw_free(t);
+    s->static_cc_op = ((code & 0x40) ? CC_OP_DECB : CC_OP_INCB) + size;
+    assert(ops_used() - ops_before <= CC_FLUSH_OPS);
+    assert(params_used() - params_before <= CC_FLUSH_PARAMS);
+    if (s->search && record >= 0) {
+        SearchOpRecord r = search_ops[record];
+        r.cc_op = uint8_t(s->static_cc_op);
+        advance_record();
+        search_ops[record] = r;
+    }
+}
+
+// Room for one more instruction, a flush of flags before it and the closing ops.
 static bool buffers_have_room()
 {
-    return ops_used() < IR_MAX_OPS - (INSN_MAX_OPS + BLOCK_CLOSE_OPS) &&
-           params_used() <= IR_MAX_PARAMS - (INSN_MAX_PARAMS + BLOCK_CLOSE_PARAMS);
+    return ops_used() < IR_MAX_OPS - (INSN_MAX_OPS + CC_FLUSH_OPS + BLOCK_CLOSE_OPS) &&
+           params_used() <= IR_MAX_PARAMS - (INSN_MAX_PARAMS + CC_FLUSH_PARAMS + BLOCK_CLOSE_PARAMS);
 }
 
 // The CPU's cc_op as a guess the block's flag readers can take inline.
@@ -210,6 +238,7 @@ static bool translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
     for (;;) {
         int ops_before = ops_used(), params_before = params_used();
         if (cpu->common.breakpoints && breakpoint_here(cpu, s, pc)) {
+            cc_pending_flush(s);
             emit_stack_flush(s);
             emit_debug_trap(s, pc - s->cs_base);
         }
@@ -219,8 +248,8 @@ static bool translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
             store_can_do_io(1);
         pc = translate_one_insn(s, pc);
         // The stop rule below relies on this bound.
-        assert(ops_used() - ops_before <= INSN_MAX_OPS);
-        assert(params_used() - params_before <= INSN_MAX_PARAMS);
+        assert(ops_used() - ops_before <= INSN_MAX_OPS + CC_FLUSH_OPS);
+        assert(params_used() - params_before <= INSN_MAX_PARAMS + CC_FLUSH_PARAMS);
 
         if (int32_t(pc - tb->pc) > int32_t(s->code_end - tb->pc))
             s->code_end = pc;
@@ -234,10 +263,12 @@ static bool translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
             if (s->trap_flag || s->gdb_single_step || shadow || !buffers_have_room() ||
                 target_ulong(s->code_end - tb->pc) >= TARGET_PAGE_SIZE - 32 || n >= limit || singlestep ||
                 s->fold_insns >= FOLD_MAX_INSNS) {
+                cc_pending_flush(s);
                 emit_stack_flush(s);
                 emit_store_eip_const(pc - s->cs_base);
                 emit_block_end(s);
             } else if (copy_bound) {
+                cc_pending_flush(s);
                 emit_stack_flush(s);
                 emit_direct_jump(s, pc - s->cs_base, 0);
             } else {

@@ -5,6 +5,7 @@
 #include "engine/exec_cpu.h"
 #include "engine/tlb.h"
 #include "runtime/log.h"
+#include "x86/cc_helper.h"
 #include "x86/exception.h"
 #include "x86/int_helper.h"
 #include "x86/translate.h"
@@ -72,6 +73,60 @@ void emit_raise_exception(TranslateContext *s, int trap, target_ulong eip)
 static void emit_lock_call(bool enter)
 {
     emit_helper(enter ? helper_addr(lock) : helper_addr(unlock), 0, 0, -1, 0, nullptr);
+}
+
+// What an instruction does with the flags of a pending INC/DEC (cc_pending).
+enum {
+    PENDING_READ,    // may read them, or write the register first: they are written before it
+    PENDING_KEEP,    // neither: they stay pending (an INC/DEC handles them itself)
+    PENDING_KILL,    // writes all of them and reads none, after its last fault
+};
+
+static bool op_reads_carry(int op) { return op == 2 || op == 3; }   // ADC, SBB
+
+// The register a byte, word or wider destination names (AH-BH are in 0-3).
+static int dest_gpr(int size, int reg)
+{
+    return size == SIZE_BYTE && reg >= 4 && reg < 8 && !rex_seen ? reg - 4 : reg;
+}
+
+static int pending_flags_use(const TranslateContext *s, const DecodeState *d)
+{
+    int b = d->opcode, pending_reg = s->cc_pending & 15;
+    int op = d->modrm >= 0 ? (d->modrm >> 3) & 7 : -1;
+    int byte_op = (b & 1) ? wsize(s) : SIZE_BYTE;
+    // A register destination other than the pending one.
+    auto other = [&](int size, int reg) { return dest_gpr(size, reg) != pending_reg ? PENDING_KEEP : PENDING_READ; };
+    if (b < 0x40 && (b & 7) < 6)   // ADD OR ADC SBB AND SUB XOR CMP
+        return op_reads_carry(b >> 3) ? PENDING_READ : PENDING_KILL;
+    if (b >= 0x40 && b < 0x50)     // INC, DEC r outside 64-bit code
+        return PENDING_KEEP;
+    switch (b) {
+    case 0x80: case 0x81: case 0x83:
+        return op_reads_carry(op) ? PENDING_READ : PENDING_KILL;
+    case 0x84: case 0x85: case 0xa8: case 0xa9:
+        return PENDING_KILL;
+    case 0xf6: case 0xf7:
+        return op == 0 ? PENDING_KILL : PENDING_READ;
+    case 0xfe: case 0xff:
+        return op <= 1 ? PENDING_KEEP : PENDING_READ;
+    case 0x88: case 0x89: case 0xc6: case 0xc7:
+        if ((b >= 0xc6 && op != 0))
+            return PENDING_READ;
+        return modrm_is_reg(d) ? other(byte_op, modrm_rm(s, d)) : PENDING_KEEP;
+    case 0x8a: case 0x8b:
+        return other(byte_op, modrm_reg(s, d));
+    case 0x8d:
+        return other(wsize(s), modrm_reg(s, d));
+    case 0x1b6: case 0x1b7: case 0x1be: case 0x1bf:
+        return other(wsize(s), modrm_reg(s, d));
+    case 0x11f:                    // NOP Ev
+        return PENDING_KEEP;
+    default:
+        if (b >= 0xb0 && b < 0xc0)
+            return other(b < 0xb8 ? SIZE_BYTE : wsize(s), (b & 7) | rex_b(s));
+        return PENDING_READ;
+    }
 }
 
 target_ulong translate_one_insn(TranslateContext *s, target_ulong pc_start)
@@ -167,13 +222,20 @@ target_ulong translate_one_insn(TranslateContext *s, target_ulong pc_start)
             if ((row.flags & OPF_MEM_ONLY) && modrm_is_reg(&d))
                 ok = false;
         }
+        int pending = s->cc_pending && ok && !locked ? pending_flags_use(s, &d) : PENDING_READ;
+        if (pending == PENDING_READ)
+            cc_pending_flush(s);
         if (ok)
             ok = row.fn(s, &d);
+        if (ok && pending == PENDING_KILL)
+            s->cc_pending = 0;
     }
     if (locked)
         emit_lock_call(false);
-    if (!ok)
+    if (!ok) {
+        cc_pending_flush(s);
         emit_raise_exception(s, EXCP_UD, cur_eip(s, &d));
+    }
     return s->cur_pc;
 }
 
@@ -194,6 +256,14 @@ void restore_eip_cc_op(GuestCpuState *cpu, TranslatedBlock *tb, uintptr_t host_p
         bool wide = VEXA_TARGET_BITS == 64 && ((tb->flags >> 15) & 1);
         cpu->gpr[R_ESP] = wide ? sp : target_ulong(uint32_t(sp));
     }
-    if (search_ops[op_index].cc_op != CC_OP_DYNAMIC)
-        cpu->cc_op = search_ops[op_index].cc_op;
+    int code = search_ops[op_index].cc_op;
+    if (code & CC_PENDING) {
+        // A pending INC/DEC: the CPU still holds the flags before it.
+        int size = (code >> 4) & 3;
+        cpu->cc_src = cpu_cc_compute_c(cpu, cpu->cc_op);
+        cpu->cc_dst = cpu->gpr[code & 15];
+        cpu->cc_op = ((code & 0x40) ? CC_OP_DECB : CC_OP_INCB) + size;
+    } else if (code != CC_OP_DYNAMIC) {
+        cpu->cc_op = code;
+    }
 }

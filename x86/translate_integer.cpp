@@ -141,6 +141,23 @@ void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry)
     }
     emit_cc_word(size, cc_dst, T0);
     s->static_cc_op = (c > 0 ? CC_OP_INCB : CC_OP_DECB) + size;
+    s->cc_pending = 0;
+}
+
+// INC or DEC of a register (not AH-BH) under a run-time cc_op: the register
+// only, its flags left pending (cc_pending_flush). The flags the CPU holds are
+// those before any pending one, whose CF this one keeps.
+static bool inc_dec_pending(TranslateContext *s, int size, int reg, int c)
+{
+    if (s->static_cc_op != CC_OP_DYNAMIC || (size == SIZE_BYTE && reg >= 4 && reg < 8 && !rex_seen))
+        return false;
+    load_dest(s, size, reg, T0);
+    int k = tw_const(target_ulong(target_long(c)));
+    sized_op(IR_OP_add_i32, size, T0, T0, k);
+    tw_free(k);
+    write_back(s, size, reg);
+    s->cc_pending = cc_pending_code(size, reg, c < 0);
+    return true;
 }
 
 // ---- stack ------------------------------------------------------------------------
@@ -376,6 +393,8 @@ static int inc_dec_carry_in(TranslateContext *s, bool reg)
 // 40-4F outside 64-bit code
 bool translate_inc_dec_reg(TranslateContext *s, DecodeState *d)
 {
+    if (inc_dec_pending(s, wsize(s), d->opcode & 7, d->opcode < 0x48 ? 1 : -1))
+        return true;
     emit_inc_dec(s, wsize(s), d->opcode & 7, d->opcode < 0x48 ? 1 : -1, inc_dec_carry_in(s, true));
     return true;
 }
@@ -757,6 +776,9 @@ bool translate_xlat(TranslateContext *s, DecodeState *)
 
 static bool inc_dec_modrm(TranslateContext *s, DecodeState *d, int size)
 {
+    int c = ((d->modrm >> 3) & 7) == 0 ? 1 : -1;
+    if (modrm_is_reg(d) && inc_dec_pending(s, size, modrm_rm(s, d), c))
+        return true;
     int carry = inc_dec_carry_in(s, modrm_is_reg(d));
     int dest = modrm_rm(s, d);
     if (!modrm_is_reg(d)) {

@@ -114,6 +114,13 @@ TEST(TranslateSysGuest, ReturnAddressLoadersStayExact)
     expect_guest_passes("return_loader32");
 }
 
+// INC and DEC first in a block, whose flags are written only once read:
+// the flags read after them and those of a fault right after them.
+TEST(TranslateSysGuest, IncAndDecKeepTheEntryCarryForReadersAndFaults)
+{
+    expect_guest_passes("incdec_flags32");
+}
+
 // Forward branches whose taken path is copied into their block: the flags
 // after each path, interrupts, a fault in the copy, its code rewritten.
 TEST(TranslateSysGuest, CopiedTakenPathsMatchTheUncopiedShape)
