@@ -62,6 +62,7 @@ static inline void set_jump_target(TranslatedBlock *tb, int n, uint8_t *target)
 {
     // Read by the running code at any time: one aligned store.
     __atomic_store_n(&tb->jump_target[n], target, __ATOMIC_RELEASE);
+    ir_target_set_slot(tb->code + tb->jump_reset_offset[n], target);
 }
 
 void chain_lock(void)

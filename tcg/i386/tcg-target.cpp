@@ -557,8 +557,37 @@ static uint32_t emit_lookup_probe_pass(IrContext *s, uint32_t short_mask, const 
     return fits;
 }
 
-// Guard layout, backwards from the slot's fall-through R: the slot's jmp
-// [jump_target] (6 bytes), jne rel32 (field R-10), cmp r32, imm32 (imm R-16)
+// A slot's jump ends at its fall-through R, 4-aligned from the block's start
+// (blocks start aligned): nop, jmp rel32 (field R-4), 6 bytes. Direct, so
+// that the host predicts it as it decodes; chaining rewrites the field.
+enum { SLOT_JUMP_SIZE = 6 };
+
+// Nops that put R, `ahead` bytes on, on a 4-byte boundary.
+static void align_slot(IrContext *s, int ahead)
+{
+    static const uint8_t nops[3][3] = { {0x90}, {0x66, 0x90}, {0x0f, 0x1f, 0x00} };
+    int pad = int(-(s->code_ptr - s->code_buf + ahead)) & 3;
+    for (int i = 0; pad && i < pad; i++)
+        emit8(s, nops[pad - 1][i]);
+}
+
+static void emit_slot_jump(IrContext *s)
+{
+    emit8(s, 0x90);
+    emit8(s, 0xe9);
+    emit32(s, 0);   // to R: unchained
+}
+
+void ir_target_set_slot(uint8_t *reset, const uint8_t *target)
+{
+    int32_t disp = int32_t(target - reset);
+    int32_t *field = reinterpret_cast<int32_t *>(reset - 4);
+    if (__atomic_load_n(field, __ATOMIC_RELAXED) != disp)
+        __atomic_store_n(field, disp, __ATOMIC_RELEASE);
+}
+
+// Guard layout, backwards from the slot's fall-through R: the slot's jump
+// (6 bytes), jne rel32 (field R-10), cmp r32, imm32 (imm R-16)
 // on the register holding the stored EIP; a wide guest has a second jne and
 // cmp before them for the high half (fields R-22, imm R-28). The exit sits at
 // R, the probe right after it. Where the stored EIP is a constant the
@@ -580,12 +609,13 @@ static void emit_chain_guard(IrContext *s, uint32_t chain, bool known_eip, const
 {
     const int words = known_eip ? 0 : s->target.guest_addr_words;
     int n = int(chain & 3);
-    uint8_t *reset = s->code_ptr + GUARD_CMP_JNE_SIZE * words + 6;
+    align_slot(s, GUARD_CMP_JNE_SIZE * words + SLOT_JUMP_SIZE);
+    uint8_t *reset = s->code_ptr + GUARD_CMP_JNE_SIZE * words + SLOT_JUMP_SIZE;
     if (words == 2)
         emit_guard_cmp(s, eip[1], reset);
     if (words)
         emit_guard_cmp(s, eip[0], reset);
-    emit_jmp_indirect_abs(s, &s->jump_target[n]);
+    emit_slot_jump(s);
     assert(s->code_ptr == reset || s->code_overflow);
     s->jump_reset_offset[n] = uint16_t(reset - s->code_buf);
     if (s->jump_guarded)
@@ -705,7 +735,8 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
     case IR_OP_goto_tb: {
         uint32_t n = args[0];
         assert(n < 2 && s->jump_target && s->jump_reset_offset);
-        emit_jmp_indirect_abs(s, &s->jump_target[n]);
+        align_slot(s, SLOT_JUMP_SIZE);
+        emit_slot_jump(s);
         s->jump_reset_offset[n] = uint16_t(s->code_ptr - s->code_buf);
         break;
     }

@@ -54,6 +54,9 @@ void ir_place_label(IrContext *s, int label, uint8_t *addr);
 // only from the CPU thread while the block does not run.
 void ir_target_arm_guard(uint8_t *reset);
 void ir_target_set_guard(uint8_t *reset, uint64_t eip);
+// A goto_tb slot's jump, whose fall-through is reset: its target (reset
+// itself when unchained). One aligned store, safe while the block runs.
+void ir_target_set_slot(uint8_t *reset, const uint8_t *target);
 // A guard without compares (its lookup_tb knew the EIP): its exit is turned
 // into a jump to the probe, for a successor that cannot be chained.
 void ir_target_exit_to_probe(uint8_t *reset);

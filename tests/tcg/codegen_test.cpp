@@ -269,7 +269,8 @@ TEST(TcgCodegen, GotoTbFallsThroughUntilChained)
     ir_gen_op1(IR_OP_exit_tb, 0x11);
     int size = tcg_test_generate();
     ASSERT_GT(size, 0);
-    EXPECT_EQ(reset[0], 6) << "just after FF 25 <address>";
+    EXPECT_EQ(reset[0] % 4, 0) << "the jump's field ends 4-aligned";
+    EXPECT_EQ(tcg_test_code()[reset[0] - 5], 0xe9) << "a direct jmp rel32";
     EXPECT_EQ(reset[1], 0xffff);
     EXPECT_EQ(tcg_test_code()[size - 10], 0xb8) << "exit_tb 0x11 loads EAX with B8";
 
@@ -282,10 +283,11 @@ TEST(TcgCodegen, GotoTbFallsThroughUntilChained)
     ASSERT_EQ(size2, 7);
     EXPECT_EQ(second[0], 0x31) << "exit_tb 0 zeroes EAX with XOR";
 
-    jump_target[0] = tcg_test_code() + reset[0];
     EXPECT_EQ(tcg_test_run(&env), 0x11u);
-    jump_target[0] = second;
+    ir_target_set_slot(tcg_test_code() + reset[0], second);
     EXPECT_EQ(tcg_test_run(&env), 0u);
+    ir_target_set_slot(tcg_test_code() + reset[0], tcg_test_code() + reset[0]);
+    EXPECT_EQ(tcg_test_run(&env), 0x11u);
 }
 
 // ---- guest exceptions leave generated code with longjmp
