@@ -116,6 +116,14 @@ void ir_liveness(IrContext *s)
             break;
         default: {
             args -= def->nb_args;
+            if ((opc == IR_OP_add2_i32 || opc == IR_OP_sub2_i32) && dead[args[1]] && !dead[args[0]]) {
+                // The high half unread: the low word alone, in the same six words.
+                *op = opc = opc == IR_OP_add2_i32 ? IR_OP_add2lo_i32 : IR_OP_sub2lo_i32;
+                def = &s->op_defs[opc];
+                args[1] = args[2];
+                args[2] = args[4];
+                args[3] = args[4] = args[5] = 0;
+            }
             int nb_oargs = def->nb_oargs, nb_iargs = def->nb_iargs;
             if (!(def->flags & IR_OPF_SIDE_EFFECTS) && nb_oargs > 0) {
                 bool all_dead = true;

@@ -109,6 +109,8 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
     DEF(vexa_st32_via, 0, 3, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_st64_via, 0, 4, 1, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(mov2_i32, 2, 2, 0, 0),
+    DEF(add2lo_i32, 1, 2, 3, 0),
+    DEF(sub2lo_i32, 1, 2, 3, 0),
 };
 #undef DEF
 

@@ -61,6 +61,9 @@ enum IrOpc : uint16_t {
     // out_lo, out_hi := in_lo, in_hi: what the optimizer leaves of a pair op
     // that gives back one of its operands (no output is an input).
     IR_OP_mov2_i32,
+    // out_lo := in_lo +/- in2_lo: what liveness leaves of add2/sub2 whose high
+    // output is dead (out_lo, in_lo, in2_lo, then three unused words).
+    IR_OP_add2lo_i32, IR_OP_sub2lo_i32,
     IR_OP_COUNT
 };
 

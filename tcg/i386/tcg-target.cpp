@@ -56,6 +56,8 @@ static const ConstraintRow constraint_rows[] = {
     { IR_OP_brcond_i32, { "r", "ri" } },
     { IR_OP_add2_i32, { "r", "r", "0", "1", "ri", "ri" } },
     { IR_OP_sub2_i32, { "r", "r", "0", "1", "ri", "ri" } },
+    { IR_OP_add2lo_i32, { "r", "0", "ri" } },
+    { IR_OP_sub2lo_i32, { "r", "0", "ri" } },
     { IR_OP_brcond2_i32, { "r", "r", "ri", "ri" } },
     { IR_OP_mulu2_i32, { "a", "d", "a", "r" } },
     { IR_OP_ext8s_i32, { "r", "q" } },
@@ -824,6 +826,9 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         emit_alu(s, add ? ALU_ADC : ALU_SBB, op_reg(int(args[1])), reg_or_imm(args, const_args, 5));
         break;
     }
+    case IR_OP_add2lo_i32: case IR_OP_sub2lo_i32:
+        emit_alu(s, opc == IR_OP_add2lo_i32 ? ALU_ADD : ALU_SUB, op_reg(int(args[0])), reg_or_imm(args, const_args, 2));
+        break;
     case IR_OP_brcond2_i32:
         ir_emit_branch_double(s, args, const_args);
         break;
