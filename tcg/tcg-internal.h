@@ -65,7 +65,8 @@ extern int ir_mem_nb_sync;
 // A guest memory access: plain, or either half of a pair.
 static inline bool ir_guest_mem_op(int opc)
 {
-    return opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via;
+    return (opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via) || opc == IR_OP_vexa_ld128 ||
+           opc == IR_OP_vexa_st128;
 }
 
 static inline bool ir_fits_i8(intptr_t v) { return v == (int8_t)v; }

@@ -1020,6 +1020,10 @@ void ir_optimize(IrContext *s)
                 reset_names();
                 break;
             }
+            if (opc == IR_OP_vexa_ld128) {   // it writes the CPU state
+                forget_at_call(s, args, 0);
+                break;
+            }
             if (ir_guest_mem_op(opc)) {
                 forget_at_mem_op(s, args, def->nb_oargs);
                 // Both of their paths zero-extend.

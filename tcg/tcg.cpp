@@ -111,6 +111,8 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
     DEF(mov2_i32, 2, 2, 0, 0),
     DEF(add2lo_i32, 1, 2, 3, 0),
     DEF(sub2lo_i32, 1, 2, 3, 0),
+    DEF(vexa_ld128, 0, 2, 2, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_st128, 0, 2, 2, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
 };
 #undef DEF
 
@@ -146,6 +148,7 @@ void ir_init_context(IrContext *s, const IrTargetConfig *config)
     for (int op = IR_OP_vexa_st8; op <= IR_OP_vexa_st32; op++)
         s->op_defs[op].nb_iargs = 1 + aw;
     s->op_defs[IR_OP_vexa_st64].nb_iargs = 2 + aw;
+    s->op_defs[IR_OP_vexa_ld128].nb_iargs = s->op_defs[IR_OP_vexa_st128].nb_iargs = uint8_t(aw);
     // paired forms: the same plus the host address on the _via side
     for (int op = IR_OP_vexa_ld8u_keep; op <= IR_OP_vexa_st64_via; op++)
         s->op_defs[op].nb_iargs = uint8_t(s->op_defs[op].nb_iargs - 1 + aw);

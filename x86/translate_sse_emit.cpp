@@ -214,19 +214,17 @@ void sse_store(TranslateContext *s, int size, int addr, int off)
 
 // The high half's address is A0 + 8 over the whole target word: it is not
 // wrapped to the address size.
-void sse_load128(TranslateContext *s, int off)
+static void access128(TranslateContext *s, IrOpc op, int off)
 {
-    sse_load(s, SIZE_QUAD, A0, off);
-    tw_addi(W0, A0, 8);
-    sse_load(s, SIZE_QUAD, W0, off + 8);
+    uint32_t mode = uint32_t(mmu_mode(s));
+    if (TW_PAIR)
+        ir_gen_op4(op, A0, hi(A0), uint32_t(off), mode);
+    else
+        ir_gen_op3(op, A0, uint32_t(off), mode);
 }
 
-void sse_store128(TranslateContext *s, int off)
-{
-    sse_store(s, SIZE_QUAD, A0, off);
-    tw_addi(W0, A0, 8);
-    sse_store(s, SIZE_QUAD, W0, off + 8);
-}
+void sse_load128(TranslateContext *s, int off) { access128(s, IR_OP_vexa_ld128, off); }
+void sse_store128(TranslateContext *s, int off) { access128(s, IR_OP_vexa_st128, off); }
 
 void env_copy(int dst, int src, int bytes)
 {

@@ -420,6 +420,106 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
     emit_restore_ecx(s);
 }
 
+// ---- 16-byte accesses: the data is the CPU state's, at [EBP + offset]
+
+enum { KIND_LOAD128 = 6, SIZE_STORE128 = 4 };
+
+// movdqu between XMM0 and mem, a scratch register no other op holds
+static void emit_movdqu(IrContext *s, bool to_mem, HostOperand mem)
+{
+    emit8(s, 0xf3);
+    emit8(s, 0x0f);
+    emit8(s, to_mem ? 0x7f : 0x6f);
+    emit_modrm_op(s, 0, mem);
+}
+
+void ir_emit_guest_access128(IrContext *s, const uint32_t *args, const int *const_args, bool load)
+{
+    int aw = s->target.guest_addr_words;
+    int addr_lo = int(args[0]);
+    bool hi_const = aw == 2 && const_args[1];
+    int addr_hi = aw == 2 ? int(args[1]) : -1;
+    int32_t offset = int32_t(args[aw]);
+    int mode = int(args[aw + 1]);
+    // Any alignment within the page hits; one crossing its end misses.
+    SlowPathStub *st = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, 4, mode,
+                                       load ? s->target.tlb_read_tag : s->target.tlb_write_tag, false, 0, 16);
+    const bool no_const[2] = { false, false };
+    set_stub_access(st, load, load ? KIND_LOAD128 : SIZE_STORE128, offset, -1, no_const);
+    HostOperand guest = op_mem_index(IR_REG_EAX, addr_lo, 0), state = op_mem(IR_REG_EBP, offset);
+    emit_movdqu(s, false, load ? guest : state);
+    emit_movdqu(s, true, load ? state : guest);
+    st->resume = s->code_ptr;
+}
+
+// EAX (and EDX) := the address plus 8 * half
+static void emit_half_address(IrContext *s, const SlowPathStub *st, int half)
+{
+    emit_mov(s, W32, op_reg(IR_REG_EAX), addr_lo_operand(st));
+    if (s->target.guest_addr_words == 2)
+        emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
+    if (!half)
+        return;
+    emit_alu(s, ALU_ADD, op_reg(IR_REG_EAX), op_imm(8));
+    if (s->target.guest_addr_words == 2)
+        emit_alu(s, ALU_ADC, op_reg(IR_REG_EDX), op_imm(0));
+}
+
+// miss: the two halves by slow_load(address, mode); the state is written
+// once both are in, so that a fault on the second leaves it as it was. The
+// first half waits in the outgoing area, which a call without stack
+// arguments leaves alone.
+static void emit_load128_stub(IrContext *s, const SlowPathStub *st)
+{
+    emit_save_ecx(s);
+    for (int half = 0; half < 2; half++) {
+        if (half)
+            emit_restore_ecx(s);   // ECX may hold the address
+        emit_half_address(s, st, half);
+        emit_mov(s, W32, op_reg(s->target.guest_addr_words == 2 ? IR_REG_ECX : IR_REG_EDX),
+                 op_imm(uint32_t(st->mode)));
+        emit_call_rel(s, slow_path(s->target.slow_load, 3));
+        if (!half) {
+            emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_reg(IR_REG_EAX));
+            emit_mov(s, W32, op_mem(IR_REG_ESP, 4), op_reg(IR_REG_EDX));
+        }
+    }
+    emit_mov(s, W32, op_mem(IR_REG_EBP, st->data + 8), op_reg(IR_REG_EAX));
+    emit_mov(s, W32, op_mem(IR_REG_EBP, st->data + 12), op_reg(IR_REG_EDX));
+    emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem(IR_REG_ESP, 0));
+    emit_mov(s, W32, op_reg(IR_REG_EDX), op_mem(IR_REG_ESP, 4));
+    emit_mov(s, W32, op_mem(IR_REG_EBP, st->data), op_reg(IR_REG_EAX));
+    emit_mov(s, W32, op_mem(IR_REG_EBP, st->data + 4), op_reg(IR_REG_EDX));
+    emit_restore_ecx(s);
+}
+
+// miss: the two halves by slow_store(address, value, mode), low first
+static void emit_store128_stub(IrContext *s, const SlowPathStub *st)
+{
+    emit_save_ecx(s);
+    for (int half = 0; half < 2; half++) {
+        int32_t word = st->data + 8 * half;
+        if (half)
+            emit_restore_ecx(s);
+        if (s->target.guest_addr_words == 2) {
+            // value and mode on the stack
+            emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem(IR_REG_EBP, word));
+            emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_reg(IR_REG_EAX));
+            emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem(IR_REG_EBP, word + 4));
+            emit_mov(s, W32, op_mem(IR_REG_ESP, 4), op_reg(IR_REG_EAX));
+            emit_mov(s, W32, op_mem(IR_REG_ESP, 8), op_imm(uint32_t(st->mode)));
+            emit_half_address(s, st, half);
+        } else {
+            emit_half_address(s, st, half);
+            emit_mov(s, W32, op_reg(IR_REG_EDX), op_mem(IR_REG_EBP, word));
+            emit_mov(s, W32, op_reg(IR_REG_ECX), op_mem(IR_REG_EBP, word + 4));
+            emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_imm(uint32_t(st->mode)));
+        }
+        emit_call_rel(s, slow_path(s->target.slow_store, 3));
+    }
+    emit_restore_ecx(s);
+}
+
 // ---- grouped accesses
 
 // lea r, [base + index]; base is not EBP
@@ -571,6 +671,10 @@ int ir_ldst_end(IrContext *s, long search_pc)
             emit_tag_compare(s, st->retry, st->entry_offset, st->retry_tag);
         if (st->hit_only)
             emit_hit_only_stub(s, st);
+        else if (st->load && st->kind == KIND_LOAD128)
+            emit_load128_stub(s, st);
+        else if (!st->load && st->kind == SIZE_STORE128)
+            emit_store128_stub(s, st);
         else if (st->load)
             emit_load_stub(s, st);
         else

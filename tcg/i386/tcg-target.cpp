@@ -170,6 +170,12 @@ void ir_parse_constraints(IrContext *s)
         ir_parse_op_constraints(s, op, strs);
     }
 
+    for (int op = IR_OP_vexa_ld128; op <= IR_OP_vexa_st128; op++) {
+        for (int k = 0; k < aw; k++)
+            strs[k] = k ? "Li" : "L";
+        ir_parse_op_constraints(s, op, strs);
+    }
+
     // Paired forms: as the plain op, with the addend an output of the first
     // access and an input of the second. In EAX, where the lookup leaves it,
     // the first access is the plain one.
@@ -870,6 +876,8 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
     case IR_OP_vexa_st16: ir_emit_guest_store(s, args, const_args, 1); break;
     case IR_OP_vexa_st32: ir_emit_guest_store(s, args, const_args, 2); break;
     case IR_OP_vexa_st64: ir_emit_guest_store(s, args, const_args, 3); break;
+    case IR_OP_vexa_ld128: ir_emit_guest_access128(s, args, const_args, true); break;
+    case IR_OP_vexa_st128: ir_emit_guest_access128(s, args, const_args, false); break;
     case IR_OP_vexa_ld8u_keep: case IR_OP_vexa_ld8s_keep: case IR_OP_vexa_ld16u_keep:
     case IR_OP_vexa_ld16s_keep: case IR_OP_vexa_ld32u_keep: case IR_OP_vexa_ld64_keep:
     case IR_OP_vexa_st8_keep: case IR_OP_vexa_st16_keep: case IR_OP_vexa_st32_keep:

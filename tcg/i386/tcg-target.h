@@ -63,6 +63,7 @@ void ir_target_exit_to_probe(uint8_t *reset);
 // kind: 0 u8, 1 u16, 2 u32, 3 u64, 4 s8, 5 s16
 void ir_emit_guest_load(IrContext *s, const uint32_t *args, const int *const_args, int kind);
 void ir_emit_guest_store(IrContext *s, const uint32_t *args, const int *const_args, int size);
+void ir_emit_guest_access128(IrContext *s, const uint32_t *args, const int *const_args, bool load);
 // Paired forms; index: ld8u ld8s ld16u ld16s ld32u ld64 st8 st16 st32 st64.
 void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *const_args, int index);
 void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *const_args, int index);

@@ -420,3 +420,119 @@ TEST(TcgGuestMemory, ConstantStoresBothPaths)
 }
 
 } // namespace
+
+// 16-byte accesses between guest memory and the CPU state (scratch[0..3],
+// where other memory ops leave known values in place): inline at any
+// alignment inside a page, else two 8-byte slow paths, low first; a fault on
+// the second half of a load leaves the state as it was; a load of the state
+// after a 16-byte load reads what it brought.
+TEST(TcgGuestMemory, SixteenByteAccessesMoveWholeOrInTwoHalves)
+{
+    static TestEnv env;
+    const uint32_t mode = 1;
+    const uint32_t slot = uint32_t(offsetof(TestEnv, scratch));
+    struct Case {
+        const char *what;
+        uint32_t addr;
+        bool hit;
+        bool fault_high;        // the second half's slow path faults
+    };
+    const Case cases[] = {
+        { "aligned", 0x1ff0, true, false },
+        { "misaligned inside the page", 0x1f03, true, false },
+        { "crossing the page end", 0x1ffc, false, false },
+        { "not-dirty page: stores go slow", 0x2010, false, false },
+        { "second half faults", 0x1ffc, false, true },
+    };
+    for (int aw : { 1, 2 }) {
+        for (const Case &c : cases) {
+            for (bool load : { true, false }) {
+                SCOPED_TRACE(testing::Message() << c.what << (load ? ", load" : ", store") << ", address words " << aw);
+                tcg_test_setup(aw);
+                ir_start_function(&ir_ctx);
+                int before = ir_new_temp_i32(false), after = ir_new_temp_i32(false);
+                // g0 := scratch[0] before, g1 := after; a store first writes g2 into scratch[1]
+                ir_gen_op3(IR_OP_ld_i32, before, test_env_global, slot);
+                ir_gen_op2(IR_OP_mov_i32, test_globals[0], before);
+                if (!load)
+                    ir_gen_op3(IR_OP_st_i32, test_globals[2], test_env_global, slot + 4);
+                uint32_t w[4];
+                int n = 0;
+                w[n++] = uint32_t(test_globals[4]);
+                if (aw == 2)
+                    w[n++] = uint32_t(test_globals[5]);
+                w[n++] = slot;
+                w[n++] = mode;
+                IrOpc op = load ? IR_OP_vexa_ld128 : IR_OP_vexa_st128;
+                memcpy(ir_gen_reserve(op, n), w, size_t(n) * 4);
+                ir_gen_op3(IR_OP_ld_i32, after, test_env_global, slot);
+                ir_gen_op2(IR_OP_mov_i32, test_globals[1], after);
+                ir_gen_op1(IR_OP_exit_tb, 0x77);
+                ASSERT_GT(tcg_test_generate(), 0);
+
+                memset(&env, 0, sizeof(env));
+                memset(&env.tlb64, 0xff, sizeof(env.tlb64));
+                for (uint32_t page : { 0x1000u, 0x2000u }) {
+                    uint32_t wtag = page == 0x2000 ? page | 0x10 : page;
+                    uint32_t addend = uint32_t(uintptr_t(guest_backing));
+                    if (aw == 2) {
+                        TestTlbEntry64 *e = &env.tlb64[mode][page >> 12];
+                        e->read = page, e->write = wtag, e->addend = addend;
+                    } else {
+                        TestTlbEntry32 *e = &env.tlb32[mode][page >> 12];
+                        e->read = page, e->write = wtag, e->addend = addend;
+                    }
+                }
+                for (int i = 0; i < 0x10000; i++)
+                    guest_backing[i] = uint8_t(i * 7 + 3);
+                uint8_t mem_before[16], state[16];
+                memcpy(mem_before, &guest_backing[c.addr], 16);
+                for (int i = 0; i < 4; i++)
+                    env.scratch[i] = 0x11111111u * uint32_t(i + 1);
+                env.scratch[4] = 0xdeadbeef;
+                env.g[2] = 0xcafef00d;
+                env.g[4] = c.addr;
+                uint32_t want_state[4];
+                memcpy(want_state, env.scratch, 16);
+                if (!load)
+                    want_state[1] = 0xcafef00d;
+                slow_call_count = 0;
+                std::jmp_buf jb;
+                slow_fault_addr = c.fault_high ? c.addr + 8 : ~0ull;
+                slow_fault_jmp = c.fault_high ? &jb : nullptr;
+                if (setjmp(jb) == 0) {
+                    EXPECT_EQ(tcg_test_run(&env), 0x77u);
+                    EXPECT_FALSE(c.fault_high) << "no fault";
+                } else {
+                    EXPECT_EQ(slow_call_count, 2);
+                    if (load)
+                        EXPECT_EQ(memcmp(env.scratch, want_state, 16), 0) << "the state changed before the fault";
+                    else
+                        EXPECT_EQ(memcmp(&guest_backing[c.addr], want_state, 8), 0) << "the low half goes first";
+                    EXPECT_EQ(env.scratch[4], 0xdeadbeefu);
+                    continue;
+                }
+                slow_fault_jmp = nullptr;
+                bool hit = c.hit || (load && c.addr == 0x2010);
+                EXPECT_EQ(slow_call_count, hit ? 0 : 2);
+                for (int i = 0; !hit && i < slow_call_count && i < 2; i++) {
+                    EXPECT_EQ(slow_calls[i].index, load ? 3 : 7);
+                    EXPECT_EQ(slow_calls[i].addr, uint64_t(c.addr + 8 * i));
+                    EXPECT_TRUE(slow_calls[i].aligned);
+                }
+                memcpy(state, env.scratch, 16);
+                if (load) {
+                    EXPECT_EQ(memcmp(state, mem_before, 16), 0);
+                    uint32_t first;
+                    memcpy(&first, mem_before, 4);
+                    EXPECT_EQ(env.g[1], first) << "a load of the state after it saw the old value";
+                } else {
+                    EXPECT_EQ(memcmp(&guest_backing[c.addr], want_state, 16), 0);
+                    EXPECT_EQ(memcmp(state, want_state, 16), 0);
+                }
+                EXPECT_EQ(env.g[0], 0x11111111u);
+                EXPECT_EQ(env.scratch[4], 0xdeadbeefu) << "past the 16 bytes";
+            }
+        }
+    }
+}
