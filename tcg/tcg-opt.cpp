@@ -914,6 +914,24 @@ void ir_optimize(IrContext *s)
                 set_bits(out, opc == IR_OP_ld8u_i32 ? 0xff : 0xffff);
             break;
         }
+        case IR_OP_vec_op: case IR_OP_vec_movmsk: {
+            // reads its slots (both for vec_op), writes the first (vec_op)
+            bool op2 = opc == IR_OP_vec_op;
+            uint32_t base = args[op2 ? 0 : 1], first = args[op2 ? 1 : 2];
+            if (!op2)
+                redefine(s, args[0]);
+            if (!fixed_base(s, base)) {
+                forget_known();
+                opt.nb_pending = 0;
+                break;
+            }
+            read_back(base, first, 16);
+            if (op2) {
+                read_back(base, args[2], 16);
+                forget_if(overlaps, base, first, 16);
+            }
+            break;
+        }
         case IR_OP_st_i32: case IR_OP_st8_i32: case IR_OP_st16_i32: {
             uint32_t src = args[0], base = args[1], off = args[2];
             int width = load_width(opc);

@@ -113,6 +113,8 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
     DEF(sub2lo_i32, 1, 2, 3, 0),
     DEF(vexa_ld128, 0, 2, 2, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_st128, 0, 2, 2, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vec_op, 0, 1, 3, IR_OPF_SIDE_EFFECTS),
+    DEF(vec_movmsk, 1, 1, 1, 0),
 };
 #undef DEF
 

@@ -68,6 +68,12 @@ enum IrOpc : uint16_t {
     // from the env register (address words, then the offset and the mode):
     // two 8-byte accesses, low first, on the miss path.
     IR_OP_vexa_ld128, IR_OP_vexa_st128,
+    // The host's own SSE operation on two 16-byte slots of the CPU state, the
+    // first also the destination: env, then the slots' offsets and the
+    // operation (the opcode byte after 0F; | 0x100: with the 66 prefix).
+    IR_OP_vec_op,
+    // out := the byte mask (PMOVMSKB) of the slot at env + offset.
+    IR_OP_vec_movmsk,
     IR_OP_COUNT
 };
 

@@ -1441,6 +1441,20 @@ static bool translate_0f3a(TranslateContext *s, DecodeState *d, int col)
     return true;
 }
 
+// Operations the host runs as the guest would, on its own registers: the
+// SSE2 integer ones (66 prefix) and the bitwise ones of SSE, none of which
+// reads MXCSR or raises an exception.
+static bool host_vec_op(int b, int col)
+{
+    if (b >= 0x54 && b <= 0x57)   // ANDPS ANDNPS ORPS XORPS, their PD forms
+        return col <= 1;
+    if (col != 1)
+        return false;
+    return (b >= 0x60 && b <= 0x6d) || (b >= 0x74 && b <= 0x76) || (b >= 0xd1 && b <= 0xd5) ||
+           (b >= 0xd8 && b <= 0xdf) || (b >= 0xe0 && b <= 0xe5) || (b >= 0xe8 && b <= 0xef) ||
+           (b >= 0xf1 && b <= 0xf6) || (b >= 0xf8 && b <= 0xfe);
+}
+
 bool translate_sse(TranslateContext *s, DecodeState *d)
 {
     int b = d->opcode & 0xff;
@@ -1514,8 +1528,11 @@ bool translate_sse(TranslateContext *s, DecodeState *d)
         env_zero(dst, 16);
         return true;
     }
-    if (col == 1 && emit_xmm_inline(b, dst, src))
+    if (xmm && host_vec_op(b, col)) {
+        int k[3] = { dst, src, (col ? 0x100 : 0) | b };
+        ir_gen_op4(IR_OP_vec_op, env, uint32_t(k[0]), uint32_t(k[1]), uint32_t(k[2]));
         return true;
+    }
     if (xmm && col == 1 && b == 0x70) {
         // PSHUFD: each word from the one its two bits pick, all read first
         // (the source may be the destination).

@@ -156,11 +156,6 @@ void sse_sync(TranslateContext *s, DecodeState *d);
 // (translate_sse_moves.cpp); false sends the instruction to #UD.
 bool translate_sse_move(TranslateContext *s, DecodeState *d, int b, int col, int reg);
 void emit_vec_direct(void *fn, int a, int b);   // one call helper(a, b), no result
-// The byte-wise XMM ops the string functions use most, in IR on the images'
-// words instead of a helper call: b is the opcode (66 0F b); false if not one.
-bool emit_xmm_inline(int b, int dst, int src);
-// The PMOVMSKB mask of the XMM image at off into the 32-bit temporary r.
-void emit_xmm_movmskb(int r, int off);
 
 // The 12 scalar conversions by index (cvtsi2ss .. cvtsd2sq; 64-bit entries null in vexa-pc32).
 extern const VecOpTableEntry sse_scalar_cvt_table[12];

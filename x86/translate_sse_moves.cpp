@@ -1,7 +1,7 @@
 // The hand-decoded MMX/SSE cells: data moves between register images and
 // memory, moves between vector and general registers, and the conversions
 // between integers and floating point. None checks alignment; a 16-byte access
-// is two 8-byte ones, low half first.
+// is one op (two 8-byte ones, low half first, on its miss path).
 #include "x86/translate_sse.h"
 
 namespace {
@@ -293,7 +293,7 @@ bool translate_sse_move(TranslateContext *s, DecodeState *d, int b, int col, int
         if (m.mem)
             return false;
         if (col) {
-            emit_xmm_movmskb(T0, m.rm_x);
+            ir_gen_op3(IR_OP_vec_movmsk, T0, env, uint32_t(m.rm_x));
         } else {
             sse_ptr(P0, m.rm_m);
             emit_helper(helper_addr(pmovmskb_mmx), 0, 0, T0, 1, &P0);

@@ -121,6 +121,15 @@ static inline void emit_modrm_op(IrContext *s, int reg_field, HostOperand rm)
         emit_modrm_mem(s, reg_field, rm.reg, rm.value, rm.index);
 }
 
+// movdqu between register xmm and mem (unaligned: CPU-state slots need not be)
+static inline void emit_movdqu(IrContext *s, bool to_mem, int xmm, HostOperand mem)
+{
+    emit8(s, 0xf3);
+    emit8(s, 0x0f);
+    emit8(s, to_mem ? 0x7f : 0x6f);
+    emit_modrm_op(s, xmm, mem);
+}
+
 static inline bool byte_reg(int r) { return r < 4; }
 
 // mov: reg <- reg | mem | imm, mem <- reg | imm.

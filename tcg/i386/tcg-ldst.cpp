@@ -424,15 +424,6 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
 
 enum { KIND_LOAD128 = 6, SIZE_STORE128 = 4 };
 
-// movdqu between XMM0 and mem, a scratch register no other op holds
-static void emit_movdqu(IrContext *s, bool to_mem, HostOperand mem)
-{
-    emit8(s, 0xf3);
-    emit8(s, 0x0f);
-    emit8(s, to_mem ? 0x7f : 0x6f);
-    emit_modrm_op(s, 0, mem);
-}
-
 void ir_emit_guest_access128(IrContext *s, const uint32_t *args, const int *const_args, bool load)
 {
     int aw = s->target.guest_addr_words;
@@ -447,8 +438,9 @@ void ir_emit_guest_access128(IrContext *s, const uint32_t *args, const int *cons
     const bool no_const[2] = { false, false };
     set_stub_access(st, load, load ? KIND_LOAD128 : SIZE_STORE128, offset, -1, no_const);
     HostOperand guest = op_mem_index(IR_REG_EAX, addr_lo, 0), state = op_mem(IR_REG_EBP, offset);
-    emit_movdqu(s, false, load ? guest : state);
-    emit_movdqu(s, true, load ? state : guest);
+    // through XMM0, a scratch register no op keeps a value in
+    emit_movdqu(s, false, 0, load ? guest : state);
+    emit_movdqu(s, true, 0, load ? state : guest);
     st->resume = s->code_ptr;
 }
 

@@ -57,6 +57,8 @@ static const ConstraintRow constraint_rows[] = {
     { IR_OP_add2_i32, { "r", "r", "0", "1", "ri", "ri" } },
     { IR_OP_sub2_i32, { "r", "r", "0", "1", "ri", "ri" } },
     { IR_OP_add2lo_i32, { "r", "0", "ri" } },
+    { IR_OP_vec_op, { "r" } },
+    { IR_OP_vec_movmsk, { "r", "r" } },
     { IR_OP_sub2lo_i32, { "r", "0", "ri" } },
     { IR_OP_brcond2_i32, { "r", "r", "ri", "ri" } },
     { IR_OP_mulu2_i32, { "a", "d", "a", "r" } },
@@ -832,6 +834,26 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         emit_alu(s, add ? ALU_ADC : ALU_SBB, op_reg(int(args[1])), reg_or_imm(args, const_args, 5));
         break;
     }
+    case IR_OP_vec_op: {
+        // XMM0 op= XMM1, both scratch
+        HostOperand dst = op_mem(int(args[0]), int32_t(args[1]));
+        emit_movdqu(s, false, 0, dst);
+        emit_movdqu(s, false, 1, op_mem(int(args[0]), int32_t(args[2])));
+        if (args[3] & 0x100)
+            emit8(s, 0x66);
+        emit8(s, 0x0f);
+        emit8(s, uint8_t(args[3]));
+        emit_modrm_rr(s, 0, 1);
+        emit_movdqu(s, true, 0, dst);
+        break;
+    }
+    case IR_OP_vec_movmsk:
+        emit_movdqu(s, false, 0, op_mem(int(args[1]), int32_t(args[2])));
+        emit8(s, 0x66);
+        emit8(s, 0x0f);
+        emit8(s, 0xd7);
+        emit_modrm_rr(s, int(args[0]), 0);
+        break;
     case IR_OP_add2lo_i32: case IR_OP_sub2lo_i32:
         emit_alu(s, opc == IR_OP_add2lo_i32 ? ALU_ADD : ALU_SUB, op_reg(int(args[0])), reg_or_imm(args, const_args, 2));
         break;

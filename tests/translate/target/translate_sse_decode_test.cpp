@@ -184,12 +184,16 @@ TEST(TranslateSseDecode, ThreeDNowNeedsItsFeatureBit)
 TEST(TranslateSseDecode, EmittersBindOneHelperEach)
 {
     EXPECT_EQ(vec_emitter_count(), VEXA_TARGET_BITS == 64 ? 315 : 309);
-    // PADDB xmm0, xmm1: one address constant and one call with two pointers.
-    Translation t = translate_bytes(BARE_PROT32, {0x66, 0x0f, 0xfc, 0xc1}, 1, HF_OSFXSR);
-    int c = t.index_of_call((void *)paddb_xmm);
+    // PADDB mm0, mm1: one address constant and one call with two pointers.
+    Translation t = translate_bytes(BARE_PROT32, {0x0f, 0xfc, 0xc1}, 1, 0);
+    int c = t.index_of_call((void *)paddb_mmx);
     ASSERT_GE(c, 0);
     EXPECT_EQ(t.ops[c].call_flags & ~0xfu, 0u);
     EXPECT_EQ(t.ops[c].args[0], 3u);   // no result; two argument words and the function
+    // PADDB xmm0, xmm1 is the host's own: no call.
+    t = translate_bytes(BARE_PROT32, {0x66, 0x0f, 0xfc, 0xc1}, 1, HF_OSFXSR);
+    EXPECT_EQ(t.calls_to((void *)paddb_xmm), 0);
+    EXPECT_EQ(t.count(IR_OP_vec_op), 1);
     // COMISS leaves EFLAGS: a following SETZ reads them without a flag helper.
     Outcome o = run_sse(BARE_PROT32, {0x0f, 0x2f, 0xc1, 0x0f, 0x94, 0xc0, 0x0f, 0x92, 0xc4}, HF_OSFXSR, 0, 0,
                         [](GuestCpuState *cpu) {
