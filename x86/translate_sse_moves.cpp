@@ -6,6 +6,13 @@
 
 namespace {
 
+// A whole register image copied by the host's MOVDQA.
+void copy16(int dst, int src)
+{
+    if (dst != src)
+        ir_gen_op4(IR_OP_vec_op, env, uint32_t(dst), uint32_t(src), 0x16f);
+}
+
 struct Move {
     TranslateContext *s;
     DecodeState *d;
@@ -22,7 +29,7 @@ struct Move {
             address();
             sse_load128(s, rx);
         } else {
-            env_copy(rx, rm_x, 16);
+            copy16(rx, rm_x);
         }
     }
     void store_full() const
@@ -31,7 +38,7 @@ struct Move {
             address();
             sse_store128(s, rx);
         } else {
-            env_copy(rm_x, rx, 16);
+            copy16(rm_x, rx);
         }
     }
     // A size-wide lane: from the source lane src_lane (register form) or memory.
