@@ -52,6 +52,7 @@ static uint8_t *block_entry_area;
 static uint8_t *restore_scratch;   // MAX_BLOCK_CODE_SIZE bytes: the search translation's code
 
 static const target_ulong NO_PAGE = (target_ulong)-1;
+static_assert(NO_JUMP == IR_SLOT_UNUSED, "the code generator tells a slot's first goto_tb by it");
 
 // ---- tagged pointers ------------------------------------------------------------
 static inline TranslatedBlock *tag_ptr(uintptr_t v) { return reinterpret_cast<TranslatedBlock *>(v & ~(uintptr_t)3); }

@@ -77,6 +77,9 @@ enum IrOpc : uint16_t {
     IR_OP_COUNT
 };
 
+// jump_reset_offset of a slot no goto_tb has taken yet.
+enum { IR_SLOT_UNUSED = 0xffff };
+
 // A keep's span word: a later member stores (the write tag must hit).
 enum { IR_KEEP_CHECK_WRITE = 0x10000 };
 
@@ -235,7 +238,7 @@ struct IrContext {
     int first_free_temp[4];         // 32-bit, 64-bit, local 32-bit, local 64-bit
     uint8_t *code_buf;              // start of the block being generated
     void **jump_target;             // the block's jump_target[2] (for goto_tb)
-    uint16_t *jump_reset_offset;    // the block's jump_reset_offset[2]
+    uint16_t *jump_reset_offset;    // the block's jump_reset_offset[2], IR_SLOT_UNUSED before generation
     uint8_t *jump_guarded;          // the block's mask of slots behind an EIP guard (lookup_tb),
                                     // and IR_GUARD_KNOWN_EIP << slot for those without compares
     uint16_t *op_dead_iargs;        // per op index: bit i = input i dies there

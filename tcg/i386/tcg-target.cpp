@@ -745,6 +745,12 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
     case IR_OP_goto_tb: {
         uint32_t n = args[0];
         assert(n < 2 && s->jump_target && s->jump_reset_offset);
+        if (s->jump_reset_offset[n] != IR_SLOT_UNUSED) {
+            // A second exit to the slot's EIP: through the word that mirrors
+            // the first one's target (unchained: the first one's fall-through).
+            emit_jmp_indirect_abs(s, &s->jump_target[n]);
+            break;
+        }
         align_slot(s, SLOT_JUMP_SIZE);
         emit_slot_jump(s);
         s->jump_reset_offset[n] = uint16_t(s->code_ptr - s->code_buf);

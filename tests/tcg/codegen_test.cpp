@@ -290,6 +290,50 @@ TEST(TcgCodegen, GotoTbFallsThroughUntilChained)
     EXPECT_EQ(tcg_test_run(&env), 0x11u);
 }
 
+// Two exits through one slot (both to the slot's EIP): the second jumps
+// through the slot's word, so that chaining the slot takes both.
+TEST(TcgCodegen, TwoExitsOfOneSlotBothFollowItsChain)
+{
+    static TestEnv env;
+    void *jump_target[2];
+    uint16_t reset[2] = { IR_SLOT_UNUSED, IR_SLOT_UNUSED };
+    tcg_test_setup(2);
+    ir_start_function(&ir_ctx);
+    ir_ctx.jump_target = jump_target;
+    ir_ctx.jump_reset_offset = reset;
+    int other = ir_new_label();
+    ir_gen_op4(IR_OP_brcond_i32, test_globals[0], ir_const_i32(0), IR_COND_NE, uint32_t(other));
+    ir_gen_op1(IR_OP_goto_tb, 0);
+    ir_gen_op1(IR_OP_exit_tb, 0x11);
+    ir_gen_op1(IR_OP_set_label, uint32_t(other));
+    ir_gen_op1(IR_OP_goto_tb, 0);
+    ir_gen_op1(IR_OP_exit_tb, 0x11);
+    int size = tcg_test_generate();
+    ASSERT_GT(size, 0);
+    ASSERT_NE(reset[0], IR_SLOT_UNUSED);
+    EXPECT_EQ(reset[1], IR_SLOT_UNUSED);
+
+    uint8_t *second = tcg_test_code() + ((size + 15) & ~15);
+    ir_start_function(&ir_ctx);
+    ir_gen_op1(IR_OP_exit_tb, 0x22);
+    ir_gen_end();
+    ASSERT_GT(ir_generate(&ir_ctx, second), 0);
+
+    // as the block cache keeps a slot: its word and its jump agree
+    auto set = [&](uint8_t *target) {
+        jump_target[0] = target;
+        ir_target_set_slot(tcg_test_code() + reset[0], target);
+    };
+    for (uint32_t path : { 0u, 1u }) {
+        SCOPED_TRACE(path ? "second exit" : "first exit");
+        env.g[0] = path;
+        set(tcg_test_code() + reset[0]);
+        EXPECT_EQ(tcg_test_run(&env), 0x11u);
+        set(second);
+        EXPECT_EQ(tcg_test_run(&env), 0x22u);
+    }
+}
+
 // ---- guest exceptions leave generated code with longjmp
 
 jmp_buf escape;
