@@ -111,7 +111,7 @@ static int pending_flags_use(const TranslateContext *s, const DecodeState *d)
     case 0xfe: case 0xff:
         return op <= 1 ? PENDING_KEEP : PENDING_READ;
     case 0x88: case 0x89: case 0xc6: case 0xc7:
-        if ((b >= 0xc6 && op != 0))
+        if (b >= 0xc6 && op != 0)
             return PENDING_READ;
         return modrm_is_reg(d) ? other(byte_op, modrm_rm(s, d)) : PENDING_KEEP;
     case 0x8a: case 0x8b:

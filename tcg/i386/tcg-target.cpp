@@ -577,7 +577,7 @@ static void align_slot(IrContext *s, int ahead)
 {
     static const uint8_t nops[3][3] = { {0x90}, {0x66, 0x90}, {0x0f, 0x1f, 0x00} };
     int pad = int(-(s->code_ptr - s->code_buf + ahead)) & 3;
-    for (int i = 0; pad && i < pad; i++)
+    for (int i = 0; i < pad; i++)
         emit8(s, nops[pad - 1][i]);
 }
 

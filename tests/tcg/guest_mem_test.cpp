@@ -46,6 +46,25 @@ int access_bytes(IrOpc op)
     }
 }
 
+// A zeroed state whose TLB (mode's) holds guest pages 0x1000, plain RAM, and
+// 0x2000, not dirty (writes flagged), both at guest_backing.
+void reset_with_two_pages(TestEnv &env, int aw, uint32_t mode)
+{
+    memset(&env, 0, sizeof(env));
+    memset(&env.tlb64, 0xff, sizeof(env.tlb64));
+    for (uint32_t page : { 0x1000u, 0x2000u }) {
+        uint32_t wtag = page == 0x2000 ? page | 0x10 : page;
+        uint32_t addend = uint32_t(uintptr_t(guest_backing));
+        if (aw == 2) {
+            TestTlbEntry64 *e = &env.tlb64[mode][page >> 12];
+            e->read = page, e->write = wtag, e->addend = addend;
+        } else {
+            TestTlbEntry32 *e = &env.tlb32[mode][page >> 12];
+            e->read = page, e->write = wtag, e->addend = addend;
+        }
+    }
+}
+
 // const_hi: the address's high half is an IR constant (RIP-relative), not a
 // value in the CPU state; const_data: so is a store's value (an immediate).
 void run_cases(int aw, bool rorx, bool const_hi = false, bool const_data = false)
@@ -88,19 +107,7 @@ void run_cases(int aw, bool rorx, bool const_hi = false, bool const_data = false
         ir_gen_op1(IR_OP_exit_tb, 0x77);
         ASSERT_GT(tcg_test_generate(), 0);
 
-        memset(&env, 0, sizeof(env));
-        memset(&env.tlb64, 0xff, sizeof(env.tlb64));
-        for (uint32_t page : { 0x1000u, 0x2000u }) {
-            uint32_t wtag = page == 0x2000 ? page | 0x10 : page;    // 0x2000 is not dirty
-            uint32_t addend = uint32_t(uintptr_t(guest_backing));
-            if (aw == 2) {
-                TestTlbEntry64 *e = &env.tlb64[mode][page >> 12];
-                e->read = page, e->write = wtag, e->addend = addend;
-            } else {
-                TestTlbEntry32 *e = &env.tlb32[mode][page >> 12];
-                e->read = page, e->write = wtag, e->addend = addend;
-            }
-        }
+        reset_with_two_pages(env, aw, mode);
         for (int i = 0; i < 0x10000; i++)
             guest_backing[i] = uint8_t(i * 7 + 3);
         env.g[4] = uint32_t(c.addr);
@@ -470,19 +477,7 @@ TEST(TcgGuestMemory, SixteenByteAccessesMoveWholeOrInTwoHalves)
                 ir_gen_op1(IR_OP_exit_tb, 0x77);
                 ASSERT_GT(tcg_test_generate(), 0);
 
-                memset(&env, 0, sizeof(env));
-                memset(&env.tlb64, 0xff, sizeof(env.tlb64));
-                for (uint32_t page : { 0x1000u, 0x2000u }) {
-                    uint32_t wtag = page == 0x2000 ? page | 0x10 : page;
-                    uint32_t addend = uint32_t(uintptr_t(guest_backing));
-                    if (aw == 2) {
-                        TestTlbEntry64 *e = &env.tlb64[mode][page >> 12];
-                        e->read = page, e->write = wtag, e->addend = addend;
-                    } else {
-                        TestTlbEntry32 *e = &env.tlb32[mode][page >> 12];
-                        e->read = page, e->write = wtag, e->addend = addend;
-                    }
-                }
+                reset_with_two_pages(env, aw, mode);
                 for (int i = 0; i < 0x10000; i++)
                     guest_backing[i] = uint8_t(i * 7 + 3);
                 uint8_t mem_before[16], state[16];
