@@ -139,6 +139,11 @@ extern int env, cc_op, cc_src, cc_dst, cc_tmp;
 extern int T0, T1, A0, W0, W1, W2, W3, W4, L0, I0, I1, P0, P1;
 extern int SPT;                  // the stack pointer within a run of stack ops
 extern bool rex_seen;            // byte registers 4-7 are SPL..DIL
+// A byte register number that names AH-BH (no REX seen).
+static inline bool high_byte_reg(int size, int reg)
+{
+    return size == SIZE_BYTE && reg >= 4 && reg < 8 && !rex_seen;
+}
 
 // ---- decoder entry (translate_decode.cpp) -------------------------------------
 target_ulong translate_one_insn(TranslateContext *s, target_ulong pc_start);
@@ -272,6 +277,13 @@ enum { CC_PENDING = 0x80 };
 static inline int cc_pending_code(int size, int reg, bool dec)
 {
     return CC_PENDING | (dec ? 0x40 : 0) | (size << 4) | reg;
+}
+static inline int cc_pending_reg(int code) { return code & 15; }
+static inline int cc_pending_size(int code) { return (code >> 4) & 3; }
+// The cc_op the flags take once written.
+static inline int cc_pending_cc_op(int code)
+{
+    return ((code & 0x40) ? CC_OP_DECB : CC_OP_INCB) + cc_pending_size(code);
 }
 // Writes the flags of a pending INC/DEC (nothing when none is).
 void cc_pending_flush(TranslateContext *s);

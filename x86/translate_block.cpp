@@ -161,14 +161,13 @@ void cc_pending_flush(TranslateContext *s)
         return;
     int ops_before = ops_used(), params_before = params_used();
     s->cc_pending = 0;
-    int size = (code >> 4) & 3, reg = code & 15;
     if (!emit_guessed_carry(s, cc_src))
         emit_carry(s, cc_src);
     int t = tw_new(false);
-    tw_ld(t, reg_off(reg));
-    emit_cc_word(size, cc_dst, t);
+    tw_ld(t, reg_off(cc_pending_reg(code)));
+    emit_cc_word(cc_pending_size(code), cc_dst, t);
     tw_free(t);
-    s->static_cc_op = ((code & 0x40) ? CC_OP_DECB : CC_OP_INCB) + size;
+    s->static_cc_op = cc_pending_cc_op(code);
     assert(ops_used() - ops_before <= CC_FLUSH_OPS);
     assert(params_used() - params_before <= CC_FLUSH_PARAMS);
     if (s->search && record >= 0) {

@@ -85,14 +85,11 @@ enum {
 static bool op_reads_carry(int op) { return op == 2 || op == 3; }   // ADC, SBB
 
 // The register a byte, word or wider destination names (AH-BH are in 0-3).
-static int dest_gpr(int size, int reg)
-{
-    return size == SIZE_BYTE && reg >= 4 && reg < 8 && !rex_seen ? reg - 4 : reg;
-}
+static int dest_gpr(int size, int reg) { return high_byte_reg(size, reg) ? reg - 4 : reg; }
 
 static int pending_flags_use(const TranslateContext *s, const DecodeState *d)
 {
-    int b = d->opcode, pending_reg = s->cc_pending & 15;
+    int b = d->opcode, pending_reg = cc_pending_reg(s->cc_pending);
     int op = d->modrm >= 0 ? (d->modrm >> 3) & 7 : -1;
     int byte_op = (b & 1) ? wsize(s) : SIZE_BYTE;
     // A register destination other than the pending one.
@@ -259,10 +256,9 @@ void restore_eip_cc_op(GuestCpuState *cpu, TranslatedBlock *tb, uintptr_t host_p
     int code = search_ops[op_index].cc_op;
     if (code & CC_PENDING) {
         // A pending INC/DEC: the CPU still holds the flags before it.
-        int size = (code >> 4) & 3;
         cpu->cc_src = cpu_cc_compute_c(cpu, cpu->cc_op);
-        cpu->cc_dst = cpu->gpr[code & 15];
-        cpu->cc_op = ((code & 0x40) ? CC_OP_DECB : CC_OP_INCB) + size;
+        cpu->cc_dst = cpu->gpr[cc_pending_reg(code)];
+        cpu->cc_op = cc_pending_cc_op(code);
     } else if (code != CC_OP_DYNAMIC) {
         cpu->cc_op = code;
     }

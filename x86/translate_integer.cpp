@@ -125,13 +125,19 @@ void emit_alu_op(TranslateContext *s, int op, int size, int dest, int carry)
     }
 }
 
-void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry)
+// dest += c, the result in T0
+static void add_to_dest(TranslateContext *s, int size, int dest, int c)
 {
     load_dest(s, size, dest, T0);
     int k = tw_const(target_ulong(target_long(c)));
     sized_op(IR_OP_add_i32, size, T0, T0, k);
     tw_free(k);
     write_back(s, size, dest);
+}
+
+void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry)
+{
+    add_to_dest(s, size, dest, c);
     // INC and DEC keep CF (a carry-in already written to cc_src stays)
     if (carry < 0) {
         emit_carry(s, cc_src);
@@ -149,13 +155,9 @@ void emit_inc_dec(TranslateContext *s, int size, int dest, int c, int carry)
 // those before any pending one, whose CF this one keeps.
 static bool inc_dec_pending(TranslateContext *s, int size, int reg, int c)
 {
-    if (s->static_cc_op != CC_OP_DYNAMIC || (size == SIZE_BYTE && reg >= 4 && reg < 8 && !rex_seen))
+    if (s->static_cc_op != CC_OP_DYNAMIC || high_byte_reg(size, reg))
         return false;
-    load_dest(s, size, reg, T0);
-    int k = tw_const(target_ulong(target_long(c)));
-    sized_op(IR_OP_add_i32, size, T0, T0, k);
-    tw_free(k);
-    write_back(s, size, reg);
+    add_to_dest(s, size, reg, c);
     s->cc_pending = cc_pending_code(size, reg, c < 0);
     return true;
 }

@@ -4,11 +4,6 @@
 #include "x86/translate.h"
 #include "x86/translate_ir.h"
 
-static bool high_byte_reg(int size, int reg)
-{
-    return size == SIZE_BYTE && reg >= 4 && reg < 8 && !rex_seen;
-}
-
 void emit_reg_read(TranslateContext *, int size, int reg, int t)
 {
     if (high_byte_reg(size, reg)) {

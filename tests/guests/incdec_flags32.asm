@@ -16,13 +16,6 @@ DATA    equ 0x50000             ; not present when a case wants a fault
 %define PTE(v) (PT + ((v) >> 12) * 4)
 FLAGS   equ 0x8d5               ; OF SF ZF AF PF CF
 
-; CALL_BLOCK label: an indirect call, so that the callee's block starts at
-; its first instruction under the caller's flags (EAX used).
-%macro CALL_BLOCK 1
-        mov eax, %1
-        call eax
-%endmacro
-
 ; UNMAP: the next access to DATA faults once (the handler maps it again).
 %macro UNMAP 0
         and dword [PTE(DATA)], ~1

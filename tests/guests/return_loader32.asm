@@ -15,13 +15,6 @@ IDT     equ 0x30000
 LOADERS equ 0xa000              ; the routines' page, apart from the callers
 %define PTE(v) (PT + ((v) >> 12) * 4)
 
-; CALL_BLOCK label: an indirect call, so that the callee keeps a block of its
-; own, translated once and run again after what the checks change (EAX used).
-%macro CALL_BLOCK 1
-        mov eax, %1
-        call eax
-%endmacro
-
 start:  BOOT_PM32
         IDENTITY_DIR PD, PT, 2
         mov eax, PD
