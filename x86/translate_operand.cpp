@@ -14,28 +14,37 @@ void emit_reg_read(TranslateContext *, int size, int reg, int t)
     }
 }
 
+// A narrow write is merged into the register's low word and stored whole: a
+// later full read of the register is then forwarded instead of stalling on a
+// narrow store.
+static void merge_into_reg(int reg, int t, uint32_t mask, int shift)
+{
+    int word = ir_new_temp_i32(false), part = ir_new_temp_i32(false);
+    env_ld_i32(word, reg_off(reg));
+    i32_opi(IR_OP_and_i32, word, word, ~mask);
+    if (shift) {
+        i32_opi(IR_OP_shl_i32, part, t, uint32_t(shift));
+        i32_opi(IR_OP_and_i32, part, part, mask);
+    } else {
+        i32_opi(IR_OP_and_i32, part, t, mask);
+    }
+    ir_gen_op3(IR_OP_or_i32, word, word, part);
+    env_st_i32(word, reg_off(reg));
+    ir_free_temp_i32(part);
+    ir_free_temp_i32(word);
+}
+
 void emit_reg_write(TranslateContext *, int size, int reg, int t)
 {
     switch (size) {
-    case SIZE_BYTE: {
-        if (high_byte_reg(size, reg)) {
-            ir_gen_op3(IR_OP_st8_i32, t, env, uint32_t(reg_off(reg - 4) + 1));
-            break;
-        }
-        // Merged into the low word and stored whole: a later read of the
-        // register is then forwarded instead of stalling on a narrow store.
-        int word = ir_new_temp_i32(false), part = ir_new_temp_i32(false);
-        env_ld_i32(word, reg_off(reg));
-        i32_opi(IR_OP_and_i32, word, word, ~0xffu);
-        i32_opi(IR_OP_and_i32, part, t, 0xff);
-        ir_gen_op3(IR_OP_or_i32, word, word, part);
-        env_st_i32(word, reg_off(reg));
-        ir_free_temp_i32(part);
-        ir_free_temp_i32(word);
+    case SIZE_BYTE:
+        if (high_byte_reg(size, reg))
+            merge_into_reg(reg - 4, t, 0xff00, 8);
+        else
+            merge_into_reg(reg, t, 0xff, 0);
         break;
-    }
     case SIZE_WORD:
-        ir_gen_op3(IR_OP_st16_i32, t, env, uint32_t(reg_off(reg)));
+        merge_into_reg(reg, t, 0xffff, 0);
         break;
     case SIZE_LONG:
         env_st_i32(t, reg_off(reg));

@@ -230,7 +230,7 @@ static bool x87_register_form(TranslateContext *s, DecodeState *d, int op)
         if (i != 0)
             return false;
         call_to_i0(helper_addr(fnstsw));
-        ir_gen_op3(IR_OP_st16_i32, I0, env, uint32_t(reg_off(0)));
+        emit_reg_write(s, SIZE_WORD, R_EAX, I0);
         return true;
     case 61: emit_fcomi(s, helper_addr(fucomi_ST0_FT0), i, true); return true;
     case 62: emit_fcomi(s, helper_addr(fcomi_ST0_FT0), i, true); return true;
