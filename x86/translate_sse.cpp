@@ -1524,8 +1524,9 @@ bool translate_sse(TranslateContext *s, DecodeState *d)
         src = stage_mmx_source(s, d);
     }
     if (xmm && (b == 0x57 || b == 0xef) && col <= 1 && dst == src) {
-        // PXOR, XORPS, XORPD of a register with itself: zero, no loads.
-        env_zero(dst, 16);
+        // PXOR, XORPS, XORPD of a register with itself: zero, no loads; one
+        // 16-byte store, so that a 16-byte read of it is forwarded.
+        ir_gen_op4(IR_OP_vec_op, env, uint32_t(dst), uint32_t(dst), 0x1ef);
         return true;
     }
     if (xmm && host_vec_op(b, col)) {
@@ -1534,18 +1535,9 @@ bool translate_sse(TranslateContext *s, DecodeState *d)
         return true;
     }
     if (xmm && col == 1 && b == 0x70) {
-        // PSHUFD: each word from the one its two bits pick, all read first
-        // (the source may be the destination).
+        // PSHUFD: each word from the one its two bits pick, by the host's own.
         uint32_t order = fetch_u8(s);
-        int w[4];
-        for (int i = 0; i < 4; i++) {
-            w[i] = ir_new_temp_i32(false);
-            env_ld_i32(w[i], src + 4 * int((order >> (2 * i)) & 3));
-        }
-        for (int i = 0; i < 4; i++) {
-            env_st_i32(w[i], dst + 4 * i);
-            ir_free_temp_i32(w[i]);
-        }
+        ir_gen_op4(IR_OP_vec_op, env, uint32_t(dst), uint32_t(src), 0x170 | order << 16);
         return true;
     }
     sse_ptr(P0, dst);

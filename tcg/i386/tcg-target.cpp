@@ -841,15 +841,26 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         break;
     }
     case IR_OP_vec_op: {
-        // XMM0 op= XMM1, both scratch
+        // XMM0 op= XMM1, both scratch; bits 16-23 hold PSHUFD's order. The
+        // destination is not loaded for the ops that only write it, and a
+        // register XORed with itself is zeroed without reading it at all.
         HostOperand dst = op_mem(int(args[0]), int32_t(args[1]));
-        emit_movdqu(s, false, 0, dst);
-        emit_movdqu(s, false, 1, op_mem(int(args[0]), int32_t(args[2])));
-        if (args[3] & 0x100)
+        uint32_t code = args[3] & 0x1ff;
+        bool self_xor = args[1] == args[2] && (code == 0x57 || code == 0x157 || code == 0x1ef);
+        if (self_xor) {
+            code = 0x1ef;
+        } else {
+            if (code != 0x16f && code != 0x170)
+                emit_movdqu(s, false, 0, dst);
+            emit_movdqu(s, false, 1, op_mem(int(args[0]), int32_t(args[2])));
+        }
+        if (code & 0x100)
             emit8(s, 0x66);
         emit8(s, 0x0f);
-        emit8(s, uint8_t(args[3]));
-        emit_modrm_rr(s, 0, 1);
+        emit8(s, uint8_t(code));
+        emit_modrm_rr(s, 0, self_xor ? 0 : 1);
+        if (code == 0x170)
+            emit8(s, uint8_t(args[3] >> 16));
         emit_movdqu(s, true, 0, dst);
         break;
     }
