@@ -57,6 +57,8 @@ struct TranslateContext {
     int32_t entry_cc_op;         // cc_op the block was first entered with: a guess, checked at run time
     int32_t guess_cc_op;         // what readers guess while static_cc_op is DYNAMIC: the entry
                                  // guess, or after ADC/SBB its code (either carry-in fits)
+    int32_t pair_certain;        // the CPU's cc_op is surely guess_cc_op's ADD/SUB code or its
+                                 // ADC/SBB partner: set by ADC/SBB, kept by flag-neutral moves
     int32_t cc_pending;          // 0, or the code of an INC/DEC of a register whose flags are
                                  // still unwritten (cc_pending_code); static_cc_op is DYNAMIC
     int32_t add_seg_base;        // bit 6

@@ -44,6 +44,7 @@ static void fill_context(TranslateContext *s, GuestCpuState *cpu, TranslatedBloc
     s->pop_esp_adjust = 0;
     s->entry_cc_op = tb->entry_hint;
     s->guess_cc_op = s->entry_cc_op;
+    s->pair_certain = 0;
     s->end_state = 0;
     s->cpuid_1_edx = cpu->cpuid_1_edx;
     s->cpuid_1_ecx = cpu->cpuid_1_ecx;

@@ -126,6 +126,22 @@ static int pending_flags_use(const TranslateContext *s, const DecodeState *d)
     }
 }
 
+// Moves that neither write the flags nor touch cc_op, and the flag readers
+// that only read them.
+static bool keeps_cc_op(const DecodeState *d)
+{
+    int b = d->opcode, op = d->modrm >= 0 ? (d->modrm >> 3) & 7 : -1;
+    switch (b) {
+    case 0x88: case 0x89: case 0x8a: case 0x8b: case 0x8d:
+    case 0x1b6: case 0x1b7: case 0x1be: case 0x1bf: case 0x11f:
+        return true;
+    case 0xc6: case 0xc7:
+        return op == 0;
+    default:
+        return (b >= 0xb0 && b < 0xc0) || (b >= 0x140 && b < 0x150) || (b >= 0x190 && b < 0x1a0);
+    }
+}
+
 target_ulong translate_one_insn(TranslateContext *s, target_ulong pc_start)
 {
     if (log_mask & LOG_OP) {
@@ -219,9 +235,12 @@ target_ulong translate_one_insn(TranslateContext *s, target_ulong pc_start)
             if ((row.flags & OPF_MEM_ONLY) && modrm_is_reg(&d))
                 ok = false;
         }
+        bool pair_kept = s->pair_certain && ok && !locked && keeps_cc_op(&d);
         int pending = s->cc_pending && ok && !locked ? pending_flags_use(s, &d) : PENDING_READ;
         if (pending == PENDING_READ)
             cc_pending_flush(s);
+        if (!pair_kept)
+            s->pair_certain = 0;
         if (ok)
             ok = row.fn(s, &d);
         if (ok && pending == PENDING_KILL)

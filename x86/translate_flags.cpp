@@ -385,6 +385,20 @@ static void carry_pair_inline(int x, int c, int t, bool all)
     ir_free_temp_i32(r);
 }
 
+// The ADD/SUB code x of the pair the CPU's cc_op surely is one of (right after
+// an ADC or SBB of this block), or -1.
+static int certain_pair(const TranslateContext *s, int cc)
+{
+    return s->pair_certain && cc == CC_OP_DYNAMIC ? carry_pair_of(s->guess_cc_op) : -1;
+}
+
+// d := the carry-in of pair x, from cc_op (x or x + 4).
+static void pair_carry_in(int d, int x)
+{
+    i32_opi(IR_OP_sub_i32, d, cc_op, uint32_t(x));
+    i32_opi(IR_OP_shr_i32, d, d, 2);
+}
+
 // t := the inline form when cc_op holds the guess, else the helper's result.
 static bool emit_guessed(TranslateContext *s, int cc, int t, bool all)
 {
@@ -392,6 +406,13 @@ static bool emit_guessed(TranslateContext *s, int cc, int t, bool all)
     int x = carry_pair_of(g);
     if (x < 0 && !inline_ok(g, all))
         return false;
+    if (certain_pair(s, cc) >= 0) {
+        int d = ir_new_temp_i32(false);
+        pair_carry_in(d, x);
+        carry_pair_inline(x, d, t, all);
+        ir_free_temp_i32(d);
+        return true;
+    }
     int slow = ir_new_label(), done = ir_new_label();
     if (x >= 0) {
         // cc_op - x is 0 or 4 for the pair; the branch ends the basic block,
@@ -501,9 +522,75 @@ static void condition_bit(int cc, int index, int flags = -1)
     tw_clear_high(T0);
 }
 
+// The condition into T0 from the operands of pair x, carry-in from cc_op: only
+// the bits it needs. False for PF, which takes all six.
+static bool pair_condition_bit(int x, int index)
+{
+    if (index == COND_P)
+        return false;
+    if (index == COND_B) {
+        int d = ir_new_temp_i32(false);
+        pair_carry_in(d, x);
+        carry_pair_inline(x, d, T0, false);
+        ir_free_temp_i32(d);
+        return true;
+    }
+    int size = cc_size(x);
+    bool add = x - size == CC_OP_ADDB;
+    int r = ir_new_temp_i32(false), y = ir_new_temp_i32(false);
+    if (index == COND_O || index == COND_L || index == COND_LE) {
+        // OF: add ~(a ^ b) & (a ^ dst) with a = src, b = dst - src - c; sub
+        // (a ^ b) & (a ^ dst) with a = dst + src + c, b = src; top bit.
+        int a = ir_new_temp_i32(false), o = ir_new_temp_i32(false);
+        if (add) {
+            ir_gen_op2(IR_OP_mov_i32, a, cc_src);
+            int b = ir_new_temp_i32(false);
+            pair_carry_in(b, x);
+            ir_gen_op3(IR_OP_sub_i32, b, cc_dst, b);
+            ir_gen_op3(IR_OP_sub_i32, b, b, cc_src);
+            ir_gen_op3(IR_OP_xor_i32, o, a, b);
+            ir_gen_op2(IR_OP_not_i32, o, o);
+            ir_free_temp_i32(b);
+        } else {
+            pair_carry_in(a, x);
+            ir_gen_op3(IR_OP_add_i32, a, a, cc_dst);
+            ir_gen_op3(IR_OP_add_i32, a, a, cc_src);
+            ir_gen_op3(IR_OP_xor_i32, o, a, cc_src);
+        }
+        ir_gen_op3(IR_OP_xor_i32, a, a, cc_dst);
+        ir_gen_op3(IR_OP_and_i32, o, o, a);
+        if (index != COND_O)
+            ir_gen_op3(IR_OP_xor_i32, o, o, cc_dst);   // SF ^ OF in the top bit
+        emit_sign_bit(r, o, size, 0);
+        ir_free_temp_i32(a);
+        ir_free_temp_i32(o);
+    } else if (index == COND_S) {
+        emit_sign_bit(r, cc_dst, size, 0);
+    } else if (index == COND_Z) {
+        emit_zero_bit(r, cc_dst, size, 0);
+    } else {   // BE
+        int d = ir_new_temp_i32(false);
+        pair_carry_in(d, x);
+        carry_pair_inline(x, d, r, false);
+        ir_free_temp_i32(d);
+    }
+    if (index == COND_LE || index == COND_BE) {
+        emit_zero_bit(y, cc_dst, size, 0);
+        ir_gen_op3(IR_OP_or_i32, r, r, y);
+    }
+    ir_gen_op2(IR_OP_mov_i32, T0, r);
+    tw_clear_high(T0);
+    ir_free_temp_i32(r);
+    ir_free_temp_i32(y);
+    return true;
+}
+
 // The condition into T0, through the entry guess when cc is DYNAMIC.
 static void guessed_condition_bit(TranslateContext *s, int cc, int index)
 {
+    int x = certain_pair(s, cc);
+    if (x >= 0 && pair_condition_bit(x, index))
+        return;
     int f = tw_new(true);
     bool all = index != COND_B;
     bool known = all && eflags_inline(cc, f);

@@ -120,6 +120,7 @@ void emit_alu_op(TranslateContext *s, int op, int size, int dest, int carry)
         i32_opi(IR_OP_add_i32, cc_op, I1, uint32_t((op == OP_ADC ? CC_OP_ADDB : CC_OP_SUBB) + size));
         s->static_cc_op = CC_OP_DYNAMIC;
         s->guess_cc_op = (op == OP_ADC ? CC_OP_ADCB : CC_OP_SBBB) + size;
+        s->pair_certain = 1;
         break;
     }
     }

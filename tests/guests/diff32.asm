@@ -31,6 +31,7 @@ table:
         dd s21, e21 - s21, ARITH
         dd s22, e22 - s22, ARITH
         dd s23, e23 - s23, 0x40   ; ZF alone
+        dd s24, e24 - s24, ARITH
 table_end:
 
 ; ALU, 32 bits, with the flags kept in memory after each operation
@@ -656,3 +657,42 @@ s23:    mov ebp, ecx
         mov ebp, ecx
         bsf bp, ax
 e23:
+; all 16 conditions right after ADC and SBB of each size, with moves and
+; CMOVcc (which keep the flags) between the setter and its readers
+%macro SET16 1
+        seto [esi+%1]
+        setno [esi+%1+1]
+        setb [esi+%1+2]
+        setae [esi+%1+3]
+        setz [esi+%1+4]
+        setnz [esi+%1+5]
+        setbe [esi+%1+6]
+        seta [esi+%1+7]
+        sets [esi+%1+8]
+        setns [esi+%1+9]
+        setp [esi+%1+10]
+        setnp [esi+%1+11]
+        setl [esi+%1+12]
+        setge [esi+%1+13]
+        setle [esi+%1+14]
+        setg [esi+%1+15]
+%endmacro
+s24:    sbb ecx, edx
+        SET16 0
+        mov ebp, eax
+        cmovg ebp, edx
+        mov [esi+16], ebp
+        adc al, bl
+        SET16 20
+        sbb bx, dx
+        SET16 36
+        adc eax, 0x7fffffff
+        mov ebp, ecx
+        movzx edx, byte [esi+3]
+        cmovle ebp, edx
+        SET16 52
+        sbb dl, 0x80
+        lea ebp, [ebp+ecx*2]
+        cmovb ebp, eax
+        SET16 68
+e24:
