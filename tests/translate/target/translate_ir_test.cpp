@@ -55,15 +55,17 @@ TEST(TranslateIr, CompareAndBranchNeedNoFlagHelper)
     Translation set = translate_bytes(BARE_PROT32, {0x39, 0xd8, 0x0f, 0x92, 0xc0}, 0);
     EXPECT_EQ(set.calls_to((void *)cc_compute_c) + set.calls_to((void *)cc_compute_all), 0);
     // rol after and builds the flags inline, and in vexa-pc32 seto after inc
-    // and rol after add too; after adc (cc_op known only at run time) the
-    // helper computes them.
+    // and rol after add too; right after adc (cc_op known only at run time,
+    // but surely ADD or ADC) seto and setp take them from its operands.
     std::vector<std::vector<uint8_t>> inline_all = {{0x21, 0xd8, 0xc1, 0xc0, 0x05}};
     if (VEXA_TARGET_BITS == 32)
         inline_all.insert(inline_all.end(), {{0x40, 0x0f, 0x90, 0xc0}, {0x01, 0xd8, 0xc1, 0xc0, 0x05}});
     for (const std::vector<uint8_t> &code : inline_all)
         EXPECT_EQ(translate_bytes(BARE_PROT32, code, 0).calls_to((void *)cc_compute_all), 0);
-    Translation seto = translate_bytes(BARE_PROT32, {0x11, 0xd8, 0x0f, 0x90, 0xc0}, 0);
-    EXPECT_EQ(seto.calls_to((void *)cc_compute_all), 1);
+    for (uint8_t cond : {0x90, 0x9a}) {
+        Translation t = translate_bytes(BARE_PROT32, {0x11, 0xd8, 0x0f, cond, 0xc0}, 0);
+        EXPECT_EQ(t.calls_to((void *)cc_compute_all), 0) << int(cond);
+    }
     // The carry of a cc_op known at translation is computed inline: adc and
     // inc after add, jb after inc, jle after test.
     for (std::vector<uint8_t> code : {std::vector<uint8_t>{0x01, 0xd8, 0x11, 0xd8},
