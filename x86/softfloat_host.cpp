@@ -128,16 +128,39 @@ static inline uint64_t to_u64(floatx80 x, bool trunc)
     return (uint64_t)v + 0x8000000000000000ull;
 }
 
+// Toward zero from the bit image, in integer arithmetic: no control-word
+// switch. mant has its hidden bit at `point`; any value out of range (NaNs
+// and infinities among them) gives the integer indefinite, as the host does.
+static inline int64_t trunc_bits(uint64_t mant, int exp, int point, bool neg, int bits)
+{
+    if (exp < 0)
+        return 0;
+    if (exp >= bits - 1)
+        return bits == 64 ? INT64_MIN : INT32_MIN;
+    uint64_t v = exp >= point ? mant << (exp - point) : mant >> (point - exp);
+    return neg ? -int64_t(v) : int64_t(v);
+}
+static inline int64_t f32_trunc(float32 a, int bits)
+{
+    int e = int((a >> 23) & 0xff);
+    return trunc_bits((a & 0x7fffff) | 0x800000, e == 0xff ? 999 : e - 127, 23, a >> 31, bits);
+}
+static inline int64_t f64_trunc(float64 a, int bits)
+{
+    int e = int((a >> 52) & 0x7ff);
+    return trunc_bits((a & 0xfffffffffffffull) | 1ull << 52, e == 0x7ff ? 9999 : e - 1023, 52, a >> 63, bits);
+}
+
 int32_t f32_to_i32(float32 a, FloatStatus *) { return store_i32(load_f32(a)); }
-int32_t f32_to_i32_trunc(float32 a, FloatStatus *) { return store_i32_trunc(load_f32(a)); }
+int32_t f32_to_i32_trunc(float32 a, FloatStatus *) { return int32_t(f32_trunc(a, 32)); }
 int64_t f32_to_i64(float32 a, FloatStatus *) { return store_i64(load_f32(a)); }
-int64_t f32_to_i64_trunc(float32 a, FloatStatus *) { return store_i64_trunc(load_f32(a)); }
+int64_t f32_to_i64_trunc(float32 a, FloatStatus *) { return f32_trunc(a, 64); }
 uint32_t f32_to_u32(float32 a, FloatStatus *) { return clamp_u32(store_i64(load_f32(a))); }
 uint32_t f32_to_u32_trunc(float32 a, FloatStatus *) { return clamp_u32(store_i64_trunc(load_f32(a))); }
 int32_t f64_to_i32(float64 a, FloatStatus *) { return store_i32(load_f64(a)); }
-int32_t f64_to_i32_trunc(float64 a, FloatStatus *) { return store_i32_trunc(load_f64(a)); }
+int32_t f64_to_i32_trunc(float64 a, FloatStatus *) { return int32_t(f64_trunc(a, 32)); }
 int64_t f64_to_i64(float64 a, FloatStatus *) { return store_i64(load_f64(a)); }
-int64_t f64_to_i64_trunc(float64 a, FloatStatus *) { return store_i64_trunc(load_f64(a)); }
+int64_t f64_to_i64_trunc(float64 a, FloatStatus *) { return f64_trunc(a, 64); }
 uint32_t f64_to_u32(float64 a, FloatStatus *) { return clamp_u32(store_i64(load_f64(a))); }
 uint32_t f64_to_u32_trunc(float64 a, FloatStatus *) { return clamp_u32(store_i64_trunc(load_f64(a))); }
 uint64_t f64_to_u64(float64 a, FloatStatus *) { return to_u64(load_f64(a), false); }

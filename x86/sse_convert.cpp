@@ -21,16 +21,17 @@
     return result_
 
 // ---- to general registers ---------------------------------------------------------------------
+// (the truncating forms do not depend on the rounding mode)
 
 int32_t cvtss2si(XmmReg *s) { SSE_RETURN(int32_t, f32_to_i32(s->l[0], fs)); }
-int32_t cvttss2si(XmmReg *s) { SSE_RETURN(int32_t, f32_to_i32_trunc(s->l[0], fs)); }
+int32_t cvttss2si(XmmReg *s) { return f32_to_i32_trunc(s->l[0], nullptr); }
 int32_t cvtsd2si(XmmReg *s) { SSE_RETURN(int32_t, f64_to_i32(s->q[0], fs)); }
-int32_t cvttsd2si(XmmReg *s) { SSE_RETURN(int32_t, f64_to_i32_trunc(s->q[0], fs)); }
+int32_t cvttsd2si(XmmReg *s) { return f64_to_i32_trunc(s->q[0], nullptr); }
 #if VEXA_TARGET_BITS == 64
 int64_t cvtss2sq(XmmReg *s) { SSE_RETURN(int64_t, f32_to_i64(s->l[0], fs)); }
-int64_t cvttss2sq(XmmReg *s) { SSE_RETURN(int64_t, f32_to_i64_trunc(s->l[0], fs)); }
+int64_t cvttss2sq(XmmReg *s) { return f32_to_i64_trunc(s->l[0], nullptr); }
 int64_t cvtsd2sq(XmmReg *s) { SSE_RETURN(int64_t, f64_to_i64(s->q[0], fs)); }
-int64_t cvttsd2sq(XmmReg *s) { SSE_RETURN(int64_t, f64_to_i64_trunc(s->q[0], fs)); }
+int64_t cvttsd2sq(XmmReg *s) { return f64_to_i64_trunc(s->q[0], nullptr); }
 void cvtsq2ss(XmmReg *d, int64_t value)
 {
     SSE_BEGIN;

@@ -29,6 +29,28 @@ TEST(FpuLayer, IntegerConversionsGiveIndefiniteOutOfRange)
     EXPECT_EQ(f32_to_i32(F(-2147483648.0f), &fs), INT32_MIN);   // in range exactly
 }
 
+// The truncating conversions over the edges of each range, against the host's
+// own: SSE2 for 32-bit results, a reference with the indefinite for 64-bit ones.
+TEST(FpuLayer, TruncationMatchesTheHostAtTheEdges)
+{
+    int64_t indefinite = INT64_MIN;
+    auto ref64 = [&](long double x) {
+        return std::isnan(x) || fabsl(x) >= 9223372036854775808.0L ? indefinite : int64_t(x);
+    };
+    const double values[] = {0.0, -0.0, 0.5, -0.5, 0.999999, 1.0, -1.0, 1.5, -2.75, 4.9e-324, -4.9e-324,
+                             2147483647.0, 2147483647.9, 2147483648.0, -2147483648.0, -2147483648.5,
+                             -2147483649.0, 4503599627370495.5, 4503599627370497.0, 9007199254740993.0,
+                             9223372036854774784.0, 9223372036854775808.0, -9223372036854775808.0,
+                             -9223372036854777856.0, 1e300, -1e300, INFINITY, -INFINITY, NAN, -NAN};
+    for (double v : values) {
+        EXPECT_EQ(f64_to_i32_trunc(D(v), &fs), _mm_cvttsd_si32(_mm_set_sd(v))) << v;
+        EXPECT_EQ(f64_to_i64_trunc(D(v), &fs), ref64(v)) << v;
+        float f = float(v);
+        EXPECT_EQ(f32_to_i32_trunc(F(f), &fs), _mm_cvttss_si32(_mm_set_ss(f))) << f;
+        EXPECT_EQ(f32_to_i64_trunc(F(f), &fs), ref64(f)) << f;
+    }
+}
+
 TEST(FpuLayer, HostModeAndTruncation)
 {
     EXPECT_EQ(in_mode<int32_t>(FP_ROUND_DOWN, [] { return f64_to_i32(D(-0.5), &fs); }), -1);
