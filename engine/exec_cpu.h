@@ -141,7 +141,7 @@ static inline void read_block_key(GuestCpuState *cpu, target_ulong *pc, target_u
 // Per-op records of the search translation (indexed like ir_op_buffer).
 struct SearchOpRecord {
     uint64_t pc;          // guest pc of the instruction starting at this op
-    uint8_t cc_op;        // static cc_op at its start, 0 = dynamic
+    uint16_t cc_op;       // static cc_op at its start, 0 = dynamic (or a pending code)
     uint8_t insn_start;   // 1 at the first op of an instruction, 0 elsewhere
     uint16_t icount;      // instructions of the block before it
     int16_t stack_delta;  // bytes the stack pointer is ahead of the CPU state's

@@ -59,8 +59,9 @@ struct TranslateContext {
                                  // guess, or after ADC/SBB its code (either carry-in fits)
     int32_t pair_certain;        // the CPU's cc_op is surely guess_cc_op's ADD/SUB code or its
                                  // ADC/SBB partner: set by ADC/SBB, kept by flag-neutral moves
-    int32_t cc_pending;          // 0, or the code of an INC/DEC of a register whose flags are
-                                 // still unwritten (cc_pending_code); static_cc_op is DYNAMIC
+    int32_t cc_pending;          // 0, or the code of an INC/DEC (static_cc_op DYNAMIC) or a
+                                 // logic op of a register whose flags are still unwritten
+                                 // (cc_pending_code)
     int32_t add_seg_base;        // bit 6
     int32_t vm86_mode;           // bit 17
     int32_t cpl;                 // bits 0-1
@@ -275,17 +276,22 @@ void emit_load_segment(TranslateContext *s, int seg, target_ulong eip);
 // are written when an instruction that may read them comes; one that writes
 // them all makes them dead. Until then the instruction records carry this code
 // in place of a cc_op, and a fault derives the flags from it.
-enum { CC_PENDING = 0x80 };
-static inline int cc_pending_code(int size, int reg, bool dec)
+// An AND, OR or XOR of a register (not AH-BH) leaves its flags pending the
+// same way: they are the register's, with static_cc_op already its LOGIC code.
+enum { CC_PENDING = 0x100 };
+enum { PENDING_INC, PENDING_DEC, PENDING_LOGIC };
+static inline int cc_pending_code(int size, int reg, int kind)
 {
-    return CC_PENDING | (dec ? 0x40 : 0) | (size << 4) | reg;
+    return CC_PENDING | (kind << 6) | (size << 4) | reg;
 }
 static inline int cc_pending_reg(int code) { return code & 15; }
 static inline int cc_pending_size(int code) { return (code >> 4) & 3; }
+static inline bool cc_pending_logic(int code) { return ((code >> 6) & 3) == PENDING_LOGIC; }
 // The cc_op the flags take once written.
 static inline int cc_pending_cc_op(int code)
 {
-    return ((code & 0x40) ? CC_OP_DECB : CC_OP_INCB) + cc_pending_size(code);
+    static const int base[3] = { CC_OP_INCB, CC_OP_DECB, CC_OP_LOGICB };
+    return base[(code >> 6) & 3] + cc_pending_size(code);
 }
 // Writes the flags of a pending INC/DEC (nothing when none is).
 void cc_pending_flush(TranslateContext *s);

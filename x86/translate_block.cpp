@@ -129,7 +129,7 @@ static void record_insn(const TranslateContext *s, target_ulong pc, int n)
         return;
     advance_record();
     search_ops[record].pc = pc;
-    search_ops[record].cc_op = uint8_t(s->cc_pending ? s->cc_pending : s->static_cc_op);
+    search_ops[record].cc_op = uint16_t(s->cc_pending ? s->cc_pending : s->static_cc_op);
     search_ops[record].insn_start = 1;
     search_ops[record].icount = uint16_t(n);
     search_ops[record].stack_delta = int16_t(s->sp_delta);
@@ -162,7 +162,9 @@ void cc_pending_flush(TranslateContext *s)
         return;
     int ops_before = ops_used(), params_before = params_used();
     s->cc_pending = 0;
-    if (!emit_guessed_carry(s, cc_src))
+    if (cc_pending_logic(code))
+        ir_gen_op1(IR_OP_discard, uint32_t(cc_src));
+    else if (!emit_guessed_carry(s, cc_src))
         emit_carry(s, cc_src);
     int t = tw_new(false);
     tw_ld(t, reg_off(cc_pending_reg(code)));
@@ -173,7 +175,7 @@ void cc_pending_flush(TranslateContext *s)
     assert(params_used() - params_before <= CC_FLUSH_PARAMS);
     if (s->search && record >= 0) {
         SearchOpRecord r = search_ops[record];
-        r.cc_op = uint8_t(s->static_cc_op);
+        r.cc_op = uint16_t(s->static_cc_op);
         advance_record();
         search_ops[record] = r;
     }

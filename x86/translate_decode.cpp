@@ -241,10 +241,15 @@ target_ulong translate_one_insn(TranslateContext *s, target_ulong pc_start)
             cc_pending_flush(s);
         if (!pair_kept)
             s->pair_certain = 0;
-        if (ok)
-            ok = row.fn(s, &d);
+        // A writer of all flags drops the pending ones before it runs: it may
+        // leave its own.
+        int was_pending = s->cc_pending;
         if (ok && pending == PENDING_KILL)
             s->cc_pending = 0;
+        if (ok)
+            ok = row.fn(s, &d);
+        if (!ok && pending == PENDING_KILL)
+            s->cc_pending = was_pending;
     }
     if (locked)
         emit_lock_call(false);
@@ -274,8 +279,10 @@ void restore_eip_cc_op(GuestCpuState *cpu, TranslatedBlock *tb, uintptr_t host_p
     }
     int code = search_ops[op_index].cc_op;
     if (code & CC_PENDING) {
-        // A pending INC/DEC: the CPU still holds the flags before it.
-        cpu->cc_src = cpu_cc_compute_c(cpu, cpu->cc_op);
+        // A pending INC/DEC: the CPU still holds the flags before it (CF
+        // kept); a logic op's are its register's alone.
+        if (!cc_pending_logic(code))
+            cpu->cc_src = cpu_cc_compute_c(cpu, cpu->cc_op);
         cpu->cc_dst = cpu->gpr[cc_pending_reg(code)];
         cpu->cc_op = cc_pending_cc_op(code);
     } else if (code != CC_OP_DYNAMIC) {

@@ -92,8 +92,16 @@ void emit_alu_op(TranslateContext *s, int op, int size, int dest, int carry)
         sized_op(op == OP_OR ? IR_OP_or_i32 : op == OP_AND ? IR_OP_and_i32 : IR_OP_xor_i32, size, T0, T0, T1);
         write_back(s, size, dest);
         discard_cc_src();
-        emit_cc_word(size, cc_dst, T0);
         s->static_cc_op = CC_OP_LOGICB + size;
+        if (dest != OPND_T0 && !high_byte_reg(size, dest)) {
+            // the flags are the register's: written once something may read them
+            ir_gen_op1(IR_OP_discard, uint32_t(cc_dst));
+            if (TW_PAIR)
+                ir_gen_op1(IR_OP_discard, uint32_t(hi(cc_dst)));
+            s->cc_pending = cc_pending_code(size, dest, PENDING_LOGIC);
+        } else {
+            emit_cc_word(size, cc_dst, T0);
+        }
         break;
     case OP_CMP:
         emit_cc_word(size, cc_src, T1);
@@ -159,7 +167,7 @@ static bool inc_dec_pending(TranslateContext *s, int size, int reg, int c)
     if (s->static_cc_op != CC_OP_DYNAMIC || high_byte_reg(size, reg))
         return false;
     add_to_dest(s, size, reg, c);
-    s->cc_pending = cc_pending_code(size, reg, c < 0);
+    s->cc_pending = cc_pending_code(size, reg, c < 0 ? PENDING_DEC : PENDING_INC);
     return true;
 }
 

@@ -114,11 +114,12 @@ TEST(TranslateSysGuest, ReturnAddressLoadersStayExact)
     expect_guest_passes("return_loader32");
 }
 
-// INC and DEC first in a block, whose flags are written only once read:
-// the flags read after them and those of a fault right after them.
-TEST(TranslateSysGuest, IncAndDecKeepTheEntryCarryForReadersAndFaults)
+// INC and DEC first in a block and logic ops of a register, whose flags are
+// written only once read: the flags read after them and those of a fault
+// right after them.
+TEST(TranslateSysGuest, PendingFlagsReachReadersAndFaults)
 {
-    expect_guest_passes("incdec_flags32");
+    expect_guest_passes("pending_flags32");
 }
 
 // Forward branches whose taken path is copied into their block: the flags

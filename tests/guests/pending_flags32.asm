@@ -1,10 +1,13 @@
-; INC and DEC at the start of a block, where the flags they keep CF of are
+; Flags left unwritten after INC, DEC and the logic ops of a register until
+; something may read them. INC and DEC at the start of a block, where the
+; flags they keep CF of are
 ; whatever the block was entered with: the flags read after them (SETcc, ADC,
 ; PUSHFD) and the flags an exception frame holds when a later instruction
 ; faults before any flag writer (CMP, MOV, ADD to memory) are INC's or DEC's
 ; own with CF as it was. Entered after STC/CLC, SUB, ADD, SHL and ROR, in
 ; byte, word and dword forms, three of them in a row, and with the register
-; then written by a faulting MOV. Loaded at 0x7c00, real mode; the run uses
+; then written by a faulting MOV; AND, OR and XOR of a register before a
+; faulting MOV, CMP and ADD to memory. Loaded at 0x7c00, real mode; the run uses
 ; the CPU's own exception delivery.
 bits 16
 org 0x7c00
@@ -150,6 +153,42 @@ start:  BOOT_PM32
         cmp edx, 0x895
         CHECK 45, e
 
+        ; AND, OR, XOR of a register: the fault's frame and the readers
+        ; after a MOV hold the logic op's flags, CF and OF clear
+        UNMAP
+        mov ecx, 0x80000001
+        mov edx, 0x80000000
+        stc
+        CALL_BLOCK and_mov_read
+        EXPECT_FAULT 50, 0x84
+        cmp edx, 0x84
+        CHECK 52, e
+        UNMAP
+        mov ecx, 0x180
+        stc
+        CALL_BLOCK xor_cl_cmp
+        EXPECT_FAULT 54, 0x44
+        cmp ecx, 0x100
+        CHECK 56, e
+        UNMAP
+        mov ecx, 0x10000
+        mov edx, 0x8000
+        mov ebx, 0x7fffffff
+        add ebx, 1              ; OF 1 by ADD
+        CALL_BLOCK or_cx_add_mem
+        EXPECT_FAULT 58, 0x84
+        mov dword [DATA], 0x1234
+        UNMAP
+        mov ecx, 0x80000001
+        mov edx, 0x80000000
+        stc
+        CALL_BLOCK and_mov_same
+        EXPECT_FAULT 60, 0x84
+        cmp ecx, 0x1234
+        CHECK 62, e
+        cmp edx, 0x84
+        CHECK 63, e
+
         REPORT 0x600d
         jmp $
 
@@ -229,6 +268,29 @@ inc_cx_cmp:
         ret
 inc_mov_same:
         inc ecx
+        mov ecx, [DATA]
+        pushfd
+        pop edx
+        and edx, FLAGS
+        ret
+
+and_mov_read:
+        and ecx, edx
+        mov eax, [DATA]
+        pushfd
+        pop edx
+        and edx, FLAGS
+        ret
+xor_cl_cmp:
+        xor cl, 0x80
+        cmp byte [DATA], 0
+        ret
+or_cx_add_mem:
+        or cx, dx
+        add dword [DATA], 1
+        ret
+and_mov_same:
+        and ecx, edx
         mov ecx, [DATA]
         pushfd
         pop edx
