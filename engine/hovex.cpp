@@ -21,9 +21,11 @@
 #include "runtime/settings.h"
 #include "x86/cpu.h"
 
-// The x87 layer's record of a loaded control word; weak, so that the engine
-// alone (its tests) links without the x87 helpers.
+// The x87 layer's record of a loaded control word, and the float layer's note
+// that the host units' rounding was changed behind it; weak, so that the
+// engine alone (its tests) links without them.
 void fpu_control_loaded(GuestCpuState *cpu) __attribute__((weak));
+void host_round_unknown() __attribute__((weak));
 
 std::atomic<int> hovex_device{HOVEX_INVALID_HANDLE};
 GuestCpuState *hovex_cpu;
@@ -469,6 +471,8 @@ static bool run_with_guest_fpu(GuestCpuState *cpu, HovexCpuRecord *rec)
     uint16_t cw = (uint16_t)((cpu->fpu_control & 0xc00) | 0x37f);
     __asm__ __volatile__("fninit\n\tfldcw %0" : : "m"(cw));
     __asm__ __volatile__("ldmxcsr %0" : : "m"(host_mxcsr));
+    if (host_round_unknown)
+        host_round_unknown();
     if (fpu_control_loaded)
         fpu_control_loaded(cpu);
     return ok;

@@ -5,6 +5,41 @@
 #include <cmath>
 #include <cstring>
 
+thread_local int32_t host_round_held = FP_ROUND_NEAREST;
+void host_round_unknown() { host_round_held = -1; }
+
+HostRound host_round_switch(int32_t rc)
+{
+    uint16_t cw;
+    uint32_t mx;
+    __asm__ __volatile__("fnstcw %0" : "=m"(cw) : : "memory");
+    __asm__ __volatile__("stmxcsr %0" : "=m"(mx) : : "memory");
+    int32_t held = host_round_held;
+    if (held < 0 && (cw & 0xc00) == (mx & 0x6000) >> 3)
+        held = cw & 0xc00;   // what the units held, now known
+    HostRound saved{ 0x100u | (cw & 0xc00u) >> 10 | (mx & 0x6000u) >> 11 | uint32_t(held < 0 ? 0 : (held >> 10) + 1) << 4 };
+    cw = (uint16_t)((cw & ~0xc00) | rc);
+    mx = (mx & ~0x6000u) | (uint32_t)rc << 3;
+    __asm__ __volatile__("fldcw %0" : : "m"(cw) : "memory");
+    __asm__ __volatile__("ldmxcsr %0" : : "m"(mx) : "memory");
+    host_round_held = rc;
+    return saved;
+}
+
+void host_round_restore(HostRound saved)
+{
+    uint16_t cw;
+    uint32_t mx;
+    __asm__ __volatile__("fnstcw %0" : "=m"(cw) : : "memory");
+    __asm__ __volatile__("stmxcsr %0" : "=m"(mx) : : "memory");
+    cw = (uint16_t)((cw & ~0xc00) | (saved.v & 3) << 10);
+    mx = (mx & ~0x6000u) | ((saved.v >> 2) & 3) << 13;
+    __asm__ __volatile__("fldcw %0" : : "m"(cw) : "memory");
+    __asm__ __volatile__("ldmxcsr %0" : : "m"(mx) : "memory");
+    uint32_t held = (saved.v >> 4) & 15;
+    host_round_held = held ? int32_t(held - 1) << 10 : -1;
+}
+
 void set_rounding_mode(int32_t mode, FloatStatus *status) { status->rounding_mode = mode; }
 void set_x87_precision(int32_t precision, FloatStatus *status) { status->x87_precision = precision; }
 

@@ -49,36 +49,38 @@ void set_x87_precision(int32_t precision, FloatStatus *status);
 
 // ---- host rounding for one helper ------------------------------------------------
 
+// What host_round_end puts back: 0 for nothing, else 0x100 | the x87 and SSE
+// rounding fields as they were (bits 0-1, 2-3) | host_round_held as it was
+// plus one (bits 4-7). One word: no copies of a structure on the fast path.
 struct HostRound {
-    uint16_t cw;       // x87 control word to put back
-    uint32_t mxcsr;    // MXCSR to put back
-    int changed;       // 0: nothing to put back
+    uint32_t v;
 };
 
+// The rounding control both host units hold on this thread, as the bracket
+// below left them (to nearest at the start, invariant 1); -1 when code outside
+// it may have changed them (host_round_unknown): the units are read again.
+extern thread_local int32_t host_round_held;
+void host_round_unknown();
+
+// Reads both units, sets them to rc and returns what to put back.
+HostRound host_round_switch(int32_t rc);
+void host_round_restore(HostRound saved);
+
 // Sets the host x87 and SSE rounding control to mode (FP_ROUND_*) until
-// host_round_end; both are left alone when they already hold it.
+// host_round_end; both are left alone, and not even read, when they already
+// hold it.
 static inline HostRound host_round_begin(int32_t mode)
 {
-    HostRound saved;
-    __asm__ __volatile__("fnstcw %0" : "=m"(saved.cw) : : "memory");
-    __asm__ __volatile__("stmxcsr %0" : "=m"(saved.mxcsr) : : "memory");
-    uint32_t rc = (uint32_t)mode & 0xc00;
-    saved.changed = (saved.cw & 0xc00) != rc || (saved.mxcsr & 0x6000) != rc << 3;
-    if (saved.changed) {
-        uint16_t cw = (uint16_t)((saved.cw & ~0xc00) | rc);
-        uint32_t mx = (saved.mxcsr & ~0x6000u) | rc << 3;
-        __asm__ __volatile__("fldcw %0" : : "m"(cw) : "memory");
-        __asm__ __volatile__("ldmxcsr %0" : : "m"(mx) : "memory");
-    }
-    return saved;
+    int32_t rc = mode & 0xc00;
+    if (__builtin_expect(host_round_held == rc, 1))
+        return HostRound{ 0 };
+    return host_round_switch(rc);
 }
 
 static inline void host_round_end(HostRound saved)
 {
-    if (saved.changed) {
-        __asm__ __volatile__("fldcw %0" : : "m"(saved.cw) : "memory");
-        __asm__ __volatile__("ldmxcsr %0" : : "m"(saved.mxcsr) : "memory");
-    }
+    if (__builtin_expect(saved.v != 0, 0))
+        host_round_restore(saved);
 }
 
 // The host rounding control now in force (x87 field), for checks.

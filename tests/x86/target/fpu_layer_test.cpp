@@ -67,6 +67,35 @@ TEST(FpuLayer, HostModeAndTruncation)
     EXPECT_EQ(host_mxcsr() & 0x6000, 0u);
 }
 
+// The bracket skips reading the units when they hold the mode already: nested
+// brackets still put back what the outer one set, and after a change behind
+// its back (noted with host_round_unknown) it reads them again.
+TEST(FpuLayer, NestedBracketsAndChangesBehindThem)
+{
+    HostRound outer = host_round_begin(FP_ROUND_DOWN);
+    HostRound inner = host_round_begin(FP_ROUND_NEAREST);
+    EXPECT_EQ(host_rounding_mode(), FP_ROUND_NEAREST);
+    EXPECT_EQ(host_mxcsr() & 0x6000, 0u);
+    host_round_end(inner);
+    EXPECT_EQ(host_rounding_mode(), FP_ROUND_DOWN);
+    EXPECT_EQ(host_mxcsr() & 0x6000, 0x2000u);
+    host_round_end(outer);
+    EXPECT_EQ(host_rounding_mode(), FP_ROUND_NEAREST);
+
+    uint16_t cw = 0x37f | FP_ROUND_UP, saved;
+    __asm__ __volatile__("fnstcw %0\n\tfldcw %1" : "=m"(saved) : "m"(cw));
+    host_round_unknown();
+    HostRound hr = host_round_begin(FP_ROUND_NEAREST);
+    EXPECT_EQ(host_rounding_mode(), FP_ROUND_NEAREST);
+    EXPECT_EQ(f64_to_i32(D(2.5), &fs), 2);
+    host_round_end(hr);
+    EXPECT_EQ(host_rounding_mode(), FP_ROUND_UP);
+    __asm__ __volatile__("fldcw %0" : : "m"(saved));
+    host_round_unknown();
+    host_round_end(host_round_begin(FP_ROUND_NEAREST));   // known again
+    EXPECT_EQ(host_round_held, FP_ROUND_NEAREST);
+}
+
 TEST(FpuLayer, UnsignedTargets)
 {
     EXPECT_EQ(f32_to_u32(F(-1.0f), &fs), 0u);
