@@ -238,8 +238,6 @@ int32_t f32_compare(float32 a, float32 b, FloatStatus *) { return compare(load_f
 int32_t f32_ucompare(float32 a, float32 b, FloatStatus *) { return compare(load_f32(a), load_f32(b)); }
 int32_t f64_compare(float64 a, float64 b, FloatStatus *) { return compare(load_f64(a), load_f64(b)); }
 int32_t f64_ucompare(float64 a, float64 b, FloatStatus *) { return compare(load_f64(a), load_f64(b)); }
-int32_t f80_compare(floatx80 a, floatx80 b, FloatStatus *) { return compare(a, b); }
-int32_t f80_ucompare(floatx80 a, floatx80 b, FloatStatus *) { return compare(a, b); }
 
 int32_t f32_is_snan(float32 a, FloatStatus *)
 {

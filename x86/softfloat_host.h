@@ -161,8 +161,19 @@ int32_t f32_compare(float32 a, float32 b, FloatStatus *s);
 int32_t f32_ucompare(float32 a, float32 b, FloatStatus *s);
 int32_t f64_compare(float64 a, float64 b, FloatStatus *s);
 int32_t f64_ucompare(float64 a, float64 b, FloatStatus *s);
-int32_t f80_compare(floatx80 a, floatx80 b, FloatStatus *s);
-int32_t f80_ucompare(floatx80 a, floatx80 b, FloatStatus *s);
+// Inline: the operands are loaded from where they are, not copied to the
+// stack first (an extended copy then stalls the load that reads it back).
+static inline int32_t f80_compare(floatx80 a, floatx80 b, FloatStatus *)
+{
+    if (a < b)
+        return -1;
+    if (a == b)
+        return 0;
+    if (a > b)
+        return 1;
+    return 2;
+}
+static inline int32_t f80_ucompare(floatx80 a, floatx80 b, FloatStatus *s) { return f80_compare(a, b, s); }
 int32_t f32_is_snan(float32 a, FloatStatus *s);
 int32_t f64_is_snan(float64 a, FloatStatus *s);
 int32_t f80_is_snan(floatx80 a, FloatStatus *s);
