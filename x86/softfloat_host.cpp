@@ -66,50 +66,12 @@ static inline floatx80 load_f32(float32 a)
     return r;
 }
 static inline floatx80 load_f64(float64 a) { return host_load_f64(a); }
-static inline float32 store_f32(floatx80 v)
-{
-    float32 r;
-    __asm__ __volatile__("fstps %0" : "=m"(r) : "t"(v) : "st");
-    return r;
-}
-static inline float64 store_f64(floatx80 v)
-{
-    float64 r;
-    __asm__ __volatile__("fstpl %0" : "=m"(r) : "t"(v) : "st");
-    return r;
-}
-static inline int32_t store_i32(floatx80 v)
-{
-    int32_t r;
-    __asm__ __volatile__("fistpl %0" : "=m"(r) : "t"(v) : "st");
-    return r;
-}
-static inline int64_t store_i64(floatx80 v)
-{
-    int64_t r;
-    __asm__ __volatile__("fistpll %0" : "=m"(r) : "t"(v) : "st");
-    return r;
-}
-// Toward zero: the control word is switched for this one store only.
-static inline uint16_t trunc_control_word(uint16_t *saved)
-{
-    __asm__ __volatile__("fnstcw %0" : "=m"(*saved));
-    return (uint16_t)((*saved & 0xff) | 0x0c00);
-}
-static inline int32_t store_i32_trunc(floatx80 v)
-{
-    uint16_t cw, tcw = trunc_control_word(&cw);
-    int32_t r;
-    __asm__ __volatile__("fldcw %2\n\tfistpl %0\n\tfldcw %3" : "=m"(r) : "t"(v), "m"(tcw), "m"(cw) : "st");
-    return r;
-}
-static inline int64_t store_i64_trunc(floatx80 v)
-{
-    uint16_t cw, tcw = trunc_control_word(&cw);
-    int64_t r;
-    __asm__ __volatile__("fldcw %2\n\tfistpll %0\n\tfldcw %3" : "=m"(r) : "t"(v), "m"(tcw), "m"(cw) : "st");
-    return r;
-}
+static inline float32 store_f32(floatx80 v) { return f80_to_f32(v, nullptr); }
+static inline float64 store_f64(floatx80 v) { return f80_to_f64(v, nullptr); }
+static inline int32_t store_i32(floatx80 v) { return f80_to_i32(v, nullptr); }
+static inline int64_t store_i64(floatx80 v) { return f80_to_i64(v, nullptr); }
+static inline int32_t store_i32_trunc(floatx80 v) { return f80_to_i32_trunc(v, nullptr); }
+static inline int64_t store_i64_trunc(floatx80 v) { return f80_to_i64_trunc(v, nullptr); }
 static inline floatx80 load_i64(int64_t a)
 {
     floatx80 r;
@@ -200,17 +162,12 @@ uint32_t f64_to_u32(float64 a, FloatStatus *) { return clamp_u32(store_i64(load_
 uint32_t f64_to_u32_trunc(float64 a, FloatStatus *) { return clamp_u32(store_i64_trunc(load_f64(a))); }
 uint64_t f64_to_u64(float64 a, FloatStatus *) { return to_u64(load_f64(a), false); }
 uint64_t f64_to_u64_trunc(float64 a, FloatStatus *) { return to_u64(load_f64(a), true); }
-int32_t f80_to_i32(floatx80 a, FloatStatus *) { return store_i32(a); }
-int32_t f80_to_i32_trunc(floatx80 a, FloatStatus *) { return store_i32_trunc(a); }
-int64_t f80_to_i64(floatx80 a, FloatStatus *) { return store_i64(a); }
-int64_t f80_to_i64_trunc(floatx80 a, FloatStatus *) { return store_i64_trunc(a); }
 
 // ---- between formats ---------------------------------------------------------------------
 
 float64 f32_to_f64(float32 a, FloatStatus *) { return store_f64(load_f32(a)); }
 floatx80 f32_to_f80(float32 a, FloatStatus *) { return load_f32(a); }
 float32 f64_to_f32(float64 a, FloatStatus *) { return store_f32(load_f64(a)); }
-float32 f80_to_f32(floatx80 a, FloatStatus *) { return store_f32(a); }
 
 // ---- per-format operations ------------------------------------------------------------------
 

@@ -117,10 +117,6 @@ uint32_t f64_to_u32(float64 a, FloatStatus *s);
 uint32_t f64_to_u32_trunc(float64 a, FloatStatus *s);
 uint64_t f64_to_u64(float64 a, FloatStatus *s);
 uint64_t f64_to_u64_trunc(float64 a, FloatStatus *s);
-int32_t f80_to_i32(floatx80 a, FloatStatus *s);
-int32_t f80_to_i32_trunc(floatx80 a, FloatStatus *s);
-int64_t f80_to_i64(floatx80 a, FloatStatus *s);
-int64_t f80_to_i64_trunc(floatx80 a, FloatStatus *s);
 
 // ---- between formats (widenings exact, a signalling NaN comes out quiet) ---------
 float64 f32_to_f64(float32 a, FloatStatus *s);
@@ -139,6 +135,46 @@ static inline floatx80 host_load_f64(float64 a)
     __asm__ __volatile__("fldl %1" : "=t"(r) : "m"(d));
     return r;
 }
+// Extended to integer and to single, in line for the same reason as below;
+// the _trunc forms switch the control word for their one store.
+static inline int32_t f80_to_i32(floatx80 a, FloatStatus *)
+{
+    int32_t r;
+    __asm__ __volatile__("fistpl %0" : "=m"(r) : "t"(a) : "st");
+    return r;
+}
+static inline int64_t f80_to_i64(floatx80 a, FloatStatus *)
+{
+    int64_t r;
+    __asm__ __volatile__("fistpll %0" : "=m"(r) : "t"(a) : "st");
+    return r;
+}
+static inline uint16_t host_trunc_control_word(uint16_t *saved)
+{
+    __asm__ __volatile__("fnstcw %0" : "=m"(*saved));
+    return (uint16_t)((*saved & 0xff) | 0x0c00);
+}
+static inline int32_t f80_to_i32_trunc(floatx80 a, FloatStatus *)
+{
+    uint16_t cw, tcw = host_trunc_control_word(&cw);
+    int32_t r;
+    __asm__ __volatile__("fldcw %2\n\tfistpl %0\n\tfldcw %3" : "=m"(r) : "t"(a), "m"(tcw), "m"(cw) : "st");
+    return r;
+}
+static inline int64_t f80_to_i64_trunc(floatx80 a, FloatStatus *)
+{
+    uint16_t cw, tcw = host_trunc_control_word(&cw);
+    int64_t r;
+    __asm__ __volatile__("fldcw %2\n\tfistpll %0\n\tfldcw %3" : "=m"(r) : "t"(a), "m"(tcw), "m"(cw) : "st");
+    return r;
+}
+static inline float32 f80_to_f32(floatx80 a, FloatStatus *)
+{
+    float32 r;
+    __asm__ __volatile__("fstps %0" : "=m"(r) : "t"(a) : "st");
+    return r;
+}
+
 // In line, so that an extended value is loaded from where it is kept
 // rather than copied to the stack first (a copy by halves, whose 10-byte
 // load waits the same way).
@@ -150,7 +186,6 @@ static inline float64 f80_to_f64(floatx80 a, FloatStatus *)
     return r;
 }
 float32 f64_to_f32(float64 a, FloatStatus *s);
-float32 f80_to_f32(floatx80 a, FloatStatus *s);
 
 // ---- per-format operations ------------------------------------------------------------
 floatx80 f32_round_int(float32 a, FloatStatus *s);
