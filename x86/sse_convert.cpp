@@ -249,11 +249,32 @@ void roundpd_xmm(XmmReg *d, XmmReg *s, uint32_t imm)
 
 // ---- compares to EFLAGS ----------------------------------------------------------------------------
 
-static const uint32_t compare_flags[4] = {CC_C, CC_Z, 0, CC_Z | CC_P | CC_C};
-void comiss(XmmReg *d, XmmReg *s) { executing_cpu->cc_src = compare_flags[f32_compare(d->l[0], s->l[0], nullptr) + 1]; }
-void ucomiss(XmmReg *d, XmmReg *s) { executing_cpu->cc_src = compare_flags[f32_ucompare(d->l[0], s->l[0], nullptr) + 1]; }
-void comisd(XmmReg *d, XmmReg *s) { executing_cpu->cc_src = compare_flags[f64_compare(d->q[0], s->q[0], nullptr) + 1]; }
-void ucomisd(XmmReg *d, XmmReg *s) { executing_cpu->cc_src = compare_flags[f64_ucompare(d->q[0], s->q[0], nullptr) + 1]; }
+// The host's own compare on the low elements, read from the register images
+// where they are: ZF, PF and CF as the guest's (none of them depends on the
+// rounding mode, and no exception flag is read).
+static inline uint32_t host_compare_flags(__m128 x, __m128 y, bool dbl)
+{
+    bool below, equal, unordered;
+    if (dbl)
+        __asm__("ucomisd %4, %3" : "=@ccb"(below), "=@ccz"(equal), "=@ccp"(unordered)
+                : "x"(_mm_castps_pd(x)), "x"(_mm_castps_pd(y)));
+    else
+        __asm__("ucomiss %4, %3" : "=@ccb"(below), "=@ccz"(equal), "=@ccp"(unordered) : "x"(x), "x"(y));
+    return (below ? CC_C : 0) | (equal ? CC_Z : 0) | (unordered ? CC_P : 0);
+}
+static uint32_t compare_ss(const XmmReg *d, const XmmReg *s)
+{
+    return host_compare_flags(_mm_load_ss((const float *)&d->l[0]), _mm_load_ss((const float *)&s->l[0]), false);
+}
+static uint32_t compare_sd(const XmmReg *d, const XmmReg *s)
+{
+    return host_compare_flags(_mm_castpd_ps(_mm_load_sd((const double *)&d->q[0])),
+                              _mm_castpd_ps(_mm_load_sd((const double *)&s->q[0])), true);
+}
+void comiss(XmmReg *d, XmmReg *s) { executing_cpu->cc_src = compare_ss(d, s); }
+void ucomiss(XmmReg *d, XmmReg *s) { executing_cpu->cc_src = compare_ss(d, s); }
+void comisd(XmmReg *d, XmmReg *s) { executing_cpu->cc_src = compare_sd(d, s); }
+void ucomisd(XmmReg *d, XmmReg *s) { executing_cpu->cc_src = compare_sd(d, s); }
 
 // ---- 3DNow! conversions -----------------------------------------------------------------------------
 
