@@ -181,16 +181,7 @@ floatx80 f32_round_int(float32 a, FloatStatus *) { return round_int(load_f32(a))
 floatx80 f64_round_int(float64 a, FloatStatus *) { return round_int(load_f64(a)); }
 floatx80 f80_round_int(floatx80 a, FloatStatus *) { return round_int(a); }
 
-static inline int32_t compare(floatx80 a, floatx80 b)
-{
-    if (a < b)
-        return -1;
-    if (a == b)
-        return 0;
-    if (a > b)
-        return 1;
-    return 2;
-}
+static inline int32_t compare(floatx80 a, floatx80 b) { return f80_compare(a, b, nullptr); }
 int32_t f32_compare(float32 a, float32 b, FloatStatus *) { return compare(load_f32(a), load_f32(b)); }
 int32_t f32_ucompare(float32 a, float32 b, FloatStatus *) { return compare(load_f32(a), load_f32(b)); }
 int32_t f64_compare(float64 a, float64 b, FloatStatus *) { return compare(load_f64(a), load_f64(b)); }

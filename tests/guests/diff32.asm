@@ -78,6 +78,25 @@ e3:
 s4:     xor eax, ebx
         and cx, dx
 e4:
+; SET16 off: the 16 conditions into the bytes at ESI + off
+%macro SET16 1
+        seto [esi+%1]
+        setno [esi+%1+1]
+        setb [esi+%1+2]
+        setae [esi+%1+3]
+        setz [esi+%1+4]
+        setnz [esi+%1+5]
+        setbe [esi+%1+6]
+        seta [esi+%1+7]
+        sets [esi+%1+8]
+        setns [esi+%1+9]
+        setp [esi+%1+10]
+        setnp [esi+%1+11]
+        setl [esi+%1+12]
+        setge [esi+%1+13]
+        setle [esi+%1+14]
+        setg [esi+%1+15]
+%endmacro
 ; all 16 conditions after CMP, ADD, SUB byte and logic, through SETcc
 s5:     cmp eax, ebx
         call setall
@@ -92,22 +111,7 @@ s5:     cmp eax, ebx
         call setall
         lea esi, [esi-48]
         jmp e5
-setall: seto [esi]
-        setno [esi+1]
-        setb [esi+2]
-        setae [esi+3]
-        setz [esi+4]
-        setnz [esi+5]
-        setbe [esi+6]
-        seta [esi+7]
-        sets [esi+8]
-        setns [esi+9]
-        setp [esi+10]
-        setnp [esi+11]
-        setl [esi+12]
-        setge [esi+13]
-        setle [esi+14]
-        setg [esi+15]
+setall: SET16 0
         ret
 e5:
 ; CMOVcc after CMP, register and memory sources, 16-bit form
@@ -659,24 +663,6 @@ s23:    mov ebp, ecx
 e23:
 ; all 16 conditions right after ADC and SBB of each size, with moves and
 ; CMOVcc (which keep the flags) between the setter and its readers
-%macro SET16 1
-        seto [esi+%1]
-        setno [esi+%1+1]
-        setb [esi+%1+2]
-        setae [esi+%1+3]
-        setz [esi+%1+4]
-        setnz [esi+%1+5]
-        setbe [esi+%1+6]
-        seta [esi+%1+7]
-        sets [esi+%1+8]
-        setns [esi+%1+9]
-        setp [esi+%1+10]
-        setnp [esi+%1+11]
-        setl [esi+%1+12]
-        setge [esi+%1+13]
-        setle [esi+%1+14]
-        setg [esi+%1+15]
-%endmacro
 s24:    sbb ecx, edx
         SET16 0
         mov ebp, eax
