@@ -8,20 +8,30 @@
 thread_local int32_t host_round_held = FP_ROUND_NEAREST;
 void host_round_unknown() { host_round_held = -1; }
 
+static inline void read_units(uint16_t *cw, uint32_t *mx)
+{
+    __asm__ __volatile__("fnstcw %0" : "=m"(*cw) : : "memory");
+    __asm__ __volatile__("stmxcsr %0" : "=m"(*mx) : : "memory");
+}
+// Both units' rounding fields set to x87_rc and sse_rc (the x87 encoding).
+static inline void set_units(uint16_t cw, uint32_t mx, uint32_t x87_rc, uint32_t sse_rc)
+{
+    cw = (uint16_t)((cw & ~0xc00) | x87_rc);
+    mx = (mx & ~0x6000u) | sse_rc << 3;
+    __asm__ __volatile__("fldcw %0" : : "m"(cw) : "memory");
+    __asm__ __volatile__("ldmxcsr %0" : : "m"(mx) : "memory");
+}
+
 HostRound host_round_switch(int32_t rc)
 {
     uint16_t cw;
     uint32_t mx;
-    __asm__ __volatile__("fnstcw %0" : "=m"(cw) : : "memory");
-    __asm__ __volatile__("stmxcsr %0" : "=m"(mx) : : "memory");
+    read_units(&cw, &mx);
     int32_t held = host_round_held;
     if (held < 0 && (cw & 0xc00) == (mx & 0x6000) >> 3)
         held = cw & 0xc00;   // what the units held, now known
     HostRound saved{ 0x100u | (cw & 0xc00u) >> 10 | (mx & 0x6000u) >> 11 | uint32_t(held < 0 ? 0 : (held >> 10) + 1) << 4 };
-    cw = (uint16_t)((cw & ~0xc00) | rc);
-    mx = (mx & ~0x6000u) | (uint32_t)rc << 3;
-    __asm__ __volatile__("fldcw %0" : : "m"(cw) : "memory");
-    __asm__ __volatile__("ldmxcsr %0" : : "m"(mx) : "memory");
+    set_units(cw, mx, uint32_t(rc), uint32_t(rc));
     host_round_held = rc;
     return saved;
 }
@@ -30,12 +40,8 @@ void host_round_restore(HostRound saved)
 {
     uint16_t cw;
     uint32_t mx;
-    __asm__ __volatile__("fnstcw %0" : "=m"(cw) : : "memory");
-    __asm__ __volatile__("stmxcsr %0" : "=m"(mx) : : "memory");
-    cw = (uint16_t)((cw & ~0xc00) | (saved.v & 3) << 10);
-    mx = (mx & ~0x6000u) | ((saved.v >> 2) & 3) << 13;
-    __asm__ __volatile__("fldcw %0" : : "m"(cw) : "memory");
-    __asm__ __volatile__("ldmxcsr %0" : : "m"(mx) : "memory");
+    read_units(&cw, &mx);
+    set_units(cw, mx, (saved.v & 3) << 10, ((saved.v >> 2) & 3) << 10);
     uint32_t held = (saved.v >> 4) & 15;
     host_round_held = held ? int32_t(held - 1) << 10 : -1;
 }
@@ -127,7 +133,9 @@ static inline uint64_t to_u64(floatx80 x, bool trunc)
 
 // Toward zero from the bit image, in integer arithmetic: no control-word
 // switch. mant has its hidden bit at `point`; any value out of range (NaNs
-// and infinities among them) gives the integer indefinite, as the host does.
+// and infinities, given exponent TRUNC_NAN_INF) gives the integer
+// indefinite, as the host does.
+enum { TRUNC_NAN_INF = 64 };
 static inline int64_t trunc_bits(uint64_t mant, int exp, int point, bool neg, int bits)
 {
     if (exp < 0)
@@ -140,12 +148,12 @@ static inline int64_t trunc_bits(uint64_t mant, int exp, int point, bool neg, in
 static inline int64_t f32_trunc(float32 a, int bits)
 {
     int e = int((a >> 23) & 0xff);
-    return trunc_bits((a & 0x7fffff) | 0x800000, e == 0xff ? 999 : e - 127, 23, a >> 31, bits);
+    return trunc_bits((a & 0x7fffff) | 0x800000, e == 0xff ? TRUNC_NAN_INF : e - 127, 23, a >> 31, bits);
 }
 static inline int64_t f64_trunc(float64 a, int bits)
 {
     int e = int((a >> 52) & 0x7ff);
-    return trunc_bits((a & 0xfffffffffffffull) | 1ull << 52, e == 0x7ff ? 9999 : e - 1023, 52, a >> 63, bits);
+    return trunc_bits((a & 0xfffffffffffffull) | 1ull << 52, e == 0x7ff ? TRUNC_NAN_INF : e - 1023, 52, a >> 63, bits);
 }
 
 int32_t f32_to_i32(float32 a, FloatStatus *) { return store_i32(load_f32(a)); }

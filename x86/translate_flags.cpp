@@ -399,6 +399,15 @@ static void pair_carry_in(int d, int x)
     i32_opi(IR_OP_shr_i32, d, d, 2);
 }
 
+// CF, or the six flags, of the pair x the CPU surely holds into t.
+static void certain_pair_flags(int x, int t, bool all)
+{
+    int d = ir_new_temp_i32(false);
+    pair_carry_in(d, x);
+    carry_pair_inline(x, d, t, all);
+    ir_free_temp_i32(d);
+}
+
 // t := the inline form when cc_op holds the guess, else the helper's result.
 static bool emit_guessed(TranslateContext *s, int cc, int t, bool all)
 {
@@ -407,10 +416,7 @@ static bool emit_guessed(TranslateContext *s, int cc, int t, bool all)
     if (x < 0 && !inline_ok(g, all))
         return false;
     if (certain_pair(s, cc) >= 0) {
-        int d = ir_new_temp_i32(false);
-        pair_carry_in(d, x);
-        carry_pair_inline(x, d, t, all);
-        ir_free_temp_i32(d);
+        certain_pair_flags(x, t, all);
         return true;
     }
     int slow = ir_new_label(), done = ir_new_label();
@@ -529,10 +535,7 @@ static bool pair_condition_bit(int x, int index)
     if (index == COND_P)
         return false;
     if (index == COND_B) {
-        int d = ir_new_temp_i32(false);
-        pair_carry_in(d, x);
-        carry_pair_inline(x, d, T0, false);
-        ir_free_temp_i32(d);
+        certain_pair_flags(x, T0, false);
         return true;
     }
     int size = cc_size(x);
@@ -569,10 +572,7 @@ static bool pair_condition_bit(int x, int index)
     } else if (index == COND_Z) {
         emit_zero_bit(r, cc_dst, size, 0);
     } else {   // BE
-        int d = ir_new_temp_i32(false);
-        pair_carry_in(d, x);
-        carry_pair_inline(x, d, r, false);
-        ir_free_temp_i32(d);
+        certain_pair_flags(x, r, false);
     }
     if (index == COND_LE || index == COND_BE) {
         emit_zero_bit(y, cc_dst, size, 0);

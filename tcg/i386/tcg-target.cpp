@@ -846,10 +846,8 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         // register XORed with itself is zeroed without reading it at all.
         HostOperand dst = op_mem(int(args[0]), int32_t(args[1]));
         uint32_t code = args[3] & 0x1ff;
-        bool self_xor = args[1] == args[2] && (code == 0x57 || code == 0x157 || code == 0x1ef);
-        if (self_xor) {
-            code = 0x1ef;
-        } else {
+        bool self_xor = args[1] == args[2] && code == 0x1ef;
+        if (!self_xor) {
             if (code != 0x16f && code != 0x170)
                 emit_movdqu(s, false, 0, dst);
             emit_movdqu(s, false, 1, op_mem(int(args[0]), int32_t(args[2])));
