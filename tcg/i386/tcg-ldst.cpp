@@ -34,6 +34,9 @@ struct SlowPathStub {
     int32_t entry_offset;
     int retry_tag;
     SlowPathStub *retry;
+    // A grouped access whose group check failed: with own_tag >= 0 its own
+    // bytes are looked up here first, inline, and only a miss of that calls.
+    int own_tag;
 };
 
 static SlowPathStub *stub_first, **stub_last = &stub_first;
@@ -99,7 +102,8 @@ static SlowPathStub *new_stub(IrContext *s, int addr_lo, int addr_hi, bool addr_
     stub->nb_sync = ir_mem_nb_sync;
     stub->haddr = -1;
     stub->hit_only = false;
-    stub->entry_offset = 0;
+    stub->entry_offset = s->target.tlb_offset + mode * (IR_TLB_ENTRIES << s->target.tlb_entry_bits);
+    stub->own_tag = -1;
     stub->retry_tag = -1;
     stub->retry = nullptr;
     stub->data_const[0] = stub->data_const[1] = false;
@@ -144,20 +148,25 @@ static void set_stub_access(SlowPathStub *st, bool load, int kind, int data, int
 }
 
 // Index the address into its TLB entry and compare the tag; jumps to the stub
-// on a miss. Leaves EDX = the entry's byte offset and, unless pair, EAX = the
-// entry's addend. With span > 0 the bytes [address + lo, + span) must all lie
+// on a miss. Leaves EDX = the entry's byte offset. With span > 0 the bytes [address + lo, + span) must all lie
 // in the page: the entry is that of the first byte and the tag is compared
 // with the page of the last one, which only the first byte's page can match
 // (the next page has the next entry), so a span that crosses the page end
 // misses whatever the alignment.
-static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, bool addr_hi_const,
-                                     int size_log2, int mode, int tag, bool pair = false,
-                                     int32_t lo = 0, uint32_t span = 0)
+static void emit_tlb_compare(IrContext *s, SlowPathStub *stub, int addr_lo, int size_log2, int tag,
+                             int32_t lo, uint32_t span)
 {
     const IrTargetConfig *t = &s->target;
     int entry_bits = t->tlb_entry_bits;
-    int32_t entry_offset = t->tlb_offset + mode * (IR_TLB_ENTRIES << entry_bits);
-
+    uint32_t entry_mask = uint32_t(IR_TLB_ENTRIES - 1) << entry_bits;
+    if (stub->addr_lo_const) {
+        // a known address: its entry and page are known too
+        uint32_t a = uint32_t(addr_lo), last = a + (1u << size_log2) - 1;
+        emit_mov(s, W32, op_reg(IR_REG_EDX), op_imm((a >> (12 - entry_bits)) & entry_mask));
+        emit_mov(s, W32, op_reg(IR_REG_EAX), op_imm(last & 0xfffff000u));
+        emit_tag_compare(s, stub, stub->entry_offset, tag);
+        return;
+    }
     // The entry's byte offset comes from bits the mask keeps: rotating in the
     // low bits does no harm.
     bool rorx = t->host_rorx && lo == 0;
@@ -169,33 +178,37 @@ static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, boo
     } else {
         emit_mov(s, W32, op_reg(IR_REG_EDX), op_reg(addr_lo));
     }
-    uint32_t align_bits = (1u << size_log2) - 1;
+    // The tag is compared with the page of the access's last byte: a
+    // misaligned access inside the page hits (a 32-bit guest's doubles are
+    // 4-aligned, a 64-bit guest's fields often less), one crossing it misses.
     if (span) {
         emit8(s, 0x8d);   // lea eax, [addr + lo + span - 1]
         emit_modrm_op(s, IR_REG_EAX, op_mem(addr_lo, lo + int32_t(span) - 1));
-        align_bits = 0;
-    } else if (size_log2 && t->guest_addr_words == 2) {
-        // 64-bit guests misalign often (8-byte fields): the tag is compared
-        // with the page of the access's last byte, so that a misaligned
-        // access inside the page hits and one crossing it misses.
+    } else if (size_log2) {
         emit8(s, 0x8d);   // lea eax, [addr + size - 1]
-        emit_modrm_op(s, IR_REG_EAX, op_mem(addr_lo, int32_t(align_bits)));
-        align_bits = 0;
+        emit_modrm_op(s, IR_REG_EAX, op_mem(addr_lo, int32_t((1u << size_log2) - 1)));
     } else {
         emit_mov(s, W32, op_reg(IR_REG_EAX), op_reg(addr_lo));
     }
     if (!rorx)
         emit_shift(s, SHIFT_SHR, IR_REG_EDX, op_imm(12 - entry_bits));
-    // Alignment bits left in EAX never match a tag: misaligned goes slow.
-    emit_alu(s, ALU_AND, op_reg(IR_REG_EAX), op_imm(0xfffff000u | align_bits));
-    emit_alu(s, ALU_AND, op_reg(IR_REG_EDX), op_imm(uint32_t(IR_TLB_ENTRIES - 1) << entry_bits));
+    emit_alu(s, ALU_AND, op_reg(IR_REG_EAX), op_imm(0xfffff000u));
+    emit_alu(s, ALU_AND, op_reg(IR_REG_EDX), op_imm(entry_mask));
+    emit_tag_compare(s, stub, stub->entry_offset, tag);
+}
+
+// The compare with a new miss stub; leaves, unless pair, EAX = the entry's addend.
+static SlowPathStub *emit_tlb_lookup(IrContext *s, int addr_lo, int addr_hi, bool addr_hi_const,
+                                     int size_log2, int mode, int tag, bool pair = false,
+                                     int32_t lo = 0, uint32_t span = 0)
+{
+    const IrTargetConfig *t = &s->target;
     SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, addr_hi_const, mode);
-    stub->entry_offset = entry_offset;
-    emit_tag_compare(s, stub, entry_offset, tag);
+    emit_tlb_compare(s, stub, addr_lo, size_log2, tag, lo, span);
     queue_stub(stub);
     // a pair's first access takes the addend itself
     if (!pair)
-        emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + t->tlb_addend));
+        emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, stub->entry_offset + t->tlb_addend));
     return stub;
 }
 
@@ -569,6 +582,10 @@ void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *co
         set_stub_access(st, load, kind, data, data_hi, data_const);
         st->haddr = haddr;
     }
+    // A group over a page end (a stack frame across it) fails its check on
+    // each run: its members still go fast, each by its own lookup.
+    if (span)
+        slow->own_tag = load ? t->tlb_read_tag : t->tlb_write_tag;
     // haddr takes the entry's addend, the host page less the guest page. It
     // may share a register with an operand the access still reads: then the
     // addend goes through EAX.
@@ -600,11 +617,17 @@ static void emit_hit_only_stub(IrContext *s, const SlowPathStub *st)
 {
     emit_mov(s, W32, op_reg(IR_REG_EAX),
              op_mem_index(IR_REG_EBP, IR_REG_EDX, st->entry_offset + s->target.tlb_addend));
+    HostOperand mem = st->addr_lo_const ? op_mem(IR_REG_EAX, st->addr_lo) : op_mem_index(IR_REG_EAX, st->addr_lo, 0);
     if (st->load) {
-        emit_lea_rr(s, IR_REG_EDX, IR_REG_EAX, st->addr_lo);
+        if (st->addr_lo_const) {
+            emit8(s, 0x8d);   // lea edx, [eax + address]
+            emit_modrm_op(s, IR_REG_EDX, mem);
+        } else {
+            emit_lea_rr(s, IR_REG_EDX, IR_REG_EAX, st->addr_lo);
+        }
         emit_load_at(s, st->kind, st->data, st->data_hi, op_mem(IR_REG_EDX, 0));
     } else {
-        emit_store_at(s, st->kind, st, op_mem_index(IR_REG_EAX, st->addr_lo, 0));
+        emit_store_at(s, st->kind, st, mem);
     }
 }
 
@@ -629,6 +652,7 @@ void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *con
     stub->addr_lo_const = lo_const;
     const bool data_const[2] = { !load && const_args[0], !load && size == 3 && const_args[1] };
     set_stub_access(stub, load, kind, data, data_hi, data_const);
+    stub->own_tag = load ? s->target.tlb_read_tag : s->target.tlb_write_tag;
     emit_test(s, haddr, haddr);
     stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JE);
     HostOperand mem = lo_const ? op_mem(haddr, int32_t(addr_lo)) : op_mem_index(haddr, addr_lo, 0);
@@ -646,31 +670,50 @@ void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *con
     queue_stub(stub);
 }
 
+// The writes home and the call of a miss path, or the access of a hit-only one.
+static void emit_stub_body(IrContext *s, const SlowPathStub *st)
+{
+    // no call on the hit-only path: nothing to write home
+    for (int i = 0; !st->hit_only && i < st->nb_sync; i++) {
+        const IrSyncStore &g = st->sync[i];
+        if (g.kind == IR_SYNC_CONST)
+            ir_out_sti(s, g.value, g.base, g.offset);
+        else
+            ir_out_st(s, g.reg, g.base, g.offset);
+    }
+    if (st->retry_tag >= 0)
+        emit_tag_compare(s, st->retry, st->entry_offset, st->retry_tag);
+    if (st->hit_only)
+        emit_hit_only_stub(s, st);
+    else if (st->load && st->kind == KIND_LOAD128)
+        emit_load128_stub(s, st);
+    else if (!st->load && st->kind == SIZE_STORE128)
+        emit_store128_stub(s, st);
+    else if (st->load)
+        emit_load_stub(s, st);
+    else
+        emit_store_stub(s, st);
+}
+
 int ir_ldst_end(IrContext *s, long search_pc)
 {
     for (const SlowPathStub *st = stub_first; st; st = st->next) {
         for (int i = 0; i < st->nb_jumps; i++)
             patch_rel32_here(s, st->jumps[i]);
-        // no call on the hit-only path: nothing to write home
-        for (int i = 0; !st->hit_only && i < st->nb_sync; i++) {
-            const IrSyncStore &g = st->sync[i];
-            if (g.kind == IR_SYNC_CONST)
-                ir_out_sti(s, g.value, g.base, g.offset);
-            else
-                ir_out_st(s, g.reg, g.base, g.offset);
-        }
-        if (st->retry_tag >= 0)
-            emit_tag_compare(s, st->retry, st->entry_offset, st->retry_tag);
-        if (st->hit_only)
+        if (st->own_tag >= 0) {
+            // The call moves to a stub of its own, queued last, for a miss
+            // of the lookup here.
+            SlowPathStub *call = static_cast<SlowPathStub *>(ir_pool_alloc(sizeof(SlowPathStub)));
+            *call = *st;
+            call->next = nullptr;
+            call->nb_jumps = 0;
+            call->own_tag = -1;
+            queue_stub(call);
+            emit_tlb_compare(s, call, st->addr_lo, st->kind & 3, st->own_tag, 0, 0);
             emit_hit_only_stub(s, st);
-        else if (st->load && st->kind == KIND_LOAD128)
-            emit_load128_stub(s, st);
-        else if (!st->load && st->kind == SIZE_STORE128)
-            emit_store128_stub(s, st);
-        else if (st->load)
-            emit_load_stub(s, st);
-        else
-            emit_store_stub(s, st);
+        } else {
+            emit_stub_body(s, st);
+        }
         if (st->haddr >= 0)
             emit_alu(s, ALU_XOR, op_reg(st->haddr), op_reg(st->haddr));
         emit_jmp_back(s, st->resume);

@@ -11,7 +11,6 @@ struct Case {
     IrOpc op;
     uint64_t addr;
     bool hit;                   // served inline without calling the slow path
-    bool slow_32bit_guest;      // misaligned: inline only with 64-bit guest addresses
 };
 
 const Case cases[] = {
@@ -20,8 +19,8 @@ const Case cases[] = {
     { "32-bit load", IR_OP_vexa_ld32u, 0x1ff8, true },
     { "64-bit load", IR_OP_vexa_ld64, 0x1ff8, true },
     { "page-crossing 32-bit load", IR_OP_vexa_ld32u, 0x1ffd, false },
-    { "misaligned 16-bit load", IR_OP_vexa_ld16u, 0x1101, true, true },
-    { "misaligned 64-bit load up to the page's last byte", IR_OP_vexa_ld64, 0x1ff7, true, true },
+    { "misaligned 16-bit load", IR_OP_vexa_ld16u, 0x1101, true },
+    { "misaligned 64-bit load up to the page's last byte", IR_OP_vexa_ld64, 0x1ff7, true },
     { "64-bit load crossing the page end by one byte", IR_OP_vexa_ld64, 0x1ff9, false },
     { "16-bit load crossing the page end", IR_OP_vexa_ld16u, 0x1fff, false },
     { "unmapped page", IR_OP_vexa_ld8u, 0x3000, false },
@@ -31,7 +30,7 @@ const Case cases[] = {
     { "64-bit store", IR_OP_vexa_st64, 0x1ff0, true },
     { "store to a not-dirty page", IR_OP_vexa_st16, 0x2010, false },
     { "64-bit store to a not-dirty page", IR_OP_vexa_st64, 0x2010, false },
-    { "misaligned 64-bit store", IR_OP_vexa_st64, 0x1ff4, true, true },
+    { "misaligned 64-bit store", IR_OP_vexa_st64, 0x1ff4, true },
     { "64-bit store crossing the page end by one byte", IR_OP_vexa_st64, 0x1ff9, false },
     { "misaligned 32-bit store to a not-dirty page", IR_OP_vexa_st32, 0x2011, false },
 };
@@ -131,7 +130,7 @@ void run_cases(int aw, bool rorx, bool const_hi = false, bool const_data = false
             uint64_t stored = c.op == IR_OP_vexa_st8 ? 0x5a : value;
             EXPECT_EQ(mem & mask, stored & mask);
         }
-        bool hit = c.hit && !(aw == 1 && c.slow_32bit_guest);
+        bool hit = c.hit;
         EXPECT_EQ(slow_call_count, hit ? 0 : 1);
         if (!hit && slow_call_count == 1) {
             const SlowCall &sc = slow_calls[0];

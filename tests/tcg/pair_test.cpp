@@ -58,10 +58,11 @@ struct PageCase {
 };
 const PageCase page_cases[] = {
     { "both tags hit", 0x1ff0, "", "" },
-    { "not-dirty page (code)", 0x2010, "S", "SL" },
-    { "read-only page", 0x3010, "S", "SL" },
+    // (the load after a store that missed looks its page up again)
+    { "not-dirty page (code)", 0x2010, "S", "S" },
+    { "read-only page", 0x3010, "S", "S" },
     { "watchpoint", 0x4010, "LS", "SL" },
-    { "ROM page", 0x5010, "S", "SL" },
+    { "ROM page", 0x5010, "S", "S" },
     { "page crossing", 0, "LS", "SL" },      // the address ends past 0x1fff
     { "first access on its slow path", 0x6010, "LS", "SL" },
 };
@@ -426,12 +427,14 @@ void run_group_cases(int aw)
     };
     const GroupCase cases[] = {
         { "plain RAM", 0x1100, "", "" },
-        { "not-dirty page (code): loads go fast", 0x2100, "SSLL", "" },
-        { "read-only page", 0x3100, "SSLL", "" },
+        // A failed group check leaves each member its own lookup.
+        { "not-dirty page (code): loads go fast", 0x2100, "SS", "" },
+        { "read-only page", 0x3100, "SS", "" },
         { "watchpoint", 0x4100, "LSSLL", "LLL" },
-        { "ROM page", 0x5100, "SSLL", "" },
-        { "span crosses into the next page", 0x1ff8, "LSSLL", "LLL" },
-        { "span starts on the page before", 0x2004, "LSSLL", "LLL" },
+        { "ROM page", 0x5100, "SS", "" },
+        // the 8-byte store at a + 4 crosses the page end or lands on 0x2000
+        { "span crosses into the next page", 0x1ff8, "S", "" },
+        { "span starts on the page before", 0x2000, "S", "" },
         { "first access misses the TLB", 0x6100, "LSSLL", "LLL" },
     };
     for (const GroupCase &c : cases) {
@@ -477,13 +480,13 @@ void run_group_cases(int aw)
 TEST(TcgAccessGroup, EachKindOfPage32BitGuest) { run_group_cases(1); }
 TEST(TcgAccessGroup, EachKindOfPage64BitGuest) { run_group_cases(2); }
 
-// A member that faults on its slow path (the span crosses the page end, so
-// all of them take theirs): the members before it have done their accesses,
-// the later ones none, and its host address maps back to its own op.
+// A member that faults on its slow path (on a page the TLB lacks, so all of
+// them take theirs): the members before it have done their accesses, the
+// later ones none, and its host address maps back to its own op.
 TEST(TcgAccessGroup, MemberFaultLeavesLaterMembersUndone)
 {
     static TestEnv env;
-    const uint32_t a = 0x1ff8;
+    const uint32_t a = 0x6100;
     for (int aw : { 1, 2 }) {
         for (int faulting = 0; faulting < 5; faulting++) {
             SCOPED_TRACE(testing::Message() << "member " << faulting << " faults, address words " << aw);
