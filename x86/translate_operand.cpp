@@ -7,7 +7,11 @@
 void emit_reg_read(TranslateContext *, int size, int reg, int t)
 {
     if (high_byte_reg(size, reg)) {
-        ir_gen_op3(IR_OP_ld8u_i32, t, env, uint32_t(reg_off(reg - 4) + 1));
+        // From the whole word, which a register may hold or a whole store
+        // forward: a byte load at offset 1 waits for the store to retire.
+        env_ld_i32(t, reg_off(reg - 4));
+        i32_opi(IR_OP_shr_i32, t, t, 8);
+        i32_opi(IR_OP_and_i32, t, t, 0xff);
         tw_clear_high(t);
     } else {
         tw_ld(t, reg_off(reg));
