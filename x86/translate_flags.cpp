@@ -637,6 +637,21 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
 {
     bool inv = b & 1;
     int index = (b >> 1) & 7;
+    int g = guess_for(s, cc);
+    if (g != CC_OP_DYNAMIC && certain_pair(s, cc) < 0 && is_fast_condition(g, b)) {
+        // While cc_op holds the entry guess, the branch compares its operands
+        // as for a known cc_op: no flags computed. Else the helper's flags.
+        emit_cc_flush(s);
+        int slow = ir_new_label(), done = ir_new_label();
+        i32_brcondi(IR_COND_NE, cc_op, uint32_t(g), slow);
+        emit_condition_branch(s, g, b, label);
+        ir_br(done);
+        set_label(slow);
+        condition_bit(CC_OP_DYNAMIC, index);
+        tw_brcondi(inv ? IR_COND_EQ : IR_COND_NE, T0, 0, label);
+        set_label(done);
+        return;
+    }
     if (is_rotated(cc) && (index == COND_Z || index == COND_S) && fast_family(rotated_base(cc))) {
         emit_condition_branch(s, rotated_base(cc), b, label);
         return;

@@ -32,6 +32,7 @@ table:
         dd s22, e22 - s22, ARITH
         dd s23, e23 - s23, 0x40   ; ZF alone
         dd s24, e24 - s24, ARITH
+        dd s25, e25 - s25, ARITH
 table_end:
 
 ; ALU, 32 bits, with the flags kept in memory after each operation
@@ -682,3 +683,55 @@ s24:    sbb ecx, edx
         cmovb ebp, eax
         SET16 68
 e24:
+; conditional jumps at a block start after a different setter each time: the
+; entry guess (the first setter's) holds for some and misses for the others.
+; Each reader is reached by a backward JMP, which always ends a block.
+%macro JCC_READERS 1
+        %1
+        call .cja
+        %1
+        call .cjl
+        %1
+        call .cjbe
+        %1
+        call .cjg
+        %1
+        call .cjb
+        %1
+        call .cjs
+%endmacro
+s25:    jmp .go
+.ja:    ja .t
+        jmp .n
+.jl:    jl .t
+        jmp .n
+.jbe:   jbe .t
+        jmp .n
+.jg:    jg .t
+        jmp .n
+.jb:    jb .t
+        jmp .n
+.js:    js .t
+.n:     mov byte [edi], 2
+        lea edi, [edi+1]
+        ret
+.t:     mov byte [edi], 1
+        lea edi, [edi+1]
+        ret
+.go:    JCC_READERS {cmp eax, ebx}
+        JCC_READERS {add eax, ebx}
+        JCC_READERS {and ecx, edx}
+        JCC_READERS {cmp al, bl}
+        JCC_READERS {inc edx}
+        JCC_READERS {sub cx, dx}
+        JCC_READERS {shl ebx, 1}
+        JCC_READERS {cmp eax, ebx}
+        jmp .end
+.cja:   jmp .ja
+.cjl:   jmp .jl
+.cjbe:  jmp .jbe
+.cjg:   jmp .jg
+.cjb:   jmp .jb
+.cjs:   jmp .js
+.end:
+e25:

@@ -35,7 +35,7 @@ TEST(TranslateDiff, SnippetsAgreeOverBoundaryOperands)
     ASSERT_GT(bin.size(), 4u) << "guest binary missing";
     uint32_t count;
     memcpy(&count, bin.data(), 4);
-    ASSERT_GE(count, 24u);
+    ASSERT_GE(count, 25u);
     int failures = 0;
     for (uint32_t k = 0; k < count; k++) {
         Snippet sn;
