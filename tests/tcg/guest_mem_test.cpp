@@ -130,9 +130,8 @@ void run_cases(int aw, bool rorx, bool const_hi = false, bool const_data = false
             uint64_t stored = c.op == IR_OP_vexa_st8 ? 0x5a : value;
             EXPECT_EQ(mem & mask, stored & mask);
         }
-        bool hit = c.hit;
-        EXPECT_EQ(slow_call_count, hit ? 0 : 1);
-        if (!hit && slow_call_count == 1) {
+        EXPECT_EQ(slow_call_count, c.hit ? 0 : 1);
+        if (!c.hit && slow_call_count == 1) {
             const SlowCall &sc = slow_calls[0];
             int size_log2 = bytes == 1 ? 0 : bytes == 2 ? 1 : bytes == 4 ? 2 : 3;
             EXPECT_EQ(sc.index, (load ? 0 : 4) + size_log2);
