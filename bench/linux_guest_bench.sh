@@ -12,7 +12,7 @@ which=${2:-both}
 reps=${3:-3}
 guest=$top/.deps/guest
 dir=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$dir"' EXIT
 
 # One workload script for both sides: prints "T NAME START END REPEATS" per run.
 # No double quotes: it travels on the kernel command line. M repeats each

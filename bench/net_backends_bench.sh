@@ -23,7 +23,7 @@ fi
 run() { [ "$only" = all ] || [ "$only" = "$1" ]; }
 guest=$top/.deps/guest
 dir=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; [ -n "${NET_BENCH_KEEP:-}" ] || rm -rf "$dir"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; [ -n "${NET_BENCH_KEEP:-}" ] || rm -rf "$dir"' EXIT
 cd "$dir"
 ip link set lo up
 

@@ -10,7 +10,7 @@ which=${2:-pc64}
 kib=${3:-2048}
 guest=$top/.deps/guest
 dir=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$dir"' EXIT
 head -c $((kib * 1024 + (1 << 20))) /dev/urandom > "$dir/disk.img"
 
 # No double quotes: it travels on the kernel command line.

@@ -11,7 +11,7 @@ which=${2:-pc64}
 kib=${3:-1024}
 guest=$top/.deps/guest
 dir=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$dir"' EXIT
 head -c $((kib * 1024)) /dev/urandom > "$dir/blob"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 (cd "$dir" && exec python3 -m http.server "$port" --bind 127.0.0.1 > /dev/null 2>&1) &

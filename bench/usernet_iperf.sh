@@ -11,7 +11,7 @@ if [ -z "${USERNET_BENCH_INNER:-}" ]; then
   USERNET_BENCH_INNER=1 exec unshare -n "$0" "$build" "$secs"
 fi
 dir=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$dir"' EXIT
 cd "$dir"
 BB=$top/.deps/guest/pkg-busybox-amd64/bin/busybox
 ip link set lo up
