@@ -923,9 +923,10 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
     } else if (((def->flags & IR_OPF_CALL_CLOBBER) && !mem_op) || opc == IR_OP_vexa_ld128) {
         // (a 16-byte load writes the CPU state)
         drop_aliases(s, -1, 0, 0);
-    } else if (opc == IR_OP_vec_op) {
+    } else if (opc == IR_OP_vec_op || opc == IR_OP_vec_movd) {
         const IrTemp *base = &s->temps[args[0]];
-        drop_aliases(s, (base->flags & IR_TEMPF_FIXED) ? base->reg : -1, int32_t(args[1]), 16);
+        drop_aliases(s, (base->flags & IR_TEMPF_FIXED) ? base->reg : -1,
+                     int32_t(args[opc == IR_OP_vec_op ? 1 : 3]), 16);
     }
 
     uint32_t allocated = s->reserved_regs;

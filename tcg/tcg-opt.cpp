@@ -932,6 +932,16 @@ void ir_optimize(IrContext *s)
             }
             break;
         }
+        case IR_OP_vec_movd: {
+            // writes its slot, reads no memory
+            uint32_t base = args[0], off = args[3];
+            if (!fixed_base(s, base)) {
+                forget_known();
+                break;
+            }
+            forget_if(overlaps, base, off, 16);
+            break;
+        }
         case IR_OP_st_i32: case IR_OP_st8_i32: case IR_OP_st16_i32: {
             uint32_t src = args[0], base = args[1], off = args[2];
             int width = load_width(opc);

@@ -115,6 +115,7 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
     DEF(vexa_st128, 0, 2, 2, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vec_op, 0, 1, 3, IR_OPF_SIDE_EFFECTS),
     DEF(vec_movmsk, 1, 1, 1, 0),
+    DEF(vec_movd, 0, 3, 1, IR_OPF_SIDE_EFFECTS),
 };
 #undef DEF
 

@@ -74,6 +74,9 @@ enum IrOpc : uint16_t {
     IR_OP_vec_op,
     // out := the byte mask (PMOVMSKB) of the slot at env + offset.
     IR_OP_vec_movmsk,
+    // The 16-byte slot at env + offset := lo, hi, then zeros: one store, which
+    // a later 16-byte read of the slot can be forwarded from (env, lo, hi, offset).
+    IR_OP_vec_movd,
     IR_OP_COUNT
 };
 

@@ -146,9 +146,13 @@ void sse_load(TranslateContext *s, int size, int addr, int off);   // SIZE_BYTE.
 void sse_store(TranslateContext *s, int size, int addr, int off);
 void sse_load128(TranslateContext *s, int off);                    // [A0], [A0 + 8]
 void sse_store128(TranslateContext *s, int off);
+// A 4- or 8-byte load into a register's low bytes, the rest cleared.
+void sse_load_low(TranslateContext *s, int size, int addr, int off);
 // Copies inside the CPU state; zeroing.
 void env_copy(int dst, int src, int bytes);                          // multiple of 4
 void env_zero(int off, int bytes);
+// The register at off := lo, hi (-1: zero), the rest cleared, in one store.
+void env_set_low(int off, int lo, int hi);
 // EIP and the known cc_op in the CPU state before a helper that may fault.
 void sse_sync(TranslateContext *s, DecodeState *d);
 

@@ -140,6 +140,28 @@ static void access128(TranslateContext *s, IrOpc op, int off)
         ir_gen_op3(op, A0, uint32_t(off), mode);
 }
 
+// The slot at off := lo, hi (-1: zero), zeros above: one 16-byte store, from
+// which a later read of the slot is forwarded (narrow stores would stall it).
+void env_set_low(int off, int lo, int hi)
+{
+    int z = hi < 0 ? ir_const_i32(0) : -1;
+    ir_gen_op4(IR_OP_vec_movd, env, uint32_t(lo), uint32_t(hi < 0 ? z : hi), uint32_t(off));
+    if (z >= 0)
+        ir_free_temp_i32(z);
+}
+
+void sse_load_low(TranslateContext *s, int size, int addr, int off)
+{
+    uint32_t mode = uint32_t(mmu_mode(s));
+    if (size == SIZE_LONG) {
+        guest_op(IR_OP_vexa_ld32u, I0, addr, mode);
+        env_set_low(off, I0, -1);
+    } else {
+        guest_op64(IR_OP_vexa_ld64, L0, addr, mode);
+        env_set_low(off, L0, hi(L0));
+    }
+}
+
 void sse_load128(TranslateContext *s, int off) { access128(s, IR_OP_vexa_ld128, off); }
 void sse_store128(TranslateContext *s, int off) { access128(s, IR_OP_vexa_st128, off); }
 

@@ -86,18 +86,15 @@ static bool translate_movd(const Move &m, int b, int col, int reg)
     emit_modrm_load_store(s, modrm, q ? SIZE_QUAD : SIZE_LONG, OPND_T0, false);
 #if VEXA_TARGET_BITS == 64
     if (q) {
-        if (!col) {
+        if (!col)
             tw_st(T0, img);
-        } else {
-            tw_st(T0, img);
-            env_zero(img + 8, 8);
-        }
+        else
+            env_set_low(img, T0, hi(T0));
         return true;
     }
 #endif
     if (col) {
-        env_st_i32(T0, img);
-        env_zero(img + 4, 12);
+        env_set_low(img, T0, -1);
         return true;
     }
     sse_ptr(P0, img);
@@ -189,17 +186,23 @@ bool translate_sse_move(TranslateContext *s, DecodeState *d, int b, int col, int
         return true;
     // MOVSS, MOVSD: a memory load clears the rest of the register
     case 0x10 * 4 + 2:
-        m.load_part(SIZE_LONG, rx, m.rm_x);
-        if (m.mem)
-            env_zero(rx + 4, 12);
+        if (m.mem) {
+            m.address();
+            sse_load_low(s, SIZE_LONG, A0, rx);
+        } else {
+            env_copy(rx, m.rm_x, 4);
+        }
         return true;
     case 0x11 * 4 + 2:
         m.store_part(SIZE_LONG, rx, m.rm_x);
         return true;
     case 0x10 * 4 + 3:
-        m.load_part(SIZE_QUAD, rx, m.rm_x);
-        if (m.mem)
-            env_zero(rx + 8, 8);
+        if (m.mem) {
+            m.address();
+            sse_load_low(s, SIZE_QUAD, A0, rx);
+        } else {
+            env_copy(rx, m.rm_x, 8);
+        }
         return true;
     case 0x11 * 4 + 3:
         m.store_part(SIZE_QUAD, rx, m.rm_x);
@@ -248,8 +251,14 @@ bool translate_sse_move(TranslateContext *s, DecodeState *d, int b, int col, int
         return true;
     // MOVQ xmm, xmm/m64; MOVQ xmm/m64, xmm
     case 0x7e * 4 + 2:
-        m.load_part(SIZE_QUAD, rx, m.rm_x);
-        env_zero(rx + 8, 8);
+        if (m.mem) {
+            m.address();
+            sse_load_low(s, SIZE_QUAD, A0, rx);
+        } else {
+            env_ld_i32(L0, m.rm_x);
+            env_ld_i32(hi(L0), m.rm_x + 4);
+            env_set_low(rx, L0, hi(L0));
+        }
         return true;
     case 0xd6 * 4 + 1:
         m.store_part(SIZE_QUAD, rx, m.rm_x);

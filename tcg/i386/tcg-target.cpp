@@ -59,6 +59,7 @@ static const ConstraintRow constraint_rows[] = {
     { IR_OP_add2lo_i32, { "r", "0", "ri" } },
     { IR_OP_vec_op, { "r" } },
     { IR_OP_vec_movmsk, { "r", "r" } },
+    { IR_OP_vec_movd, { "r", "r", "ri" } },
     { IR_OP_sub2lo_i32, { "r", "0", "ri" } },
     { IR_OP_brcond2_i32, { "r", "r", "ri", "ri" } },
     { IR_OP_mulu2_i32, { "a", "d", "a", "r" } },
@@ -860,6 +861,30 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         if (code == 0x170)
             emit8(s, uint8_t(args[3] >> 16));
         emit_movdqu(s, true, 0, dst);
+        break;
+    }
+    case IR_OP_vec_movd: {
+        // movd xmm0, lo; movd xmm1, hi; punpckldq xmm0, xmm1; movdqu [slot], xmm0
+        HostOperand slot = op_mem(int(args[0]), int32_t(args[3]));
+        emit8(s, 0x66);
+        emit8(s, 0x0f);
+        emit8(s, 0x6e);
+        emit_modrm_rr(s, 0, int(args[1]));
+        if (!const_args[2]) {
+            emit8(s, 0x66);
+            emit8(s, 0x0f);
+            emit8(s, 0x6e);
+            emit_modrm_rr(s, 1, int(args[2]));
+            emit8(s, 0x66);
+            emit8(s, 0x0f);
+            emit8(s, 0x62);
+            emit_modrm_rr(s, 0, 1);
+        }
+        emit_movdqu(s, true, 0, slot);
+        if (const_args[2] && args[2]) {
+            slot.value += 4;
+            emit_mov(s, W32, slot, op_imm(args[2]));
+        }
         break;
     }
     case IR_OP_vec_movmsk:

@@ -222,6 +222,16 @@ TEST(TranslateSseDecode, SixtyFourBitForms)
     ASSERT_EQ(o.run.eip, CODE_ADDR + 15);
     EXPECT_EQ(o.cpu->xmm[9].q[1], 0u);
     EXPECT_EQ(o.cpu->gpr[R_EAX], 0x98a8b8c8d8e8f908ull);   // dword lanes, no carry between them
+    // MOV rcx, imm64; MOVQ xmm9, rcx and MOV ecx, imm32; MOVD xmm1, ecx: values the
+    // block knows, the rest of each register cleared.
+    o = run_sse(BARE_LONG64, {0x48, 0xb9, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x66, 0x4c, 0x0f, 0x6e, 0xc9,
+                              0xb9, 0x78, 0x56, 0x34, 0x12, 0x66, 0x0f, 0x6e, 0xc9},
+                HF_OSFXSR, 0, 0, setup);
+    ASSERT_EQ(o.run.eip, CODE_ADDR + 24);
+    EXPECT_EQ(o.cpu->xmm[9].q[0], 0x8877665544332211ull);
+    EXPECT_EQ(o.cpu->xmm[9].q[1], 0u);
+    EXPECT_EQ(o.cpu->xmm[1].q[0], 0x12345678u);
+    EXPECT_EQ(o.cpu->xmm[1].q[1], 0u);
     // CVTSI2SD xmm0, rcx and CVTTSD2SI rax, xmm0 round-trip 2^40; CRC32 with REX.W.
     o = run_sse(BARE_LONG64, {0xf2, 0x48, 0x0f, 0x2a, 0xc1, 0xf2, 0x48, 0x0f, 0x2c, 0xc0}, HF_OSFXSR, 0, 0,
                 [](GuestCpuState *cpu) { cpu->gpr[R_ECX] = 1ull << 40; });
