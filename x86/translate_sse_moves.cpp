@@ -51,6 +51,12 @@ struct Move {
             env_copy(dst, src_lane, size == SIZE_QUAD ? 8 : 4);
         }
     }
+    // From memory, the rest of the register cleared.
+    void load_low(int size, int dst) const
+    {
+        address();
+        sse_load_low(s, size, A0, dst);
+    }
     void store_part(int size, int src, int dst_lane) const
     {
         if (mem) {
@@ -186,23 +192,19 @@ bool translate_sse_move(TranslateContext *s, DecodeState *d, int b, int col, int
         return true;
     // MOVSS, MOVSD: a memory load clears the rest of the register
     case 0x10 * 4 + 2:
-        if (m.mem) {
-            m.address();
-            sse_load_low(s, SIZE_LONG, A0, rx);
-        } else {
+        if (m.mem)
+            m.load_low(SIZE_LONG, rx);
+        else
             env_copy(rx, m.rm_x, 4);
-        }
         return true;
     case 0x11 * 4 + 2:
         m.store_part(SIZE_LONG, rx, m.rm_x);
         return true;
     case 0x10 * 4 + 3:
-        if (m.mem) {
-            m.address();
-            sse_load_low(s, SIZE_QUAD, A0, rx);
-        } else {
+        if (m.mem)
+            m.load_low(SIZE_QUAD, rx);
+        else
             env_copy(rx, m.rm_x, 8);
-        }
         return true;
     case 0x11 * 4 + 3:
         m.store_part(SIZE_QUAD, rx, m.rm_x);
@@ -252,8 +254,7 @@ bool translate_sse_move(TranslateContext *s, DecodeState *d, int b, int col, int
     // MOVQ xmm, xmm/m64; MOVQ xmm/m64, xmm
     case 0x7e * 4 + 2:
         if (m.mem) {
-            m.address();
-            sse_load_low(s, SIZE_QUAD, A0, rx);
+            m.load_low(SIZE_QUAD, rx);
         } else {
             env_ld_i32(L0, m.rm_x);
             env_ld_i32(hi(L0), m.rm_x + 4);

@@ -148,11 +148,11 @@ static void set_stub_access(SlowPathStub *st, bool load, int kind, int data, int
 }
 
 // Index the address into its TLB entry and compare the tag; jumps to the stub
-// on a miss. Leaves EDX = the entry's byte offset. With span > 0 the bytes [address + lo, + span) must all lie
-// in the page: the entry is that of the first byte and the tag is compared
-// with the page of the last one, which only the first byte's page can match
-// (the next page has the next entry), so a span that crosses the page end
-// misses whatever the alignment.
+// on a miss. Leaves EDX = the entry's byte offset. With span > 0 the bytes
+// [address + lo, + span) must all lie in the page: the entry is that of the
+// first byte and the tag is compared with the page of the last one, which
+// only the first byte's page can match (the next page has the next entry), so
+// a span that crosses the page end misses whatever the alignment.
 static void emit_tlb_compare(IrContext *s, SlowPathStub *stub, int addr_lo, int size_log2, int tag,
                              int32_t lo, uint32_t span)
 {
