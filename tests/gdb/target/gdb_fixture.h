@@ -94,8 +94,13 @@ protected:
         cpu1 = cpu_next(cpu);
         vm_pause(0);
         reset_x86_cpu(cpu);
-        port = gdb_free_port();
-        ASSERT_EQ(start_gdb_server(("tcp:127.0.0.1:" + std::to_string(port)).c_str()), 0);
+        // Another test may take the port between the probe and the listen.
+        int started = -1;
+        for (int tries = 0; started != 0 && tries < 8; tries++) {
+            port = gdb_free_port();
+            started = start_gdb_server(("tcp:127.0.0.1:" + std::to_string(port)).c_str());
+        }
+        ASSERT_EQ(started, 0);
         connect_client();
     }
     void TearDown() override
