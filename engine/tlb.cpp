@@ -413,6 +413,18 @@ template <int W> static uint64_t code_fetch_split(target_ulong vaddr, int mode)
         return v & ((1ull << (8 * W)) - 1);
 }
 
+const uint8_t *code_peek(target_ulong vaddr, int mode)
+{
+    CpuCommon *c = cpu_common(executing_cpu);
+    int k = tlb_index(vaddr);
+    while (!tlb_hit(c->tlb[mode][k].addr_code, vaddr))
+        fill_tlb(vaddr, ACCESS_CODE, mode, nullptr);
+    const SoftTlbEntry *e = &c->tlb[mode][k];
+    if (e->addr_code & ~TARGET_PAGE_MASK)
+        return nullptr;
+    return (const uint8_t *)(uintptr_t)(vaddr + e->addend);
+}
+
 uint32_t code_fetch_u8(target_ulong vaddr, int mode) { return (uint32_t)code_fetch<1>(vaddr, mode); }
 uint32_t code_fetch_u16(target_ulong vaddr, int mode) { return (uint32_t)code_fetch<2>(vaddr, mode); }
 uint32_t code_fetch_u32(target_ulong vaddr, int mode) { return (uint32_t)code_fetch<4>(vaddr, mode); }

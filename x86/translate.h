@@ -249,6 +249,13 @@ void emit_condition_bit(TranslateContext *s, int index);
 void emit_condition_branch(TranslateContext *s, int cc, int b, int label);
 bool is_fast_condition(int cc, int b);
 
+// ---- the code after a jump (translate_lookahead.cpp) ------------------------------
+// True when the instructions at linear pc, on a page the block depends on,
+// write all six arithmetic flags before reading any; *end is then past the
+// last byte read. Only instructions that cannot fault come before the writer
+// (no memory operand, no stack), so an exception frame still holds the flags.
+bool flags_written_ahead(const TranslateContext *s, target_ulong pc, target_ulong *end);
+
 // ---- near control transfer and block ends (translate_branch.cpp) -----------------
 void emit_block_end(TranslateContext *s);
 void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot);

@@ -94,6 +94,31 @@ static void emit_indirect_end(TranslateContext *s, int eip)
     end_block(s, s->chain_ok ? uint32_t(reinterpret_cast<uintptr_t>(s->block)) : 0, eip);
 }
 
+// Before a chained jump to linear pc: when the code there writes every flag
+// before reading one, the flags are dropped instead of stored. The block
+// then covers the bytes read, so that a write to them drops it too.
+static void drop_flags_if_rewritten(TranslateContext *s, target_ulong pc)
+{
+    target_ulong end, base = s->block->pc;
+    if (!flags_written_ahead(s, pc, &end))
+        return;
+    target_ulong start = int32_t(pc - base) < int32_t(s->code_start - base) ? pc : s->code_start;
+    target_ulong stop = int32_t(end - base) > int32_t(s->code_end - base) ? end : s->code_end;
+    if ((start & TARGET_PAGE_MASK) != (base & TARGET_PAGE_MASK) ||
+        target_ulong(stop - start) > target_ulong(s->code_end - s->code_start) + FOLD_REACH)
+        return;
+    s->code_start = start;
+    s->code_end = stop;
+    // LOGIC reads cc_dst alone and only for the six flags: whatever the
+    // CPU state holds then reads as some value of them.
+    i32_movi(cc_op, CC_OP_LOGICL);
+    for (int g : { cc_src, cc_dst }) {
+        ir_gen_op1(IR_OP_discard, uint32_t(g));
+        if (TW_PAIR)
+            ir_gen_op1(IR_OP_discard, uint32_t(hi(g)));
+    }
+}
+
 void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
 {
     if (!s->chain_ok) {
@@ -109,6 +134,7 @@ void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
             end_block(s, 0);
             return;
         }
+        drop_flags_if_rewritten(s, eip + s->cs_base);
         ir_gen_op1(IR_OP_goto_tb, uint32_t(slot));
         s->slots_taken |= uint8_t(1u << slot);
         emit_store_eip_const(eip);
@@ -170,6 +196,7 @@ bool begin_taken_copy(TranslateContext *s, bool natural_end, target_ulong end_pc
     TranslateContext fall = *s;
     *s = taken_start;
     s->dup_phase = 2;
+    s->code_start = fall.code_start;
     s->code_end = fall.code_end;
     memcpy(s->slot_use, fall.slot_use, sizeof(s->slot_use));
     memcpy(s->slot_eip, fall.slot_eip, sizeof(s->slot_eip));

@@ -129,6 +129,14 @@ TEST(TranslateSysGuest, CopiedTakenPathsMatchTheUncopiedShape)
     expect_guest_passes("jcc_tail_copy32");
 }
 
+// Jumps to code that writes every flag before reading one drop theirs: the
+// readers after instructions that look like writers when mis-sized, writers
+// rewritten into readers, an interrupt on the way.
+TEST(TranslateSysGuest, FlagsDroppedOnlyBeforeTheirWriters)
+{
+    expect_guest_passes("dead_flags32");
+}
+
 TEST(TranslateSysGuest, RepeatedMovsAndStosAcrossPagesFaultsAndCode)
 {
     expect_guest_passes("rep_strings32");
@@ -186,6 +194,13 @@ TEST(TranslateSysGuest, LongModeNarrowFlagsIgnoreStaleUpperHalves)
 TEST(TranslateSysGuest, LongModeSetccAndCmovKeepWholeWords)
 {
     expect_guest_passes("setcc_cmov64");
+}
+
+// Flags dropped before their writers in long mode: REX.W immediates,
+// RIP-relative displacements, REX-prefixed readers.
+TEST(TranslateSysGuest, LongModeFlagsDroppedOnlyBeforeTheirWriters)
+{
+    expect_guest_passes("dead_flags64");
 }
 
 // Every condition after a 64-bit CMP or SUB, by Jcc (also past a MOV into
