@@ -62,6 +62,7 @@ struct TranslateContext {
     int32_t cc_pending;          // 0, or the code of an INC/DEC (static_cc_op DYNAMIC) or a
                                  // logic op of a register whose flags are still unwritten
                                  // (cc_pending_code)
+    int32_t ocf_written;         // a rotate wrote cc_ocf: dropped once a flag writer follows
     int32_t add_seg_base;        // bit 6
     int32_t vm86_mode;           // bit 17
     int32_t cpl;                 // bits 0-1
@@ -138,7 +139,7 @@ static inline target_ulong cur_eip(const TranslateContext *s, const DecodeState 
 }
 
 // ---- IR globals (registered once) and per-block temporaries (the driver) ----
-extern int env, cc_op, cc_src, cc_dst, cc_tmp;
+extern int env, cc_op, cc_src, cc_dst, cc_tmp, cc_ocf;
 extern int T0, T1, A0, W0, W1, W2, W3, W4, L0, I0, I1, P0, P1;
 extern int SPT;                  // the stack pointer within a run of stack ops
 extern bool rex_seen;            // byte registers 4-7 are SPL..DIL

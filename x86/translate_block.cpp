@@ -45,6 +45,7 @@ static void fill_context(TranslateContext *s, GuestCpuState *cpu, TranslatedBloc
     s->entry_cc_op = tb->entry_hint;
     s->guess_cc_op = s->entry_cc_op;
     s->pair_certain = 0;
+    s->ocf_written = 0;
     s->end_state = 0;
     s->cpuid_1_edx = cpu->cpuid_1_edx;
     s->cpuid_1_ecx = cpu->cpuid_1_ecx;
@@ -252,6 +253,13 @@ static bool translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
         // The stop rule below relies on this bound.
         assert(ops_used() - ops_before <= INSN_MAX_OPS + CC_FLUSH_OPS);
         assert(params_used() - params_before <= INSN_MAX_PARAMS + CC_FLUSH_PARAMS);
+        // A rotate's OF and CF once a known cc_op no longer takes them: the
+        // ops that computed them go unless a fault or an exit comes first.
+        if (s->ocf_written && !s->end_state && s->static_cc_op != CC_OP_DYNAMIC &&
+            !(s->static_cc_op & CC_OP_ROTATED)) {
+            ir_gen_op1(IR_OP_discard, uint32_t(cc_ocf));
+            s->ocf_written = 0;
+        }
 
         if (int32_t(pc - tb->pc) > int32_t(s->code_end - tb->pc))
             s->code_end = pc;

@@ -102,8 +102,7 @@ static bool carry_inline(int cc, int t)
     int family = cc - size;
     int r = ir_new_temp_i32(false);
     if (is_rotated(cc)) {
-        env_ld_i32(r, CPU_OFF(cc_ocf));
-        i32_opi(IR_OP_and_i32, r, r, CC_C);
+        i32_opi(IR_OP_and_i32, r, cc_ocf, CC_C);
     } else if (cc == CC_OP_EFLAGS) {
         i32_opi(IR_OP_and_i32, r, cc_src, CC_C);
     } else if (family == CC_OP_MULB) {
@@ -252,7 +251,7 @@ static bool eflags_inline(int cc, int t)
         int r = tw_new(false), oc = ir_new_temp_i32(false);
         eflags_inline(rotated_base(cc), r);
         i32_opi(IR_OP_and_i32, r, r, ~(CC_O | CC_C));
-        env_ld_i32(oc, CPU_OFF(cc_ocf));
+        ir_gen_op2(IR_OP_mov_i32, oc, cc_ocf);
         or_into(r, oc);
         ir_gen_op2(IR_OP_mov_i32, t, r);
         tw_clear_high(t);

@@ -203,7 +203,8 @@ static int emit_rotate_flags(TranslateContext *s, int size, int v, int orig, boo
         ir_gen_op3(IR_OP_or_i32, cc_src, cc_src, W1);
         return cc;
     }
-    env_st_i32(W1, CPU_OFF(cc_ocf));
+    ir_gen_op2(IR_OP_mov_i32, cc_ocf, W1);
+    s->ocf_written = 1;
     if (cc == CC_OP_DYNAMIC) {
         i32_opi(IR_OP_or_i32, cc_op, cc_op, uint32_t(CC_OP_ROTATED));
         return cc;
