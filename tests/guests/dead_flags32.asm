@@ -12,16 +12,8 @@ IDT      equ 0x9800
 IRQ_PORT equ 0x502
 VEC      equ 0x40
 
-; JB_TO label: CF set by 1 - 2, then the block ends by a taken JB to label
-; (more than a copy's reach away). EDX := 0 first; the target adds CF.
-%macro JB_TO 1
-        xor edx, edx
-        mov ebx, 1
-        cmp ebx, 2
-        jb %1
-        jmp $
-%endmacro
-
+; JB_TO (report.inc) jumps to a target more than a copy's reach away, which
+; adds CF to EDX.
 ; RUN n, case: the case twice (translated, then chained); EDX must be 1.
 %macro RUN 2
         CALL_BLOCK %2

@@ -7,15 +7,6 @@ bits 16
 org 0x7c00
 %include "long64.inc"
 
-; JB_TO label: EDX := 0, CF set by 1 - 2, then the block ends by a taken JB.
-%macro JB_TO 1
-        xor edx, edx
-        mov ebx, 1
-        cmp ebx, 2
-        jb %1
-        jmp $
-%endmacro
-
 ; RUN n, case: the case twice (translated, then chained); EDX must be 1.
 %macro RUN 2
         mov eax, %2
