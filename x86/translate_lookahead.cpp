@@ -63,7 +63,7 @@ Shape shape_of(int b, bool code_64)
     if (b >= 0x40 && b < 0x50)
         return { false, IM_0, code_64 ? FX_STOP : FX_NONE };   // INC/DEC reg (CF stays); REX is taken earlier
     if (b >= 0x50 && b < 0x60)
-        return { false, IM_0, FX_NONE };
+        return { false, IM_0, FX_STOP };   // PUSH/POP reg: the stack may fault
     if (b >= 0x88 && b <= 0x8c)
         return { true, IM_0, FX_NONE };
     if (b >= 0x90 && b <= 0x99)
@@ -74,16 +74,16 @@ Shape shape_of(int b, bool code_64)
         return { false, IM_V, FX_NONE };
     switch (b) {
     case 0x63: return { true, IM_0, code_64 ? FX_NONE : FX_STOP };   // MOVSXD; ARPL writes ZF
-    case 0x68: return { false, IM_Z, FX_NONE };
+    case 0x68: return { false, IM_Z, FX_STOP };
     case 0x69: return { true, IM_Z, FX_ALL };
-    case 0x6a: return { false, IM_B, FX_NONE };
+    case 0x6a: return { false, IM_B, FX_STOP };
     case 0x6b: return { true, IM_B, FX_ALL };
     case 0x80: case 0x83: return { true, IM_B, FX_ALL };
     case 0x82: return { true, IM_B, code_64 ? FX_STOP : FX_ALL };
     case 0x81: return { true, IM_Z, FX_ALL };
     case 0x84: case 0x85: return { true, IM_0, FX_ALL };
     case 0x86: case 0x87: return { true, IM_0, FX_NONE };
-    case 0x8d: case 0x8f: return { true, IM_0, FX_NONE };
+    case 0x8d: return { true, IM_0, FX_NONE };
     case 0xa8: return { false, IM_B, FX_ALL };
     case 0xa9: return { false, IM_Z, FX_ALL };
     case 0xc6: return { true, IM_B, FX_NONE };
@@ -104,18 +104,14 @@ Effect member(int b, int reg, Imm *imm)
     switch (b) {
     case 0x80: case 0x81: case 0x82: case 0x83:
         return reg == 2 || reg == 3 ? FX_STOP : FX_ALL;   // ADC, SBB read CF
-    case 0x8f: case 0xc6: case 0xc7:
+    case 0xc6: case 0xc7:
         return reg == 0 ? FX_NONE : FX_STOP;
-    case 0x8d:
-        return FX_NONE;
     case 0xf6: case 0xf7:
         if (reg < 2)
             *imm = b == 0xf6 ? IM_B : IM_Z;
         return reg == 2 ? FX_NONE : reg < 6 ? FX_ALL : FX_STOP;   // DIV/IDIV leave them undefined
-    case 0xfe:
-        return reg < 2 ? FX_NONE : FX_STOP;
-    case 0xff:
-        return reg < 2 || reg == 6 ? FX_NONE : FX_STOP;
+    case 0xfe: case 0xff:
+        return reg < 2 ? FX_NONE : FX_STOP;   // INC, DEC; not a call, jump or push
     default:
         return FX_NONE;
     }
@@ -123,7 +119,7 @@ Effect member(int b, int reg, Imm *imm)
 
 bool is_group(int b)
 {
-    return (b >= 0x80 && b <= 0x83) || b == 0x8f || b == 0xc6 || b == 0xc7 || b == 0xf6 || b == 0xf7 ||
+    return (b >= 0x80 && b <= 0x83) || b == 0xc6 || b == 0xc7 || b == 0xf6 || b == 0xf7 ||
            b == 0xfe || b == 0xff;
 }
 
@@ -171,8 +167,6 @@ bool flags_written_ahead(const TranslateContext *s, target_ulong pc, target_ulon
             return false;
         Effect fx = sh.fx;
         Imm imm = sh.imm;
-        if ((b >= 0x50 && b < 0x60) || b == 0x68 || b == 0x6a || b == 0x8f)
-            return false;   // the stack
         if (sh.modrm) {
             int modrm = r.next();
             if (modrm < 0 || !skip_address(r, modrm))

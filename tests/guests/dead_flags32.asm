@@ -4,13 +4,19 @@
 ; behind instructions whose immediates, displacements or SIB bytes read as
 ; flag writers when mis-sized, and writers later rewritten into readers (the
 ; jumping block must then be translated again). An interrupt taken on such a
-; jump sees sane flags in its frame. Loaded at 0x7c00, real mode.
+; jump sees sane flags in its frame; a page fault before the writer sees the
+; jumping block's own. Loaded at 0x7c00, real mode.
 bits 16
 org 0x7c00
 %include "report.inc"
 IDT      equ 0x9800
 IRQ_PORT equ 0x502
 VEC      equ 0x40
+PD       equ 0x20000
+PT       equ 0x21000
+DATA     equ 0x50000                ; not present when a case wants a fault
+%define PTE(v) (PT + ((v) >> 12) * 4)
+FLAGS    equ 0x8d5
 
 ; JB_TO (report.inc) jumps to a target more than a copy's reach away, which
 ; adds CF to EDX.
@@ -25,8 +31,16 @@ VEC      equ 0x40
 %endmacro
 
 start:  BOOT_PM32
+        IDENTITY_DIR PD, PT, 2
+        mov eax, PD
+        mov cr3, eax
+        mov eax, cr0
+        or eax, 0x80000000
+        mov cr0, eax
         mov eax, irq_handler
         IDT_GATE VEC, 0x8e00
+        mov eax, pf_handler
+        IDT_GATE 14, 0x8e00
         lidt [idt_desc]
 
         RUN 1, c_adc
@@ -55,6 +69,16 @@ start:  BOOT_PM32
         cmp edx, 1
         CHECK 33, e
 
+        ; a load that faults before the writer: the frame holds the flags
+        ; of 1 - 2 (CF PF AF SF)
+        and dword [PTE(DATA)], ~1
+        invlpg [DATA]
+        CALL_BLOCK c_load
+        cmp dword [pf_count], 1
+        CHECK 50, e
+        cmp dword [pf_flags], 0x95
+        CHECK 51, e
+
         ; an interrupt at the start of the writer
         mov dword [irq_count], 0
         mov dword [irq_bad], 0
@@ -76,7 +100,7 @@ start:  BOOT_PM32
 
         ; the cases and their targets on one page: a jump is chained, and
         ; its flags dropped, only onto a page its block is on
-        times 0x8000 - 0x7c00 - ($ - $$) db 0
+        times 0x8400 - 0x7c00 - ($ - $$) db 0
 c_adc:       JB_TO b_adc
 c_setc:      JB_TO b_setc
 c_inc_adc:   JB_TO b_inc_adc
@@ -87,6 +111,7 @@ c_mov_imm16: JB_TO b_mov_imm16
 c_movzx:     JB_TO b_movzx
 c_adc_reg:   JB_TO b_adc_reg
 c_fwd:       JB_TO b_fwd
+c_load:      JB_TO b_load
 
 back_body:
 back_insn:
@@ -151,7 +176,10 @@ fwd_insn:
         ret
 b_irq:  add edx, 5
         ret
-%if $ - $$ > 0x800
+b_load: mov ecx, [DATA]                 ; ModRM form, not A1
+        add ecx, ecx
+        ret
+%if $ - $$ > 0x9000 - 0x7c00
 %error the cases must stay on one page
 %endif
 
@@ -166,9 +194,22 @@ irq_handler:
         pop eax
         iret
 
+pf_handler:
+        push eax
+        mov eax, [esp + 16]             ; the frame's EFLAGS, past the error code
+        and eax, FLAGS
+        mov [pf_flags], eax
+        inc dword [pf_count]
+        or dword [PTE(DATA)], 1
+        pop eax
+        add esp, 4
+        iret
+
 align 4
+pf_count:  dd 0
+pf_flags:  dd 0
 irq_count: dd 0
 irq_bad:   dd 0
 FLAT_GDT
-idt_desc: dw VEC * 8 + 7
+idt_desc: dw VEC * 8 + 7             ; vector 14 too
           dd IDT
