@@ -31,12 +31,7 @@ FLAGS    equ 0x8d5
 %endmacro
 
 start:  BOOT_PM32
-        IDENTITY_DIR PD, PT, 2
-        mov eax, PD
-        mov cr3, eax
-        mov eax, cr0
-        or eax, 0x80000000
-        mov cr0, eax
+        PAGING_ON PD, PT, 2
         mov eax, irq_handler
         IDT_GATE VEC, 0x8e00
         mov eax, pf_handler

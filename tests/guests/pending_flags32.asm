@@ -35,12 +35,7 @@ FLAGS   equ 0x8d5               ; OF SF ZF AF PF CF
 %endmacro
 
 start:  BOOT_PM32
-        IDENTITY_DIR PD, PT, 2
-        mov eax, PD
-        mov cr3, eax
-        mov eax, cr0
-        or eax, 0x80000000
-        mov cr0, eax
+        PAGING_ON PD, PT, 2
         mov eax, pf_handler
         IDT_GATE 14, 0x8e00
         lidt [idt_desc]

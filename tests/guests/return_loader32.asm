@@ -16,12 +16,7 @@ LOADERS equ 0xa000              ; the routines' page, apart from the callers
 %define PTE(v) (PT + ((v) >> 12) * 4)
 
 start:  BOOT_PM32
-        IDENTITY_DIR PD, PT, 2
-        mov eax, PD
-        mov cr3, eax
-        mov eax, cr0
-        or eax, 0x80000000
-        mov cr0, eax
+        PAGING_ON PD, PT, 2
         mov eax, pf_handler
         IDT_GATE 14, 0x8e00
         mov eax, db_handler
