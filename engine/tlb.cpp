@@ -368,14 +368,21 @@ static inline uint64_t load_le(const uint8_t *p, int w)
     return v;
 }
 
+// The code entry of vaddr's page, walked and filled when missing.
+static const SoftTlbEntry *code_entry(CpuCommon *c, target_ulong vaddr, int mode)
+{
+    int k = tlb_index(vaddr);
+    while (!tlb_hit(c->tlb[mode][k].addr_code, vaddr))
+        fill_tlb(vaddr, ACCESS_CODE, mode, nullptr);
+    return &c->tlb[mode][k];
+}
+
 template <int W> static uint64_t code_fetch(target_ulong vaddr, int mode)
 {
     GuestCpuState *cpu = executing_cpu;
     CpuCommon *c = cpu_common(cpu);
     int k = tlb_index(vaddr);
-    while (!tlb_hit(c->tlb[mode][k].addr_code, vaddr))
-        fill_tlb(vaddr, ACCESS_CODE, mode, nullptr);
-    const SoftTlbEntry *e = &c->tlb[mode][k];
+    const SoftTlbEntry *e = code_entry(c, vaddr, mode);
     if (!(e->addr_code & ~TARGET_PAGE_MASK)) {
         if ((vaddr & ~TARGET_PAGE_MASK) <= TARGET_PAGE_SIZE - W)
             return load_le((const uint8_t *)(uintptr_t)(vaddr + e->addend), W);
@@ -415,11 +422,7 @@ template <int W> static uint64_t code_fetch_split(target_ulong vaddr, int mode)
 
 const uint8_t *code_peek(target_ulong vaddr, int mode)
 {
-    CpuCommon *c = cpu_common(executing_cpu);
-    int k = tlb_index(vaddr);
-    while (!tlb_hit(c->tlb[mode][k].addr_code, vaddr))
-        fill_tlb(vaddr, ACCESS_CODE, mode, nullptr);
-    const SoftTlbEntry *e = &c->tlb[mode][k];
+    const SoftTlbEntry *e = code_entry(cpu_common(executing_cpu), vaddr, mode);
     if (e->addr_code & ~TARGET_PAGE_MASK)
         return nullptr;
     return (const uint8_t *)(uintptr_t)(vaddr + e->addend);

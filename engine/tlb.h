@@ -92,13 +92,13 @@ uint32_t code_fetch_u16(target_ulong vaddr, int mmu_mode);
 uint32_t code_fetch_u32(target_ulong vaddr, int mmu_mode);
 uint64_t code_fetch_u64(target_ulong vaddr, int mmu_mode);
 uint32_t code_fetch_u8_split(target_ulong vaddr, int mmu_mode);
+uint32_t code_fetch_u16_split(target_ulong vaddr, int mmu_mode);
+uint32_t code_fetch_u32_split(target_ulong vaddr, int mmu_mode);
+uint64_t code_fetch_u64_split(target_ulong vaddr, int mmu_mode);
 // Host address of vaddr's byte when its page is RAM or ROM, through the code
 // tags as a fetch (which may walk and fault); null for a device page, which
 // is not read.
 const uint8_t *code_peek(target_ulong vaddr, int mmu_mode);
-uint32_t code_fetch_u16_split(target_ulong vaddr, int mmu_mode);
-uint32_t code_fetch_u32_split(target_ulong vaddr, int mmu_mode);
-uint64_t code_fetch_u64_split(target_ulong vaddr, int mmu_mode);
 
 // Page walk into the entry, or the page fault raised (does not return then);
 // retaddr is the host return address inside generated code, or null.

@@ -94,6 +94,16 @@ static void emit_indirect_end(TranslateContext *s, int eip)
     end_block(s, s->chain_ok ? uint32_t(reinterpret_cast<uintptr_t>(s->block)) : 0, eip);
 }
 
+// The block's code range grows to cover [start, end): a write there drops it.
+static void cover_bytes(TranslateContext *s, target_ulong start, target_ulong end)
+{
+    target_ulong base = s->block->pc;
+    if (int32_t(end - base) > int32_t(s->code_end - base))
+        s->code_end = end;
+    if (int32_t(start - base) < int32_t(s->code_start - base))
+        s->code_start = start;
+}
+
 // Before a chained jump to linear pc: when the code there writes every flag
 // before reading one, the flags are dropped instead of stored. The block
 // then covers the bytes read, so that a write to them drops it too.
@@ -107,16 +117,12 @@ static void drop_flags_if_rewritten(TranslateContext *s, target_ulong pc)
     if ((start & TARGET_PAGE_MASK) != (base & TARGET_PAGE_MASK) ||
         target_ulong(stop - start) > target_ulong(s->code_end - s->code_start) + FOLD_REACH)
         return;
-    s->code_start = start;
-    s->code_end = stop;
+    cover_bytes(s, pc, end);
     // LOGIC reads cc_dst alone and only for the six flags: whatever the
     // CPU state holds then reads as some value of them.
     i32_movi(cc_op, CC_OP_LOGICL);
-    for (int g : { cc_src, cc_dst }) {
-        ir_gen_op1(IR_OP_discard, uint32_t(g));
-        if (TW_PAIR)
-            ir_gen_op1(IR_OP_discard, uint32_t(hi(g)));
-    }
+    tw_discard(cc_src);
+    tw_discard(cc_dst);
 }
 
 void emit_direct_jump(TranslateContext *s, target_ulong eip, int slot)
@@ -304,11 +310,7 @@ static bool full_width_return(const TranslateContext *s)
 // Translation goes on at linear address pc instead of the next instruction.
 static void continue_at(TranslateContext *s, target_ulong pc)
 {
-    target_ulong base = s->block->pc;
-    if (int32_t(s->cur_pc - base) > int32_t(s->code_end - base))
-        s->code_end = s->cur_pc;
-    if (int32_t(pc - base) < int32_t(s->code_start - base))
-        s->code_start = pc;
+    cover_bytes(s, pc, s->cur_pc);
     s->span_end[s->span_count - 1] = s->cur_pc;
     s->span_start[s->span_count] = pc;
     s->span_end[s->span_count] = pc;

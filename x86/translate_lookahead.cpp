@@ -98,8 +98,9 @@ Shape shape_of(int b, bool code_64)
     }
 }
 
-// The member of a group opcode: its effect, and TEST's immediate.
-Effect member(int b, int reg, Imm *imm)
+// A group opcode's member by the ModRM's reg field, and TEST's immediate;
+// other opcodes keep their row's effect.
+Effect member(int b, int reg, Effect fx, Imm *imm)
 {
     switch (b) {
     case 0x80: case 0x81: case 0x82: case 0x83:
@@ -113,14 +114,8 @@ Effect member(int b, int reg, Imm *imm)
     case 0xfe: case 0xff:
         return reg < 2 ? FX_NONE : FX_STOP;   // INC, DEC; not a call, jump or push
     default:
-        return FX_NONE;
+        return fx;
     }
-}
-
-bool is_group(int b)
-{
-    return (b >= 0x80 && b <= 0x83) || b == 0xc6 || b == 0xc7 || b == 0xf6 || b == 0xf7 ||
-           b == 0xfe || b == 0xff;
 }
 
 }   // namespace
@@ -173,8 +168,7 @@ bool flags_written_ahead(const TranslateContext *s, target_ulong pc, target_ulon
                 return false;
             if ((modrm >> 6) != 3 && b != 0x8d)
                 return false;   // guest memory
-            if (is_group(b))
-                fx = member(b, (modrm >> 3) & 7, &imm);
+            fx = member(b, (modrm >> 3) & 7, fx, &imm);
             if (b == 0x8d && (modrm >> 6) == 3)
                 return false;
         }
