@@ -49,6 +49,10 @@ TEST_F(M48t59, ClockFollowsTheHostAndYearWritesMoveIt)
         EXPECT_EQ(m48t59_read(d, base + 7), (uint32_t)bcd(now.tm_year % 100));
         EXPECT_EQ(m48t59_read(d, base + 4), (uint32_t)now.tm_wday);
 
+        // A day every month has first: the clock is kept as an offset from
+        // the host's, so a 29th-31st would roll over into the next month.
+        m48t59_write(d, base + 5, 0x15);
+        EXPECT_EQ(m48t59_read(d, base + 5), 0x15u);
         m48t59_write(d, base + 7, 0x30);
         EXPECT_EQ(m48t59_read(d, base + 7), 0x30u);
         EXPECT_EQ(m48t59_read(d, base + 6), (uint32_t)bcd(now.tm_mon + 1));
