@@ -920,7 +920,7 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
             drop_aliases(s, base->reg, int32_t(args[2]), opc == IR_OP_st_i32 ? 4 : opc == IR_OP_st16_i32 ? 2 : 1);
         else
             drop_aliases(s, -1, 0, 0);
-    } else if (((def->flags & IR_OPF_CALL_CLOBBER) && !mem_op) || opc == IR_OP_vexa_ld128) {
+    } else if (((def->flags & IR_OPF_CALL_CLOBBER) && !mem_op) || ir_loads_to_state(opc)) {
         // (a 16-byte load writes the CPU state)
         drop_aliases(s, -1, 0, 0);
     } else if (opc == IR_OP_vec_op || opc == IR_OP_vec_movd) {

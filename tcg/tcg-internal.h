@@ -65,8 +65,14 @@ extern int ir_mem_nb_sync;
 // A guest memory access: plain, or either half of a pair.
 static inline bool ir_guest_mem_op(int opc)
 {
-    return (opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via) || opc == IR_OP_vexa_ld128 ||
-           opc == IR_OP_vexa_st128;
+    return (opc >= IR_OP_vexa_ld8u && opc <= IR_OP_vexa_st64_via) ||
+           (opc >= IR_OP_vexa_ld128 && opc <= IR_OP_vexa_st128_via);
+}
+
+// A 16-byte load, plain or grouped: it writes the CPU state.
+static inline bool ir_loads_to_state(int opc)
+{
+    return opc == IR_OP_vexa_ld128 || opc == IR_OP_vexa_ld128_keep || opc == IR_OP_vexa_ld128_via;
 }
 
 static inline bool ir_fits_i8(intptr_t v) { return v == (int8_t)v; }

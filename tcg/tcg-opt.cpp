@@ -1048,7 +1048,7 @@ void ir_optimize(IrContext *s)
                 reset_names();
                 break;
             }
-            if (opc == IR_OP_vexa_ld128) {   // it writes the CPU state
+            if (ir_loads_to_state(opc)) {   // it writes the CPU state
                 forget_at_call(s, args, 0);
                 break;
             }
@@ -1246,9 +1246,14 @@ struct PairState {
 
 PairState pair;
 
-// Index of a plain guest access among the paired forms, -1 none.
+// Index of a plain guest access among the paired forms, -1 none: loads
+// 0-5, stores 6-9, then the 16-byte load and store.
+enum { INDEX_LD128 = 10, INDEX_ST128 = 11 };
+
 int pair_index(int opc)
 {
+    if (opc == IR_OP_vexa_ld128 || opc == IR_OP_vexa_st128)
+        return opc == IR_OP_vexa_ld128 ? INDEX_LD128 : INDEX_ST128;
     if (opc < IR_OP_vexa_ld8u || opc > IR_OP_vexa_st64 || opc == IR_OP_vexa_ld32s)
         return -1;
     int k = opc - IR_OP_vexa_ld8u;
@@ -1257,8 +1262,23 @@ int pair_index(int opc)
 
 int pair_size(int index)
 {
-    static const int8_t sizes[10] = { 0, 0, 1, 1, 2, 3, 0, 1, 2, 3 };
+    static const int8_t sizes[12] = { 0, 0, 1, 1, 2, 3, 0, 1, 2, 3, 4, 4 };
     return sizes[index];
+}
+
+bool pair_load(int index) { return index < 6 || index == INDEX_LD128; }
+
+// Data words before the address: none for 16 bytes, whose data is the CPU state's.
+int pair_data_words(int index) { return index >= INDEX_LD128 ? 0 : pair_size(index) == 3 ? 2 : 1; }
+
+uint16_t keep_form(int index)
+{
+    return uint16_t(index >= INDEX_LD128 ? IR_OP_vexa_ld128_keep + (index - INDEX_LD128) : IR_OP_vexa_ld8u_keep + index);
+}
+
+uint16_t via_form(int index)
+{
+    return uint16_t(index >= INDEX_LD128 ? IR_OP_vexa_ld128_via + (index - INDEX_LD128) : IR_OP_vexa_ld8u_via + index);
 }
 
 void set_key(uint32_t t, ValueKey k)
@@ -1359,7 +1379,7 @@ void ir_pair_accesses(IrContext *s)
 {
     int accesses = 0;
     for (const uint16_t *op = ir_op_buffer; op < ir_op_ptr && accesses < 2; op++)
-        accesses += *op >= IR_OP_vexa_ld8u && *op <= IR_OP_vexa_st64;
+        accesses += pair_index(*op) >= 0;
     if (accesses < 2)
         return;
     pair.gen++;
@@ -1381,11 +1401,12 @@ void ir_pair_accesses(IrContext *s)
         rd += nwords;
         int index = pair_index(opc);
         if (index >= 0) {
-            int ndata = pair_size(index) == 3 ? 2 : 1;
+            int ndata = pair_data_words(index);
             ValueKey addr[2] = { value_key(args[ndata]), aw == 2 ? value_key(args[ndata + 1]) : ValueKey{} };
-            uint32_t mode = args[ndata + aw];
+            // (a 16-byte access's state offset comes before its mode)
+            uint32_t mode = args[ndata + aw + (index >= INDEX_LD128)];
             AddrBase b = resolve(addr[0], addr[1], aw);
-            bool load = index < 6;
+            bool load = pair_load(index);
             int64_t bytes = int64_t(1) << pair_size(index);
             bool joined = false;
             if (g.first && mode == g.mode && b.root[0] == g.base.root[0] && b.root[1] == g.base.root[1]) {
@@ -1412,11 +1433,11 @@ void ir_pair_accesses(IrContext *s)
                         g.span_at = nb_inserts;
                         inserts[nb_inserts++] = { g.pos + g.nwords, 0 };
                         inserts[nb_inserts++] = { g.pos + g.nwords, 0 };
-                        *g.first = uint16_t(IR_OP_vexa_ld8u_keep + g.index);
+                        *g.first = keep_form(g.index);
                     }
                     // a later one: the addend after its data
                     inserts[nb_inserts++] = { pos + ndata, uint32_t(haddr) };
-                    *op = uint16_t(IR_OP_vexa_ld8u_via + index);
+                    *op = via_form(index);
                     g.lo = lo, g.end = end;
                     g.members++;
                     g.later_stores |= !load;

@@ -113,6 +113,10 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
     DEF(sub2lo_i32, 1, 2, 3, 0),
     DEF(vexa_ld128, 0, 2, 2, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_st128, 0, 2, 2, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld128_keep, 1, 1, 4, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_st128_keep, 1, 1, 4, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_ld128_via, 0, 2, 2, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
+    DEF(vexa_st128_via, 0, 2, 2, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vec_op, 0, 1, 3, IR_OPF_SIDE_EFFECTS),
     DEF(vec_movmsk, 1, 1, 1, 0),
     DEF(vec_movd, 0, 3, 1, IR_OPF_SIDE_EFFECTS),
@@ -152,6 +156,8 @@ void ir_init_context(IrContext *s, const IrTargetConfig *config)
         s->op_defs[op].nb_iargs = 1 + aw;
     s->op_defs[IR_OP_vexa_st64].nb_iargs = 2 + aw;
     s->op_defs[IR_OP_vexa_ld128].nb_iargs = s->op_defs[IR_OP_vexa_st128].nb_iargs = uint8_t(aw);
+    s->op_defs[IR_OP_vexa_ld128_keep].nb_iargs = s->op_defs[IR_OP_vexa_st128_keep].nb_iargs = uint8_t(aw);
+    s->op_defs[IR_OP_vexa_ld128_via].nb_iargs = s->op_defs[IR_OP_vexa_st128_via].nb_iargs = uint8_t(1 + aw);
     // paired forms: the same plus the host address on the _via side
     for (int op = IR_OP_vexa_ld8u_keep; op <= IR_OP_vexa_st64_via; op++)
         s->op_defs[op].nb_iargs = uint8_t(s->op_defs[op].nb_iargs - 1 + aw);

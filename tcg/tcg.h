@@ -68,6 +68,10 @@ enum IrOpc : uint16_t {
     // from the env register (address words, then the offset and the mode):
     // two 8-byte accesses, low first, on the miss path.
     IR_OP_vexa_ld128, IR_OP_vexa_st128,
+    // Their grouped forms: as the 8-byte and narrower ones, the addend first
+    // (an output of _keep, an input of _via), then the plain op's words and
+    // on _keep the group's lo and span.
+    IR_OP_vexa_ld128_keep, IR_OP_vexa_st128_keep, IR_OP_vexa_ld128_via, IR_OP_vexa_st128_via,
     // The host's own SSE operation on two 16-byte slots of the CPU state, the
     // first also the destination: env, then the slots' offsets and the
     // operation (the opcode byte after 0F; | 0x100: with the 66 prefix).

@@ -41,6 +41,16 @@ struct SlowPathStub {
 
 static SlowPathStub *stub_first, **stub_last = &stub_first;
 
+// 16-byte accesses: the data is the CPU state's, at [EBP + data]
+enum { KIND_LOAD128 = 6, SIZE_STORE128 = 4 };
+
+static bool is_access128(const SlowPathStub *st)
+{
+    return st->kind == (st->load ? KIND_LOAD128 : SIZE_STORE128);
+}
+
+static int access_size_log2(const SlowPathStub *st) { return is_access128(st) ? 4 : st->kind & 3; }
+
 void ir_ldst_begin(IrContext *)
 {
     stub_first = nullptr;
@@ -433,9 +443,15 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
     emit_restore_ecx(s);
 }
 
-// ---- 16-byte accesses: the data is the CPU state's, at [EBP + offset]
+// ---- 16-byte accesses
 
-enum { KIND_LOAD128 = 6, SIZE_STORE128 = 4 };
+// Through XMM0, a scratch register no op keeps a value in.
+static void emit_copy128(IrContext *s, bool load, HostOperand guest, int32_t offset)
+{
+    HostOperand state = op_mem(IR_REG_EBP, offset);
+    emit_movdqu(s, false, 0, load ? guest : state);
+    emit_movdqu(s, true, 0, load ? state : guest);
+}
 
 void ir_emit_guest_access128(IrContext *s, const uint32_t *args, const int *const_args, bool load)
 {
@@ -450,10 +466,7 @@ void ir_emit_guest_access128(IrContext *s, const uint32_t *args, const int *cons
                                        load ? s->target.tlb_read_tag : s->target.tlb_write_tag, false, 0, 16);
     const bool no_const[2] = { false, false };
     set_stub_access(st, load, load ? KIND_LOAD128 : SIZE_STORE128, offset, -1, no_const);
-    HostOperand guest = op_mem_index(IR_REG_EAX, addr_lo, 0), state = op_mem(IR_REG_EBP, offset);
-    // through XMM0, a scratch register no op keeps a value in
-    emit_movdqu(s, false, 0, load ? guest : state);
-    emit_movdqu(s, true, 0, load ? state : guest);
+    emit_copy128(s, load, op_mem_index(IR_REG_EAX, addr_lo, 0), offset);
     st->resume = s->code_ptr;
 }
 
@@ -618,7 +631,9 @@ static void emit_hit_only_stub(IrContext *s, const SlowPathStub *st)
     emit_mov(s, W32, op_reg(IR_REG_EAX),
              op_mem_index(IR_REG_EBP, IR_REG_EDX, st->entry_offset + s->target.tlb_addend));
     HostOperand mem = st->addr_lo_const ? op_mem(IR_REG_EAX, st->addr_lo) : op_mem_index(IR_REG_EAX, st->addr_lo, 0);
-    if (st->load) {
+    if (is_access128(st)) {
+        emit_copy128(s, st->load, mem, st->data);
+    } else if (st->load) {
         if (st->addr_lo_const) {
             emit8(s, 0x8d);   // lea edx, [eax + address]
             emit_modrm_op(s, IR_REG_EDX, mem);
@@ -670,6 +685,72 @@ void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *con
     queue_stub(stub);
 }
 
+// args: haddr, address words, state offset, mode, lo, span: as a narrower
+// group's first access.
+void ir_emit_guest_access128_keep(IrContext *s, const uint32_t *args, const int *const_args, bool load)
+{
+    const IrTargetConfig *t = &s->target;
+    int aw = t->guest_addr_words;
+    int haddr = int(args[0]);
+    int addr_lo = int(args[1]);
+    bool hi_const = aw == 2 && const_args[2];
+    int addr_hi = aw == 2 ? int(args[2]) : -1;
+    int32_t offset = int32_t(args[1 + aw]);
+    int mode = int(args[2 + aw]);
+    int32_t lo = int32_t(args[3 + aw]);
+    uint32_t span = args[4 + aw] & 0xffff;
+    bool write = !load || (args[4 + aw] & IR_KEEP_CHECK_WRITE);
+    if (lo > 0 || -lo >= int32_t(span) || span > 4096u || span < 16u)
+        IR_TARGET_FATAL();
+    if (lo == 0 && span == 16)
+        span = 0;
+    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, 4, mode,
+                                         write ? t->tlb_write_tag : t->tlb_read_tag, true, lo, span);
+    SlowPathStub *slow = stub;
+    if (load && write) {
+        stub->hit_only = true;
+        stub->retry_tag = t->tlb_read_tag;
+        slow = stub->retry = new_stub(s, addr_lo, addr_hi, hi_const, mode);
+        queue_stub(slow);
+    }
+    const bool no_const[2] = { false, false };
+    SlowPathStub *both[2] = { stub, slow };
+    for (SlowPathStub *st : both) {
+        set_stub_access(st, load, load ? KIND_LOAD128 : SIZE_STORE128, offset, -1, no_const);
+        st->haddr = haddr;
+    }
+    if (span)
+        slow->own_tag = load ? t->tlb_read_tag : t->tlb_write_tag;
+    emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, stub->entry_offset + t->tlb_addend));
+    emit_copy128(s, load, op_mem_index(IR_REG_EAX, addr_lo, 0), offset);
+    if (haddr != IR_REG_EAX)
+        emit_mov(s, W32, op_reg(haddr), op_reg(IR_REG_EAX));
+    stub->resume = slow->resume = s->code_ptr;
+}
+
+// args: haddr, address words, state offset, mode
+void ir_emit_guest_access128_via(IrContext *s, const uint32_t *args, const int *const_args, bool load)
+{
+    int aw = s->target.guest_addr_words;
+    int haddr = int(args[0]);
+    bool lo_const = const_args[1];
+    int addr_lo = int(args[1]);
+    bool hi_const = aw == 2 && const_args[2];
+    int addr_hi = aw == 2 ? int(args[2]) : -1;
+    int32_t offset = int32_t(args[1 + aw]);
+    int mode = int(args[2 + aw]);
+    SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, hi_const, mode);
+    stub->addr_lo_const = lo_const;
+    const bool no_const[2] = { false, false };
+    set_stub_access(stub, load, load ? KIND_LOAD128 : SIZE_STORE128, offset, -1, no_const);
+    stub->own_tag = load ? s->target.tlb_read_tag : s->target.tlb_write_tag;
+    emit_test(s, haddr, haddr);
+    stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JE);
+    emit_copy128(s, load, lo_const ? op_mem(haddr, int32_t(addr_lo)) : op_mem_index(haddr, addr_lo, 0), offset);
+    stub->resume = s->code_ptr;
+    queue_stub(stub);
+}
+
 // The writes home and the call of a miss path, or the access of a hit-only one.
 static void emit_stub_body(IrContext *s, const SlowPathStub *st)
 {
@@ -685,10 +766,8 @@ static void emit_stub_body(IrContext *s, const SlowPathStub *st)
         emit_tag_compare(s, st->retry, st->entry_offset, st->retry_tag);
     if (st->hit_only)
         emit_hit_only_stub(s, st);
-    else if (st->load && st->kind == KIND_LOAD128)
-        emit_load128_stub(s, st);
-    else if (!st->load && st->kind == SIZE_STORE128)
-        emit_store128_stub(s, st);
+    else if (is_access128(st))
+        (st->load ? emit_load128_stub : emit_store128_stub)(s, st);
     else if (st->load)
         emit_load_stub(s, st);
     else
@@ -709,7 +788,7 @@ int ir_ldst_end(IrContext *s, long search_pc)
             call->nb_jumps = 0;
             call->own_tag = -1;
             queue_stub(call);
-            emit_tlb_compare(s, call, st->addr_lo, st->kind & 3, st->own_tag, 0, 0);
+            emit_tlb_compare(s, call, st->addr_lo, access_size_log2(st), st->own_tag, 0, 0);
             emit_hit_only_stub(s, st);
         } else {
             emit_stub_body(s, st);

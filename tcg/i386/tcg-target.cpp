@@ -173,9 +173,14 @@ void ir_parse_constraints(IrContext *s)
         ir_parse_op_constraints(s, op, strs);
     }
 
-    for (int op = IR_OP_vexa_ld128; op <= IR_OP_vexa_st128; op++) {
+    for (int op = IR_OP_vexa_ld128; op <= IR_OP_vexa_st128_via; op++) {
+        bool keep = op == IR_OP_vexa_ld128_keep || op == IR_OP_vexa_st128_keep;
+        bool via = op == IR_OP_vexa_ld128_via || op == IR_OP_vexa_st128_via;
+        int n = 0;
+        if (keep || via)
+            strs[n++] = keep ? "a" : "r";
         for (int k = 0; k < aw; k++)
-            strs[k] = k ? "Li" : "L";
+            strs[n++] = k || via ? "Li" : "L";
         ir_parse_op_constraints(s, op, strs);
     }
 
@@ -940,6 +945,10 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
     case IR_OP_vexa_st64: ir_emit_guest_store(s, args, const_args, 3); break;
     case IR_OP_vexa_ld128: ir_emit_guest_access128(s, args, const_args, true); break;
     case IR_OP_vexa_st128: ir_emit_guest_access128(s, args, const_args, false); break;
+    case IR_OP_vexa_ld128_keep: ir_emit_guest_access128_keep(s, args, const_args, true); break;
+    case IR_OP_vexa_st128_keep: ir_emit_guest_access128_keep(s, args, const_args, false); break;
+    case IR_OP_vexa_ld128_via: ir_emit_guest_access128_via(s, args, const_args, true); break;
+    case IR_OP_vexa_st128_via: ir_emit_guest_access128_via(s, args, const_args, false); break;
     case IR_OP_vexa_ld8u_keep: case IR_OP_vexa_ld8s_keep: case IR_OP_vexa_ld16u_keep:
     case IR_OP_vexa_ld16s_keep: case IR_OP_vexa_ld32u_keep: case IR_OP_vexa_ld64_keep:
     case IR_OP_vexa_st8_keep: case IR_OP_vexa_st16_keep: case IR_OP_vexa_st32_keep:

@@ -67,6 +67,8 @@ void ir_emit_guest_access128(IrContext *s, const uint32_t *args, const int *cons
 // Paired forms; index: ld8u ld8s ld16u ld16s ld32u ld64 st8 st16 st32 st64.
 void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *const_args, int index);
 void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *const_args, int index);
+void ir_emit_guest_access128_keep(IrContext *s, const uint32_t *args, const int *const_args, bool load);
+void ir_emit_guest_access128_via(IrContext *s, const uint32_t *args, const int *const_args, bool load);
 
 // ---- executable memory and entry
 

@@ -525,6 +525,120 @@ TEST(TcgAccessGroup, MemberFaultLeavesLaterMembersUndone)
     }
 }
 
+// 16-byte members between guest memory and the CPU state (scratch[0-3] is
+// stored, loads go to scratch[8-11]) mixed with a narrower one: st128 [a];
+// ld64 [a + 16]; ld128 [a - 16]; st128 [a + 24] (misaligned). Each slow
+// 16-byte access is two 8-byte calls.
+TEST(TcgAccessGroup, SixteenByteMembersShareTheLookup)
+{
+    static TestEnv env;
+    const uint32_t src = uint32_t(offsetof(TestEnv, scratch)), dst = src + 32;
+    struct Wide {
+        bool load;
+        int bytes, off;
+    };
+    const Wide ws[] = { { false, 16, 0 }, { true, 8, 16 }, { true, 16, -16 }, { false, 16, 24 } };
+    struct GroupCase {
+        const char *what;
+        uint32_t addr;
+        const char *slow;
+    };
+    const GroupCase cases[] = {
+        { "plain RAM", 0x1100, "" },
+        { "not-dirty page (code): loads go fast", 0x2100, "SSSS" },
+        { "read-only page", 0x3100, "SSSS" },
+        { "watchpoint", 0x4100, "SSLLLSS" },
+        { "ROM page", 0x5100, "SSSS" },
+        // the last store crosses the page end: the others look up their own
+        { "span crosses into the next page", 0x1fe0, "SS" },
+        { "first access misses the TLB", 0x6100, "SSLLLSS" },
+    };
+    for (int aw : { 1, 2 }) {
+        for (const GroupCase &c : cases) {
+            for (bool konst : { false, true }) {
+                SCOPED_TRACE(testing::Message() << c.what << (konst ? ", constant addresses" : "")
+                                                << ", address words " << aw);
+                tcg_test_setup(aw);
+                ir_start_function(&ir_ctx);
+                load_address(aw);
+                int base_lo = addr_lo_temp, base_hi = addr_hi_temp;
+                for (const Wide &m : ws) {
+                    int lo = base_lo;
+                    addr_hi_temp = base_hi;
+                    if (konst) {
+                        lo = ir_const_i32(c.addr + uint32_t(m.off));
+                        addr_hi_temp = ir_const_i32(0);
+                    } else if (m.off) {
+                        lo = ir_new_temp_i32(false);
+                        int k = ir_const_i32(uint32_t(m.off < 0 ? -m.off : m.off));
+                        IrOpc add = m.off < 0 ? IR_OP_sub_i32 : IR_OP_add_i32;
+                        if (aw == 2) {
+                            addr_hi_temp = ir_new_temp_i32(false);
+                            ir_gen_op6(m.off < 0 ? IR_OP_sub2_i32 : IR_OP_add2_i32, lo, addr_hi_temp, base_lo,
+                                       base_hi, k, ir_const_i32(0));
+                        } else {
+                            ir_gen_op3(add, lo, base_lo, k);
+                        }
+                    }
+                    if (m.bytes == 8) {
+                        int t = ir_new_temp_i64(false);
+                        gen_access(IR_OP_vexa_ld64, t, t + 1, aw, lo);
+                        ir_gen_op2(IR_OP_mov_i32, test_globals[0], t);
+                        ir_gen_op2(IR_OP_mov_i32, test_globals[1], t + 1);
+                        continue;
+                    }
+                    uint32_t w[4];
+                    int n = 0;
+                    w[n++] = uint32_t(lo);
+                    if (aw == 2)
+                        w[n++] = uint32_t(addr_hi_temp);
+                    w[n++] = m.load ? dst : src;
+                    w[n++] = mode;
+                    memcpy(ir_gen_reserve(m.load ? IR_OP_vexa_ld128 : IR_OP_vexa_st128, n), w, size_t(n) * 4);
+                }
+                ir_gen_op1(IR_OP_exit_tb, 0);
+                ASSERT_GT(tcg_test_generate(), 0);
+                EXPECT_EQ(count_ops(IR_OP_vexa_ld128_keep, IR_OP_vexa_st128_keep), 1);
+                EXPECT_EQ(count_ops(IR_OP_vexa_ld128_via, IR_OP_vexa_st128_via) +
+                              count_ops(IR_OP_vexa_ld8u_via, IR_OP_vexa_st64_via), 3);
+
+                memset(&env, 0, sizeof(env));
+                fill_tlb(env, aw);
+                for (int i = 0; i < 0x10000; i++)
+                    guest_backing[i] = uint8_t(i * 13 + 0x29);
+                for (int i = 0; i < 16; i++)
+                    env.scratch[i] = 0x01010101u * uint32_t(i + 0x40);
+                env.g[4] = c.addr;
+                // the model, member by member
+                static uint8_t want_mem[0x10000];
+                memcpy(want_mem, guest_backing, sizeof(want_mem));
+                uint8_t want_state[64];
+                memcpy(want_state, env.scratch, 64);
+                uint64_t want_g01 = 0;
+                for (const Wide &m : ws) {
+                    uint32_t at = c.addr + uint32_t(m.off);
+                    for (int b = 0; b < m.bytes; b++) {
+                        uint8_t &mem = want_mem[(at + b) & 0xffff];
+                        if (m.bytes == 8)
+                            want_g01 |= uint64_t(mem) << (8 * b);
+                        else if (m.load)
+                            want_state[32 + b] = mem;
+                        else
+                            mem = want_state[b];
+                    }
+                }
+                slow_call_count = 0;
+                tcg_test_run(&env);
+
+                EXPECT_EQ(slow_kinds(), c.slow);
+                EXPECT_EQ(env.g[0] | uint64_t(env.g[1]) << 32, want_g01);
+                EXPECT_EQ(memcmp(env.scratch, want_state, 64), 0);
+                EXPECT_EQ(memcmp(guest_backing, want_mem, sizeof(want_mem)), 0);
+            }
+        }
+    }
+}
+
 // The hot shape: a run of pushes, each address 4 below the last. One lookup
 // per 128 bytes, and each later push is a test of the addend and a store.
 TEST(TcgAccessGroup, PushRunSharesOneLookupPer128Bytes)
