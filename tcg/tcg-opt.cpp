@@ -1201,10 +1201,12 @@ struct PureOp {
 };
 
 // An address as root + off: the root's keys (both halves on 64-bit guests,
-// zero for constants) and a constant, modulo the address width.
+// zero for constants) and a constant, modulo the address width; root_t: the
+// temporaries that held the root when it was seen (-1 for constants).
 struct AddrBase {
     ValueKey root[2];
     uint64_t off;
+    int root_t[2];
 };
 
 // The base of value number tag - 1 (a 64-bit one: with high half hi).
@@ -1338,17 +1340,49 @@ void pure_op(int opc, const IrOpDef *def, const uint32_t *args)
         pair.pure[pair.nb_pure++] = cur;
 }
 
-// The base of an address (aw words; hi unused for one).
-AddrBase resolve(ValueKey lo, ValueKey hi, int aw)
+// The base of an address in t_lo (t_hi; aw words, hi unused for one).
+AddrBase resolve(uint32_t t_lo, int t_hi, int aw)
 {
+    ValueKey lo = value_key(t_lo), hi = aw == 2 ? value_key(uint32_t(t_hi)) : ValueKey{};
     if (lo.is_const && (aw == 1 || hi.is_const))
-        return { { { true, 0 }, { true, 0 } }, lo.v | (aw == 2 ? uint64_t(hi.v) << 32 : 0) };
+        return { { { true, 0 }, { true, 0 } }, lo.v | (aw == 2 ? uint64_t(hi.v) << 32 : 0), { -1, -1 } };
     if (!lo.is_const) {
         const Deriv &d = pair.deriv[lo.v % DERIV_SLOTS];
         if (d.tag == lo.v + 1 && (aw == 1 || d.hi == hi))
             return d.base;
     }
-    return { { lo, aw == 2 ? hi : ValueKey{ true, 0 } }, 0 };
+    return { { lo, aw == 2 ? hi : ValueKey{ true, 0 } }, 0, { int(t_lo), aw == 2 ? t_hi : -1 } };
+}
+
+// Whether the value of temporary t goes unread after the op at op (its
+// parameter words end at next): written again or dead at a basic block's
+// end before any read, within a few ops.
+bool unread_after(const IrContext *s, const uint16_t *op, const uint32_t *next, uint32_t t)
+{
+    enum { HORIZON = 32 };
+    const uint32_t *rd = next;
+    for (int k = 0; k < HORIZON && ++op < ir_op_ptr; k++) {
+        int opc = *op;
+        const IrOpDef *def = &s->op_defs[opc];
+        const uint32_t *args = rd;
+        rd += ir_op_words(s, opc, rd);
+        if (opc == IR_OP_call || opc == IR_OP_set_label || opc == IR_OP_end || (def->flags & IR_OPF_BB_END))
+            return int(t) >= s->nb_globals && !(s->temps[t].flags & IR_TEMPF_LOCAL) && opc != IR_OP_call;
+        for (int i = def->nb_oargs; i < def->nb_oargs + def->nb_iargs; i++)
+            if (args[i] == t)
+                return false;
+        for (int i = 0; i < def->nb_oargs; i++)
+            if (args[i] == t)
+                return true;
+    }
+    return false;
+}
+
+// Whether the temporaries seen holding b's root hold it still.
+bool root_held(const AddrBase &b, int aw)
+{
+    return b.root_t[0] >= 0 && value_key(uint32_t(b.root_t[0])) == b.root[0] &&
+           (aw == 1 || (b.root_t[1] >= 0 && value_key(uint32_t(b.root_t[1])) == b.root[1]));
 }
 
 // Value out (with high half hi) is b + delta.
@@ -1402,10 +1436,9 @@ void ir_pair_accesses(IrContext *s)
         int index = pair_index(opc);
         if (index >= 0) {
             int ndata = pair_data_words(index);
-            ValueKey addr[2] = { value_key(args[ndata]), aw == 2 ? value_key(args[ndata + 1]) : ValueKey{} };
             // (a 16-byte access's state offset comes before its mode)
             uint32_t mode = args[ndata + aw + (index >= INDEX_LD128)];
-            AddrBase b = resolve(addr[0], addr[1], aw);
+            AddrBase b = resolve(args[ndata], aw == 2 ? int(args[ndata + 1]) : -1, aw);
             bool load = pair_load(index);
             int64_t bytes = int64_t(1) << pair_size(index);
             bool joined = false;
@@ -1413,7 +1446,7 @@ void ir_pair_accesses(IrContext *s)
                 // the offset from the first access, in the address width
                 int64_t rel = aw == 2 ? int64_t(b.off - g.base.off) : int64_t(int32_t(uint32_t(b.off - g.base.off)));
                 int64_t lo = rel < g.lo ? rel : g.lo, end = rel + bytes > g.end ? rel + bytes : g.end;
-                int need = g.members == 1 ? 4 : 1;
+                int need = g.members == 1 ? 5 : 2;
                 if (rel >= -GROUP_SPAN && rel <= GROUP_SPAN && end - lo <= GROUP_SPAN &&
                     total + nb_inserts + need <= int(IR_MAX_PARAMS)) {
                     if (haddr < 0) {
@@ -1435,8 +1468,20 @@ void ir_pair_accesses(IrContext *s)
                         inserts[nb_inserts++] = { g.pos + g.nwords, 0 };
                         *g.first = keep_form(g.index);
                     }
-                    // a later one: the addend after its data
+                    // A later one: the addend after its data, and after its
+                    // mode a displacement. Where the sum that gave its own
+                    // address serves it alone, and the root is still at
+                    // hand, the access is at root + displacement instead.
+                    int32_t disp = 0;
+                    if (root_held(b, aw) && (aw == 1 || int64_t(b.off) == int64_t(int32_t(b.off))) &&
+                        unread_after(s, op, rd, args[ndata]) && (aw == 1 || unread_after(s, op, rd, args[ndata + 1]))) {
+                        disp = int32_t(b.off);
+                        ir_param_buffer[pos + ndata] = uint32_t(b.root_t[0]);
+                        if (aw == 2)
+                            ir_param_buffer[pos + ndata + 1] = uint32_t(b.root_t[1]);
+                    }
                     inserts[nb_inserts++] = { pos + ndata, uint32_t(haddr) };
+                    inserts[nb_inserts++] = { pos + nwords, uint32_t(disp) };
                     *op = via_form(index);
                     g.lo = lo, g.end = end;
                     g.members++;
@@ -1491,13 +1536,15 @@ void ir_pair_accesses(IrContext *s)
         case IR_OP_add_i32: case IR_OP_sub_i32: {
             // a 32-bit address plus or minus a constant
             ValueKey x = value_key(args[1]), y = value_key(args[2]);
+            // (the bases before the output may overwrite an operand)
+            AddrBase bx = resolve(args[1], -1, 1), by = resolve(args[2], -1, 1);
             write_temp(args[0]);
             ValueKey out = pair.key[args[0]];
             bool add = opc == IR_OP_add_i32;
             if (aw == 1 && y.is_const)
-                derive(out, {}, resolve(x, {}, 1), add ? uint64_t(y.v) : uint64_t(-y.v), 1);
+                derive(out, {}, bx, add ? uint64_t(y.v) : uint64_t(-y.v), 1);
             else if (aw == 1 && add && x.is_const)
-                derive(out, {}, resolve(y, {}, 1), x.v, 1);
+                derive(out, {}, by, x.v, 1);
             continue;
         }
         case IR_OP_add2_i32: case IR_OP_sub2_i32: {
@@ -1505,14 +1552,15 @@ void ir_pair_accesses(IrContext *s)
             // 64-bit address plus or minus a constant
             ValueKey x0 = value_key(args[2]), x1 = value_key(args[3]);
             ValueKey y0 = value_key(args[4]), y1 = value_key(args[5]);
+            AddrBase bx = resolve(args[2], int(args[3]), 2), by = resolve(args[4], int(args[5]), 2);
             pure_op(opc, def, args);
             ValueKey o0 = pair.key[args[0]], o1 = pair.key[args[1]];
             bool add = opc == IR_OP_add2_i32;
             uint64_t cx = x0.v | uint64_t(x1.v) << 32, cy = y0.v | uint64_t(y1.v) << 32;
             if (aw == 2 && y0.is_const && y1.is_const)
-                derive(o0, o1, resolve(x0, x1, 2), add ? cy : -cy, 2);
+                derive(o0, o1, bx, add ? cy : -cy, 2);
             else if (aw == 2 && add && x0.is_const && x1.is_const)
-                derive(o0, o1, resolve(y0, y1, 2), cx, 2);
+                derive(o0, o1, by, cx, 2);
             continue;
         }
         default:

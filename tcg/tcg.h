@@ -51,7 +51,8 @@ enum IrOpc : uint16_t {
     // (host page less guest page), or 0 when a check fails or it took the
     // slow path; each later one (_via) adds it to its own address when it is
     // not 0 and takes its slow path otherwise (an addend that is 0 only costs
-    // a call).
+    // a call). A _via's address is its address words plus its last constant,
+    // a displacement.
     IR_OP_vexa_ld8u_keep, IR_OP_vexa_ld8s_keep, IR_OP_vexa_ld16u_keep, IR_OP_vexa_ld16s_keep,
     IR_OP_vexa_ld32u_keep, IR_OP_vexa_ld64_keep,
     IR_OP_vexa_st8_keep, IR_OP_vexa_st16_keep, IR_OP_vexa_st32_keep, IR_OP_vexa_st64_keep,
@@ -70,7 +71,7 @@ enum IrOpc : uint16_t {
     IR_OP_vexa_ld128, IR_OP_vexa_st128,
     // Their grouped forms: as the 8-byte and narrower ones, the addend first
     // (an output of _keep, an input of _via), then the plain op's words and
-    // on _keep the group's lo and span.
+    // on _keep the group's lo and span, on _via the displacement.
     IR_OP_vexa_ld128_keep, IR_OP_vexa_st128_keep, IR_OP_vexa_ld128_via, IR_OP_vexa_st128_via,
     // The host's own SSE operation on two 16-byte slots of the CPU state, the
     // first also the destination: env, then the slots' offsets and the

@@ -21,7 +21,8 @@ struct SlowPathStub {
     bool addr_lo_const;         // addr_lo is the low half's value (a grouped access)
     bool addr_hi_const;         // addr_hi is the high half's value, not a register
     bool data_const[2];         // a store's data (low, high) is its value
-    uint8_t *jumps[2];          // rel32 fields of the JNEs to the stub
+    int32_t disp;               // the access is at the address plus this (a grouped one)
+    uint8_t *jumps[3];          // rel32 fields of the JNEs to the stub
     int nb_jumps;
     uint8_t *resume;
     const IrSyncStore *sync;    // words to write before the call
@@ -106,6 +107,7 @@ static SlowPathStub *new_stub(IrContext *s, int addr_lo, int addr_hi, bool addr_
     stub->addr_hi = addr_hi;
     stub->addr_lo_const = false;
     stub->addr_hi_const = addr_hi_const;
+    stub->disp = 0;
     stub->mode = mode;
     stub->nb_jumps = 0;
     stub->sync = ir_mem_sync;
@@ -130,7 +132,7 @@ static void queue_stub(SlowPathStub *stub)
 // the JNEs go to stub.
 static void emit_tag_compare(IrContext *s, SlowPathStub *stub, int32_t entry_offset, int tag)
 {
-    assert(stub->nb_jumps + s->target.guest_addr_words <= 2);
+    assert(stub->nb_jumps + s->target.guest_addr_words <= 3);
     emit_alu(s, ALU_CMP, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, entry_offset + tag));
     stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JNE);
     if (s->target.guest_addr_words == 2) {
@@ -171,7 +173,7 @@ static void emit_tlb_compare(IrContext *s, SlowPathStub *stub, int addr_lo, int 
     uint32_t entry_mask = uint32_t(IR_TLB_ENTRIES - 1) << entry_bits;
     if (stub->addr_lo_const) {
         // a known address: its entry and page are known too
-        uint32_t a = uint32_t(addr_lo), last = a + (1u << size_log2) - 1;
+        uint32_t a = uint32_t(addr_lo) + uint32_t(lo), last = a + (span ? span : 1u << size_log2) - 1;
         emit_mov(s, W32, op_reg(IR_REG_EDX), op_imm((a >> (12 - entry_bits)) & entry_mask));
         emit_mov(s, W32, op_reg(IR_REG_EAX), op_imm(last & 0xfffff000u));
         emit_tag_compare(s, stub, stub->entry_offset, tag);
@@ -230,6 +232,21 @@ static HostOperand addr_lo_operand(const SlowPathStub *st)
 static HostOperand addr_hi_operand(const SlowPathStub *st)
 {
     return st->addr_hi_const ? op_imm(uint32_t(st->addr_hi)) : op_reg(st->addr_hi);
+}
+
+// EAX (and EDX) := the access's address plus extra
+static void emit_stub_address(IrContext *s, const SlowPathStub *st, int32_t extra)
+{
+    bool pair = s->target.guest_addr_words == 2;
+    int32_t add = st->disp + extra;
+    emit_mov(s, W32, op_reg(IR_REG_EAX), addr_lo_operand(st));
+    if (pair)
+        emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
+    if (!add)
+        return;
+    emit_alu(s, ALU_ADD, op_reg(IR_REG_EAX), op_imm(uint32_t(add)));
+    if (pair)
+        emit_alu(s, ALU_ADC, op_reg(IR_REG_EDX), op_imm(add < 0 ? 0xffffffffu : 0));
 }
 
 // A store's data word: a register or, from an "i" constraint, its value.
@@ -361,9 +378,8 @@ void ir_emit_guest_load(IrContext *s, const uint32_t *args, const int *const_arg
 static void emit_load_stub(IrContext *s, const SlowPathStub *st)
 {
     emit_save_ecx(s);
-    emit_mov(s, W32, op_reg(IR_REG_EAX), addr_lo_operand(st));
+    emit_stub_address(s, st, 0);
     if (s->target.guest_addr_words == 2) {
-        emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
         emit_mov(s, W32, op_reg(IR_REG_ECX), op_imm(uint32_t(st->mode)));
     } else {
         emit_mov(s, W32, op_reg(IR_REG_EDX), op_imm(uint32_t(st->mode)));
@@ -414,9 +430,8 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
     int size = st->kind, mode = st->mode;
     HostOperand esp0 = op_mem(IR_REG_ESP, 0);
     emit_save_ecx(s);
-    emit_mov(s, W32, op_reg(IR_REG_EAX), addr_lo_operand(st));
+    emit_stub_address(s, st, 0);
     if (s->target.guest_addr_words == 2) {
-        emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
         if (size == 3) {
             // the 64-bit value does not fit in ECX: value and mode on the stack
             emit_mov(s, W32, esp0, data_operand(st, 0));
@@ -470,19 +485,6 @@ void ir_emit_guest_access128(IrContext *s, const uint32_t *args, const int *cons
     st->resume = s->code_ptr;
 }
 
-// EAX (and EDX) := the address plus 8 * half
-static void emit_half_address(IrContext *s, const SlowPathStub *st, int half)
-{
-    emit_mov(s, W32, op_reg(IR_REG_EAX), addr_lo_operand(st));
-    if (s->target.guest_addr_words == 2)
-        emit_mov(s, W32, op_reg(IR_REG_EDX), addr_hi_operand(st));
-    if (!half)
-        return;
-    emit_alu(s, ALU_ADD, op_reg(IR_REG_EAX), op_imm(8));
-    if (s->target.guest_addr_words == 2)
-        emit_alu(s, ALU_ADC, op_reg(IR_REG_EDX), op_imm(0));
-}
-
 // miss: the two halves by slow_load(address, mode); the state is written
 // once both are in, so that a fault on the second leaves it as it was. The
 // first half waits in the outgoing area, which a call without stack
@@ -493,7 +495,7 @@ static void emit_load128_stub(IrContext *s, const SlowPathStub *st)
     for (int half = 0; half < 2; half++) {
         if (half)
             emit_restore_ecx(s);   // ECX may hold the address
-        emit_half_address(s, st, half);
+        emit_stub_address(s, st, 8 * half);
         emit_mov(s, W32, op_reg(s->target.guest_addr_words == 2 ? IR_REG_ECX : IR_REG_EDX),
                  op_imm(uint32_t(st->mode)));
         emit_call_rel(s, slow_path(s->target.slow_load, 3));
@@ -526,9 +528,9 @@ static void emit_store128_stub(IrContext *s, const SlowPathStub *st)
             emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem(IR_REG_EBP, word + 4));
             emit_mov(s, W32, op_mem(IR_REG_ESP, 4), op_reg(IR_REG_EAX));
             emit_mov(s, W32, op_mem(IR_REG_ESP, 8), op_imm(uint32_t(st->mode)));
-            emit_half_address(s, st, half);
+            emit_stub_address(s, st, 8 * half);
         } else {
-            emit_half_address(s, st, half);
+            emit_stub_address(s, st, 8 * half);
             emit_mov(s, W32, op_reg(IR_REG_EDX), op_mem(IR_REG_EBP, word));
             emit_mov(s, W32, op_reg(IR_REG_ECX), op_mem(IR_REG_EBP, word + 4));
             emit_mov(s, W32, op_mem(IR_REG_ESP, 0), op_imm(uint32_t(st->mode)));
@@ -630,24 +632,21 @@ static void emit_hit_only_stub(IrContext *s, const SlowPathStub *st)
 {
     emit_mov(s, W32, op_reg(IR_REG_EAX),
              op_mem_index(IR_REG_EBP, IR_REG_EDX, st->entry_offset + s->target.tlb_addend));
-    HostOperand mem = st->addr_lo_const ? op_mem(IR_REG_EAX, st->addr_lo) : op_mem_index(IR_REG_EAX, st->addr_lo, 0);
+    HostOperand mem = st->addr_lo_const ? op_mem(IR_REG_EAX, st->addr_lo + st->disp)
+                                        : op_mem_index(IR_REG_EAX, st->addr_lo, st->disp);
     if (is_access128(st)) {
         emit_copy128(s, st->load, mem, st->data);
     } else if (st->load) {
-        if (st->addr_lo_const) {
-            emit8(s, 0x8d);   // lea edx, [eax + address]
-            emit_modrm_op(s, IR_REG_EDX, mem);
-        } else {
-            emit_lea_rr(s, IR_REG_EDX, IR_REG_EAX, st->addr_lo);
-        }
+        emit8(s, 0x8d);   // lea edx, [eax + address]
+        emit_modrm_op(s, IR_REG_EDX, mem);
         emit_load_at(s, st->kind, st->data, st->data_hi, op_mem(IR_REG_EDX, 0));
     } else {
         emit_store_at(s, st->kind, st, mem);
     }
 }
 
-// args: load: data [data_hi], haddr, address words, mode; store: data
-// [data_hi], haddr, address words, mode.
+// args: load: data [data_hi], haddr, address words, mode, displacement;
+// store: data [data_hi], haddr, address words, mode, displacement.
 void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *const_args, int index)
 {
     bool load = index < 6;
@@ -663,20 +662,23 @@ void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *con
     bool hi_const = s->target.guest_addr_words == 2 && const_args[n];
     int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
     int mode = int(args[n++]);
+    int32_t disp = int32_t(args[n]);
     SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, hi_const, mode);
     stub->addr_lo_const = lo_const;
+    stub->disp = disp;
     const bool data_const[2] = { !load && const_args[0], !load && size == 3 && const_args[1] };
     set_stub_access(stub, load, kind, data, data_hi, data_const);
     stub->own_tag = load ? s->target.tlb_read_tag : s->target.tlb_write_tag;
     emit_test(s, haddr, haddr);
     stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JE);
-    HostOperand mem = lo_const ? op_mem(haddr, int32_t(addr_lo)) : op_mem_index(haddr, addr_lo, 0);
+    HostOperand mem = lo_const ? op_mem(haddr, int32_t(addr_lo) + disp) : op_mem_index(haddr, addr_lo, disp);
     if (!load) {
         emit_store_at(s, size, stub, mem);
     } else if (size == 3 && !lo_const && (data == haddr || data == addr_lo) &&
                (data_hi == haddr || data_hi == addr_lo)) {
         // both halves overwrite the address's registers: EDX is free here
-        emit_lea_rr(s, IR_REG_EDX, haddr, addr_lo);
+        emit8(s, 0x8d);   // lea edx, [haddr + address + disp]
+        emit_modrm_op(s, IR_REG_EDX, mem);
         emit_load_at(s, kind, data, data_hi, op_mem(IR_REG_EDX, 0));
     } else {
         emit_load_at(s, kind, data, data_hi, mem);
@@ -728,7 +730,7 @@ void ir_emit_guest_access128_keep(IrContext *s, const uint32_t *args, const int 
     stub->resume = slow->resume = s->code_ptr;
 }
 
-// args: haddr, address words, state offset, mode
+// args: haddr, address words, state offset, mode, displacement
 void ir_emit_guest_access128_via(IrContext *s, const uint32_t *args, const int *const_args, bool load)
 {
     int aw = s->target.guest_addr_words;
@@ -739,14 +741,17 @@ void ir_emit_guest_access128_via(IrContext *s, const uint32_t *args, const int *
     int addr_hi = aw == 2 ? int(args[2]) : -1;
     int32_t offset = int32_t(args[1 + aw]);
     int mode = int(args[2 + aw]);
+    int32_t disp = int32_t(args[3 + aw]);
     SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, hi_const, mode);
     stub->addr_lo_const = lo_const;
+    stub->disp = disp;
     const bool no_const[2] = { false, false };
     set_stub_access(stub, load, load ? KIND_LOAD128 : SIZE_STORE128, offset, -1, no_const);
     stub->own_tag = load ? s->target.tlb_read_tag : s->target.tlb_write_tag;
     emit_test(s, haddr, haddr);
     stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JE);
-    emit_copy128(s, load, lo_const ? op_mem(haddr, int32_t(addr_lo)) : op_mem_index(haddr, addr_lo, 0), offset);
+    emit_copy128(s, load, lo_const ? op_mem(haddr, int32_t(addr_lo) + disp) : op_mem_index(haddr, addr_lo, disp),
+                 offset);
     stub->resume = s->code_ptr;
     queue_stub(stub);
 }
@@ -788,7 +793,16 @@ int ir_ldst_end(IrContext *s, long search_pc)
             call->nb_jumps = 0;
             call->own_tag = -1;
             queue_stub(call);
-            emit_tlb_compare(s, call, st->addr_lo, access_size_log2(st), st->own_tag, 0, 0);
+            int size_log2 = access_size_log2(st);
+            if (st->disp && s->target.guest_addr_words == 2) {
+                // The high half compared is the register's: a carry into
+                // it (or a borrow) takes the call.
+                emit_mov(s, W32, op_reg(IR_REG_EAX), addr_lo_operand(st));
+                emit_alu(s, ALU_ADD, op_reg(IR_REG_EAX), op_imm(uint32_t(st->disp)));
+                call->jumps[call->nb_jumps++] = emit_jcc_rel32_fwd(s, st->disp > 0 ? JCC_JB : JCC_JAE);
+            }
+            emit_tlb_compare(s, call, st->addr_lo, size_log2, st->own_tag, st->disp,
+                             st->disp ? 1u << size_log2 : 0);
             emit_hit_only_stub(s, st);
         } else {
             emit_stub_body(s, st);

@@ -639,6 +639,51 @@ TEST(TcgAccessGroup, SixteenByteMembersShareTheLookup)
     }
 }
 
+// A later member's address as the group's base plus a displacement, where
+// the sum carries into (or borrows from) the high half of a 64-bit address:
+// with the group check failed, its own lookup must not compare the base's
+// high half. The TLB maps the page the low half wraps to, under the base's
+// high half, so a lookup with the wrong half hits.
+TEST(TcgAccessGroup, DisplacementAcrossFourGiBTakesTheFullAddress)
+{
+    static TestEnv env;
+    struct Case {
+        const char *what;
+        uint64_t base;
+        int disp;
+        uint64_t wrong_page;    // mapped: the member's low half under the base's high half
+    };
+    const Case cases[] = {
+        { "carry", 0xfffffff0ull, 0x20, 0x0ull },
+        { "borrow", 0x100000010ull, -0x20, 0x1fffff000ull },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tcg_test_setup(2);
+        ir_start_function(&ir_ctx);
+        const Member ms[] = { { true, 4, 0, 0 }, { true, 4, c.disp, 1 } };
+        int op_index[2];
+        gen_group(ms, 2, 2, op_index);
+        ASSERT_GT(tcg_test_generate(), 0);
+        ASSERT_EQ(count_ops(IR_OP_vexa_ld8u_via, IR_OP_vexa_st64_via), 1);
+
+        memset(&env, 0, sizeof(env));
+        fill_tlb(env, 2);
+        TestTlbEntry64 *e = &env.tlb64[mode][(c.wrong_page >> 12) & (IR_TLB_ENTRIES - 1)];
+        e->read = e->write = c.wrong_page, e->addend = uint32_t(uintptr_t(guest_backing));
+        for (int i = 0; i < 0x10000; i++)
+            guest_backing[i] = uint8_t(i * 13 + 0x29);
+        env.g[4] = uint32_t(c.base), env.g[5] = uint32_t(c.base >> 32);
+        slow_call_count = 0;
+        tcg_test_run(&env);
+        uint64_t at = c.base + uint64_t(int64_t(c.disp));
+        ASSERT_EQ(slow_call_count, 2);
+        EXPECT_EQ(slow_calls[0].addr, c.base);
+        EXPECT_EQ(slow_calls[1].addr, at);
+        EXPECT_EQ(env.g[1], uint32_t(backing(uint32_t(at), 4)));
+    }
+}
+
 // The hot shape: a run of pushes, each address 4 below the last. One lookup
 // per 128 bytes, and each later push is a test of the addend and a store.
 TEST(TcgAccessGroup, PushRunSharesOneLookupPer128Bytes)
