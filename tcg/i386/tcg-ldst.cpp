@@ -552,6 +552,46 @@ static void emit_lea_rr(IrContext *s, int r, int base, int index)
 
 static const int8_t pair_load_kind[6] = { 0, 4, 1, 5, 2, 3 };
 
+// The group check of a group's first access (size_log2: its own bytes;
+// span_word as its op has it) and the stubs of a miss: returns the lookup's
+// stub, *slow_out the one that calls the slow path.
+static SlowPathStub *start_group(IrContext *s, int addr_lo, int addr_hi, bool hi_const, int size_log2, int mode,
+                                 bool load, int32_t lo, uint32_t span_word, int haddr, int kind, int data,
+                                 int data_hi, const bool data_const[2], SlowPathStub **slow_out)
+{
+    const IrTargetConfig *t = &s->target;
+    uint32_t span = span_word & 0xffff, own = 1u << size_log2;
+    bool write = !load || (span_word & IR_KEEP_CHECK_WRITE);
+    if (lo > 0 || -lo >= int32_t(span) || span > 4096u || span < own)
+        IR_TARGET_FATAL();
+    // Its own bytes alone: the plain lookup.
+    if (lo == 0 && span == own)
+        span = 0;
+    // The TLB fill keeps every write tag that hits a read hit as well: the
+    // write tag alone decides for all the accesses. Where only the read tag
+    // hits, a load still goes fast, ungrouped.
+    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, size_log2, mode,
+                                         write ? t->tlb_write_tag : t->tlb_read_tag, true, lo, span);
+    SlowPathStub *slow = stub;
+    if (load && write) {
+        stub->hit_only = true;
+        stub->retry_tag = t->tlb_read_tag;
+        slow = stub->retry = new_stub(s, addr_lo, addr_hi, hi_const, mode);
+        queue_stub(slow);
+    }
+    SlowPathStub *both[2] = { stub, slow };
+    for (SlowPathStub *st : both) {
+        set_stub_access(st, load, kind, data, data_hi, data_const);
+        st->haddr = haddr;
+    }
+    // A group over a page end (a stack frame across it) fails its check on
+    // each run: its members still go fast, each by its own lookup.
+    if (span)
+        slow->own_tag = load ? t->tlb_read_tag : t->tlb_write_tag;
+    *slow_out = slow;
+    return stub;
+}
+
 // args: load: data [data_hi] haddr, address words, mode, lo, span; store:
 // haddr, data [data_hi], address words, mode, lo, span.
 void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *const_args, int index)
@@ -572,35 +612,10 @@ void ir_emit_guest_access_keep(IrContext *s, const uint32_t *args, const int *co
     int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
     int mode = int(args[n++]);
     int32_t lo = int32_t(args[n++]);
-    uint32_t span = args[n] & 0xffff;
-    bool write = !load || (args[n] & IR_KEEP_CHECK_WRITE);
-    if (lo > 0 || -lo >= int32_t(span) || span > 4096u || span < (1u << size))
-        IR_TARGET_FATAL();
-    // Its own bytes alone: the plain lookup.
-    if (lo == 0 && span == (1u << size))
-        span = 0;
     const IrTargetConfig *t = &s->target;
-    // The TLB fill keeps every write tag that hits a read hit as well: the
-    // write tag alone decides for all the accesses. Where only the read tag
-    // hits, a load still goes fast, ungrouped.
-    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, size, mode,
-                                         write ? t->tlb_write_tag : t->tlb_read_tag, true, lo, span);
-    SlowPathStub *slow = stub;
-    if (load && write) {
-        stub->hit_only = true;
-        stub->retry_tag = t->tlb_read_tag;
-        slow = stub->retry = new_stub(s, addr_lo, addr_hi, hi_const, mode);
-        queue_stub(slow);
-    }
-    SlowPathStub *both[2] = { stub, slow };
-    for (SlowPathStub *st : both) {
-        set_stub_access(st, load, kind, data, data_hi, data_const);
-        st->haddr = haddr;
-    }
-    // A group over a page end (a stack frame across it) fails its check on
-    // each run: its members still go fast, each by its own lookup.
-    if (span)
-        slow->own_tag = load ? t->tlb_read_tag : t->tlb_write_tag;
+    SlowPathStub *slow;
+    SlowPathStub *stub = start_group(s, addr_lo, addr_hi, hi_const, size, mode, load, lo, args[n], haddr, kind, data,
+                                     data_hi, data_const, &slow);
     // haddr takes the entry's addend, the host page less the guest page. It
     // may share a register with an operand the access still reads: then the
     // addend goes through EAX.
@@ -699,30 +714,10 @@ void ir_emit_guest_access128_keep(IrContext *s, const uint32_t *args, const int 
     int addr_hi = aw == 2 ? int(args[2]) : -1;
     int32_t offset = int32_t(args[1 + aw]);
     int mode = int(args[2 + aw]);
-    int32_t lo = int32_t(args[3 + aw]);
-    uint32_t span = args[4 + aw] & 0xffff;
-    bool write = !load || (args[4 + aw] & IR_KEEP_CHECK_WRITE);
-    if (lo > 0 || -lo >= int32_t(span) || span > 4096u || span < 16u)
-        IR_TARGET_FATAL();
-    if (lo == 0 && span == 16)
-        span = 0;
-    SlowPathStub *stub = emit_tlb_lookup(s, addr_lo, addr_hi, hi_const, 4, mode,
-                                         write ? t->tlb_write_tag : t->tlb_read_tag, true, lo, span);
-    SlowPathStub *slow = stub;
-    if (load && write) {
-        stub->hit_only = true;
-        stub->retry_tag = t->tlb_read_tag;
-        slow = stub->retry = new_stub(s, addr_lo, addr_hi, hi_const, mode);
-        queue_stub(slow);
-    }
     const bool no_const[2] = { false, false };
-    SlowPathStub *both[2] = { stub, slow };
-    for (SlowPathStub *st : both) {
-        set_stub_access(st, load, load ? KIND_LOAD128 : SIZE_STORE128, offset, -1, no_const);
-        st->haddr = haddr;
-    }
-    if (span)
-        slow->own_tag = load ? t->tlb_read_tag : t->tlb_write_tag;
+    SlowPathStub *slow;
+    SlowPathStub *stub = start_group(s, addr_lo, addr_hi, hi_const, 4, mode, load, int32_t(args[3 + aw]), args[4 + aw],
+                                     haddr, load ? KIND_LOAD128 : SIZE_STORE128, offset, -1, no_const, &slow);
     emit_mov(s, W32, op_reg(IR_REG_EAX), op_mem_index(IR_REG_EBP, IR_REG_EDX, stub->entry_offset + t->tlb_addend));
     emit_copy128(s, load, op_mem_index(IR_REG_EAX, addr_lo, 0), offset);
     if (haddr != IR_REG_EAX)
