@@ -12,7 +12,8 @@
 
 // Host address of vaddr when its entry, in the table or among the victims (a
 // source and a destination on one slot take turns there), is its page exactly.
-static uint8_t *plain_page(const CpuCommon *c, int mode, target_ulong vaddr, bool write)
+// In line: the kernel's short REP MOVS and STOS call in here by the thousand.
+__attribute__((always_inline)) static inline uint8_t *plain_page(const CpuCommon *c, int mode, target_ulong vaddr, bool write)
 {
     target_ulong page = vaddr & TARGET_PAGE_MASK;
     const SoftTlbEntry *e = &c->tlb[mode][tlb_index(vaddr)];
