@@ -1356,7 +1356,8 @@ AddrBase resolve(uint32_t t_lo, int t_hi, int aw)
 
 // Whether the value of temporary t goes unread after the op at op (its
 // parameter words end at next): written again or dead at a basic block's
-// end before any read, within a few ops.
+// end before any read, within a few ops. A guess for what pays: the
+// accesses are right either way.
 bool unread_after(const IrContext *s, const uint16_t *op, const uint32_t *next, uint32_t t)
 {
     enum { HORIZON = 32 };
@@ -1366,11 +1367,13 @@ bool unread_after(const IrContext *s, const uint16_t *op, const uint32_t *next, 
         const IrOpDef *def = &s->op_defs[opc];
         const uint32_t *args = rd;
         rd += ir_op_words(s, opc, rd);
-        if (opc == IR_OP_call || opc == IR_OP_set_label || opc == IR_OP_end || (def->flags & IR_OPF_BB_END))
-            return int(t) >= s->nb_globals && !(s->temps[t].flags & IR_TEMPF_LOCAL) && opc != IR_OP_call;
+        if (opc == IR_OP_call)
+            return false;
         for (int i = def->nb_oargs; i < def->nb_oargs + def->nb_iargs; i++)
             if (args[i] == t)
                 return false;
+        if (opc == IR_OP_set_label || opc == IR_OP_end || (def->flags & IR_OPF_BB_END))
+            return int(t) >= s->nb_globals && !(s->temps[t].flags & IR_TEMPF_LOCAL);
         for (int i = 0; i < def->nb_oargs; i++)
             if (args[i] == t)
                 return true;
