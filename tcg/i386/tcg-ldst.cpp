@@ -660,6 +660,21 @@ static void emit_hit_only_stub(IrContext *s, const SlowPathStub *st)
     }
 }
 
+// A later member's stub, and the test of the addend that jumps to it.
+static SlowPathStub *start_via(IrContext *s, int haddr, int addr_lo, bool lo_const, int addr_hi, bool hi_const,
+                               int mode, int32_t disp, bool load, int kind, int data, int data_hi,
+                               const bool data_const[2])
+{
+    SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, hi_const, mode);
+    stub->addr_lo_const = lo_const;
+    stub->disp = disp;
+    set_stub_access(stub, load, kind, data, data_hi, data_const);
+    stub->own_tag = load ? s->target.tlb_read_tag : s->target.tlb_write_tag;
+    emit_test(s, haddr, haddr);
+    stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JE);
+    return stub;
+}
+
 // args: load: data [data_hi], haddr, address words, mode, displacement;
 // store: data [data_hi], haddr, address words, mode, displacement.
 void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *const_args, int index)
@@ -678,14 +693,9 @@ void ir_emit_guest_access_via(IrContext *s, const uint32_t *args, const int *con
     int addr_hi = s->target.guest_addr_words == 2 ? int(args[n++]) : -1;
     int mode = int(args[n++]);
     int32_t disp = int32_t(args[n]);
-    SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, hi_const, mode);
-    stub->addr_lo_const = lo_const;
-    stub->disp = disp;
     const bool data_const[2] = { !load && const_args[0], !load && size == 3 && const_args[1] };
-    set_stub_access(stub, load, kind, data, data_hi, data_const);
-    stub->own_tag = load ? s->target.tlb_read_tag : s->target.tlb_write_tag;
-    emit_test(s, haddr, haddr);
-    stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JE);
+    SlowPathStub *stub =
+        start_via(s, haddr, addr_lo, lo_const, addr_hi, hi_const, mode, disp, load, kind, data, data_hi, data_const);
     HostOperand mem = lo_const ? op_mem(haddr, int32_t(addr_lo) + disp) : op_mem_index(haddr, addr_lo, disp);
     if (!load) {
         emit_store_at(s, size, stub, mem);
@@ -737,14 +747,9 @@ void ir_emit_guest_access128_via(IrContext *s, const uint32_t *args, const int *
     int32_t offset = int32_t(args[1 + aw]);
     int mode = int(args[2 + aw]);
     int32_t disp = int32_t(args[3 + aw]);
-    SlowPathStub *stub = new_stub(s, addr_lo, addr_hi, hi_const, mode);
-    stub->addr_lo_const = lo_const;
-    stub->disp = disp;
     const bool no_const[2] = { false, false };
-    set_stub_access(stub, load, load ? KIND_LOAD128 : SIZE_STORE128, offset, -1, no_const);
-    stub->own_tag = load ? s->target.tlb_read_tag : s->target.tlb_write_tag;
-    emit_test(s, haddr, haddr);
-    stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JE);
+    SlowPathStub *stub = start_via(s, haddr, addr_lo, lo_const, addr_hi, hi_const, mode, disp, load,
+                                   load ? KIND_LOAD128 : SIZE_STORE128, offset, -1, no_const);
     emit_copy128(s, load, lo_const ? op_mem(haddr, int32_t(addr_lo) + disp) : op_mem_index(haddr, addr_lo, disp),
                  offset);
     stub->resume = s->code_ptr;

@@ -342,29 +342,35 @@ IrOpc member_op(const Member &m)
 // The members on the address in g4 (g5), each address a new temporary from
 // an add or sub of a constant, as the translator computes them, or (konst)
 // each a constant from address a; op_index: each member's op.
+// A member's address, base + off in new temporaries (or the constant a +
+// off): returns the low word, addr_hi_temp the high one.
+int member_address(int off, int aw, int base_lo, int base_hi, bool konst, uint32_t a)
+{
+    if (konst) {
+        addr_hi_temp = ir_const_i32(0);
+        return ir_const_i32(a + uint32_t(off));
+    }
+    addr_hi_temp = base_hi;
+    if (!off)
+        return base_lo;
+    int lo = ir_new_temp_i32(false);
+    int k = ir_const_i32(uint32_t(off < 0 ? -off : off));
+    if (aw == 2) {
+        addr_hi_temp = ir_new_temp_i32(false);
+        ir_gen_op6(off < 0 ? IR_OP_sub2_i32 : IR_OP_add2_i32, lo, addr_hi_temp, base_lo, base_hi, k, ir_const_i32(0));
+    } else {
+        ir_gen_op3(off < 0 ? IR_OP_sub_i32 : IR_OP_add_i32, lo, base_lo, k);
+    }
+    return lo;
+}
+
 void gen_group(const Member *ms, int n, int aw, int *op_index, bool konst = false, uint32_t a = 0)
 {
     load_address(aw);
     int base_lo = addr_lo_temp, base_hi = addr_hi_temp;
     for (int i = 0; i < n; i++) {
         const Member &m = ms[i];
-        int lo = base_lo;
-        if (konst) {
-            lo = ir_const_i32(a + uint32_t(m.off));
-            addr_hi_temp = ir_const_i32(0);
-        } else if (m.off) {
-            lo = ir_new_temp_i32(false);
-            int k = ir_const_i32(uint32_t(m.off < 0 ? -m.off : m.off));
-            if (aw == 2) {
-                addr_hi_temp = ir_new_temp_i32(false);
-                ir_gen_op6(m.off < 0 ? IR_OP_sub2_i32 : IR_OP_add2_i32, lo, addr_hi_temp, base_lo, base_hi, k,
-                           ir_const_i32(0));
-            } else {
-                ir_gen_op3(m.off < 0 ? IR_OP_sub_i32 : IR_OP_add_i32, lo, base_lo, k);
-            }
-        } else {
-            addr_hi_temp = base_hi;
-        }
+        int lo = member_address(m.off, aw, base_lo, base_hi, konst, a);
         int t = ir_new_temp_i64(false);
         op_index[i] = int(ir_op_ptr - ir_op_buffer);
         if (m.load) {
@@ -563,23 +569,7 @@ TEST(TcgAccessGroup, SixteenByteMembersShareTheLookup)
                 load_address(aw);
                 int base_lo = addr_lo_temp, base_hi = addr_hi_temp;
                 for (const Wide &m : ws) {
-                    int lo = base_lo;
-                    addr_hi_temp = base_hi;
-                    if (konst) {
-                        lo = ir_const_i32(c.addr + uint32_t(m.off));
-                        addr_hi_temp = ir_const_i32(0);
-                    } else if (m.off) {
-                        lo = ir_new_temp_i32(false);
-                        int k = ir_const_i32(uint32_t(m.off < 0 ? -m.off : m.off));
-                        IrOpc add = m.off < 0 ? IR_OP_sub_i32 : IR_OP_add_i32;
-                        if (aw == 2) {
-                            addr_hi_temp = ir_new_temp_i32(false);
-                            ir_gen_op6(m.off < 0 ? IR_OP_sub2_i32 : IR_OP_add2_i32, lo, addr_hi_temp, base_lo,
-                                       base_hi, k, ir_const_i32(0));
-                        } else {
-                            ir_gen_op3(add, lo, base_lo, k);
-                        }
-                    }
+                    int lo = member_address(m.off, aw, base_lo, base_hi, konst, c.addr);
                     if (m.bytes == 8) {
                         int t = ir_new_temp_i64(false);
                         gen_access(IR_OP_vexa_ld64, t, t + 1, aw, lo);
