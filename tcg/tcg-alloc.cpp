@@ -479,6 +479,9 @@ int ir_mem_nb_sync;
 // Before a guest memory op, once its clobbered registers are spilled: the
 // globals not home stay as they are and go on its miss path's list. After a
 // miss they are home too, which only makes a later write-back redundant.
+// The list zeroes the addends of the access groups open around the op too:
+// its slow path may remap their pages, and a zero sends their later members
+// through their own lookups.
 static void sync_globals_on_miss(IrContext *s)
 {
     int n = 0;
@@ -488,6 +491,7 @@ static void sync_globals_on_miss(IrContext *s)
             (ts->val_type == IR_VAL_CONST || (ts->val_type == IR_VAL_REG && !(ts->flags & IR_TEMPF_COHERENT))))
             n++;
     }
+    n += 2 * s->nb_addend_temps;
     IrSyncStore *list = n ? static_cast<IrSyncStore *>(ir_pool_alloc(sizeof(IrSyncStore) * n)) : nullptr;
     n = 0;
     for (int i = 0; i < s->nb_globals; i++) {
@@ -503,6 +507,21 @@ static void sync_globals_on_miss(IrContext *s)
             assert(!((IR_TARGET_MEM_CLOBBER_REGS >> ts->reg) & 1));
             list[n++] = { IR_SYNC_REG, ts->reg, ts->mem_reg, ts->mem_offset, 0 };
         }
+    }
+    for (int k = 0; k < s->nb_addend_temps; k++) {
+        int t = s->addend_temps[k];
+        const IrTemp *ts = &s->temps[t];
+        if (ts->val_type == IR_VAL_DEAD)
+            continue;
+        assert(!(ts->flags & IR_TEMPF_AT_ALIAS));
+        bool in_reg = ts->val_type == IR_VAL_REG && s->reg_to_temp[ts->reg] == t;
+        if (in_reg) {
+            assert(!((IR_TARGET_MEM_CLOBBER_REGS >> ts->reg) & 1));
+            list[n++] = { IR_SYNC_ZERO_REG, ts->reg, 0, 0, 0 };
+        }
+        // the slot too, where a later use may take the value from it
+        if ((ts->flags & IR_TEMPF_MEM_ALLOC) && (ts->val_type == IR_VAL_MEM || (in_reg && (ts->flags & IR_TEMPF_COHERENT))))
+            list[n++] = { IR_SYNC_CONST, 0, ts->mem_reg, ts->mem_offset, 0 };
     }
     ir_mem_sync = list;
     ir_mem_nb_sync = n;

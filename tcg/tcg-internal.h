@@ -51,10 +51,10 @@ static inline int ir_side_exit_label(const IrContext *s, int opc, const uint32_t
 // helper call, so that a fault, a watchpoint or a code write there sees the
 // CPU state complete. The value comes from a register the call keeps or is a
 // constant. Set by the allocator for each such op.
-enum { IR_SYNC_REG, IR_SYNC_CONST };
+enum { IR_SYNC_REG, IR_SYNC_CONST, IR_SYNC_ZERO_REG };
 struct IrSyncStore {
     int8_t kind;
-    int8_t reg;                     // IR_SYNC_REG
+    int8_t reg;                     // IR_SYNC_REG, IR_SYNC_ZERO_REG
     int8_t base;
     int32_t offset;
     uint32_t value;                 // IR_SYNC_CONST

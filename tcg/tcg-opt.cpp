@@ -39,6 +39,7 @@
 #include "tcg/tcg.h"
 #include "tcg/tcg-internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -1219,7 +1220,11 @@ struct Deriv {
 struct Insert {
     int pos;                    // before this word of the parameters as they are
     uint32_t value;
+    bool after_op;              // after the op that ends at pos: before the next op's own
 };
+
+// Groups open at once: accesses through two or three bases often alternate.
+enum { OPEN_GROUPS = int(sizeof(IrContext::addend_temps) / sizeof(int)) };
 
 // The open group: its first access and the bytes it covers relative to it.
 struct Group {
@@ -1228,6 +1233,7 @@ struct Group {
     bool load, later_stores;
     int index;                  // among the paired forms
     int members, span_at;       // span_at: the keep's span words in inserts
+    uint32_t used;              // when last joined or opened
     uint32_t mode;
     AddrBase base;
     int64_t lo, end;
@@ -1423,11 +1429,13 @@ void ir_pair_accesses(IrContext *s)
     pair.nb_pure = 0;
     pair.nb_globals = s->nb_globals;
     int aw = s->target.guest_addr_words;
-    int haddr = -1;
+    // one addend temporary per open group, taken again by later groups there
+    int haddr[OPEN_GROUPS] = { -1, -1, -1 };
     int total = int(ir_param_ptr - ir_param_buffer);
     Insert *inserts = pair.inserts;
     int nb_inserts = 0;
-    Group g{};
+    Group groups[OPEN_GROUPS]{};
+    uint32_t clock = 0;
     const uint32_t *rd = ir_param_buffer;
     for (uint16_t *op = ir_op_buffer; op < ir_op_ptr; op++) {
         int opc = *op;
@@ -1444,64 +1452,77 @@ void ir_pair_accesses(IrContext *s)
             AddrBase b = resolve(args[ndata], aw == 2 ? int(args[ndata + 1]) : -1, aw);
             bool load = pair_load(index);
             int64_t bytes = int64_t(1) << pair_size(index);
-            bool joined = false;
-            if (g.first && mode == g.mode && b.root[0] == g.base.root[0] && b.root[1] == g.base.root[1]) {
+            Group *joined = nullptr;
+            for (int k = 0; k < OPEN_GROUPS && !joined; k++) {
+                Group &g = groups[k];
+                if (!g.first || mode != g.mode || !(b.root[0] == g.base.root[0]) || !(b.root[1] == g.base.root[1]))
+                    continue;
                 // the offset from the first access, in the address width
                 int64_t rel = aw == 2 ? int64_t(b.off - g.base.off) : int64_t(int32_t(uint32_t(b.off - g.base.off)));
                 int64_t lo = rel < g.lo ? rel : g.lo, end = rel + bytes > g.end ? rel + bytes : g.end;
                 int need = g.members == 1 ? 5 : 2;
-                if (rel >= -GROUP_SPAN && rel <= GROUP_SPAN && end - lo <= GROUP_SPAN &&
-                    total + nb_inserts + need <= int(IR_MAX_PARAMS)) {
-                    if (haddr < 0) {
-                        if (s->nb_temps >= IR_MAX_TEMPS)
-                            IR_FATAL();
-                        haddr = s->nb_temps++;
-                        IrTemp *ts = &s->temps[haddr];
-                        memset(ts, 0, sizeof(*ts));
-                        ts->base_type = IR_TYPE_I32;
-                        ts->flags = IR_TEMPF_ALLOCATED;
-                        ts->next_free = -1;
-                    }
-                    if (g.members == 1) {
-                        // The first access: the addend after a load's data,
-                        // first for a store; the span after its mode.
-                        inserts[nb_inserts++] = { g.pos + (g.load ? g.ndata : 0), uint32_t(haddr) };
-                        g.span_at = nb_inserts;
-                        inserts[nb_inserts++] = { g.pos + g.nwords, 0 };
-                        inserts[nb_inserts++] = { g.pos + g.nwords, 0 };
-                        *g.first = keep_form(g.index);
-                    }
-                    // A later one: the addend after its data, and after its
-                    // mode a displacement. Where the sum that gave its own
-                    // address serves it alone, and the root is still at
-                    // hand, the access is at root + displacement instead.
-                    int32_t disp = 0;
-                    if (root_held(b, aw) && (aw == 1 || int64_t(b.off) == int64_t(int32_t(b.off))) &&
-                        unread_after(s, op, rd, args[ndata]) && (aw == 1 || unread_after(s, op, rd, args[ndata + 1]))) {
-                        disp = int32_t(b.off);
-                        ir_param_buffer[pos + ndata] = uint32_t(b.root_t[0]);
-                        if (aw == 2)
-                            ir_param_buffer[pos + ndata + 1] = uint32_t(b.root_t[1]);
-                    }
-                    inserts[nb_inserts++] = { pos + ndata, uint32_t(haddr) };
-                    inserts[nb_inserts++] = { pos + nwords, uint32_t(disp) };
-                    *op = via_form(index);
-                    g.lo = lo, g.end = end;
-                    g.members++;
-                    g.later_stores |= !load;
-                    joined = true;
+                if (rel < -GROUP_SPAN || rel > GROUP_SPAN || end - lo > GROUP_SPAN ||
+                    total + nb_inserts + need > int(IR_MAX_PARAMS))
+                    continue;
+                if (haddr[k] < 0) {
+                    if (s->nb_temps >= IR_MAX_TEMPS)
+                        IR_FATAL();
+                    haddr[k] = s->nb_temps++;
+                    IrTemp *ts = &s->temps[haddr[k]];
+                    memset(ts, 0, sizeof(*ts));
+                    ts->base_type = IR_TYPE_I32;
+                    ts->flags = IR_TEMPF_ALLOCATED | IR_TEMPF_ADDEND;
+                    ts->next_free = -1;
+                    ts->alias_reg = -1;
+                    s->addend_temps[s->nb_addend_temps++] = haddr[k];
                 }
+                uint32_t h = uint32_t(haddr[k]);
+                if (g.members == 1) {
+                    // The first access: the addend after a load's data,
+                    // first for a store; the span after its mode.
+                    inserts[nb_inserts++] = { g.pos + (g.load ? g.ndata : 0), h, false };
+                    g.span_at = nb_inserts;
+                    inserts[nb_inserts++] = { g.pos + g.nwords, 0, true };
+                    inserts[nb_inserts++] = { g.pos + g.nwords, 0, true };
+                    *g.first = keep_form(g.index);
+                }
+                // A later one: the addend after its data, and after its
+                // mode a displacement. Where the sum that gave its own
+                // address serves it alone, and the root is still at
+                // hand, the access is at root + displacement instead.
+                int32_t disp = 0;
+                if (root_held(b, aw) && (aw == 1 || int64_t(b.off) == int64_t(int32_t(b.off))) &&
+                    unread_after(s, op, rd, args[ndata]) && (aw == 1 || unread_after(s, op, rd, args[ndata + 1]))) {
+                    disp = int32_t(b.off);
+                    ir_param_buffer[pos + ndata] = uint32_t(b.root_t[0]);
+                    if (aw == 2)
+                        ir_param_buffer[pos + ndata + 1] = uint32_t(b.root_t[1]);
+                }
+                inserts[nb_inserts++] = { pos + ndata, h, false };
+                inserts[nb_inserts++] = { pos + nwords, uint32_t(disp), true };
+                *op = via_form(index);
+                g.lo = lo, g.end = end;
+                g.members++;
+                g.later_stores |= !load;
+                joined = &g;
             }
             if (!joined) {
-                close_group(g);
-                g.first = op;
-                g.pos = pos, g.nwords = nwords, g.ndata = ndata, g.index = index;
-                g.load = load, g.later_stores = false;
-                g.members = 1;
-                g.mode = mode;
-                g.base = b;
-                g.lo = 0, g.end = bytes;
+                // a free place, else the group joined longest ago
+                Group *g = &groups[0];
+                for (Group &o : groups)
+                    if (!o.first || (g->first && o.used < g->used))
+                        g = &o;
+                close_group(*g);
+                g->first = op;
+                g->pos = pos, g->nwords = nwords, g->ndata = ndata, g->index = index;
+                g->load = load, g->later_stores = false;
+                g->members = 1;
+                g->mode = mode;
+                g->base = b;
+                g->lo = 0, g->end = bytes;
+                joined = g;
             }
+            joined->used = ++clock;
             if (load)
                 for (int i = 0; i < def->nb_oargs; i++)
                     write_temp(args[i]);
@@ -1574,7 +1595,8 @@ void ir_pair_accesses(IrContext *s)
         // copies with it.
         if (opc == IR_OP_call || opc == IR_OP_set_label || opc == IR_OP_end ||
             (def->flags & (IR_OPF_BB_END | IR_OPF_CALL_CLOBBER))) {
-            close_group(g);
+            for (Group &g : groups)
+                close_group(g);
             pair.gen++;
             pair.nb_pure = 0;
             continue;
@@ -1582,9 +1604,15 @@ void ir_pair_accesses(IrContext *s)
         for (int i = 0; i < def->nb_oargs; i++)
             write_temp(args[i]);
     }
-    close_group(g);
+    for (Group &g : groups)
+        close_group(g);
     if (!nb_inserts)
         return;
+    // Groups open together add their words out of order: by place, and at
+    // one place the words that end an op before those of the next.
+    std::stable_sort(inserts, inserts + nb_inserts, [](const Insert &x, const Insert &y) {
+        return x.pos != y.pos ? x.pos < y.pos : x.after_op && !y.after_op;
+    });
     // Open the gaps from the end: each word moves up by the inserts before it.
     int end = total;
     for (int k = nb_inserts - 1; k >= 0; k--) {

@@ -195,6 +195,7 @@ void ir_start_function(IrContext *s)
         s->first_free_temp[k] = -1;
     s->labels = static_cast<IrLabel *>(ir_pool_alloc(sizeof(IrLabel) * IR_MAX_LABELS));
     s->nb_labels = 0;
+    s->nb_addend_temps = 0;
     s->side_exit = nullptr;
     ir_nb_test_forms = 0;
     s->frame_offset = s->frame_start;

@@ -764,6 +764,8 @@ static void emit_stub_body(IrContext *s, const SlowPathStub *st)
         const IrSyncStore &g = st->sync[i];
         if (g.kind == IR_SYNC_CONST)
             ir_out_sti(s, g.value, g.base, g.offset);
+        else if (g.kind == IR_SYNC_ZERO_REG)
+            emit_alu(s, ALU_XOR, op_reg(g.reg), op_reg(g.reg));
         else
             ir_out_st(s, g.reg, g.base, g.offset);
     }
