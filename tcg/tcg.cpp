@@ -69,6 +69,7 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
     DEF(not_i32, 1, 1, 0, 0),
     DEF(neg_i32, 1, 1, 0, 0),
     DEF(setcond_i32, 1, 2, 1, 0),
+    DEF(movcond_i32, 1, 4, 1, 0),
     DEF(debug_insn_start, 0, 0, 2, 0),
     DEF(exit_tb, 0, 0, 1, IR_OPF_BB_END | IR_OPF_SIDE_EFFECTS),
     DEF(goto_tb, 0, 0, 1, IR_OPF_BB_END | IR_OPF_SIDE_EFFECTS),
@@ -662,7 +663,8 @@ void ir_dump_ops(IrContext *s, FILE *out)
             for (int i = 0; i < nb_oargs + nb_iargs; i++, k++)
                 fprintf(out, "%s%s", k ? "," : "", ir_temp_name(s, buf, sizeof(buf), args[k]));
             int i = 0;
-            if ((opc == IR_OP_brcond_i32 || opc == IR_OP_brcond2_i32 || opc == IR_OP_setcond_i32) && nb_cargs) {
+            if ((opc == IR_OP_brcond_i32 || opc == IR_OP_brcond2_i32 || opc == IR_OP_setcond_i32 ||
+                 opc == IR_OP_movcond_i32) && nb_cargs) {
                 uint32_t c = args[k];
                 if (c < sizeof(cond_names) / sizeof(cond_names[0]))
                     fprintf(out, ",%s", cond_names[c]);

@@ -39,7 +39,7 @@ enum IrOpc : uint16_t {
     IR_OP_shl_i32, IR_OP_shr_i32, IR_OP_sar_i32, IR_OP_rotl_i32, IR_OP_rotr_i32,
     IR_OP_brcond_i32, IR_OP_add2_i32, IR_OP_sub2_i32, IR_OP_brcond2_i32, IR_OP_mulu2_i32,
     IR_OP_ext8s_i32, IR_OP_ext16s_i32, IR_OP_bswap16_i32, IR_OP_bswap32_i32,
-    IR_OP_not_i32, IR_OP_neg_i32, IR_OP_setcond_i32,
+    IR_OP_not_i32, IR_OP_neg_i32, IR_OP_setcond_i32, IR_OP_movcond_i32,
     IR_OP_debug_insn_start, IR_OP_exit_tb, IR_OP_goto_tb, IR_OP_lookup_tb,
     IR_OP_vexa_ld8u, IR_OP_vexa_ld8s, IR_OP_vexa_ld16u, IR_OP_vexa_ld16s,
     IR_OP_vexa_ld32u, IR_OP_vexa_ld32s, IR_OP_vexa_ld64,
@@ -91,9 +91,10 @@ enum { IR_SLOT_UNUSED = 0xffff };
 // A keep's span word: a later member stores (the write tag must hit).
 enum { IR_KEEP_CHECK_WRITE = 0x10000 };
 
-// Conditions of brcond_i32 / brcond2_i32 / setcond_i32 (setcond_i32 out, a,
-// b, cond: out = 1 when it holds, else 0). Each one's opposite is cond ^ 1.
-// TSTEQ / TSTNE: a & b is zero / not zero (brcond_i32 and setcond_i32 only).
+// Conditions of brcond_i32 / brcond2_i32 / setcond_i32 / movcond_i32
+// (setcond_i32 out, a, b, cond: out = 1 when it holds, else 0; movcond_i32
+// out, a, b, x, y, cond: out = x when it holds, else y). Each one's opposite
+// is cond ^ 1. TSTEQ / TSTNE: a & b is zero / not zero (not brcond2_i32).
 enum IrCond {
     IR_COND_EQ, IR_COND_NE, IR_COND_LT, IR_COND_GE, IR_COND_LE, IR_COND_GT,
     IR_COND_LTU, IR_COND_GEU, IR_COND_LEU, IR_COND_GTU, IR_COND_TSTEQ, IR_COND_TSTNE,

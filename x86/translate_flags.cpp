@@ -733,6 +733,99 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
     tw_brcondi(inv ? IR_COND_EQ : IR_COND_NE, T0, 0, label);
 }
 
+// The condition of Jcc code b under the known cc_op cc as one 32-bit
+// compare, the ops before it emitted; false (nothing emitted) where it takes
+// more: a run-time cc_op, a compare of register pairs, O and P.
+struct CondCompare {
+    int x, y;               // y: -1 for the constant k
+    uint32_t k;
+    IrCond cond;
+};
+static bool condition_compare(int cc, int b, CondCompare *c)
+{
+    bool inv = b & 1;
+    int index = (b >> 1) & 7;
+    if (cc == CC_OP_DYNAMIC)
+        return false;
+    if (is_rotated(cc)) {
+        if ((index != COND_Z && index != COND_S) || !fast_family(rotated_base(cc)))
+            return false;
+        cc = rotated_base(cc);
+    }
+    if (is_logic(cc) && (index == COND_BE || index == COND_L)) {
+        // CF and OF are 0: BE is Z, L is S.
+        index = index == COND_BE ? COND_Z : COND_S;
+    }
+    int family = fast_family(cc);
+    int size = cc_size(cc);
+    c->y = -1;
+    c->k = 0;
+    if (family && index == COND_Z) {
+        c->x = cc_dst;
+        if (size == SIZE_QUAD) {
+            c->x = W1;
+            ir_gen_op3(IR_OP_or_i32, W1, cc_dst, hi(cc_dst));
+        } else if (size < SIZE_LONG) {
+            c->x = W1;
+            i32_opi(IR_OP_and_i32, W1, cc_dst, size == SIZE_BYTE ? 0xff : 0xffff);
+        }
+        c->cond = inv ? IR_COND_NE : IR_COND_EQ;
+        return true;
+    }
+    if (family && index == COND_S) {
+        if (size == SIZE_QUAD) {
+            c->x = hi(cc_dst);
+            c->cond = inv ? IR_COND_GE : IR_COND_LT;
+        } else {
+            static const uint32_t sign[3] = { 0x80, 0x8000, 0x80000000u };
+            c->x = W1;
+            i32_opi(IR_OP_and_i32, W1, cc_dst, sign[size]);
+            c->cond = inv ? IR_COND_EQ : IR_COND_NE;
+        }
+        return true;
+    }
+    if (family != 1 || size == SIZE_QUAD || index == COND_O || index == COND_P || index == COND_Z ||
+        index == COND_S)
+        return false;
+    // SUB: the operands again, dst + src against src
+    bool is_signed = index == COND_L || index == COND_LE;
+    c->x = W2;
+    c->y = cc_src;
+    ir_gen_op3(IR_OP_add_i32, W2, cc_dst, cc_src);
+    if (size < SIZE_LONG) {
+        ir_gen_op2(IR_OP_mov_i32, W1, cc_src);
+        if (is_signed) {
+            IrOpc ext = size == SIZE_BYTE ? IR_OP_ext8s_i32 : IR_OP_ext16s_i32;
+            ir_gen_op2(ext, W2, W2);
+            ir_gen_op2(ext, W1, W1);
+        } else {
+            uint32_t mask = size == SIZE_BYTE ? 0xff : 0xffff;
+            i32_opi(IR_OP_and_i32, W2, W2, mask);
+            i32_opi(IR_OP_and_i32, W1, W1, mask);
+        }
+        c->y = W1;
+    }
+    switch (index) {
+    case COND_B: c->cond = inv ? IR_COND_GEU : IR_COND_LTU; break;
+    case COND_BE: c->cond = inv ? IR_COND_GTU : IR_COND_LEU; break;
+    case COND_L: c->cond = inv ? IR_COND_GE : IR_COND_LT; break;
+    default: c->cond = inv ? IR_COND_GT : IR_COND_LE; break;
+    }
+    return true;
+}
+
+// t := 1 when the compare holds, else 0.
+static void emit_setcond(int t, const CondCompare &c)
+{
+    if (c.y >= 0) {
+        ir_gen_op4(IR_OP_setcond_i32, t, c.x, c.y, uint32_t(c.cond));
+    } else {
+        int k = ir_const_i32(c.k);
+        ir_gen_op4(IR_OP_setcond_i32, t, c.x, k, uint32_t(c.cond));
+        ir_free_temp_i32(k);
+    }
+}
+
 // 0F 90-0F 9F
 bool translate_setcc(TranslateContext *s, DecodeState *d)
 {
@@ -748,6 +841,8 @@ bool translate_setcc(TranslateContext *s, DecodeState *d)
             emit_sign_bit(T0, cc_dst, size, 0);
         if (b & 1)
             i32_opi(IR_OP_xor_i32, T0, T0, 1);
+    } else if (CondCompare c; condition_compare(cc, b, &c)) {
+        emit_setcond(T0, c);
     } else if (is_fast_condition(cc, b)) {
         // Only the low byte is stored: a 32-bit local is enough.
         int t = ir_new_temp_i32(true);
@@ -783,11 +878,47 @@ static void cmov_write(TranslateContext *s, int size, int reg, int t, int l)
     }
 }
 
+// A CMOVcc of 32 or 64 bits whose condition is one compare: a host
+// conditional move, no branch, so the basic block and what its registers
+// hold go on past it.
+static bool cmov_by_compare(TranslateContext *s, DecodeState *d, int size, int reg)
+{
+    CondCompare c;
+    if (size < SIZE_LONG || !condition_compare(s->static_cc_op, d->opcode & 0xf, &c))
+        return false;
+    int src = tw_new(false), dst = tw_new(false);
+    if (!modrm_is_reg(d)) {
+        emit_modrm_address(s, d->modrm);
+        emit_mem_load(s, size, false, src);   // loaded whether the condition holds or not
+    } else if (size == SIZE_QUAD) {
+        tw_ld(src, reg_off(modrm_rm(s, d)));
+    } else {
+        env_ld_i32(src, reg_off(modrm_rm(s, d)));
+    }
+    if (size == SIZE_QUAD)
+        tw_ld(dst, reg_off(reg));
+    else
+        env_ld_i32(dst, reg_off(reg));
+    int y = c.y >= 0 ? c.y : ir_const_i32(c.k);
+    for (int w = 0; w < (size == SIZE_QUAD ? 2 : 1); w++) {
+        int dw = w ? hi(dst) : dst;
+        ir_gen_op6(IR_OP_movcond_i32, dw, c.x, y, w ? hi(src) : src, dw, uint32_t(c.cond));
+    }
+    if (c.y < 0)
+        ir_free_temp_i32(y);
+    emit_reg_write(s, size, reg, dst);   // a 32-bit one clears the high half either way
+    tw_free(src);
+    tw_free(dst);
+    return true;
+}
+
 // 0F 40-0F 4F
 bool translate_cmovcc(TranslateContext *s, DecodeState *d)
 {
     int size = wsize(s);
     int reg = modrm_reg(s, d);
+    if (cmov_by_compare(s, d, size, reg))
+        return true;
     int l = ir_new_label();
     if (modrm_is_reg(d)) {
         // A register source cannot fault: read it past the branch, where no

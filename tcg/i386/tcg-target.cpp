@@ -70,6 +70,7 @@ static const ConstraintRow constraint_rows[] = {
     { IR_OP_neg_i32, { "r", "0" } },
     { IR_OP_not_i32, { "r", "0" } },
     { IR_OP_setcond_i32, { "q", "r", "ri" } },
+    { IR_OP_movcond_i32, { "r", "r", "ri", "r", "0" } },
     { IR_OP_lookup_tb, { "ri", "ri" } },
 };
 
@@ -931,6 +932,15 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         emit8(s, uint8_t(0x90 + cond_to_jcc[args[3]]));   // setcc r8
         emit_modrm_rr(s, 0, r);
         emit_movx(s, W8, false, r, op_reg(r));
+        break;
+    }
+    case IR_OP_movcond_i32: {
+        // The output shares the second value's register: the first moves
+        // in when the compare holds.
+        emit_compare(s, int(args[5]), int(args[1]), args[2], const_args[2]);
+        emit8(s, 0x0f);
+        emit8(s, uint8_t(0x40 + cond_to_jcc[args[5]]));   // cmovcc out, x
+        emit_modrm_rr(s, int(args[0]), int(args[3]));
         break;
     }
     case IR_OP_vexa_ld8u: ir_emit_guest_load(s, args, const_args, 0); break;

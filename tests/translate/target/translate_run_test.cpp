@@ -365,6 +365,89 @@ TEST(TranslateRun, ConditionsOfQuadsAndLongsAfterCmp)
 }
 #endif
 
+// CMOVcc and SETcc right after CMP, ADD and TEST of each size, for all
+// sixteen conditions, against flags worked out here; in 64-bit code a 32-bit
+// CMOV clears the high half whether it moves or not. Where the condition is
+// one compare the CMOV takes no branch.
+TEST(TranslateRun, CmovAndSetccFollowEachConditionAfterEachOperation)
+{
+    enum Op { CMP, ADD, TEST_OP };
+    const uint8_t opcode[3] = { 0x38, 0x00, 0x84 };   // +1 for 16 bits and more
+    const uint64_t pairs[][2] = {
+        { 5, 5 }, { 5, 7 }, { 7, 5 }, { 0x80, 0x7f }, { 0x7fff, 0xffff }, { 0x80000000u, 1 },
+        { 0xffffffffu, 1 }, { 0, 0xffffffffu }, { 0x8000000000000000ull, 1 }, { 0x100000000ull, 0x1 },
+    };
+    std::vector<BareMode> modes = { BARE_PROT32 };
+#if VEXA_TARGET_BITS == 64
+    modes.push_back(BARE_LONG64);
+#endif
+    for (BareMode mode : modes) {
+        for (int bits : { 8, 16, 32, 64 }) {
+            if (bits == 64 && mode != BARE_LONG64)
+                continue;
+            uint64_t mask = bits == 64 ? ~0ull : (1ull << bits) - 1;
+            for (Op op : { CMP, ADD, TEST_OP }) {
+                for (const auto &pr : pairs) {
+                    uint64_t a = pr[0] & mask, b = pr[1] & mask, r;
+                    bool cf = false, of = false;
+                    if (op == CMP) {
+                        r = (a - b) & mask;
+                        cf = a < b;
+                        of = (((a ^ b) & (a ^ r)) >> (bits - 1)) & 1;
+                    } else if (op == ADD) {
+                        r = (a + b) & mask;
+                        cf = r < a;
+                        of = ((~(a ^ b) & (a ^ r)) >> (bits - 1)) & 1;
+                    } else {
+                        r = a & b;
+                    }
+                    bool zf = r == 0, sf = (r >> (bits - 1)) & 1, pf = !__builtin_parity(unsigned(r & 0xff));
+                    const bool holds[8] = { of, cf, zf, cf || zf, sf, pf, sf != of, zf || sf != of };
+                    for (int cc = 0; cc < 16; cc++) {
+                        SCOPED_TRACE(testing::Message() << "mode " << mode << " bits " << bits << " op " << op << " "
+                                                        << std::hex << a << " " << b << " cc " << cc);
+                        bool want = holds[cc >> 1] != (cc & 1);
+                        std::vector<uint8_t> code;
+                        auto mov64 = [&](uint8_t reg, uint64_t v) {
+                            if (mode == BARE_LONG64)
+                                code.push_back(0x48);
+                            code.push_back(uint8_t(0xb8 + reg));
+                            for (int i = 0; i < (mode == BARE_LONG64 ? 8 : 4); i++)
+                                code.push_back(uint8_t(v >> (8 * i)));
+                        };
+                        mov64(0, pr[0]);
+                        mov64(3, pr[1]);
+                        mov64(1, 0xdeadbeef00001111ull);
+                        mov64(2, 0xcafef00d00002222ull);
+                        if (bits == 16)
+                            code.push_back(0x66);
+                        if (bits == 64)
+                            code.push_back(0x48);
+                        code.push_back(uint8_t(opcode[op] + (bits > 8)));
+                        code.push_back(0xd8);                   // al/ax/eax/rax, bl/bx/ebx/rbx
+                        if (bits == 64)
+                            code.push_back(0x48);
+                        code.insert(code.end(), { 0x0f, uint8_t(0x40 + cc), 0xca });   // cmovcc ecx/rcx, edx/rdx
+                        code.insert(code.end(), { 0x0f, uint8_t(0x90 + cc), 0xc7 });   // setcc bh
+                        BareRun run = run_code(mode, code);
+                        EXPECT_EQ(run.vector, 6);
+                        uint64_t rcx = bare_cpu()->gpr[R_ECX];
+                        if (bits == 64)
+                            EXPECT_EQ(rcx, want ? 0xcafef00d00002222ull : 0xdeadbeef00001111ull);
+                        else
+                            EXPECT_EQ(rcx & (mode == BARE_LONG64 ? ~0ull : 0xffffffffull),
+                                      want ? 0x2222u : (mode == BARE_LONG64 ? 0x1111u : 0xdeadbeef00001111ull & 0xffffffffu));
+                        EXPECT_EQ((bare_cpu()->gpr[R_EBX] >> 8) & 0xff, uint64_t(want));
+                    }
+                }
+            }
+        }
+    }
+    // cmp eax, ebx; cmove ecx, edx; cmovb ecx, edx; hlt: one basic block
+    Translation t = translate_bytes(BARE_PROT32, { 0x39, 0xd8, 0x0f, 0x44, 0xca, 0x0f, 0x42, 0xca, 0xf4 }, 0);
+    EXPECT_EQ(t.count(IR_OP_brcond_i32) + t.count(IR_OP_brcond2_i32), 0);
+}
+
 // Random byte strings: every run ends in a guest exception, the exit port or
 // the watchdog; none crashes or hangs the emulator.
 TEST(TranslateRun, RandomBytesNeverCrashOrHang)
