@@ -632,6 +632,38 @@ bool is_fast_condition(int cc, int b)
     return zs_family && (index == COND_Z || index == COND_S);
 }
 
+// After a SUB below 64 bits, for condition index B, BE, L or LE: W2 := the
+// left operand again (dst + src); below 32 bits W1 := the right one, both
+// extended as the condition reads them. Returns the right operand.
+static int sub_operands(int size, int index)
+{
+    ir_gen_op3(IR_OP_add_i32, W2, cc_dst, cc_src);
+    if (size >= SIZE_LONG)
+        return cc_src;
+    ir_gen_op2(IR_OP_mov_i32, W1, cc_src);
+    if (index == COND_L || index == COND_LE) {
+        IrOpc ext = size == SIZE_BYTE ? IR_OP_ext8s_i32 : IR_OP_ext16s_i32;
+        ir_gen_op2(ext, W2, W2);
+        ir_gen_op2(ext, W1, W1);
+    } else {
+        uint32_t mask = size == SIZE_BYTE ? 0xff : 0xffff;
+        i32_opi(IR_OP_and_i32, W2, W2, mask);
+        i32_opi(IR_OP_and_i32, W1, W1, mask);
+    }
+    return W1;
+}
+
+// The compare of a SUB's operands for condition index B, BE, L or LE.
+static IrCond sub_cond(int index, bool inv)
+{
+    switch (index) {
+    case COND_B: return inv ? IR_COND_GEU : IR_COND_LTU;
+    case COND_BE: return inv ? IR_COND_GTU : IR_COND_LEU;
+    case COND_L: return inv ? IR_COND_GE : IR_COND_LT;
+    default: return inv ? IR_COND_GT : IR_COND_LE;
+    }
+}
+
 void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
 {
     bool inv = b & 1;
@@ -696,33 +728,12 @@ void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
         return;
     }
     if (family == 1 && index != COND_O && index != COND_P) {
-        bool is_signed = index == COND_L || index == COND_LE;
         int rhs = cc_src;
-        if (size == SIZE_QUAD) {
+        if (size == SIZE_QUAD)
             tw_add(W2, cc_dst, cc_src);
-        } else {
-            ir_gen_op3(IR_OP_add_i32, W2, cc_dst, cc_src);
-            if (size < SIZE_LONG) {
-                ir_gen_op2(IR_OP_mov_i32, W1, cc_src);
-                if (is_signed) {
-                    IrOpc ext = size == SIZE_BYTE ? IR_OP_ext8s_i32 : IR_OP_ext16s_i32;
-                    ir_gen_op2(ext, W2, W2);
-                    ir_gen_op2(ext, W1, W1);
-                } else {
-                    uint32_t mask = size == SIZE_BYTE ? 0xff : 0xffff;
-                    i32_opi(IR_OP_and_i32, W2, W2, mask);
-                    i32_opi(IR_OP_and_i32, W1, W1, mask);
-                }
-                rhs = W1;
-            }
-        }
-        IrCond c;
-        switch (index) {
-        case COND_B: c = inv ? IR_COND_GEU : IR_COND_LTU; break;
-        case COND_BE: c = inv ? IR_COND_GTU : IR_COND_LEU; break;
-        case COND_L: c = inv ? IR_COND_GE : IR_COND_LT; break;
-        default: c = inv ? IR_COND_GT : IR_COND_LE; break;
-        }
+        else
+            rhs = sub_operands(size, index);
+        IrCond c = sub_cond(index, inv);
         if (size == SIZE_QUAD)
             tw_brcond(c, W2, rhs, label);
         else
@@ -787,30 +798,9 @@ static bool condition_compare(int cc, int b, CondCompare *c)
     if (family != 1 || size == SIZE_QUAD || index == COND_O || index == COND_P || index == COND_Z ||
         index == COND_S)
         return false;
-    // SUB: the operands again, dst + src against src
-    bool is_signed = index == COND_L || index == COND_LE;
     c->x = W2;
-    c->y = cc_src;
-    ir_gen_op3(IR_OP_add_i32, W2, cc_dst, cc_src);
-    if (size < SIZE_LONG) {
-        ir_gen_op2(IR_OP_mov_i32, W1, cc_src);
-        if (is_signed) {
-            IrOpc ext = size == SIZE_BYTE ? IR_OP_ext8s_i32 : IR_OP_ext16s_i32;
-            ir_gen_op2(ext, W2, W2);
-            ir_gen_op2(ext, W1, W1);
-        } else {
-            uint32_t mask = size == SIZE_BYTE ? 0xff : 0xffff;
-            i32_opi(IR_OP_and_i32, W2, W2, mask);
-            i32_opi(IR_OP_and_i32, W1, W1, mask);
-        }
-        c->y = W1;
-    }
-    switch (index) {
-    case COND_B: c->cond = inv ? IR_COND_GEU : IR_COND_LTU; break;
-    case COND_BE: c->cond = inv ? IR_COND_GTU : IR_COND_LEU; break;
-    case COND_L: c->cond = inv ? IR_COND_GE : IR_COND_LT; break;
-    default: c->cond = inv ? IR_COND_GT : IR_COND_LE; break;
-    }
+    c->y = sub_operands(size, index);
+    c->cond = sub_cond(index, inv);
     return true;
 }
 
