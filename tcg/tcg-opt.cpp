@@ -1471,7 +1471,7 @@ void ir_pair_accesses(IrContext *s)
                     IrTemp *ts = &s->temps[haddr[k]];
                     memset(ts, 0, sizeof(*ts));
                     ts->base_type = IR_TYPE_I32;
-                    ts->flags = IR_TEMPF_ALLOCATED | IR_TEMPF_ADDEND;
+                    ts->flags = IR_TEMPF_ALLOCATED;
                     ts->next_free = -1;
                     ts->alias_reg = -1;
                     s->addend_temps[s->nb_addend_temps++] = haddr[k];

@@ -140,7 +140,6 @@ enum {                              // IrTemp::flags
     IR_TEMPF_ALLOCATED = 0x10,
     IR_TEMPF_AT_ALIAS = 0x20,       // IR_VAL_MEM: the value is at its alias, not in its slot
     IR_TEMPF_REMAT = 0x40,          // IR_VAL_REG holding its constant val: a spill stores nothing
-    IR_TEMPF_ADDEND = 0x80,         // an access group's host addend: a miss elsewhere zeroes it
 };
 
 struct IrTemp {
@@ -273,7 +272,8 @@ struct IrContext {
     uint8_t *zf_end;
     int zf_reg;
     int current_op;                 // index of the op being emitted
-    // The access groups' addend temporaries (IR_TEMPF_ADDEND), set by ir_pair_accesses.
+    // The access groups' addend temporaries, set by ir_pair_accesses: a
+    // guest access's miss path zeroes those that hold a value.
     int addend_temps[3];
     int nb_addend_temps;
     IrTargetConfig target;
