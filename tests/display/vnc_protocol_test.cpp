@@ -330,7 +330,7 @@ TEST(VncInfo, ReverseConnectionAndPortRanges)
     close(l);
 
     // ",to=": the next free port of the range.
-    int busy = vnc_free_port();
+    int busy = free_port();
     int b = socket(AF_INET, SOCK_STREAM, 0);
     a.sin_port = htons(busy);
     ASSERT_EQ(bind(b, (sockaddr *)&a, sizeof(a)), 0);

@@ -8,6 +8,7 @@
 #include "runtime/clock.h"
 #include "runtime/cutils.h"
 #include "runtime/settings.h"
+#include "tests/support/guest_run.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -22,19 +23,6 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-
-inline int vnc_free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr *)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 // Big-endian reader over received bytes.
 struct WireReader {
@@ -77,7 +65,7 @@ struct VncRig {
         vnc_setup_display(ds);
         data_dir = saved;
         server = static_cast<VncServer *>(ds->opaque);
-        port = vnc_free_port();
+        port = free_port();
         std::string text = "127.0.0.1:" + std::to_string(port - 5900) + options;
         EXPECT_EQ(vnc_open_display(ds, text.c_str()), 0) << text;
     }

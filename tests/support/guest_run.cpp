@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -65,8 +66,37 @@ std::string tail(const std::string &s, size_t n)
     return s.substr(s.size() > n ? s.size() - n : 0);
 }
 
+// A port the kernel gave out for the asking may go to any socket of a
+// parallel test (a client's connect takes one from the same range) before
+// the program that is to listen there binds it, or to this process's next
+// probe. So the ports come from below the kernel's range, from a place of
+// their own in each test process, and none twice in a process.
 int free_port()
 {
+    enum { LOW = 10000, SPAN = 20000 };
+    static std::mutex lock;
+    static unsigned next = unsigned(getpid()) * 613u;
+    int ephemeral_low = 32768;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d", &ephemeral_low) != 1)
+            ephemeral_low = 32768;
+        fclose(f);
+    }
+    int span = ephemeral_low - LOW < SPAN ? ephemeral_low - LOW : SPAN;
+    std::lock_guard<std::mutex> hold(lock);
+    for (int tries = 0; span > 0 && tries < span; tries++) {
+        int port = LOW + int(next++ % unsigned(span));
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        bool ok = bind(s, (sockaddr *)&a, sizeof(a)) == 0;
+        close(s);
+        if (ok)
+            return port;
+    }
+    // no room below the kernel's range: one of its own
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;

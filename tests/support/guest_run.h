@@ -17,7 +17,8 @@ std::string guest_file(const std::string &name);
 std::string read_file(const std::string &path);
 // The last n bytes: enough of a console log to see what went wrong.
 std::string tail(const std::string &s, size_t n = 3000);
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago and that this process has
+// not handed out before, below the range the kernel picks client ports from.
 int free_port();
 // A connected socket to 127.0.0.1:PORT, or -1.
 int connect_loopback(int port);
