@@ -66,6 +66,21 @@ std::string tail(const std::string &s, size_t n)
     return s.substr(s.size() > n ? s.size() - n : 0);
 }
 
+// Binds a probe to loopback port (0: the kernel picks one) and closes it:
+// the port it got, or -1 when that port was taken.
+static int probe_port(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    socklen_t len = sizeof(a);
+    bool ok = bind(s, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(s, (sockaddr *)&a, &len) == 0;
+    close(s);
+    return ok ? ntohs(a.sin_port) : -1;
+}
+
 // A port the kernel gave out for the asking may go to any socket of a
 // parallel test (a client's connect takes one from the same range) before
 // the program that is to listen there binds it, or to this process's next
@@ -85,27 +100,11 @@ int free_port()
     int span = ephemeral_low - LOW < SPAN ? ephemeral_low - LOW : SPAN;
     std::lock_guard<std::mutex> hold(lock);
     for (int tries = 0; span > 0 && tries < span; tries++) {
-        int port = LOW + int(next++ % unsigned(span));
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(port));
-        bool ok = bind(s, (sockaddr *)&a, sizeof(a)) == 0;
-        close(s);
-        if (ok)
+        int port = probe_port(LOW + int(next++ % unsigned(span)));
+        if (port > 0)
             return port;
     }
-    // no room below the kernel's range: one of its own
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr *)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
+    return probe_port(0);   // no room below the kernel's range: one of its own
 }
 
 int connect_loopback(int port)
