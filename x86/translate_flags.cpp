@@ -664,92 +664,11 @@ static IrCond sub_cond(int index, bool inv)
     }
 }
 
-void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
-{
-    bool inv = b & 1;
-    int index = (b >> 1) & 7;
-    int g = guess_for(s, cc);
-    if (g != CC_OP_DYNAMIC && certain_pair(s, cc) < 0 && is_fast_condition(g, b)) {
-        // While cc_op holds the entry guess, the branch compares its operands
-        // as for a known cc_op: no flags computed. Else the helper's flags.
-        emit_cc_flush(s);
-        int slow = ir_new_label(), done = ir_new_label();
-        i32_brcondi(IR_COND_NE, cc_op, uint32_t(g), slow);
-        emit_condition_branch(s, g, b, label);
-        ir_br(done);
-        set_label(slow);
-        condition_bit(CC_OP_DYNAMIC, index);
-        tw_brcondi(inv ? IR_COND_EQ : IR_COND_NE, T0, 0, label);
-        set_label(done);
-        return;
-    }
-    if (is_rotated(cc) && (index == COND_Z || index == COND_S) && fast_family(rotated_base(cc))) {
-        emit_condition_branch(s, rotated_base(cc), b, label);
-        return;
-    }
-    int family = fast_family(cc);
-    int size = cc_size(cc);
-    // Below QUAD only the low words take part: no test of a high half.
-    if (family && index == COND_Z) {
-        int z = cc_dst;
-        if (size == SIZE_QUAD) {
-            z = W1;
-            ir_gen_op3(IR_OP_or_i32, W1, cc_dst, hi(cc_dst));
-        } else if (size < SIZE_LONG) {
-            z = W1;
-            i32_opi(IR_OP_and_i32, W1, cc_dst, size == SIZE_BYTE ? 0xff : 0xffff);
-        }
-        i32_brcondi(inv ? IR_COND_NE : IR_COND_EQ, z, 0, label);
-        return;
-    }
-    if (family && index == COND_S) {
-        if (size == SIZE_QUAD) {
-            tw_brcondi(inv ? IR_COND_GE : IR_COND_LT, cc_dst, 0, label);
-        } else {
-            static const uint32_t sign[3] = { 0x80, 0x8000, 0x80000000u };
-            i32_opi(IR_OP_and_i32, W1, cc_dst, sign[size]);
-            i32_brcondi(inv ? IR_COND_EQ : IR_COND_NE, W1, 0, label);
-        }
-        return;
-    }
-    if (is_logic(cc) && (index == COND_BE || index == COND_L || index == COND_LE)) {
-        // CF and OF are 0: BE is Z, L is S, LE is Z or S.
-        if (index != COND_LE) {
-            emit_condition_branch(s, cc, (index == COND_BE ? COND_Z : COND_S) << 1 | inv, label);
-        } else if (!inv) {
-            emit_condition_branch(s, cc, COND_Z << 1, label);
-            emit_condition_branch(s, cc, COND_S << 1, label);
-        } else {
-            int skip = ir_new_label();
-            emit_condition_branch(s, cc, COND_Z << 1, skip);
-            emit_condition_branch(s, cc, COND_S << 1 | 1, label);
-            set_label(skip);
-        }
-        return;
-    }
-    if (family == 1 && index != COND_O && index != COND_P) {
-        int rhs = cc_src;
-        if (size == SIZE_QUAD)
-            tw_add(W2, cc_dst, cc_src);
-        else
-            rhs = sub_operands(size, index);
-        IrCond c = sub_cond(index, inv);
-        if (size == SIZE_QUAD)
-            tw_brcond(c, W2, rhs, label);
-        else
-            ir_gen_op4(IR_OP_brcond_i32, W2, rhs, c, uint32_t(label));
-        return;
-    }
-    flushed_condition_bit(s, cc, index);
-    tw_brcondi(inv ? IR_COND_EQ : IR_COND_NE, T0, 0, label);
-}
-
 // The condition of Jcc code b under the known cc_op cc as one 32-bit
 // compare, the ops before it emitted; false (nothing emitted) where it takes
 // more: a run-time cc_op, a compare of register pairs, O and P.
 struct CondCompare {
-    int x, y;               // y: -1 for the constant k
-    uint32_t k;
+    int x, y;               // y: -1 for the constant 0
     IrCond cond;
 };
 static bool condition_compare(int cc, int b, CondCompare *c)
@@ -770,7 +689,6 @@ static bool condition_compare(int cc, int b, CondCompare *c)
     int family = fast_family(cc);
     int size = cc_size(cc);
     c->y = -1;
-    c->k = 0;
     if (family && index == COND_Z) {
         c->x = cc_dst;
         if (size == SIZE_QUAD) {
@@ -807,13 +725,59 @@ static bool condition_compare(int cc, int b, CondCompare *c)
 // t := 1 when the compare holds, else 0.
 static void emit_setcond(int t, const CondCompare &c)
 {
-    if (c.y >= 0) {
-        ir_gen_op4(IR_OP_setcond_i32, t, c.x, c.y, uint32_t(c.cond));
-    } else {
-        int k = ir_const_i32(c.k);
-        ir_gen_op4(IR_OP_setcond_i32, t, c.x, k, uint32_t(c.cond));
-        ir_free_temp_i32(k);
+    int y = c.y >= 0 ? c.y : ir_const_i32(0);
+    ir_gen_op4(IR_OP_setcond_i32, t, c.x, y, uint32_t(c.cond));
+    if (c.y < 0)
+        ir_free_temp_i32(y);
+}
+
+void emit_condition_branch(TranslateContext *s, int cc, int b, int label)
+{
+    bool inv = b & 1;
+    int index = (b >> 1) & 7;
+    int g = guess_for(s, cc);
+    if (g != CC_OP_DYNAMIC && certain_pair(s, cc) < 0 && is_fast_condition(g, b)) {
+        // While cc_op holds the entry guess, the branch compares its operands
+        // as for a known cc_op: no flags computed. Else the helper's flags.
+        emit_cc_flush(s);
+        int slow = ir_new_label(), done = ir_new_label();
+        i32_brcondi(IR_COND_NE, cc_op, uint32_t(g), slow);
+        emit_condition_branch(s, g, b, label);
+        ir_br(done);
+        set_label(slow);
+        condition_bit(CC_OP_DYNAMIC, index);
+        tw_brcondi(inv ? IR_COND_EQ : IR_COND_NE, T0, 0, label);
+        set_label(done);
+        return;
     }
+    if (CondCompare c; condition_compare(cc, b, &c)) {
+        if (c.y >= 0)
+            ir_gen_op4(IR_OP_brcond_i32, c.x, uint32_t(c.y), c.cond, uint32_t(label));
+        else
+            i32_brcondi(c.cond, c.x, 0, label);
+        return;
+    }
+    if (is_logic(cc) && index == COND_LE) {
+        // CF and OF are 0: LE is Z or S.
+        if (!inv) {
+            emit_condition_branch(s, cc, COND_Z << 1, label);
+            emit_condition_branch(s, cc, COND_S << 1, label);
+        } else {
+            int skip = ir_new_label();
+            emit_condition_branch(s, cc, COND_Z << 1, skip);
+            emit_condition_branch(s, cc, COND_S << 1 | 1, label);
+            set_label(skip);
+        }
+        return;
+    }
+    if (fast_family(cc) == 1 && cc_size(cc) == SIZE_QUAD && index != COND_O && index != COND_P) {
+        // a compare of register pairs: the operands again, dst + src against src
+        tw_add(W2, cc_dst, cc_src);
+        tw_brcond(sub_cond(index, inv), W2, cc_src, label);
+        return;
+    }
+    flushed_condition_bit(s, cc, index);
+    tw_brcondi(inv ? IR_COND_EQ : IR_COND_NE, T0, 0, label);
 }
 
 // 0F 90-0F 9F
@@ -889,7 +853,7 @@ static bool cmov_by_compare(TranslateContext *s, DecodeState *d, int size, int r
         tw_ld(dst, reg_off(reg));
     else
         env_ld_i32(dst, reg_off(reg));
-    int y = c.y >= 0 ? c.y : ir_const_i32(c.k);
+    int y = c.y >= 0 ? c.y : ir_const_i32(0);
     for (int w = 0; w < (size == SIZE_QUAD ? 2 : 1); w++) {
         int dw = w ? hi(dst) : dst;
         ir_gen_op6(IR_OP_movcond_i32, dw, c.x, y, w ? hi(src) : src, dw, uint32_t(c.cond));

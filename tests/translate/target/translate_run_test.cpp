@@ -435,8 +435,7 @@ TEST(TranslateRun, CmovAndSetccFollowEachConditionAfterEachOperation)
                         if (bits == 64)
                             EXPECT_EQ(rcx, want ? 0xcafef00d00002222ull : 0xdeadbeef00001111ull);
                         else
-                            EXPECT_EQ(rcx & (mode == BARE_LONG64 ? ~0ull : 0xffffffffull),
-                                      want ? 0x2222u : (mode == BARE_LONG64 ? 0x1111u : 0xdeadbeef00001111ull & 0xffffffffu));
+                            EXPECT_EQ(rcx & (mode == BARE_LONG64 ? ~0ull : 0xffffffffull), want ? 0x2222u : 0x1111u);
                         EXPECT_EQ((bare_cpu()->gpr[R_EBX] >> 8) & 0xff, uint64_t(want));
                     }
                 }
