@@ -39,7 +39,6 @@
 #include "tcg/tcg.h"
 #include "tcg/tcg-internal.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -1430,7 +1429,9 @@ void ir_pair_accesses(IrContext *s)
     pair.nb_globals = s->nb_globals;
     int aw = s->target.guest_addr_words;
     // one addend temporary per open group, taken again by later groups there
-    int haddr[OPEN_GROUPS] = { -1, -1, -1 };
+    int haddr[OPEN_GROUPS];
+    for (int &h : haddr)
+        h = -1;
     int total = int(ir_param_ptr - ir_param_buffer);
     Insert *inserts = pair.inserts;
     int nb_inserts = 0;
@@ -1609,10 +1610,18 @@ void ir_pair_accesses(IrContext *s)
     if (!nb_inserts)
         return;
     // Groups open together add their words out of order: by place, and at
-    // one place the words that end an op before those of the next.
-    std::stable_sort(inserts, inserts + nb_inserts, [](const Insert &x, const Insert &y) {
+    // one place the words that end an op before those of the next. Nearly
+    // in order already: an insertion sort, which keeps equal ones in turn.
+    auto before = [](const Insert &x, const Insert &y) {
         return x.pos != y.pos ? x.pos < y.pos : x.after_op && !y.after_op;
-    });
+    };
+    for (int k = 1; k < nb_inserts; k++) {
+        Insert v = inserts[k];
+        int j = k;
+        for (; j > 0 && before(v, inserts[j - 1]); j--)
+            inserts[j] = inserts[j - 1];
+        inserts[j] = v;
+    }
     // Open the gaps from the end: each word moves up by the inserts before it.
     int end = total;
     for (int k = nb_inserts - 1; k >= 0; k--) {
