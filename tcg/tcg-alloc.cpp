@@ -482,7 +482,7 @@ int ir_mem_nb_sync;
 // The list zeroes the addends of the access groups open around the op too:
 // its slow path may remap their pages, and a zero sends their later members
 // through their own lookups.
-static void sync_globals_on_miss(IrContext *s)
+static void sync_globals_on_miss(IrContext *s, uint32_t clobbers)
 {
     int n = 0;
     for (int i = 0; i < s->nb_globals; i++) {
@@ -504,7 +504,7 @@ static void sync_globals_on_miss(IrContext *s)
             assert(ts->flags & IR_TEMPF_MEM_ALLOC);
             list[n++] = { IR_SYNC_CONST, 0, ts->mem_reg, ts->mem_offset, ts->val };
         } else if (ts->val_type == IR_VAL_REG && !(ts->flags & IR_TEMPF_COHERENT)) {
-            assert(!((IR_TARGET_MEM_CLOBBER_REGS >> ts->reg) & 1));
+            assert(!((clobbers >> ts->reg) & 1));
             list[n++] = { IR_SYNC_REG, ts->reg, ts->mem_reg, ts->mem_offset, 0 };
         }
     }
@@ -516,7 +516,7 @@ static void sync_globals_on_miss(IrContext *s)
         assert(!(ts->flags & IR_TEMPF_AT_ALIAS));
         bool in_reg = ts->val_type == IR_VAL_REG && s->reg_to_temp[ts->reg] == t;
         if (in_reg) {
-            assert(!((IR_TARGET_MEM_CLOBBER_REGS >> ts->reg) & 1));
+            assert(!((clobbers >> ts->reg) & 1));
             list[n++] = { IR_SYNC_ZERO_REG, ts->reg, 0, 0, 0 };
         }
         // the slot too, where a later use may take the value from it
@@ -949,6 +949,7 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
     }
 
     uint32_t allocated = s->reserved_regs;
+    uint32_t kept_addend = 0;
     for (int k = 0; k < nb_iargs; k++) {
         int i = def->sorted_args[nb_oargs + k];
         int arg = int(args[i]);
@@ -1011,6 +1012,13 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
                     goto iarg_end;
                 }
             }
+            // None free: a later member's addend (its one input that may be
+            // in EAX or EDX) stays where it is, as its miss path, the only
+            // one that uses them, puts back the zero it found.
+            if (ir_group_via(opc) && ((ct->regs >> reg) & 1)) {
+                kept_addend = 1u << reg;
+                goto iarg_end;
+            }
         }
         if ((ct->regs >> reg) & 1)
             goto iarg_end;
@@ -1042,11 +1050,12 @@ static void alloc_op(IrContext *s, int opc, const uint32_t *args, uint16_t dead)
                 temp_kill(s, int(args[nb_oargs + i]));
         if (def->flags & IR_OPF_CALL_CLOBBER) {
             uint32_t clobbers = clobbered_regs(opc, def);
+            clobbers &= ~kept_addend;
             for (int reg = 0; reg < IR_NB_REGS; reg++)
                 if ((clobbers >> reg) & 1)
                     ir_spill_register(s, reg);
             if (mem_op)
-                sync_globals_on_miss(s);
+                sync_globals_on_miss(s, clobbers);
             else
                 save_all_globals(s, allocated);
         }

@@ -69,6 +69,13 @@ static inline bool ir_guest_mem_op(int opc)
            (opc >= IR_OP_vexa_ld128 && opc <= IR_OP_vexa_st128_via);
 }
 
+// A later member of an access group: it reads the group's addend.
+static inline bool ir_group_via(int opc)
+{
+    return (opc >= IR_OP_vexa_ld8u_via && opc <= IR_OP_vexa_st64_via) ||
+           opc == IR_OP_vexa_ld128_via || opc == IR_OP_vexa_st128_via;
+}
+
 // A 16-byte load, plain or grouped: it writes the CPU state.
 static inline bool ir_loads_to_state(int opc)
 {

@@ -670,6 +670,12 @@ static SlowPathStub *start_via(IrContext *s, int haddr, int addr_lo, bool lo_con
     stub->disp = disp;
     set_stub_access(stub, load, kind, data, data_hi, data_const);
     stub->own_tag = load ? s->target.tlb_read_tag : s->target.tlb_write_tag;
+    // The allocator may leave the addend in EAX or EDX across the access:
+    // the miss path, which takes both for its own lookup, ends with the zero
+    // it found.
+    if (((IR_TARGET_MEM_CLOBBER_REGS >> haddr) & 1) &&
+        (is_access128(stub) || !load || (data != haddr && data_hi != haddr)))
+        stub->haddr = haddr;
     emit_test(s, haddr, haddr);
     stub->jumps[stub->nb_jumps++] = emit_jcc_rel32_fwd(s, JCC_JE);
     return stub;

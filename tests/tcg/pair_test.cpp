@@ -364,8 +364,18 @@ int member_address(int off, int aw, int base_lo, int base_hi, bool konst, uint32
     return lo;
 }
 
-void gen_group(const Member *ms, int n, int aw, int *op_index, bool konst = false, uint32_t a = 0)
+// busy: values computed from the globals the members leave alone (g6, g7,
+// g10) before the members and stored back to them after (plus one), so that
+// they hold host registers all along; with enough of them no free one is
+// left for the group's addend.
+const int busy_globals[] = { 6, 7, 10 };
+void gen_group(const Member *ms, int n, int aw, int *op_index, bool konst = false, uint32_t a = 0, int busy = 0)
 {
+    int held[3];
+    for (int j = 0; j < busy; j++) {
+        held[j] = ir_new_temp_i32(false);
+        ir_gen_op3(IR_OP_add_i32, held[j], test_globals[busy_globals[j]], ir_const_i32(1));
+    }
     load_address(aw);
     int base_lo = addr_lo_temp, base_hi = addr_hi_temp;
     for (int i = 0; i < n; i++) {
@@ -382,6 +392,8 @@ void gen_group(const Member *ms, int n, int aw, int *op_index, bool konst = fals
             gen_access(member_op(m), test_globals[2], test_globals[3], aw, lo);
         }
     }
+    for (int j = 0; j < busy; j++)
+        ir_gen_op2(IR_OP_mov_i32, test_globals[busy_globals[j]], held[j]);
     ir_gen_op1(IR_OP_exit_tb, 0);
 }
 
@@ -444,17 +456,19 @@ void run_group_cases(int aw)
         { "first access misses the TLB", 0x6100, "LSSLL", "LLL" },
     };
     for (const GroupCase &c : cases) {
-        for (int form = 0; form < 3; form++) {
-            // 2: the mixed list at constant addresses (global variables)
+        for (int form = 0; form < 4; form++) {
+            // 2: the mixed list at constant addresses (global variables); 3:
+            // with every register the accesses keep but the address's busy,
+            // so that the addend stays in one they use
             const Member *ms = form == 1 ? loads_only : mixed;
             int n = form == 1 ? 3 : 5;
-            SCOPED_TRACE(testing::Message() << c.what
-                                            << (form == 1 ? ", loads only" : form ? ", constant addresses" : "")
-                                            << ", address words " << aw);
+            const char *forms[] = { "", ", loads only", ", constant addresses", ", kept registers busy" };
+            SCOPED_TRACE(testing::Message() << c.what << forms[form] << ", address words " << aw);
             tcg_test_setup(aw);
             ir_start_function(&ir_ctx);
             int op_index[5];
-            gen_group(ms, n, aw, op_index, form == 2, c.addr);
+            int busy = form == 3 ? 4 - aw : 0;
+            gen_group(ms, n, aw, op_index, form == 2, c.addr, busy);
             ASSERT_GT(tcg_test_generate(), 0);
             EXPECT_EQ(count_ops(IR_OP_vexa_ld8u_keep, IR_OP_vexa_st64_keep), 1);
             EXPECT_EQ(count_ops(IR_OP_vexa_ld8u_via, IR_OP_vexa_st64_via), n - 1);
@@ -468,8 +482,12 @@ void run_group_cases(int aw)
             env.g[4] = c.addr;
             env.g[2] = 0x89abcdef, env.g[3] = 0x01234567;
             uint32_t want_g[TEST_NG];
+            for (int j = 0; j < busy; j++)
+                env.g[busy_globals[j]] = 0x1000u * uint32_t(j + 1);
             memcpy(want_g, env.g, sizeof(want_g));
             model_group(ms, n, c.addr, want_g, want_mem);
+            for (int j = 0; j < busy; j++)
+                want_g[busy_globals[j]] += 1;
             slow_call_count = 0;
             tcg_test_run(&env);
 
