@@ -75,6 +75,34 @@ TEST_F(EngineTest, RunsChainsAndUnchainsBackToFallThrough)
     EXPECT_EQ(body->jump_first, (uintptr_t)body | 2);
 }
 
+static int helper_lookups;
+static uintptr_t counting_lookup(GuestCpuState *cpu)
+{
+    helper_lookups++;
+    return lookup_next_block(cpu);
+}
+
+// An indirect jump to a block in the jump cache is followed by the generated
+// code's own probe: the helper runs only while the target is not translated
+// yet.
+TEST_F(EngineTest, IndirectJumpFindsItsCachedSuccessorInLine)
+{
+    // 0x100: movi r0, 50 / L: movi r2, 0x200 / jr r2
+    // 0x200: addi r1, 1 / addi r0, -1 / jnz r0, L / halt
+    uint32_t loop = asm_movi(0x100, 0, 50);
+    asm_jr(asm_movi(loop, 2, 0x200), 2);
+    asm_halt(asm_jnz(asm_addi(asm_addi(0x200, 1, 1), 0, -1), 0, loop));
+    void *saved = ir_ctx.target.lookup_block;
+    ir_ctx.target.lookup_block = reinterpret_cast<void *>(counting_lookup);
+    helper_lookups = 0;
+    cpu->pc = 0x100;
+    int end = cpu_exec(g);
+    ir_ctx.target.lookup_block = saved;
+    EXPECT_EQ(end, EXEC_EXIT_HLT);
+    EXPECT_EQ(cpu->regs[1], 50u);
+    EXPECT_LE(helper_lookups, 2);
+}
+
 // With one CPU a block crossing into the next page is chained into until that
 // page's translation may change; a same-page chain outlives it.
 TEST_F(EngineTest, CrossPageBlocksAreChainedToUntilTheirSecondPageIsEvicted)
