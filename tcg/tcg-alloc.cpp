@@ -1279,6 +1279,7 @@ static int gen_code(IrContext *s, uint8_t *code_start, long search_pc)
     s->code_ptr = code_start;
     s->code_overflow = false;
     s->zf_end = nullptr;
+    s->xmm0_slot = -1;
     ir_ldst_begin(s);
 
     const uint32_t *args = ir_param_buffer;

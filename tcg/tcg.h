@@ -271,6 +271,10 @@ struct IrContext {
     // ALU op wrote it last and no label has been placed since.
     uint8_t *zf_end;
     int zf_reg;
+    // Host XMM0 holds the 16 bytes of the CPU state at env + xmm0_slot (-1:
+    // nothing known): the last 16-byte op left them there and no label, call
+    // or store to the state has come since.
+    int32_t xmm0_slot;
     int current_op;                 // index of the op being emitted
     // The access groups' addend temporaries, set by ir_pair_accesses: a
     // guest access's miss path zeroes those that hold a value.

@@ -130,6 +130,15 @@ static inline void emit_movdqu(IrContext *s, bool to_mem, int xmm, HostOperand m
     emit_modrm_op(s, xmm, mem);
 }
 
+// movdqa between XMM registers
+static inline void emit_movdqa_rr(IrContext *s, int dst, int src)
+{
+    emit8(s, 0x66);
+    emit8(s, 0x0f);
+    emit8(s, 0x6f);
+    emit8(s, uint8_t(0xc0 | (dst << 3) | src));
+}
+
 static inline bool byte_reg(int r) { return r < 4; }
 
 // mov: reg <- reg | mem | imm, mem <- reg | imm.

@@ -460,12 +460,17 @@ static void emit_store_stub(IrContext *s, const SlowPathStub *st)
 
 // ---- 16-byte accesses
 
-// Through XMM0, a scratch register no op keeps a value in.
-static void emit_copy128(IrContext *s, bool load, HostOperand guest, int32_t offset)
+// Through XMM0, which holds the slot afterwards: a store from a slot it
+// holds already does not read it again. In a miss stub (out of line) XMM0
+// holds nothing known.
+static void emit_copy128(IrContext *s, bool load, HostOperand guest, int32_t offset, bool in_line = true)
 {
     HostOperand state = op_mem(IR_REG_EBP, offset);
-    emit_movdqu(s, false, 0, load ? guest : state);
+    if (load || !in_line || s->xmm0_slot != offset)
+        emit_movdqu(s, false, 0, load ? guest : state);
     emit_movdqu(s, true, 0, load ? state : guest);
+    if (in_line)
+        s->xmm0_slot = offset;
 }
 
 void ir_emit_guest_access128(IrContext *s, const uint32_t *args, const int *const_args, bool load)
@@ -650,7 +655,7 @@ static void emit_hit_only_stub(IrContext *s, const SlowPathStub *st)
     HostOperand mem = st->addr_lo_const ? op_mem(IR_REG_EAX, st->addr_lo + st->disp)
                                         : op_mem_index(IR_REG_EAX, st->addr_lo, st->disp);
     if (is_access128(st)) {
-        emit_copy128(s, st->load, mem, st->data);
+        emit_copy128(s, st->load, mem, st->data, false);
     } else if (st->load) {
         emit8(s, 0x8d);   // lea edx, [eax + address]
         emit_modrm_op(s, IR_REG_EDX, mem);
@@ -817,6 +822,9 @@ int ir_ldst_end(IrContext *s, long search_pc)
         }
         if (st->haddr >= 0)
             emit_alu(s, ALU_XOR, op_reg(st->haddr), op_reg(st->haddr));
+        // back where XMM0 holds the slot, as on the hit path
+        if (is_access128(st))
+            emit_movdqu(s, false, 0, op_mem(IR_REG_EBP, st->data));
         emit_jmp_back(s, st->resume);
         // A host pc in the stub belongs to its op's guest instruction.
         if (search_pc >= 0 && s->code_ptr - s->code_buf > search_pc)

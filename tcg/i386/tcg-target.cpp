@@ -302,6 +302,7 @@ void ir_place_label(IrContext *s, int label, uint8_t *addr)
     if (l->has_value)
         IR_TARGET_FATAL();
     s->zf_end = nullptr;    // a jump here brings flags of its own
+    s->xmm0_slot = -1;      // and XMM0 of its own
     IrRelocation *r = l->first_reloc;
     l->has_value = 1;
     l->addr = addr;
@@ -732,8 +733,29 @@ static HostOperand reg_or_imm(const uint32_t *args, const int *const_args, int i
     return const_args[i] ? op_imm(args[i]) : op_reg(int(args[i]));
 }
 
+// Ops that leave host XMM0 and the CPU state's 16-byte slots as they are,
+// or (the 16-byte ones) say themselves what XMM0 holds after them.
+static bool keeps_xmm0(int opc)
+{
+    if (opc >= IR_OP_mov_i32 && opc <= IR_OP_movcond_i32)
+        return opc != IR_OP_st8_i32 && opc != IR_OP_st16_i32 && opc != IR_OP_st_i32;
+    switch (opc) {
+    case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3: case IR_OP_nopn:
+    case IR_OP_discard: case IR_OP_debug_insn_start:
+    case IR_OP_mov2_i32: case IR_OP_add2lo_i32: case IR_OP_sub2lo_i32:
+    case IR_OP_vec_op: case IR_OP_vec_movmsk: case IR_OP_vec_movd:
+    case IR_OP_vexa_ld128: case IR_OP_vexa_st128: case IR_OP_vexa_ld128_keep: case IR_OP_vexa_st128_keep:
+    case IR_OP_vexa_ld128_via: case IR_OP_vexa_st128_via:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_args)
 {
+    if (!keeps_xmm0(opc))
+        s->xmm0_slot = -1;
     switch (opc) {
     case IR_OP_exit_tb:
         ir_out_movi(s, IR_REG_EAX, args[0]);
@@ -851,13 +873,18 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         // XMM0 op= XMM1, both scratch; bits 16-23 hold PSHUFD's order. The
         // destination is not loaded for the ops that only write it, and a
         // register XORed with itself is zeroed without reading it at all.
+        // A slot XMM0 still holds is not read back: the source is copied
+        // from it, the destination used in place.
         HostOperand dst = op_mem(int(args[0]), int32_t(args[1]));
         uint32_t code = args[3] & 0x1ff;
         bool self_xor = args[1] == args[2] && code == 0x1ef;
         if (!self_xor) {
-            if (code != 0x16f && code != 0x170)
+            if (s->xmm0_slot >= 0 && s->xmm0_slot == int32_t(args[2]))
+                emit_movdqa_rr(s, 1, 0);
+            else
+                emit_movdqu(s, false, 1, op_mem(int(args[0]), int32_t(args[2])));
+            if (code != 0x16f && code != 0x170 && s->xmm0_slot != int32_t(args[1]))
                 emit_movdqu(s, false, 0, dst);
-            emit_movdqu(s, false, 1, op_mem(int(args[0]), int32_t(args[2])));
         }
         if (code & 0x100)
             emit8(s, 0x66);
@@ -867,6 +894,7 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         if (code == 0x170)
             emit8(s, uint8_t(args[3] >> 16));
         emit_movdqu(s, true, 0, dst);
+        s->xmm0_slot = int32_t(args[1]);
         break;
     }
     case IR_OP_vec_movd: {
@@ -890,11 +918,16 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         if (const_args[2] && args[2]) {
             slot.value += 4;
             emit_mov(s, W32, slot, op_imm(args[2]));
+            s->xmm0_slot = -1;
+        } else {
+            s->xmm0_slot = int32_t(args[3]);
         }
         break;
     }
     case IR_OP_vec_movmsk:
-        emit_movdqu(s, false, 0, op_mem(int(args[1]), int32_t(args[2])));
+        if (s->xmm0_slot < 0 || s->xmm0_slot != int32_t(args[2]))
+            emit_movdqu(s, false, 0, op_mem(int(args[1]), int32_t(args[2])));
+        s->xmm0_slot = int32_t(args[2]);
         emit8(s, 0x66);
         emit8(s, 0x0f);
         emit8(s, 0xd7);
