@@ -146,22 +146,6 @@ void run_cases(int aw, bool rorx, bool const_hi = false, bool const_data = false
     }
 }
 
-// A zeroed state whose TLBs hold only guest page 0x1000, readable and
-// writable at guest_backing, in mode's TLB.
-static void reset_with_page_1000(TestEnv &env, int aw, int mode)
-{
-    memset(&env, 0, sizeof(env));
-    memset(&env.tlb64, 0xff, sizeof(env.tlb64));
-    uint32_t addend = uint32_t(uintptr_t(guest_backing));
-    if (aw == 2) {
-        TestTlbEntry64 *e = &env.tlb64[mode][1];
-        e->read = e->write = 0x1000, e->addend = addend;
-    } else {
-        TestTlbEntry32 *e = &env.tlb32[mode][1];
-        e->read = e->write = 0x1000, e->addend = addend;
-    }
-}
-
 extern "C" uint32_t address_of(uint32_t a) { return a; }
 
 // An address that arrives in a register the memory ops cannot take (a call
@@ -258,7 +242,7 @@ TEST(TcgGuestMemory, ValuesLiveAcrossTheAccessSurviveBothPaths)
                     ASSERT_GT(tcg_test_generate(), 0);
 
                     // 0x2000 is not mapped: every access there misses
-                    reset_with_page_1000(env, aw, mode);
+                    tcg_test_reset_with_page_1000(env, aw, mode);
                     for (int i = 0; i < 0x10000; i++)
                         guest_backing[i] = uint8_t(i * 5 + 1);
                     env.g[4] = addr;
@@ -366,7 +350,7 @@ TEST(TcgGuestMemory, MissSeesEveryGlobalAsTheOpListHasIt)
                     ir_gen_op1(IR_OP_exit_tb, 0);
                     ASSERT_GT(tcg_test_generate(), 0);
 
-                    reset_with_page_1000(env, aw, mode);
+                    tcg_test_reset_with_page_1000(env, aw, mode);
                     for (int i = 0; i < 0x10000; i++)
                         guest_backing[i] = uint8_t(i * 3 + 7);
                     memcpy(env.g, init, sizeof(init));

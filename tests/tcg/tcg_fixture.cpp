@@ -156,6 +156,20 @@ int tcg_test_generate()
     return ir_generate(&ir_ctx, tcg_test_code());
 }
 
+void tcg_test_reset_with_page_1000(TestEnv &env, int aw, int mode)
+{
+    memset(&env, 0, sizeof(env));
+    memset(&env.tlb64, 0xff, sizeof(env.tlb64));
+    uint32_t addend = uint32_t(uintptr_t(guest_backing));
+    if (aw == 2) {
+        TestTlbEntry64 *e = &env.tlb64[mode][1];
+        e->read = e->write = 0x1000, e->addend = addend;
+    } else {
+        TestTlbEntry32 *e = &env.tlb32[mode][1];
+        e->read = e->write = 0x1000, e->addend = addend;
+    }
+}
+
 uint32_t tcg_test_run(TestEnv *env)
 {
     return ir_exec_code(&ir_ctx, env, tcg_test_code());

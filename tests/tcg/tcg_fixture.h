@@ -64,6 +64,9 @@ size_t tcg_test_code_size();
 // Generates the current op list (terminated here) into the code buffer; the size.
 int tcg_test_generate();
 uint32_t tcg_test_run(TestEnv *env);
+// A zeroed state whose TLBs hold only guest page 0x1000, readable and
+// writable at guest_backing, in mode's TLB.
+void tcg_test_reset_with_page_1000(TestEnv &env, int aw, int mode);
 
 extern int test_globals[TEST_NG];   // temp indices of g0..g11
 extern int test_globals64[TEST_NG64];

@@ -34,19 +34,6 @@ uint32_t mask_of(const uint8_t *slot)
     return m;
 }
 
-void fill_tlb(TestEnv &env, int aw)
-{
-    memset(&env.tlb64, 0xff, sizeof(env.tlb64));
-    uint32_t addend = uint32_t(uintptr_t(guest_backing));
-    if (aw == 2) {
-        TestTlbEntry64 *e = &env.tlb64[mode][1];
-        e->read = e->write = 0x1000, e->addend = addend;
-    } else {
-        TestTlbEntry32 *e = &env.tlb32[mode][1];
-        e->read = e->write = 0x1000, e->addend = addend;
-    }
-}
-
 }   // namespace
 
 TEST(TcgVecSlot, AStaleXmm0IsNeverTakenForASlot)
@@ -94,8 +81,7 @@ TEST(TcgVecSlot, AStaleXmm0IsNeverTakenForASlot)
             ir_gen_op1(IR_OP_exit_tb, 0);
             ASSERT_GT(tcg_test_generate(), 0);
 
-            memset(&env, 0, sizeof(env));
-            fill_tlb(env, aw);
+            tcg_test_reset_with_page_1000(env, aw, mode);
             uint8_t *state = reinterpret_cast<uint8_t *>(env.scratch);
             for (int i = 0; i < 16; i++) {
                 state[i] = uint8_t(0x80 | i * 7);       // A: every top bit set
