@@ -974,6 +974,13 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         emit8(s, 0x0f);
         emit8(s, uint8_t(0x40 + cond_to_jcc[args[5]]));   // cmovcc out, x
         emit_modrm_rr(s, int(args[0]), int(args[3]));
+        // CMOV leaves the flags: the other word's move on the same zero test
+        // (a 64-bit CMOV) needs no test of its own.
+        if (const_args[2] && args[2] == 0 && (args[5] == IR_COND_EQ || args[5] == IR_COND_NE) &&
+            args[0] != args[1]) {
+            s->zf_end = s->code_ptr;
+            s->zf_reg = int(args[1]);
+        }
         break;
     }
     case IR_OP_vexa_ld8u: ir_emit_guest_load(s, args, const_args, 0); break;
