@@ -879,7 +879,7 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         uint32_t code = args[3] & 0x1ff;
         bool self_xor = args[1] == args[2] && code == 0x1ef;
         if (!self_xor) {
-            if (s->xmm0_slot >= 0 && s->xmm0_slot == int32_t(args[2]))
+            if (s->xmm0_slot == int32_t(args[2]))
                 emit_movdqa_rr(s, 1, 0);
             else
                 emit_movdqu(s, false, 1, op_mem(int(args[0]), int32_t(args[2])));
@@ -925,7 +925,7 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         break;
     }
     case IR_OP_vec_movmsk:
-        if (s->xmm0_slot < 0 || s->xmm0_slot != int32_t(args[2]))
+        if (s->xmm0_slot != int32_t(args[2]))
             emit_movdqu(s, false, 0, op_mem(int(args[1]), int32_t(args[2])));
         s->xmm0_slot = int32_t(args[2]);
         emit8(s, 0x66);
