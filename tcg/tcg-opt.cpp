@@ -658,13 +658,33 @@ void add_avail(int opc, const Operand &a, const Operand &b, uint32_t out)
     opt.kept_gen[out] = opt.gen;
 }
 
-// A pair op's result, kept only to be undone (it is not computed again).
+// A pair op's result, for an op that undoes or repeats it while it holds (no new name keeps it).
 void add_pair_avail(int opc, const Operand *a, const Operand *b, uint32_t lo, uint32_t hi)
 {
     new_avail() = { uint16_t(opc), a[0], b[0], lo, opt.version[lo], a[1], b[1], hi, opt.version[hi] };
 }
 
 bool still_holds(const Operand &x) { return x.is_const || opt.version[x.value] == x.version; }
+
+// The outputs of an earlier pair op of the same operands that still hold them.
+bool repeated_pair(int opc, const Operand *x, const Operand *y, Operand *r)
+{
+    auto same = [](const Operand &p0, const Operand &p1, const Operand *q) {
+        return same_operand(p0, q[0]) && same_operand(p1, q[1]);
+    };
+    for (int i = opt.nb_avail - 1; i >= 0; i--) {
+        const Avail &e = opt.avail[i];
+        if (e.opc != opc || opt.version[e.out] != e.out_version || opt.version[e.out2] != e.out2_version)
+            continue;
+        if ((same(e.a, e.a2, x) && same(e.b, e.b2, y)) ||
+            (opc == IR_OP_add2_i32 && same(e.a, e.a2, y) && same(e.b, e.b2, x))) {
+            r[0] = { false, e.out, e.out_version };
+            r[1] = { false, e.out2, e.out2_version };
+            return true;
+        }
+    }
+    return false;
+}
 
 // What x + y or x - y gives back of an earlier op, one word (n = 1) or a
 // pair (n = 2, low half first): p when x = p - y and the op adds, or x = p + y
@@ -1101,7 +1121,7 @@ void ir_optimize(IrContext *s)
                 Operand y[2] = { operand_of(args[4]), operand_of(args[5]) }, r[2];
                 uint32_t lo = args[0], hi = args[1];
                 // Two moves in turn: no output may be read after it is written.
-                if (undone(opc, 2, x, y, r) && !r[0].is_const && !r[1].is_const && lo != hi &&
+                if ((undone(opc, 2, x, y, r) || repeated_pair(opc, x, y, r)) && !r[0].is_const && !r[1].is_const && lo != hi &&
                     r[0].value != r[1].value && lo != r[1].value && hi != r[0].value &&
                     lo != r[0].value && hi != r[1].value) {
                     copy_known(s, lo, r[0].value);
@@ -1209,11 +1229,14 @@ struct AddrBase {
     int root_t[2];
 };
 
-// The base of value number tag - 1 (a 64-bit one: with high half hi).
+// The base of value number tag - 1 (a 64-bit one: with high half hi), and
+// the sum that gave it: its other operand's keys and temporaries, and the
+// constant (near), for when the root has gone from its temporaries.
 struct Deriv {
     uint32_t tag;
     ValueKey hi;
     AddrBase base;
+    AddrBase near;
 };
 
 struct Insert {
@@ -1345,18 +1368,25 @@ void pure_op(int opc, const IrOpDef *def, const uint32_t *args)
         pair.pure[pair.nb_pure++] = cur;
 }
 
-// The base of an address in t_lo (t_hi; aw words, hi unused for one).
-AddrBase resolve(uint32_t t_lo, int t_hi, int aw)
+// The base of an address in t_lo (t_hi; aw words, hi unused for one); near:
+// the operand and constant of the sum that gave it, or the base itself.
+AddrBase resolve(uint32_t t_lo, int t_hi, int aw, AddrBase *near = nullptr)
 {
     ValueKey lo = value_key(t_lo), hi = aw == 2 ? value_key(uint32_t(t_hi)) : ValueKey{};
+    AddrBase b = { { lo, aw == 2 ? hi : ValueKey{ true, 0 } }, 0, { int(t_lo), aw == 2 ? t_hi : -1 } };
     if (lo.is_const && (aw == 1 || hi.is_const))
-        return { { { true, 0 }, { true, 0 } }, lo.v | (aw == 2 ? uint64_t(hi.v) << 32 : 0), { -1, -1 } };
+        b = { { { true, 0 }, { true, 0 } }, lo.v | (aw == 2 ? uint64_t(hi.v) << 32 : 0), { -1, -1 } };
     if (!lo.is_const) {
         const Deriv &d = pair.deriv[lo.v % DERIV_SLOTS];
-        if (d.tag == lo.v + 1 && (aw == 1 || d.hi == hi))
+        if (d.tag == lo.v + 1 && (aw == 1 || d.hi == hi)) {
+            if (near)
+                *near = d.near;
             return d.base;
+        }
     }
-    return { { lo, aw == 2 ? hi : ValueKey{ true, 0 } }, 0, { int(t_lo), aw == 2 ? t_hi : -1 } };
+    if (near)
+        *near = b;
+    return b;
 }
 
 // Whether the value of temporary t goes unread after the op at op (its
@@ -1393,8 +1423,9 @@ bool root_held(const AddrBase &b, int aw)
            (aw == 1 || (b.root_t[1] >= 0 && value_key(uint32_t(b.root_t[1])) == b.root[1]));
 }
 
-// Value out (with high half hi) is b + delta.
-void derive(ValueKey out, ValueKey hi, AddrBase b, uint64_t delta, int aw)
+// Value out (with high half hi) is b + delta, and the sum of delta and the
+// operand x: its keys before the sum and its temporaries.
+void derive(ValueKey out, ValueKey hi, AddrBase b, uint64_t delta, int aw, AddrBase x)
 {
     if (out.is_const)
         return;
@@ -1403,6 +1434,8 @@ void derive(ValueKey out, ValueKey hi, AddrBase b, uint64_t delta, int aw)
     d.hi = hi;
     d.base = b;
     d.base.off = aw == 2 ? b.off + delta : uint32_t(b.off + delta);
+    d.near = x;
+    d.near.off = aw == 2 ? delta : uint32_t(delta);
 }
 
 // A group of two or more: the keep's span words; else it stays plain.
@@ -1450,7 +1483,8 @@ void ir_pair_accesses(IrContext *s)
             int ndata = pair_data_words(index);
             // (a 16-byte access's state offset comes before its mode)
             uint32_t mode = args[ndata + aw + (index >= INDEX_LD128)];
-            AddrBase b = resolve(args[ndata], aw == 2 ? int(args[ndata + 1]) : -1, aw);
+            AddrBase near;
+            AddrBase b = resolve(args[ndata], aw == 2 ? int(args[ndata + 1]) : -1, aw, &near);
             bool load = pair_load(index);
             int64_t bytes = int64_t(1) << pair_size(index);
             Group *joined = nullptr;
@@ -1490,14 +1524,16 @@ void ir_pair_accesses(IrContext *s)
                 // A later one: the addend after its data, and after its
                 // mode a displacement. Where the sum that gave its own
                 // address serves it alone, and the root is still at
-                // hand, the access is at root + displacement instead.
+                // hand (else the operand of that sum), the access is at
+                // root + displacement instead.
                 int32_t disp = 0;
-                if (root_held(b, aw) && (aw == 1 || int64_t(b.off) == int64_t(int32_t(b.off))) &&
+                const AddrBase *at = root_held(b, aw) ? &b : near.root_t[0] >= 0 && root_held(near, aw) ? &near : nullptr;
+                if (at && (aw == 1 || int64_t(at->off) == int64_t(int32_t(at->off))) &&
                     unread_after(s, op, rd, args[ndata]) && (aw == 1 || unread_after(s, op, rd, args[ndata + 1]))) {
-                    disp = int32_t(b.off);
-                    ir_param_buffer[pos + ndata] = uint32_t(b.root_t[0]);
+                    disp = int32_t(at->off);
+                    ir_param_buffer[pos + ndata] = uint32_t(at->root_t[0]);
                     if (aw == 2)
-                        ir_param_buffer[pos + ndata + 1] = uint32_t(b.root_t[1]);
+                        ir_param_buffer[pos + ndata + 1] = uint32_t(at->root_t[1]);
                 }
                 inserts[nb_inserts++] = { pos + ndata, h, false };
                 inserts[nb_inserts++] = { pos + nwords, uint32_t(disp), true };
@@ -1566,10 +1602,12 @@ void ir_pair_accesses(IrContext *s)
             write_temp(args[0]);
             ValueKey out = pair.key[args[0]];
             bool add = opc == IR_OP_add_i32;
+            AddrBase nx = { { x, { true, 0 } }, 0, { int(args[1]), -1 } };
+            AddrBase ny = { { y, { true, 0 } }, 0, { int(args[2]), -1 } };
             if (aw == 1 && y.is_const)
-                derive(out, {}, bx, add ? uint64_t(y.v) : uint64_t(-y.v), 1);
+                derive(out, {}, bx, add ? uint64_t(y.v) : uint64_t(-y.v), 1, nx);
             else if (aw == 1 && add && x.is_const)
-                derive(out, {}, by, x.v, 1);
+                derive(out, {}, by, x.v, 1, ny);
             continue;
         }
         case IR_OP_add2_i32: case IR_OP_sub2_i32: {
@@ -1582,10 +1620,12 @@ void ir_pair_accesses(IrContext *s)
             ValueKey o0 = pair.key[args[0]], o1 = pair.key[args[1]];
             bool add = opc == IR_OP_add2_i32;
             uint64_t cx = x0.v | uint64_t(x1.v) << 32, cy = y0.v | uint64_t(y1.v) << 32;
+            AddrBase nx = { { x0, x1 }, 0, { int(args[2]), int(args[3]) } };
+            AddrBase ny = { { y0, y1 }, 0, { int(args[4]), int(args[5]) } };
             if (aw == 2 && y0.is_const && y1.is_const)
-                derive(o0, o1, bx, add ? cy : -cy, 2);
+                derive(o0, o1, bx, add ? cy : -cy, 2, nx);
             else if (aw == 2 && add && x0.is_const && x1.is_const)
-                derive(o0, o1, by, cx, 2);
+                derive(o0, o1, by, cx, 2, ny);
             continue;
         }
         default:

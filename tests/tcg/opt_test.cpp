@@ -879,6 +879,77 @@ TEST(TcgOpt, AddOrSubUndoingAnEarlierOneGivesBackItsOperand)
 
 namespace {
 
+// The pair form of a repeated op: t := a op q1 (a a pair temporary), what
+// the row puts between, then q := a op q1 again (or swapped); t and q go to
+// S0..S3. The probe becomes a pair move exactly when both halves of the
+// operands and of t still hold, and swapping keeps the value.
+struct PairCseRow {
+    const char *what;
+    IrOpc opc;
+    bool swapped;
+    void (*between)(int a, int t);
+    bool moves;
+};
+
+const PairCseRow pair_cse_rows[] = {
+    { "same operands", IR_OP_add2_i32, false, [](int, int) {}, true },
+    { "swapped addition", IR_OP_add2_i32, true, [](int, int) {}, true },
+    { "swapped subtraction", IR_OP_sub2_i32, true, [](int, int) {}, false },
+    { "same subtraction", IR_OP_sub2_i32, false, [](int, int) {}, true },
+    { "operand's high half written", IR_OP_add2_i32, false,
+      [](int a, int) { ir_gen_op2(IR_OP_movi_i32, a + 1, 9); }, false },
+    { "result's high half written", IR_OP_add2_i32, false,
+      [](int, int t) { ir_gen_op2(IR_OP_movi_i32, t + 1, 7); }, false },
+    { "label", IR_OP_add2_i32, false, [](int, int) { ir_gen_op1(IR_OP_set_label, ir_new_label()); }, false },
+};
+
+TEST(TcgOpt, RepeatedPairOpBecomesAPairMoveWhileItsOperandsHold)
+{
+    for (const PairCseRow &row : pair_cse_rows) {
+        SCOPED_TRACE(row.what);
+        static TestEnv e;
+        int env = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        int a = ir_new_temp_i64(true), t = ir_new_temp_i64(true), q = ir_new_temp_i64(false);
+        int b = test_globals64[1];
+        ir_gen_op3(IR_OP_ld_i32, a, env, S0 + 16);
+        ir_gen_op3(IR_OP_ld_i32, a + 1, env, S0 + 20);
+        ir_gen_op6(row.opc, t, t + 1, a, a + 1, b, b + 1);
+        row.between(a, t);
+        int probe = int(ir_op_ptr - ir_op_buffer);
+        if (row.swapped)
+            ir_gen_op6(row.opc, q, q + 1, b, b + 1, a, a + 1);
+        else
+            ir_gen_op6(row.opc, q, q + 1, a, a + 1, b, b + 1);
+        for (int w = 0; w < 2; w++) {
+            ir_gen_op3(IR_OP_st_i32, t + w, env, S0 + 4 * uint32_t(w));
+            ir_gen_op3(IR_OP_st_i32, q + w, env, S0 + 8 + 4 * uint32_t(w));
+        }
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ASSERT_GT(tcg_test_generate(), 0);
+        EXPECT_EQ(ir_op_buffer[probe] == IR_OP_mov2_i32, row.moves) << dump();
+        memset(&e, 0, sizeof(e));
+        memset(&e.tlb32, 0xff, sizeof(e.tlb32));
+        e.scratch[4] = 0xffffffff, e.scratch[5] = 0x80000000;   // a: the low halves carry
+        e.g64[2] = 0x00000003, e.g64[3] = 0x00000002;            // q1
+        tcg_test_run(&e);
+        bool add = row.opc == IR_OP_add2_i32;
+        uint64_t va = uint64_t(e.scratch[5]) << 32 | e.scratch[4], vb = uint64_t(e.g64[3]) << 32 | e.g64[2];
+        uint64_t vt = add ? va + vb : va - vb;
+        if (strstr(row.what, "operand's high half"))
+            va = uint64_t(9) << 32 | (va & 0xffffffffu);
+        uint64_t vq = add ? va + vb : row.swapped ? vb - va : va - vb;
+        if (strstr(row.what, "result's high half"))
+            vt = uint64_t(7) << 32 | (vt & 0xffffffffu);
+        EXPECT_EQ(e.scratch[0] | uint64_t(e.scratch[1]) << 32, vt);
+        EXPECT_EQ(e.scratch[2] | uint64_t(e.scratch[3]) << 32, vq);
+    }
+}
+
+} // namespace
+
+namespace {
+
 // brcond2 of a pair against (0, k): the conditions the high halves decide
 // alone (LT, GE, LTU, GEU) become one brcond_i32 of the high half, the others
 // stay; each branches as the 64-bit compare does, on values around k << 32.

@@ -692,6 +692,72 @@ TEST(TcgAccessGroup, DisplacementAcrossFourGiBTakesTheFullAddress)
     }
 }
 
+// A later member at a copy of an earlier sum plus a constant, after the
+// temporaries of the root under both took other values (a run of pops: the
+// stack pointer moved, copied, each address the copy plus the run's offset
+// so far). The access may go at the copy plus that constant, unless the copy
+// too was written first: there a copy-based access would read 0x100 off.
+TEST(TcgAccessGroup, MemberAtACopyOfASumPlusAConstant)
+{
+    static TestEnv env;
+    for (int aw : { 1, 2 }) {
+        for (bool copy_written : { false, true }) {
+            SCOPED_TRACE(testing::Message() << "address words " << aw << (copy_written ? ", copy written" : ""));
+            tcg_test_setup(aw);
+            ir_start_function(&ir_ctx);
+            load_address(aw);
+            int a = addr_lo_temp, a_hi = addr_hi_temp;
+            auto pair_temp = [aw](int *hi) {
+                *hi = aw == 2 ? ir_new_temp_i32(false) : -1;
+                return ir_new_temp_i32(false);
+            };
+            int d_hi, p_hi, t_hi;
+            int d = pair_temp(&d_hi), p = pair_temp(&p_hi), t = pair_temp(&t_hi);
+            auto add_const = [aw](int out, int out_hi, int in, int in_hi, uint32_t k) {
+                if (aw == 2)
+                    ir_gen_op6(IR_OP_add2_i32, out, out_hi, in, in_hi, ir_const_i32(k), ir_const_i32(0));
+                else
+                    ir_gen_op3(IR_OP_add_i32, out, in, ir_const_i32(k));
+            };
+            auto set = [aw](int lo, int hi, uint32_t v) {
+                ir_gen_op2(IR_OP_movi_i32, lo, v);
+                if (aw == 2)
+                    ir_gen_op2(IR_OP_movi_i32, hi, 0);
+            };
+            add_const(d, d_hi, a, a_hi, 0x10);
+            ir_gen_op2(IR_OP_mov_i32, p, d);
+            if (aw == 2)
+                ir_gen_op2(IR_OP_mov_i32, p_hi, d_hi);
+            addr_hi_temp = d_hi;
+            gen_access(IR_OP_vexa_ld32u, test_globals[0], -1, aw, d);
+            set(a, a_hi, 0x1a00);
+            set(d, d_hi, 0x1a00);
+            add_const(t, t_hi, p, p_hi, 8);
+            if (copy_written)
+                set(p, p_hi, 0x1900);
+            addr_hi_temp = t_hi;
+            gen_access(IR_OP_vexa_ld32u, test_globals[1], -1, aw, t);
+            // the copy stays read after the access
+            ir_gen_op2(IR_OP_mov_i32, test_globals[2], p);
+            ir_gen_op1(IR_OP_exit_tb, 0);
+            ASSERT_GT(tcg_test_generate(), 0);
+            EXPECT_EQ(count_ops(IR_OP_vexa_ld8u_via, IR_OP_vexa_st64_via), 1);
+
+            memset(&env, 0, sizeof(env));
+            fill_tlb(env, aw);
+            for (int i = 0; i < 0x10000; i++)
+                guest_backing[i] = uint8_t(i * 13 + 0x29);
+            env.g[4] = 0x1800;
+            slow_call_count = 0;
+            tcg_test_run(&env);
+            EXPECT_EQ(slow_call_count, 0);
+            EXPECT_EQ(env.g[0], uint32_t(backing(0x1810, 4)));
+            EXPECT_EQ(env.g[1], uint32_t(backing(0x1818, 4)));
+            EXPECT_EQ(env.g[2], copy_written ? 0x1900u : 0x1810u);
+        }
+    }
+}
+
 // The hot shape: a run of pushes, each address 4 below the last. One lookup
 // per 128 bytes, and each later push is a test of the addend and a store.
 TEST(TcgAccessGroup, PushRunSharesOneLookupPer128Bytes)
