@@ -417,7 +417,6 @@ int32_t fistt_ST0(void) { return word_range(fisttl_ST0()); }
 // ---- control and status ----------------------------------------------------------------------
 
 uint32_t fnstsw(void) { return fpu_status_word(executing_cpu); }
-uint32_t fnstcw(void) { return executing_cpu->fpu_control; }
 
 void fldcw(uint32_t value)
 {

@@ -107,7 +107,6 @@ int64_t fisttll_ST0(void);
 
 // ---- control and status ----------------------------------------------------------------
 uint32_t fnstsw(void);
-uint32_t fnstcw(void);
 void fldcw(uint32_t value);
 void fclex(void);
 void fninit(void);

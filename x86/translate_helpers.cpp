@@ -83,7 +83,7 @@ static const HelperRow helper_rows[] = {
     H(fdivr_ST0_FT0), H(fadd_STN_ST0), H(fmul_STN_ST0), H(fsub_STN_ST0), H(fsubr_STN_ST0),
     H(fdiv_STN_ST0), H(fdivr_STN_ST0), H(fchs_ST0), H(fabs_ST0), H(fxam_ST0), H(fld1_ST0),
     H(fldl2t_ST0), H(fldl2e_ST0), H(fldpi_ST0), H(fldlg2_ST0), H(fldln2_ST0), H(fldz_ST0),
-    H(fldz_FT0), H(fnstsw), H(fnstcw), H(fldcw), H(fclex), H(fwait), H(fninit), H(fbld_ST0),
+    H(fldz_FT0), H(fnstsw), H(fldcw), H(fclex), H(fwait), H(fninit), H(fbld_ST0),
     H(fbst_ST0), H(f2xm1), H(fyl2x), H(fptan), H(fpatan), H(fxtract), H(fprem1), H(fprem),
     H(fyl2xp1), H(fsqrt), H(fsincos), H(frndint), H(fscale), H(fsin), H(fcos), H(fstenv), H(fldenv),
     H(fsave), H(frstor), H(fxsave), H(fxrstor),

@@ -328,8 +328,8 @@ static bool x87_memory_form(TranslateContext *s, DecodeState *d, int op)
         emit_sync(s, d);
         call_a0_const(helper_addr(fstenv), s->op_size);
         return true;
-    case 15:                                          // FNSTCW
-        call_to_i0(helper_addr(fnstcw));
+    case 15:                                          // FNSTCW: a plain read, no call
+        env_ld_i32(I0, CPU_OFF(fpu_control));
         mem_op32(s, IR_OP_vexa_st16, I0);
         return true;
     case 29:                                          // FLD m80

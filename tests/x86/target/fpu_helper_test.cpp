@@ -381,7 +381,7 @@ TEST_F(FpuHelperTest, FldcwRecordsModeAndPrecision)
     EXPECT_EQ(cpu->x87_float_status.x87_precision, 80);
     fldcw(0x027f);
     EXPECT_EQ(cpu->x87_float_status.x87_precision, 64);
-    EXPECT_EQ(fnstcw(), 0x027fu);
+    EXPECT_EQ(cpu->fpu_control, 0x027fu);   // what FNSTCW stores
     // Precision control changes no result.
     load2(1.0L, 0x1p-63L);
     fldcw(0x007f);
