@@ -1121,8 +1121,8 @@ void ir_optimize(IrContext *s)
                 Operand y[2] = { operand_of(args[4]), operand_of(args[5]) }, r[2];
                 uint32_t lo = args[0], hi = args[1];
                 // Two moves in turn: no output may be read after it is written.
-                if ((undone(opc, 2, x, y, r) || repeated_pair(opc, x, y, r)) && !r[0].is_const && !r[1].is_const && lo != hi &&
-                    r[0].value != r[1].value && lo != r[1].value && hi != r[0].value &&
+                if ((undone(opc, 2, x, y, r) || repeated_pair(opc, x, y, r)) && !r[0].is_const &&
+                    !r[1].is_const && lo != hi && r[0].value != r[1].value && lo != r[1].value && hi != r[0].value &&
                     lo != r[0].value && hi != r[1].value) {
                     copy_known(s, lo, r[0].value);
                     copy_known(s, hi, r[1].value);
@@ -1527,7 +1527,11 @@ void ir_pair_accesses(IrContext *s)
                 // hand (else the operand of that sum), the access is at
                 // root + displacement instead.
                 int32_t disp = 0;
-                const AddrBase *at = root_held(b, aw) ? &b : near.root_t[0] >= 0 && root_held(near, aw) ? &near : nullptr;
+                const AddrBase *at = nullptr;
+                if (root_held(b, aw))
+                    at = &b;
+                else if (near.root_t[0] >= 0 && root_held(near, aw))
+                    at = &near;
                 if (at && (aw == 1 || int64_t(at->off) == int64_t(int32_t(at->off))) &&
                     unread_after(s, op, rd, args[ndata]) && (aw == 1 || unread_after(s, op, rd, args[ndata + 1]))) {
                     disp = int32_t(at->off);
