@@ -445,17 +445,22 @@ bool translate_call_rel(TranslateContext *s, DecodeState *)
     return true;
 }
 
-// A direct JMP forward past every byte the block has translated, close by
-// and on a page it already fetched from, goes on there in the same block:
-// registers and flags stay in hand instead of going through a block end.
-// Never backward, so never around a loop.
+// A direct JMP close by to bytes the block has not translated goes on there
+// in the same block: registers and flags stay in hand instead of going
+// through a block end. Forward past every byte translated, on a page the
+// block already fetched from; or back to before every byte it covers, on its
+// first page, which holds those bytes (a loop's jump back to its test). Never
+// into its own bytes, so never around a loop.
 static bool may_follow_jump(const TranslateContext *s, target_ulong target)
 {
     if (!s->fold_ok || s->fold_insns >= 0 || s->dup_phase || s->span_count + 1 > FOLD_MAX_SPANS)
         return false;
     target_ulong pc = target + s->cs_base, start = s->block->pc;
-    int32_t end = int32_t(s->code_end - start), here = int32_t(s->cur_pc - start);
-    return int32_t(pc - start) > (end > here ? end : here) && pc - start < FOLD_REACH && on_fetched_page(s, pc);
+    int32_t at = int32_t(pc - start), end = int32_t(s->code_end - start), here = int32_t(s->cur_pc - start);
+    if (at > (end > here ? end : here))
+        return at < FOLD_REACH && on_fetched_page(s, pc);
+    return at < int32_t(s->code_start - start) && -at < FOLD_REACH &&
+           (pc & TARGET_PAGE_MASK) == (start & TARGET_PAGE_MASK);
 }
 
 // E9, EB

@@ -101,7 +101,8 @@ TEST(TranslateSysGuest, FoldedCallsReturnWhereTheStackSaysAndSeeRewrittenCallees
     expect_guest_passes("call_fold32");
 }
 
-// Forward jumps translated on in their block: rewritten targets, a fault.
+// Jumps translated on in their block, forward and back to a loop's test:
+// rewritten targets, a fault, the CF an INC before the jump kept.
 TEST(TranslateSysGuest, FollowedJumpsSeeRewrittenTargetsAndFaultExactly)
 {
     expect_guest_passes("jump_follow32");
