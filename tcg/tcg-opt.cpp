@@ -666,18 +666,22 @@ void add_pair_avail(int opc, const Operand *a, const Operand *b, uint32_t lo, ui
 
 bool still_holds(const Operand &x) { return x.is_const || opt.version[x.value] == x.version; }
 
+// The first n words (one, or a pair low half first) of p and q name the same values.
+bool same_words(const Operand *p, const Operand *q, int n)
+{
+    return same_operand(p[0], q[0]) && (n == 1 || same_operand(p[1], q[1]));
+}
+
 // The outputs of an earlier pair op of the same operands that still hold them.
 bool repeated_pair(int opc, const Operand *x, const Operand *y, Operand *r)
 {
-    auto same = [](const Operand &p0, const Operand &p1, const Operand *q) {
-        return same_operand(p0, q[0]) && same_operand(p1, q[1]);
-    };
     for (int i = opt.nb_avail - 1; i >= 0; i--) {
         const Avail &e = opt.avail[i];
         if (e.opc != opc || opt.version[e.out] != e.out_version || opt.version[e.out2] != e.out2_version)
             continue;
-        if ((same(e.a, e.a2, x) && same(e.b, e.b2, y)) ||
-            (opc == IR_OP_add2_i32 && same(e.a, e.a2, y) && same(e.b, e.b2, x))) {
+        const Operand ea[2] = { e.a, e.a2 }, eb[2] = { e.b, e.b2 };
+        if ((same_words(ea, x, 2) && same_words(eb, y, 2)) ||
+            (opc == IR_OP_add2_i32 && same_words(ea, y, 2) && same_words(eb, x, 2))) {
             r[0] = { false, e.out, e.out_version };
             r[1] = { false, e.out2, e.out2_version };
             return true;
@@ -700,9 +704,7 @@ bool undone(int opc, int n, const Operand *x, const Operand *y, Operand *r)
             continue;
         const Operand out[2] = { { false, e.out, e.out_version }, { false, e.out2, e.out2_version } };
         const Operand ea[2] = { e.a, e.a2 }, eb[2] = { e.b, e.b2 };
-        auto same = [n](const Operand *p, const Operand *q) {
-            return same_operand(p[0], q[0]) && (n == 1 || same_operand(p[1], q[1]));
-        };
+        auto same = [n](const Operand *p, const Operand *q) { return same_words(p, q, n); };
         const Operand *p = nullptr;
         if (add) {
             if ((same(x, out) && same(y, eb)) || (same(y, out) && same(x, eb)))
