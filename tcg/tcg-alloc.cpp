@@ -123,6 +123,13 @@ void ir_liveness(IrContext *s)
                 args[1] = args[2];
                 args[2] = args[4];
                 args[3] = args[4] = args[5] = 0;
+            } else if (opc == IR_OP_mulu2_i32 && dead[args[1]] && !dead[args[0]]) {
+                // The same for a product: one imul, no fixed registers.
+                *op = opc = IR_OP_mul2lo_i32;
+                def = &s->op_defs[opc];
+                args[1] = args[2];
+                args[2] = args[3];
+                args[3] = 0;
             }
             int nb_oargs = def->nb_oargs, nb_iargs = def->nb_iargs;
             if (!(def->flags & IR_OPF_SIDE_EFFECTS) && nb_oargs > 0) {

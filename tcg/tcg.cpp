@@ -112,6 +112,7 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
     DEF(mov2_i32, 2, 2, 0, 0),
     DEF(add2lo_i32, 1, 2, 3, 0),
     DEF(sub2lo_i32, 1, 2, 3, 0),
+    DEF(mul2lo_i32, 1, 2, 1, 0),
     DEF(vexa_ld128, 0, 2, 2, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_st128, 0, 2, 2, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),
     DEF(vexa_ld128_keep, 1, 1, 4, IR_OPF_CALL_CLOBBER | IR_OPF_SIDE_EFFECTS),

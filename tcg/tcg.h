@@ -65,6 +65,9 @@ enum IrOpc : uint16_t {
     // out_lo := in_lo +/- in2_lo: what liveness leaves of add2/sub2 whose high
     // output is dead (out_lo, in_lo, in2_lo, then three unused words).
     IR_OP_add2lo_i32, IR_OP_sub2lo_i32,
+    // out := a * b, low word: what liveness leaves of mulu2 whose high output
+    // is dead (out, a, b, then one unused word).
+    IR_OP_mul2lo_i32,
     // 16 bytes between guest memory and the CPU state at a constant offset
     // from the env register (address words, then the offset and the mode):
     // two 8-byte accesses, low first, on the miss path.

@@ -61,6 +61,7 @@ static const ConstraintRow constraint_rows[] = {
     { IR_OP_vec_movmsk, { "r", "r" } },
     { IR_OP_vec_movd, { "r", "r", "ri" } },
     { IR_OP_sub2lo_i32, { "r", "0", "ri" } },
+    { IR_OP_mul2lo_i32, { "r", "0", "r" } },
     { IR_OP_brcond2_i32, { "r", "r", "ri", "ri" } },
     { IR_OP_mulu2_i32, { "a", "d", "a", "r" } },
     { IR_OP_ext8s_i32, { "r", "q" } },
@@ -742,7 +743,7 @@ static bool keeps_xmm0(int opc)
     switch (opc) {
     case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3: case IR_OP_nopn:
     case IR_OP_discard: case IR_OP_debug_insn_start:
-    case IR_OP_mov2_i32: case IR_OP_add2lo_i32: case IR_OP_sub2lo_i32:
+    case IR_OP_mov2_i32: case IR_OP_add2lo_i32: case IR_OP_sub2lo_i32: case IR_OP_mul2lo_i32:
     case IR_OP_vec_op: case IR_OP_vec_movmsk: case IR_OP_vec_movd:
     case IR_OP_vexa_ld128: case IR_OP_vexa_st128: case IR_OP_vexa_ld128_keep: case IR_OP_vexa_st128_keep:
     case IR_OP_vexa_ld128_via: case IR_OP_vexa_st128_via:
@@ -840,7 +841,7 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         s->zf_reg = int(args[0]);
         break;
     }
-    case IR_OP_mul_i32:
+    case IR_OP_mul_i32: case IR_OP_mul2lo_i32:
         emit_imul(s, int(args[0]), reg_or_imm(args, const_args, 2));
         break;
     case IR_OP_mulu2_i32:

@@ -200,6 +200,43 @@ TEST(TcgCodegen, ConstantStoresAreImmediates)
     EXPECT_EQ(env.g[5], 0x1234u);
 }
 
+// A product whose high word nobody reads is one two-operand IMUL: no MUL, so
+// EAX and EDX stay free; its low word is the full product's, both halves
+// wanted it is the one-operand MUL.
+TEST(TcgCodegen, ProductWithItsHighWordUnreadIsOneImul)
+{
+    static const std::pair<uint32_t, uint32_t> values[] = {
+        { 3, 5 }, { 0xffffffff, 0xffffffff }, { 0x80000000, 2 }, { 0x12345678, 0x9abcdef0 }, { 0, 7 },
+    };
+    static TestEnv env;
+    for (bool high : { false, true }) {
+        SCOPED_TRACE(high ? "high word stored" : "high word unread");
+        int e = tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        const uint32_t s0 = offsetof(TestEnv, scratch);
+        int a = ir_new_temp_i32(false), b = ir_new_temp_i32(false);
+        int lo = ir_new_temp_i32(false), hi = ir_new_temp_i32(false);
+        ir_gen_op3(IR_OP_ld_i32, a, e, s0 + 8);
+        ir_gen_op3(IR_OP_ld_i32, b, e, s0 + 12);
+        ir_gen_op4(IR_OP_mulu2_i32, lo, hi, a, b);
+        ir_gen_op3(IR_OP_st_i32, lo, e, s0);
+        if (high)
+            ir_gen_op3(IR_OP_st_i32, hi, e, s0 + 4);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        int size = tcg_test_generate();
+        ASSERT_GT(size, 0);
+        EXPECT_EQ(code_contains(size, { 0x0f, 0xaf }), !high);   // imul r32, r/m32
+        for (auto [x, y] : values) {
+            memset(&env, 0, sizeof(env));
+            env.scratch[2] = x, env.scratch[3] = y;
+            tcg_test_run(&env);
+            uint64_t p = uint64_t(x) * y;
+            EXPECT_EQ(env.scratch[0], uint32_t(p)) << std::hex << x << " * " << y;
+            EXPECT_EQ(env.scratch[1], high ? uint32_t(p >> 32) : 0u) << std::hex << x << " * " << y;
+        }
+    }
+}
+
 // A compare of an ALU op's result with zero right after the op: EQ and NE
 // may read the op's own ZF, every other condition needs the flags of a test
 // (an add or sub leaves CF and OF of its own), and so does the other half
