@@ -212,6 +212,17 @@ static inline void emit_test(IrContext *s, int a, int b)
 }
 
 // Shift or rotate r by an immediate count or by CL (count operand ECX).
+// rorx dst, src, count (BMI2): a copy and a rotate in one, flags untouched
+static inline void emit_rorx(IrContext *s, int dst, int src, int count)
+{
+    emit8(s, 0xc4);
+    emit8(s, 0xe3);
+    emit8(s, 0x7b);
+    emit8(s, 0xf0);
+    emit_modrm_rr(s, dst, src);
+    emit8(s, uint8_t(count));
+}
+
 static inline void emit_shift(IrContext *s, HostShift op, int r, HostOperand count)
 {
     if (count.kind == OPK_IMM) {

@@ -87,17 +87,6 @@ static void emit_jmp_back(IrContext *s, const uint8_t *target)
     }
 }
 
-// rorx dst, src, count: a copy and a rotate in one, flags untouched
-static void emit_rorx(IrContext *s, int dst, int src, int count)
-{
-    emit8(s, 0xc4);
-    emit8(s, 0xe3);
-    emit8(s, 0x7b);
-    emit8(s, 0xf0);
-    emit_modrm_rr(s, dst, src);
-    emit8(s, uint8_t(count));
-}
-
 static SlowPathStub *new_stub(IrContext *s, int addr_lo, int addr_hi, bool addr_hi_const, int mode)
 {
     SlowPathStub *stub = static_cast<SlowPathStub *>(ir_pool_alloc(sizeof(SlowPathStub)));

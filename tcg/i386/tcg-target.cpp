@@ -499,11 +499,19 @@ static uint32_t emit_lookup_probe_pass(IrContext *s, uint32_t short_mask, const 
     // the helper tries its partners.
     const int bits = p.hash_slot_bits;
     const uint32_t slots = (1u << bits) - 1;
-    emit_mov(s, W32, op_reg(IR_REG_EDI), op_reg(IR_REG_EAX));
-    emit_shift(s, SHIFT_SHR, IR_REG_EDI, op_imm(bits));
-    emit_alu(s, ALU_XOR, op_reg(IR_REG_EDI), op_reg(IR_REG_EAX));
-    emit_mov(s, W32, op_reg(tb), op_reg(IR_REG_EDI));
-    emit_shift(s, SHIFT_SHR, tb, op_imm(12 - bits));
+    // Rotates serve as the shifts where the bits they bring in at the top
+    // are masked off below: t's bits from 32 - bits on are never read.
+    if (s->target.host_rorx && 12 - bits + 31 - __builtin_clz(uint32_t(p.hash_size)) <= 32 - bits) {
+        emit_rorx(s, IR_REG_EDI, IR_REG_EAX, bits);
+        emit_alu(s, ALU_XOR, op_reg(IR_REG_EDI), op_reg(IR_REG_EAX));
+        emit_rorx(s, tb, IR_REG_EDI, 12 - bits);
+    } else {
+        emit_mov(s, W32, op_reg(IR_REG_EDI), op_reg(IR_REG_EAX));
+        emit_shift(s, SHIFT_SHR, IR_REG_EDI, op_imm(bits));
+        emit_alu(s, ALU_XOR, op_reg(IR_REG_EDI), op_reg(IR_REG_EAX));
+        emit_mov(s, W32, op_reg(tb), op_reg(IR_REG_EDI));
+        emit_shift(s, SHIFT_SHR, tb, op_imm(12 - bits));
+    }
     emit_alu(s, ALU_AND, op_reg(IR_REG_EDI), op_imm(slots));
     emit_alu(s, ALU_AND, op_reg(tb), op_imm(uint32_t(p.hash_size - 1) & ~slots));
     emit_alu(s, ALU_OR, op_reg(tb), op_reg(IR_REG_EDI));

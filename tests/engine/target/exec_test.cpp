@@ -84,14 +84,15 @@ static uintptr_t counting_lookup(GuestCpuState *cpu)
 
 // An indirect jump to a block in the jump cache is followed by the generated
 // code's own probe: the helper runs only while the target is not translated
-// yet.
+// yet. The target's page number is not 0, so that every part of the probe's
+// hash counts.
 TEST_F(EngineTest, IndirectJumpFindsItsCachedSuccessorInLine)
 {
-    // 0x100: movi r0, 50 / L: movi r2, 0x200 / jr r2
-    // 0x200: addi r1, 1 / addi r0, -1 / jnz r0, L / halt
+    // 0x100: movi r0, 50 / L: movi r2, 0x35200 / jr r2
+    // 0x35200: addi r1, 1 / addi r0, -1 / jnz r0, L / halt
     uint32_t loop = asm_movi(0x100, 0, 50);
-    asm_jr(asm_movi(loop, 2, 0x200), 2);
-    asm_halt(asm_jnz(asm_addi(asm_addi(0x200, 1, 1), 0, -1), 0, loop));
+    asm_jr(asm_movi(loop, 2, 0x35200), 2);
+    asm_halt(asm_jnz(asm_addi(asm_addi(0x35200, 1, 1), 0, -1), 0, loop));
     void *saved = ir_ctx.target.lookup_block;
     ir_ctx.target.lookup_block = reinterpret_cast<void *>(counting_lookup);
     helper_lookups = 0;
