@@ -211,7 +211,6 @@ static inline void emit_test(IrContext *s, int a, int b)
     emit_modrm_rr(s, b, a);
 }
 
-// Shift or rotate r by an immediate count or by CL (count operand ECX).
 // rorx dst, src, count (BMI2): a copy and a rotate in one, flags untouched
 static inline void emit_rorx(IrContext *s, int dst, int src, int count)
 {
@@ -223,6 +222,7 @@ static inline void emit_rorx(IrContext *s, int dst, int src, int count)
     emit8(s, uint8_t(count));
 }
 
+// Shift or rotate r by an immediate count or by CL (count operand ECX).
 static inline void emit_shift(IrContext *s, HostShift op, int r, HostOperand count)
 {
     if (count.kind == OPK_IMM) {
