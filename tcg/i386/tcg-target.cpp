@@ -500,8 +500,9 @@ static uint32_t emit_lookup_probe_pass(IrContext *s, uint32_t short_mask, const 
     const int bits = p.hash_slot_bits;
     const uint32_t slots = (1u << bits) - 1;
     // Rotates serve as the shifts where the bits they bring in at the top
-    // are masked off below: t's bits from 32 - bits on are never read.
-    if (s->target.host_rorx && 12 - bits + 31 - __builtin_clz(uint32_t(p.hash_size)) <= 32 - bits) {
+    // are masked off below: t is read up to bit 12 - bits + log2(size) - 1,
+    // below the 32 - bits that the first rotate leaves right.
+    if (s->target.host_rorx && p.hash_size <= 1 << 20) {
         emit_rorx(s, IR_REG_EDI, IR_REG_EAX, bits);
         emit_alu(s, ALU_XOR, op_reg(IR_REG_EDI), op_reg(IR_REG_EAX));
         emit_rorx(s, tb, IR_REG_EDI, 12 - bits);
