@@ -520,6 +520,11 @@ bool fold(int opc, uint32_t x, uint32_t y, uint32_t *r)
     case IR_OP_ext16s_i32: *r = uint32_t(int16_t(x)); return true;
     case IR_OP_bswap16_i32: *r = (x & 0xffff0000u) | ((x >> 8) & 0xff) | ((x & 0xff) << 8); return true;
     case IR_OP_bswap32_i32: *r = __builtin_bswap32(x); return true;
+    case IR_OP_bsf_i32: case IR_OP_bsr_i32:   // undefined for 0: left to the host
+        if (!x)
+            return false;
+        *r = opc == IR_OP_bsf_i32 ? uint32_t(__builtin_ctz(x)) : uint32_t(31 - __builtin_clz(x));
+        return true;
     default: return false;
     }
 }

@@ -85,6 +85,9 @@ enum IrOpc : uint16_t {
     // The 16-byte slot at env + offset := lo, hi, then zeros: one store, which
     // a later 16-byte read of the slot can be forwarded from (env, lo, hi, offset).
     IR_OP_vec_movd,
+    // out := the index of the lowest (bsf) or highest (bsr) set bit of in,
+    // which is not 0: the host's own BSF and BSR.
+    IR_OP_bsf_i32, IR_OP_bsr_i32,
     IR_OP_COUNT
 };
 

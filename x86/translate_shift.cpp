@@ -545,44 +545,32 @@ bool translate_bt_imm(TranslateContext *s, DecodeState *d)
     return true;
 }
 
-// Index of the lowest set bit of 0x077cb531 << n, by its top five bits.
-static const uint8_t ctz_table[32] = {
-    0, 1, 28, 2, 29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4, 8,
-    31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6, 11, 5, 10, 9,
-};
-
-// r (i32) := the index of the lowest set bit of x (i32, not zero).
-static void emit_ctz32(int r, int x)
+// T0 := the index of the lowest (BSF) or highest (BSR) set bit of target
+// word T0 (not zero), by the host's own scan: a pair scans the half that
+// decides (BSF's low one, BSR's high one) unless it is 0, then the other.
+static void emit_bit_scan(int size, bool forward)
 {
-    int b = ir_new_temp_i32(false);
-    ir_gen_op2(IR_OP_neg_i32, b, x);
-    ir_gen_op3(IR_OP_and_i32, b, b, x);
-    i32_opi(IR_OP_mul_i32, b, b, 0x077cb531u);
-    i32_opi(IR_OP_shr_i32, b, b, 27);
-    i32_opi(IR_OP_add_i32, b, b, uint32_t(reinterpret_cast<uintptr_t>(ctz_table)));
-    ir_gen_op3(IR_OP_ld8u_i32, r, b, 0);
-    ir_free_temp_i32(b);
-}
-
-// T0 := the index of the lowest set bit of target word T0 (not zero),
-// without a helper call: a pair takes its high half when the low one is 0.
-static void emit_bsf_inline(int size)
-{
+    IrOpc scan = forward ? IR_OP_bsf_i32 : IR_OP_bsr_i32;
     if (!TW_PAIR || size < SIZE_QUAD) {
-        emit_ctz32(T0, T0);
+        ir_gen_op2(scan, T0, T0);
         tw_clear_high(T0);
         return;
     }
     int zm = ir_new_temp_i32(false), x = ir_new_temp_i32(false);
-    // zm: -1 when the low half is 0, else 0
-    ir_gen_op2(IR_OP_neg_i32, zm, T0);
-    ir_gen_op3(IR_OP_or_i32, zm, zm, T0);
-    i32_opi(IR_OP_shr_i32, zm, zm, 31);
-    i32_opi(IR_OP_sub_i32, zm, zm, 1);
+    // zm: -1 when the high half is the one scanned, else 0
+    int decides = forward ? T0 : hi(T0);
+    ir_gen_op2(IR_OP_neg_i32, zm, decides);
+    ir_gen_op3(IR_OP_or_i32, zm, zm, decides);
+    if (forward) {
+        i32_opi(IR_OP_shr_i32, zm, zm, 31);
+        i32_opi(IR_OP_sub_i32, zm, zm, 1);
+    } else {
+        i32_opi(IR_OP_sar_i32, zm, zm, 31);
+    }
     ir_gen_op3(IR_OP_xor_i32, x, T0, hi(T0));
     ir_gen_op3(IR_OP_and_i32, x, x, zm);
     ir_gen_op3(IR_OP_xor_i32, x, x, T0);
-    emit_ctz32(T0, x);
+    ir_gen_op2(scan, T0, x);
     i32_opi(IR_OP_and_i32, zm, zm, 32);
     ir_gen_op3(IR_OP_add_i32, T0, T0, zm);
     tw_clear_high(T0);
@@ -595,13 +583,11 @@ bool translate_bsf_bsr(TranslateContext *s, DecodeState *d)
 {
     int size = wsize(s);
     bool bsf = d->opcode == 0x1bc;
-    // A register source of BSF is read again past the zero test instead of
-    // being carried over it in a local.
-    bool reread = bsf && modrm_is_reg(d);
+    // A register source is read again past the zero test instead of being
+    // carried over it in a local.
+    bool reread = modrm_is_reg(d);
     if (reread) {
         emit_reg_read(s, size, modrm_rm(s, d), T0);
-    } else if (modrm_is_reg(d)) {
-        tw_ld(T0, reg_off(modrm_rm(s, d)));
     } else {
         emit_modrm_address(s, d->modrm);
         emit_mem_load(s, size, false, T0);
@@ -618,13 +604,9 @@ bool translate_bsf_bsr(TranslateContext *s, DecodeState *d)
         t = tw_new(true);
         tw_mov(t, T0);
         tw_brcondi(IR_COND_EQ, t, 0, l);
-        if (bsf)
-            tw_mov(T0, t);
+        tw_mov(T0, t);
     }
-    if (bsf)
-        emit_bsf_inline(size);
-    else
-        emit_helper(helper_addr(bsr), 0, tw_ret_mask() | tw_arg_mask(0), T0, 1, &t);
+    emit_bit_scan(size, bsf);
     emit_reg_write(s, size, modrm_reg(s, d), T0);
     tw_movi(cc_dst, 1);
     set_label(l);

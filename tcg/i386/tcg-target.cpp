@@ -70,6 +70,8 @@ static const ConstraintRow constraint_rows[] = {
     { IR_OP_bswap32_i32, { "r", "0" } },
     { IR_OP_neg_i32, { "r", "0" } },
     { IR_OP_not_i32, { "r", "0" } },
+    { IR_OP_bsf_i32, { "r", "r" } },
+    { IR_OP_bsr_i32, { "r", "r" } },
     { IR_OP_setcond_i32, { "q", "r", "ri" } },
     { IR_OP_movcond_i32, { "r", "r", "ri", "r", "0" } },
     { IR_OP_lookup_tb, { "ri", "ri" } },
@@ -753,6 +755,7 @@ static bool keeps_xmm0(int opc)
     case IR_OP_nop: case IR_OP_nop1: case IR_OP_nop2: case IR_OP_nop3: case IR_OP_nopn:
     case IR_OP_discard: case IR_OP_debug_insn_start:
     case IR_OP_mov2_i32: case IR_OP_add2lo_i32: case IR_OP_sub2lo_i32: case IR_OP_mul2lo_i32:
+    case IR_OP_bsf_i32: case IR_OP_bsr_i32:
     case IR_OP_vec_op: case IR_OP_vec_movmsk: case IR_OP_vec_movd:
     case IR_OP_vexa_ld128: case IR_OP_vexa_st128: case IR_OP_vexa_ld128_keep: case IR_OP_vexa_st128_keep:
     case IR_OP_vexa_ld128_via: case IR_OP_vexa_st128_via:
@@ -966,6 +969,11 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         break;
     case IR_OP_neg_i32:
         emit_unary(s, UN_NEG, int(args[0]));
+        break;
+    case IR_OP_bsf_i32: case IR_OP_bsr_i32:
+        emit8(s, 0x0f);
+        emit8(s, opc == IR_OP_bsf_i32 ? 0xbc : 0xbd);
+        emit_modrm_rr(s, int(args[0]), int(args[1]));
         break;
     case IR_OP_setcond_i32: {
         // The output may share an input's register: written after the compare.

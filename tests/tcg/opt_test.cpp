@@ -498,6 +498,27 @@ TEST(TcgOpt, ConstantsFoldAndIdentitiesBecomeMoves)
               " exit_tb $0x0\n");
 }
 
+// A bit scan of a constant folds; of zero (undefined) it stays for the host.
+TEST(TcgOpt, BitScansOfConstantsFoldButNotOfZero)
+{
+    tcg_test_setup(1);
+    ir_start_function(&ir_ctx);
+    int zero = ir_const_i32(0), k = ir_const_i32(0x12345678);
+    ir_gen_op2(IR_OP_bsf_i32, test_globals[0], k);
+    ir_gen_op2(IR_OP_bsr_i32, test_globals[1], k);
+    ir_gen_op2(IR_OP_bsf_i32, test_globals[2], zero);
+    ir_gen_op1(IR_OP_exit_tb, 0);
+    ir_gen_end();
+    ir_optimize(&ir_ctx);
+    EXPECT_EQ(dump(),
+              " movi_i32 tmp0,$0x0\n"
+              " movi_i32 tmp1,$0x12345678\n"
+              " movi_i32 g0,$0x3\n"
+              " movi_i32 g1,$0x1c\n"
+              " bsf_i32 g2,tmp0\n"
+              " exit_tb $0x0\n");
+}
+
 } // namespace
 
 namespace {

@@ -212,11 +212,11 @@ TEST(TranslateSysGuest, LongModeConditionsAfterCompareAndSubtract)
     expect_guest_passes("cmp_jcc64");
 }
 
-// BSF at each width from registers and memory: zero sources keep the whole
-// destination and ZF, and every bit position of both halves is found.
-TEST(TranslateSysGuest, LongModeBitScanForward)
+// BSF and BSR at each width from registers and memory: zero sources keep
+// the whole destination and ZF, and every bit position of both halves is found.
+TEST(TranslateSysGuest, LongModeBitScans)
 {
-    expect_guest_passes("bsf64");
+    expect_guest_passes("bit_scan64");
 }
 
 // 64-bit shifts of RCX by CL: count and value from one register, a zero
