@@ -825,6 +825,9 @@ int vvfat_enable_writes(VvfatState *s)
         unlink(s->overlay_file_name);
         return -1;
     }
+    // The process never closes named drives: the name goes now, as the
+    // snapshot overlay's does, and the open descriptor keeps the data.
+    unlink(s->overlay_file_name);
     BlockDevice *target = bdrv_new_device("");
     target->format = &vvfat_write_target;
     VvfatState **holder = static_cast<VvfatState **>(mem_alloc(sizeof(VvfatState *)));

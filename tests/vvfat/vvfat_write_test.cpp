@@ -389,12 +389,18 @@ TEST_F(VvfatWrite, CommitRunsTheWriteBack)
     EXPECT_EQ(slurp(root + "/c.txt"), "committed");
 }
 
-TEST_F(VvfatWrite, OverlayFileGoesWithTheDevice)
+// The program ends without closing its drives: the overlay must leave no
+// file behind even then, and still hold what the guest wrote.
+TEST_F(VvfatWrite, OverlayLeavesNoFileBehind)
 {
     BlockDevice *bs = open_rw();
     ASSERT_NE(bs, nullptr);
     std::string overlay = vvfat_of(bs)->overlay_file_name;
-    EXPECT_TRUE(exists(overlay));
+    EXPECT_FALSE(exists(overlay));
+    spit(dir + "/k", "kept\n");
+    guest(bs, "mcopy", {dir + "/k", "::/kept.txt"});
+    EXPECT_EQ(slurp(root + "/kept.txt"), "kept\n");
+    unlink((dir + "/k").c_str());
     bdrv_destroy_device(bs);
     devices.clear();
     EXPECT_FALSE(exists(overlay));
