@@ -1422,7 +1422,12 @@ static bool translate_0f3a(TranslateContext *s, DecodeState *d, int col)
         } else {
             emit_modrm_address(s, d->modrm);
             src = xmm_temp_off();
-            sse_load128(s, src);
+            if (c == 0x0a)   // ROUNDSS, ROUNDSD: the element alone
+                sse_load(s, SIZE_LONG, A0, src);
+            else if (c == 0x0b)
+                sse_load(s, SIZE_QUAD, A0, src);
+            else
+                sse_load128(s, src);
         }
     } else {
         emit_call0(helper_addr(enter_mmx));
@@ -1511,11 +1516,16 @@ bool translate_sse(TranslateContext *s, DecodeState *d)
         } else {
             emit_modrm_address(s, d->modrm);
             src = xmm_temp_off();
+            // Only the bytes the instruction reads: a scalar's element, the
+            // low half a widening conversion takes, else all 16.
             bool scalar = b == 0xc2 || (b >= 0x50 && b <= 0x5f && b != 0x5b);
-            if (scalar && col == 2)
-                sse_load(s, SIZE_LONG, A0, src);
-            else if (scalar && col == 3)
-                sse_load(s, SIZE_QUAD, A0, src);
+            int size = scalar && col == 2 ? SIZE_LONG : scalar && col == 3 ? SIZE_QUAD : -1;
+            if (b == 0x2e || b == 0x2f)   // (U)COMISS, (U)COMISD
+                size = col ? SIZE_QUAD : SIZE_LONG;
+            if ((b == 0x5a && col == 0) || (b == 0xe6 && col == 2))   // CVTPS2PD, CVTDQ2PD
+                size = SIZE_QUAD;
+            if (size >= 0)
+                sse_load(s, size, A0, src);
             else
                 sse_load128(s, src);
         }

@@ -219,6 +219,20 @@ TEST(TranslateSysGuest, LongModeBitScans)
     expect_guest_passes("bit_scan64");
 }
 
+// SSE compares and conversions of a 4- or 8-byte memory operand read no
+// more than that: at a page's end, with the next page not present.
+TEST(TranslateSysGuest, SseScalarOperandsReadOnlyTheirOwnBytes)
+{
+    bare_machine_init();
+    // SSE4.1 for ROUNDSS and ROUNDSD, whatever the model has.
+    uint32_t ecx = bare_cpu()->cpuid_1_ecx;
+    bare_cpu()->cpuid_1_ecx |= 1u << 19;
+    BareRun r = run_guest("sse_operand_width32", BARE_REAL16, 0x7c00);
+    bare_cpu()->cpuid_1_ecx = ecx;
+    EXPECT_EQ(r.end, BARE_END_EXIT);
+    EXPECT_EQ(r.mailbox, 0x600du) << "failed check 0x" << std::hex << r.mailbox;
+}
+
 // 64-bit shifts of RCX by CL: count and value from one register, a zero
 // count keeping the register and the flags.
 TEST(TranslateSysGuest, LongModeShiftOfTheCountRegister)
