@@ -150,12 +150,15 @@ static bool translate_convert(const Move &m, int b, int col, int reg)
         emit_vec_direct(col ? helper_addr(cvtpi2pd) : helper_addr(cvtpi2ps), P0, P1);
         return true;
     }
-    // CVT(T)PS2PI, CVT(T)PD2PI: 16 bytes are read for the PS forms too.
+    // CVT(T)PS2PI read two singles (8 bytes), CVT(T)PD2PI two doubles.
     int src = m.rm_x;
     if (m.mem) {
         m.address();
         src = xmm_temp_off();
-        sse_load128(s, src);
+        if (col)
+            sse_load128(s, src);
+        else
+            sse_load(s, SIZE_QUAD, A0, src);
     }
     void *fn = b == 0x2c ? (col ? helper_addr(cvttpd2pi) : helper_addr(cvttps2pi))
                          : (col ? helper_addr(cvtpd2pi) : helper_addr(cvtps2pi));

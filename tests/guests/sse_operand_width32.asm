@@ -1,7 +1,7 @@
 ; SSE compares and conversions whose memory operand is 4 or 8 bytes read only
 ; those bytes: each operand ends a page whose next page is not present, so
-; a wider read faults. COMISD, UCOMISD, CVTPS2PD, CVTDQ2PD (and ROUNDSD
-; with SSE4.1) on the page's last 8 bytes, COMISS and UCOMISS (and ROUNDSS)
+; a wider read faults. COMISD, UCOMISD, CVTPS2PD, CVTDQ2PD, CVT(T)PS2PI
+; (and ROUNDSD with SSE4.1) on the page's last 8 bytes, COMISS and UCOMISS (and ROUNDSS)
 ; on its last 4. Reports 0x600D, the failing check, or 0x30 for a page
 ; fault. Loaded at 0x7c00, real mode.
 bits 16
@@ -51,6 +51,16 @@ start:  BOOT_PM32
         movhlps xmm2, xmm1
         ucomisd xmm2, [two_30]
         CHECK 6, e
+        ; the singles 0.0 and 2.0 as integers in MM0
+        cvtps2pi mm0, [EDGE]
+        movq [ints], mm0
+        cmp dword [ints + 4], 2
+        CHECK 9, e
+        cvttps2pi mm0, [EDGE]
+        movq [ints], mm0
+        cmp dword [ints + 4], 2
+        CHECK 10, e
+        emms
         mov eax, 1
         cpuid
         bt ecx, 19                      ; SSE4.1
@@ -71,6 +81,7 @@ pf_handler:
 align 8
 two_d:  dq 2.0
 two_30: dq 1073741824.0
+ints:   dq 0
 FLAT_GDT
 idt_desc: dw 15 * 8 - 1
           dd IDT
