@@ -959,6 +959,19 @@ void ir_optimize(IrContext *s)
             }
             break;
         }
+        case IR_OP_vec_ucomis: {
+            // reads its two slots
+            uint32_t base = args[1];
+            redefine(s, args[0]);
+            if (!fixed_base(s, base)) {
+                forget_known();
+                opt.nb_pending = 0;
+                break;
+            }
+            read_back(base, args[2], 16);
+            read_back(base, args[3], 16);
+            break;
+        }
         case IR_OP_vec_movd: {
             // writes its slot, reads no memory
             uint32_t base = args[0], off = args[3];

@@ -124,6 +124,7 @@ static const IrOpDef op_def_template[IR_OP_COUNT] = {
     DEF(vec_movd, 0, 3, 1, IR_OPF_SIDE_EFFECTS),
     DEF(bsf_i32, 1, 1, 0, 0),
     DEF(bsr_i32, 1, 1, 0, 0),
+    DEF(vec_ucomis, 1, 1, 3, 0),
 };
 #undef DEF
 

@@ -88,6 +88,10 @@ enum IrOpc : uint16_t {
     // out := the index of the lowest (bsf) or highest (bsr) set bit of in,
     // which is not 0: the host's own BSF and BSR.
     IR_OP_bsf_i32, IR_OP_bsr_i32,
+    // out := ZF, PF and CF, at their EFLAGS bits, of the host's UCOMISS (or
+    // UCOMISD when the last word is 1) of the low elements of the slots at
+    // env + a and env + b (env, a, b, double).
+    IR_OP_vec_ucomis,
     IR_OP_COUNT
 };
 

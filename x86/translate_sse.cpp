@@ -1539,6 +1539,14 @@ bool translate_sse(TranslateContext *s, DecodeState *d)
         ir_gen_op4(IR_OP_vec_op, env, uint32_t(dst), uint32_t(dst), 0x1ef);
         return true;
     }
+    if (xmm && (b == 0x2e || b == 0x2f) && col <= 1) {
+        // (U)COMISS, (U)COMISD: the host's own compare of the low elements;
+        // no exception flag is read, so the two forms are one.
+        ir_gen_op5(IR_OP_vec_ucomis, cc_src, env, uint32_t(dst), uint32_t(src), uint32_t(col));
+        tw_clear_high(cc_src);
+        s->static_cc_op = CC_OP_EFLAGS;
+        return true;
+    }
     if (xmm && host_vec_op(b, col)) {
         int k[3] = { dst, src, (col ? 0x100 : 0) | b };
         ir_gen_op4(IR_OP_vec_op, env, uint32_t(k[0]), uint32_t(k[1]), uint32_t(k[2]));
@@ -1589,7 +1597,5 @@ bool translate_sse(TranslateContext *s, DecodeState *d)
         emit_vec(cell, P0, P1);
         break;
     }
-    if (b == 0x2e || b == 0x2f)   // COMIS/UCOMIS left EFLAGS-form flags in cc_src
-        s->static_cc_op = CC_OP_EFLAGS;
     return true;
 }

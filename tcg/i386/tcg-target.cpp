@@ -59,6 +59,7 @@ static const ConstraintRow constraint_rows[] = {
     { IR_OP_add2lo_i32, { "r", "0", "ri" } },
     { IR_OP_vec_op, { "r" } },
     { IR_OP_vec_movmsk, { "r", "r" } },
+    { IR_OP_vec_ucomis, { "a", "r" } },
     { IR_OP_vec_movd, { "r", "r", "ri" } },
     { IR_OP_sub2lo_i32, { "r", "0", "ri" } },
     { IR_OP_mul2lo_i32, { "r", "0", "r" } },
@@ -756,7 +757,7 @@ static bool keeps_xmm0(int opc)
     case IR_OP_discard: case IR_OP_debug_insn_start:
     case IR_OP_mov2_i32: case IR_OP_add2lo_i32: case IR_OP_sub2lo_i32: case IR_OP_mul2lo_i32:
     case IR_OP_bsf_i32: case IR_OP_bsr_i32:
-    case IR_OP_vec_op: case IR_OP_vec_movmsk: case IR_OP_vec_movd:
+    case IR_OP_vec_op: case IR_OP_vec_movmsk: case IR_OP_vec_movd: case IR_OP_vec_ucomis:
     case IR_OP_vexa_ld128: case IR_OP_vexa_st128: case IR_OP_vexa_ld128_keep: case IR_OP_vexa_st128_keep:
     case IR_OP_vexa_ld128_via: case IR_OP_vexa_st128_via:
         return true;
@@ -935,6 +936,38 @@ void ir_out_op(IrContext *s, int opc, const uint32_t *args, const int *const_arg
         } else {
             s->xmm0_slot = int32_t(args[3]);
         }
+        break;
+    }
+    case IR_OP_vec_ucomis: {
+        // XMM0 and XMM1 := the low elements (MOVSS / MOVSD loads) unless XMM0
+        // holds the first slot already; the compare's flags go through AH.
+        int32_t a = int32_t(args[2]), b = int32_t(args[3]);
+        uint8_t scalar = args[4] ? 0xf2 : 0xf3;
+        if (s->xmm0_slot != a) {
+            emit8(s, scalar);
+            emit8(s, 0x0f);
+            emit8(s, 0x10);
+            emit_modrm_op(s, 0, op_mem(int(args[1]), a));
+            s->xmm0_slot = -1;
+        }
+        int other = 0;   // a register compared with itself
+        if (b != a) {
+            other = 1;
+            emit8(s, scalar);
+            emit8(s, 0x0f);
+            emit8(s, 0x10);
+            emit_modrm_op(s, 1, op_mem(int(args[1]), b));
+        }
+        if (args[4])
+            emit8(s, 0x66);
+        emit8(s, 0x0f);
+        emit8(s, 0x2e);
+        emit_modrm_rr(s, 0, other);   // ucomis xmm0, xmm(other)
+        emit8(s, 0x9f);           // lahf
+        emit8(s, 0x0f);
+        emit8(s, 0xb6);
+        emit8(s, 0xc4);           // movzbl %ah, %eax
+        emit_alu(s, ALU_AND, op_reg(IR_REG_EAX), op_imm(0x45));   // CF PF ZF
         break;
     }
     case IR_OP_vec_movmsk:

@@ -116,3 +116,44 @@ TEST(TcgVecSlot, AStaleXmm0IsNeverTakenForASlot)
         }
     }
 }
+
+// The low-element compare takes XMM0 for its first slot only when XMM0 holds
+// that slot whole (after a 16-byte op on it), and gives the host's ZF, PF
+// and CF: equal, below, above, and unordered for a NaN, also against itself.
+TEST(TcgVecSlot, CompareGivesTheHostFlagsAndTakesXmm0OnlyForItsOwnSlot)
+{
+    static TestEnv env;
+    const double nan = __builtin_nan("");
+    struct Row {
+        const char *what;
+        double a, c;
+        bool first_in_xmm0;   // A in XMM0 before the compare, else C
+        bool self;            // A against itself
+        uint32_t flags;
+    } rows[] = {
+        { "equal, A in XMM0", 2.0, 2.0, true, false, 0x40 },
+        { "below, C in XMM0", 1.0, 2.0, false, false, 0x01 },
+        { "above, A in XMM0", 3.0, 2.0, true, false, 0x00 },
+        { "a NaN, C in XMM0", nan, 2.0, false, false, 0x45 },
+        { "A against itself", 5.0, 0.0, true, true, 0x40 },
+        { "a NaN against itself", nan, 0.0, false, true, 0x45 },
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        tcg_test_setup(1);
+        ir_start_function(&ir_ctx);
+        // slot ^= B, B all zeros: the slot unchanged, XMM0 holding it
+        vec_op(r.first_in_xmm0 ? slot_a : slot_c, slot_b, PXOR);
+        uint32_t w[5] = { uint32_t(test_globals[1]), uint32_t(test_env_global), slot_a,
+                          r.self ? slot_a : slot_c, 1 };
+        memcpy(ir_gen_reserve(IR_OP_vec_ucomis, 5), w, sizeof w);
+        ir_gen_op1(IR_OP_exit_tb, 0);
+        ASSERT_GT(tcg_test_generate(), 0);
+        memset(&env, 0, sizeof env);
+        memcpy(&env.scratch[0], &r.a, 8);
+        memcpy(&env.scratch[8], &r.c, 8);
+        env.scratch[2] = 0x12345678;   // above the low element: never compared
+        tcg_test_run(&env);
+        EXPECT_EQ(env.g[1], r.flags);
+    }
+}
