@@ -1244,12 +1244,12 @@ static void emit_imm_call(const VecEmitter *e, uint32_t imm)
 }
 
 // The MMX source of a three-byte form: MM[rm] or the 64-bit memory operand in mmx_temp.
-static int stage_mmx_source(TranslateContext *s, DecodeState *d)
+static int stage_mmx_source(TranslateContext *s, DecodeState *d, int size = SIZE_QUAD)
 {
     if (modrm_is_reg(d))
         return mmx_off(d->modrm & 7);
     emit_modrm_address(s, d->modrm);
-    sse_load(s, SIZE_QUAD, A0, mmx_temp_off());
+    sse_load(s, size, A0, mmx_temp_off());
     return mmx_temp_off();
 }
 
@@ -1531,7 +1531,8 @@ bool translate_sse(TranslateContext *s, DecodeState *d)
         }
     } else {
         dst = mmx_off(reg);
-        src = stage_mmx_source(s, d);
+        // PUNPCKLBW, PUNPCKLWD, PUNPCKLDQ take the low half alone: 4 bytes.
+        src = stage_mmx_source(s, d, b >= 0x60 && b <= 0x62 ? SIZE_LONG : SIZE_QUAD);
     }
     if (xmm && (b == 0x57 || b == 0xef) && col <= 1 && dst == src) {
         // PXOR, XORPS, XORPD of a register with itself: zero, no loads; one

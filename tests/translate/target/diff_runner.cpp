@@ -1,4 +1,6 @@
 #include "diff_runner.h"
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/mman.h>
@@ -190,5 +192,99 @@ DiffResult diff_run_vec(const uint8_t *code, uint32_t len, uint32_t eax, uint32_
             res.mismatch += buf;
             break;
         }
+    return res;
+}
+
+namespace {
+
+const uint32_t PHYS_EDGE = 0x220000;
+uint8_t *edge;                             // a page, then one with no access
+sigjmp_buf edge_jump;
+
+void edge_fault(int, siginfo_t *, void *) { siglongjmp(edge_jump, 1); }
+// The host MXCSR the entry code saved (the name alone also finds the float layer's reader).
+const uint32_t &entry_mxcsr() { return host_mxcsr; }
+
+}   // namespace
+
+DiffEdge diff_edge_run(const uint8_t *code, uint32_t len, uint32_t room, const DiffVec &vec)
+{
+    setup();
+    if (!edge) {
+        edge = (uint8_t *)mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mprotect(edge + 0x1000, 0x1000, PROT_NONE);
+    }
+    bare_machine_init();
+    DiffEdge res = {false, false, ""};
+    uint32_t start = addr(code_page) + entry_len;
+    memcpy(code_page + entry_len, code, len);
+    put_exit(code_page + entry_len + len);
+    DiffRegs in = {};
+    in.gpr[0] = 3, in.gpr[3] = 0x11223344, in.gpr[1] = 0x80000001, in.gpr[2] = 5;
+    in.gpr[4] = addr(scratch) + 0x1800;
+    in.gpr[5] = 0x5a5a5a5a;
+    in.gpr[6] = in.gpr[7] = addr(edge) + 0x1000 - room;
+    in.eflags = 0x202;
+    for (uint32_t i = 0; i < 0x1000; i++)
+        edge[i] = uint8_t(i * 7 + 3);
+
+    // Native run: a fault comes back here through the signal handler, on a
+    // stack of its own; the entry code's MXCSR and MMX state are undone.
+    static uint8_t alt[65536];
+    stack_t ss = {}, old_ss;
+    ss.ss_sp = alt;
+    ss.ss_size = sizeof alt;
+    sigaltstack(&ss, &old_ss);
+    struct sigaction sa = {}, old_segv, old_bus;
+    sa.sa_sigaction = edge_fault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &old_segv);
+    sigaction(SIGBUS, &sa, &old_bus);
+    native_in = in;
+    vec_in = vec;
+    if (sigsetjmp(edge_jump, 1) == 0) {
+        reinterpret_cast<void (*)()>(code_page)();
+    } else {
+        res.native_fault = true;
+        __asm__ __volatile__("ldmxcsr %0\n\temms\n\tcld" : : "m"(entry_mxcsr()));
+    }
+    sigaction(SIGSEGV, &old_segv, nullptr);
+    sigaction(SIGBUS, &old_bus, nullptr);
+    sigaltstack(&old_ss, nullptr);
+
+    // Emulated run, the edge page mapped and the one after it not.
+    bare_reset(BARE_PROT32, start);
+    bare_map_window(addr(code_page), PHYS_CODE);
+    bare_map_window(addr(code_page) + 0x1000, PHYS_CODE + 0x1000);
+    bare_map_window(addr(scratch), PHYS_SCRATCH);
+    bare_map_window(addr(scratch) + 0x1000, PHYS_SCRATCH + 0x1000);
+    bare_map_window(addr(edge), PHYS_EDGE);
+    static uint8_t image[CODE_BYTES];
+    memcpy(image, code_page, CODE_BYTES);
+    image[entry_len + len] = 0x0f;
+    image[entry_len + len + 1] = 0x0b;
+    bare_load(PHYS_CODE, image, CODE_BYTES);
+    bare_load(PHYS_EDGE, edge, 0x1000);
+    GuestCpuState *cpu = bare_cpu();
+    for (int r = 0; r < 8; r++)
+        cpu->gpr[r] = in.gpr[r];
+    cpu->eflags = in.eflags;
+    for (int r = 0; r < 8; r++) {
+        memcpy(&cpu->xmm[r], vec.xmm[r], 16);
+        cpu->fpu_regs[r].mmx = vec.mm[r];
+    }
+    cpu->mxcsr = vec.mxcsr;
+    cpu->cr[4] |= 0x200;   // CR4.OSFXSR
+    cpu->hidden_flags |= HF_OSFXSR;
+    BareRun run = bare_run();
+    bool done = run.end == BARE_END_EXCEPTION && run.vector == 6 && run.eip == start + len;
+    res.emulated_fault = run.end == BARE_END_EXCEPTION && (run.vector == 14 || run.vector == 13);
+    if (!done && !res.emulated_fault) {
+        char buf[96];
+        snprintf(buf, sizeof buf, "emulator ended %d vector %d at eip %#llx", run.end, run.vector,
+                 (unsigned long long)run.eip);
+        res.detail = buf;
+    }
     return res;
 }

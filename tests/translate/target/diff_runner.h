@@ -36,3 +36,14 @@ struct DiffVec {
 DiffResult diff_run_vec(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t ebx, uint32_t ecx,
                         uint32_t edx, uint32_t flags_in, uint32_t flag_mask, const DiffVec &vec,
                         DiffVec *out = nullptr);
+
+// Whether the snippet faults, natively and emulated, when ESI and EDI point
+// `room` bytes before the end of a page whose next page is not mapped: an
+// operand read or written wider than the instruction's own shows as a fault
+// on one side only. The rest of the state is as for diff_run_vec.
+struct DiffEdge {
+    bool native_fault;
+    bool emulated_fault;
+    std::string detail;   // how the emulated run ended when neither
+};
+DiffEdge diff_edge_run(const uint8_t *code, uint32_t len, uint32_t room, const DiffVec &vec);

@@ -318,11 +318,13 @@ TEST(TranslateSseDiff, RoundingControlOfMxcsrIsHonoured)
     EXPECT_EQ(failures, 0);
 }
 
-TEST(TranslateSseDiff, HandDecodedMovesAndConversionsAgreeWithTheHost)
+namespace {
+
+// The hand-decoded cells. Register forms name xmm0/mm0 and register 1;
+// memory forms [esi] (and [edi] for stores).
+std::vector<std::vector<uint8_t>> hand_decoded_codes()
 {
-    // Register forms name xmm0/mm0 and register 1; memory forms [esi] (and
-    // [edi] for stores). General registers: EAX, EBX, ECX, EDX from the runner.
-    const std::vector<std::vector<uint8_t>> codes = {
+    return {
         {0x0f, 0x10, 0xc1}, {0x0f, 0x10, 0x06}, {0x66, 0x0f, 0x10, 0x06}, {0x0f, 0x28, 0xc1},
         {0x66, 0x0f, 0x28, 0x06}, {0x66, 0x0f, 0x6f, 0x06}, {0xf3, 0x0f, 0x6f, 0x46, 0x03},
         {0x0f, 0x11, 0x07}, {0x66, 0x0f, 0x11, 0xc8}, {0x0f, 0x29, 0x47, 0x10}, {0x66, 0x0f, 0x7f, 0x07},
@@ -359,17 +361,11 @@ TEST(TranslateSseDiff, HandDecodedMovesAndConversionsAgreeWithTheHost)
         // EMMS between MMX operations
         {0x0f, 0xfc, 0xc1, 0x0f, 0x77, 0x0f, 0xef, 0xd2},
     };
-    int failures = 0, budget = 20;
-    for (size_t i = 0; i < codes.size(); i++)
-        failures += run_trials(codes[i], 16, 300 + i, 0x1f80, 0x80000000, 0xfffffff9, &budget);
-    EXPECT_EQ(failures, 0);
 }
 
-TEST(TranslateSseDiff, LaneInsertExtractAndCrc32AgreeWithTheHost)
+// PEXTR/PINSR/EXTRACTPS/INSERTPS lanes and CRC32, with registers and memory.
+std::vector<std::vector<uint8_t>> lane_codes()
 {
-    FeatureBits bits(NEED_SSE41 | NEED_SSE42);
-    if (!host_has(NEED_SSE41 | NEED_SSE42))
-        GTEST_SKIP() << "host lacks SSE4.2";
     std::vector<std::vector<uint8_t>> codes;
     for (uint8_t imm : {0x00, 0x03, 0x05, 0x0f, 0x13})
         for (uint8_t op : {0x14, 0x15, 0x16, 0x17, 0x20, 0x22}) {
@@ -386,6 +382,27 @@ TEST(TranslateSseDiff, LaneInsertExtractAndCrc32AgreeWithTheHost)
              {0x66, 0xf2, 0x0f, 0x38, 0xf1, 0xc3}, {0x66, 0xf2, 0x0f, 0x38, 0xf1, 0x06},
              {0xf2, 0x0f, 0x38, 0xf1, 0xc3}, {0xf2, 0x0f, 0x38, 0xf1, 0x06}, {0xf2, 0x0f, 0x38, 0xf1, 0xd0}})
         codes.push_back(c);
+    return codes;
+}
+
+}   // namespace
+
+TEST(TranslateSseDiff, HandDecodedMovesAndConversionsAgreeWithTheHost)
+{
+    // General registers: EAX, EBX, ECX, EDX from the runner.
+    const std::vector<std::vector<uint8_t>> codes = hand_decoded_codes();
+    int failures = 0, budget = 20;
+    for (size_t i = 0; i < codes.size(); i++)
+        failures += run_trials(codes[i], 16, 300 + i, 0x1f80, 0x80000000, 0xfffffff9, &budget);
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(TranslateSseDiff, LaneInsertExtractAndCrc32AgreeWithTheHost)
+{
+    FeatureBits bits(NEED_SSE41 | NEED_SSE42);
+    if (!host_has(NEED_SSE41 | NEED_SSE42))
+        GTEST_SKIP() << "host lacks SSE4.2";
+    std::vector<std::vector<uint8_t>> codes = lane_codes();
     int failures = 0, budget = 20;
     for (size_t i = 0; i < codes.size(); i++)
         failures += run_trials(codes[i], 8, 900 + i, 0x1f80, 0x12345678, 0xdeadbeef, &budget);
@@ -430,4 +447,60 @@ TEST(TranslateSseDiff, ReciprocalEstimatesStayWithinTheirPrecision)
             }
         }
     }
+}
+
+namespace {
+
+// Whether a snippet's one instruction names memory: the ModRM byte after the
+// opcode (0F, 0F 38 or 0F 3A and the byte after) has a mod other than 3.
+bool names_memory(const std::vector<uint8_t> &code)
+{
+    size_t i = 0;
+    while (i < code.size() && code[i] != 0x0f)
+        i++;
+    i += (i + 1 < code.size() && (code[i + 1] == 0x38 || code[i + 1] == 0x3a)) ? 3 : 2;
+    return i < code.size() && (code[i] >> 6) != 3;
+}
+
+}   // namespace
+
+// Every memory form with its operand 2 to 12 bytes before the end of a page
+// whose next page is not mapped: it faults on the host exactly when it faults
+// emulated. A read or write wider than the instruction's own faults only
+// emulated (the host's alignment faults land on the same side: an aligned
+// 16-byte operand never fits there).
+TEST(TranslateSseDiff, OperandsAtAPageEndFaultAsOnTheHost)
+{
+    FeatureBits bits(NEED_SSSE3 | NEED_SSE41 | NEED_SSE42);
+    std::vector<std::vector<uint8_t>> codes;
+    for (const Cell &c : table_cells()) {
+        if (!host_has(c.need) || c.kind == XX_REG || c.kind == MM_REG)
+            continue;
+        std::vector<uint8_t> code = c.op;
+        code.push_back(0x06);   // [esi]
+        if (!c.imms.empty())
+            code.push_back(c.imms[0]);
+        codes.push_back(code);
+    }
+    for (auto &list : { hand_decoded_codes(), host_has(NEED_SSE41 | NEED_SSE42) ? lane_codes()
+                                                                                 : std::vector<std::vector<uint8_t>>{} })
+        for (const auto &code : list)
+            if (names_memory(code))
+                codes.push_back(code);
+    std::mt19937 rng(77);
+    DiffVec v = random_state(rng, 0x1f80);
+    int failures = 0, budget = 30;
+    for (const auto &code : codes)
+        for (uint32_t room : { 2u, 4u, 8u, 12u }) {
+            DiffEdge e = diff_edge_run(code.data(), uint32_t(code.size()), room, v);
+            if (e.native_fault != e.emulated_fault || !e.detail.empty()) {
+                failures++;
+                if (budget-- > 0)
+                    ADD_FAILURE() << hex(code) << room << " bytes before the end: host "
+                                  << (e.native_fault ? "faults" : "does not fault") << ", emulated "
+                                  << (e.emulated_fault ? "faults" : "does not fault") << " " << e.detail;
+            }
+        }
+    EXPECT_GT(codes.size(), 100u);
+    EXPECT_EQ(failures, 0);
 }
