@@ -220,7 +220,8 @@ DiffEdge diff_edge_run(const uint8_t *code, uint32_t len, uint32_t room, const D
     memcpy(code_page + entry_len, code, len);
     put_exit(code_page + entry_len + len);
     DiffRegs in = {};
-    in.gpr[0] = 3, in.gpr[3] = 0x11223344, in.gpr[1] = 0x80000001, in.gpr[2] = 5;
+    // Small values: an index register never sends an access elsewhere.
+    in.gpr[0] = 3, in.gpr[3] = 1, in.gpr[1] = 2, in.gpr[2] = 5;
     in.gpr[4] = addr(scratch) + 0x1800;
     in.gpr[5] = 0x5a5a5a5a;
     in.gpr[6] = in.gpr[7] = addr(edge) + 0x1000 - room;
@@ -252,6 +253,7 @@ DiffEdge diff_edge_run(const uint8_t *code, uint32_t len, uint32_t room, const D
     sigaction(SIGSEGV, &old_segv, nullptr);
     sigaction(SIGBUS, &old_bus, nullptr);
     sigaltstack(&old_ss, nullptr);
+    __asm__ __volatile__("fninit");   // whatever an x87 snippet loaded or pushed
 
     // Emulated run, the edge page mapped and the one after it not.
     bare_reset(BARE_PROT32, start);

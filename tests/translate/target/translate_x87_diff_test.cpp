@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include "diff_runner.h"
 #include "translate_x87_runner.h"
 
 namespace {
@@ -195,6 +196,42 @@ TEST_F(X87Diff, TranscendentalsAgreeWithinRounding)
                         ADD_FAILURE() << "slot " << k << " A=" << i << " B=" << j << std::hex << ": status "
                                       << esw << " native " << nsw << ", value " << (double)ev << " native "
                                       << (double)nv;
+            }
+        }
+    EXPECT_EQ(failures, 0);
+}
+
+// Every x87 memory format at a page end: with its operand a few bytes before
+// the end of a page whose next page is not mapped, an instruction faults
+// emulated exactly when it faults on the host (no access wider than its own:
+// 2-byte words, 4- and 8-byte numbers, 10-byte extended and BCD values, the
+// 14- and 28-byte environments, the 108-byte save image). Loads of the
+// environment and state are left out: their operands are arbitrary bytes here.
+TEST(X87Edge, OperandsAtAPageEndFaultAsOnTheHost)
+{
+    static const std::vector<std::vector<uint8_t>> codes = {
+        {0xd8, 0x06}, {0xd8, 0x16}, {0xd9, 0x06}, {0xd9, 0x17}, {0xd9, 0x1f}, {0xd9, 0x2e}, {0xd9, 0x37},
+        {0x66, 0xd9, 0x37}, {0xd9, 0x3f}, {0xda, 0x06}, {0xdb, 0x06}, {0xdb, 0x0f}, {0xdb, 0x17}, {0xdb, 0x1f},
+        {0xdb, 0x2e}, {0xdb, 0x3f}, {0xdc, 0x06}, {0xdd, 0x06}, {0xdd, 0x0f}, {0xdd, 0x17}, {0xdd, 0x1f},
+        {0xdd, 0x37}, {0xdd, 0x3f}, {0xde, 0x06}, {0xdf, 0x06}, {0xdf, 0x0f}, {0xdf, 0x17}, {0xdf, 0x1f},
+        {0xdf, 0x26}, {0xdf, 0x2e}, {0xdf, 0x37}, {0xdf, 0x3f}, {0x0f, 0xae, 0x07},
+    };
+    DiffVec v = {};
+    v.mxcsr = 0x1f80;
+    int failures = 0, budget = 20;
+    for (const auto &code : codes)
+        for (uint32_t room : { 2u, 4u, 8u, 10u, 12u, 14u, 28u, 108u }) {
+            DiffEdge e = diff_edge_run(code.data(), uint32_t(code.size()), room, v);
+            if (e.native_fault != e.emulated_fault || !e.detail.empty()) {
+                failures++;
+                if (budget-- > 0) {
+                    std::string bytes;
+                    for (uint8_t b : code)
+                        bytes += std::to_string(b) + " ";
+                    ADD_FAILURE() << "bytes " << bytes << "with " << room << " bytes before the end: host "
+                                  << (e.native_fault ? "faults" : "does not fault") << ", emulated "
+                                  << (e.emulated_fault ? "faults" : "does not fault") << " " << e.detail;
+                }
             }
         }
     EXPECT_EQ(failures, 0);
