@@ -113,6 +113,9 @@ protected:
 TEST_F(Nand, ReadIdAndUnknownChips)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // First: the death test's child runs the test again up to here and dies
+    // without its exit handlers, which would leave an image's folder behind.
+    EXPECT_DEATH(nand_init(0xEC, 0x00), "nand_init: Unsupported NAND chip ID.");
     Chip small(0x76, 512, IN_MEMORY, 64 << 20);
     small.command(0x90);
     small.address({0x00});
@@ -125,7 +128,6 @@ TEST_F(Nand, ReadIdAndUnknownChips)
     EXPECT_EQ((Bytes{nand_read_io(big.n), nand_read_io(big.n), nand_read_io(big.n), nand_read_io(big.n)}),
               (Bytes{0xEC, 0xF1, 0x56, 0x15}));
     EXPECT_EQ(nand_ready_busy(big.n), 1);
-    EXPECT_DEATH(nand_init(0xEC, 0x00), "nand_init: Unsupported NAND chip ID.");
     nand_release(small.n);
     nand_release(big.n);
 }
