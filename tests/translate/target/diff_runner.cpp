@@ -81,6 +81,34 @@ void fill_scratch(uint8_t *s)
         s[i] = uint8_t(i * 7 + 3);
 }
 
+// The emulated side's start: the code and scratch pages mapped at their host
+// addresses, a UD2 after the snippet, the registers and vector state given.
+GuestCpuState *start_emulated(uint32_t start, uint32_t len, const DiffRegs &in, const DiffVec &vec)
+{
+    bare_reset(BARE_PROT32, start);
+    bare_map_window(addr(code_page), PHYS_CODE);
+    bare_map_window(addr(code_page) + 0x1000, PHYS_CODE + 0x1000);
+    bare_map_window(addr(scratch), PHYS_SCRATCH);
+    bare_map_window(addr(scratch) + 0x1000, PHYS_SCRATCH + 0x1000);
+    static uint8_t image[CODE_BYTES];
+    memcpy(image, code_page, CODE_BYTES);
+    image[entry_len + len] = 0x0f;
+    image[entry_len + len + 1] = 0x0b;
+    bare_load(PHYS_CODE, image, CODE_BYTES);
+    GuestCpuState *cpu = bare_cpu();
+    for (int r = 0; r < 8; r++)
+        cpu->gpr[r] = in.gpr[r];
+    cpu->eflags = in.eflags;
+    for (int r = 0; r < 8; r++) {
+        memcpy(&cpu->xmm[r], vec.xmm[r], 16);
+        cpu->fpu_regs[r].mmx = vec.mm[r];
+    }
+    cpu->mxcsr = vec.mxcsr;
+    cpu->cr[4] |= 0x200;   // CR4.OSFXSR
+    cpu->hidden_flags |= HF_OSFXSR;
+    return cpu;
+}
+
 }   // namespace
 
 DiffResult diff_run(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t ebx, uint32_t ecx,
@@ -117,31 +145,11 @@ DiffResult diff_run_vec(const uint8_t *code, uint32_t len, uint32_t eax, uint32_
     reinterpret_cast<void (*)()>(code_page)();
 
     // Emulated run at the same addresses, ending at a UD2 after the snippet.
-    bare_reset(BARE_PROT32, start);
-    bare_map_window(addr(code_page), PHYS_CODE);
-    bare_map_window(addr(code_page) + 0x1000, PHYS_CODE + 0x1000);
-    bare_map_window(addr(scratch), PHYS_SCRATCH);
-    bare_map_window(addr(scratch) + 0x1000, PHYS_SCRATCH + 0x1000);
-    static uint8_t image[CODE_BYTES];
-    memcpy(image, code_page, CODE_BYTES);
-    image[entry_len + len] = 0x0f;
-    image[entry_len + len + 1] = 0x0b;
-    bare_load(PHYS_CODE, image, CODE_BYTES);
+    GuestCpuState *cpu = start_emulated(start, len, in, vec);
     static uint8_t guest_scratch[SCRATCH_BYTES];
     fill_scratch(guest_scratch);
     memcpy(guest_scratch, vec.mem, sizeof vec.mem);
     bare_load(PHYS_SCRATCH, guest_scratch, SCRATCH_BYTES);
-    GuestCpuState *cpu = bare_cpu();
-    for (int r = 0; r < 8; r++)
-        cpu->gpr[r] = in.gpr[r];
-    cpu->eflags = in.eflags;
-    for (int r = 0; r < 8; r++) {
-        memcpy(&cpu->xmm[r], vec.xmm[r], 16);
-        cpu->fpu_regs[r].mmx = vec.mm[r];
-    }
-    cpu->mxcsr = vec.mxcsr;
-    cpu->cr[4] |= 0x200;   // CR4.OSFXSR
-    cpu->hidden_flags |= HF_OSFXSR;
     BareRun run = bare_run();
     if (out) {
         for (int r = 0; r < 8; r++) {
@@ -256,29 +264,9 @@ DiffEdge diff_edge_run(const uint8_t *code, uint32_t len, uint32_t room, const D
     __asm__ __volatile__("fninit");   // whatever an x87 snippet loaded or pushed
 
     // Emulated run, the edge page mapped and the one after it not.
-    bare_reset(BARE_PROT32, start);
-    bare_map_window(addr(code_page), PHYS_CODE);
-    bare_map_window(addr(code_page) + 0x1000, PHYS_CODE + 0x1000);
-    bare_map_window(addr(scratch), PHYS_SCRATCH);
-    bare_map_window(addr(scratch) + 0x1000, PHYS_SCRATCH + 0x1000);
+    start_emulated(start, len, in, vec);
     bare_map_window(addr(edge), PHYS_EDGE);
-    static uint8_t image[CODE_BYTES];
-    memcpy(image, code_page, CODE_BYTES);
-    image[entry_len + len] = 0x0f;
-    image[entry_len + len + 1] = 0x0b;
-    bare_load(PHYS_CODE, image, CODE_BYTES);
     bare_load(PHYS_EDGE, edge, 0x1000);
-    GuestCpuState *cpu = bare_cpu();
-    for (int r = 0; r < 8; r++)
-        cpu->gpr[r] = in.gpr[r];
-    cpu->eflags = in.eflags;
-    for (int r = 0; r < 8; r++) {
-        memcpy(&cpu->xmm[r], vec.xmm[r], 16);
-        cpu->fpu_regs[r].mmx = vec.mm[r];
-    }
-    cpu->mxcsr = vec.mxcsr;
-    cpu->cr[4] |= 0x200;   // CR4.OSFXSR
-    cpu->hidden_flags |= HF_OSFXSR;
     BareRun run = bare_run();
     bool done = run.end == BARE_END_EXCEPTION && run.vector == 6 && run.eip == start + len;
     res.emulated_fault = run.end == BARE_END_EXCEPTION && (run.vector == 14 || run.vector == 13);
