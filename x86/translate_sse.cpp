@@ -1243,7 +1243,8 @@ static void emit_imm_call(const VecEmitter *e, uint32_t imm)
     ir_free_temp_i32(k);
 }
 
-// The MMX source of a three-byte form: MM[rm] or the 64-bit memory operand in mmx_temp.
+// The MMX source: MM[rm], or the memory operand (8 bytes unless size says
+// less) in mmx_temp.
 static int stage_mmx_source(TranslateContext *s, DecodeState *d, int size = SIZE_QUAD)
 {
     if (modrm_is_reg(d))
