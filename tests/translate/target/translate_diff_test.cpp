@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 #include <gtest/gtest.h>
-#include "diff_runner.h"
+#include "translate_diff_table.h"
 
 namespace {
 
@@ -77,24 +77,5 @@ TEST(TranslateDiff, IntegerOperandsAtAPageEndFaultAsOnTheHost)
     };
     DiffVec v = {};
     v.mxcsr = 0x1f80;
-    int failures = 0, budget = 20;
-    for (const auto &code : codes)
-        for (uint32_t room : { 1u, 2u, 3u, 4u, 6u, 8u }) {
-            DiffEdge e = diff_edge_run(code.data(), uint32_t(code.size()), room, v);
-            if (e.native_fault != e.emulated_fault || !e.detail.empty()) {
-                failures++;
-                if (budget-- > 0) {
-                    std::string bytes;
-                    for (uint8_t b : code) {
-                        char t[4];
-                        snprintf(t, sizeof t, "%02x ", b);
-                        bytes += t;
-                    }
-                    ADD_FAILURE() << bytes << "with " << room << " bytes before the end: host "
-                                  << (e.native_fault ? "faults" : "does not fault") << ", emulated "
-                                  << (e.emulated_fault ? "faults" : "does not fault") << " " << e.detail;
-                }
-            }
-        }
-    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(edge_mismatches(codes, { 1u, 2u, 3u, 4u, 6u, 8u }, v), 0);
 }

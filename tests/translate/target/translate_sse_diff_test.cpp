@@ -9,7 +9,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "bare_machine.h"
-#include "diff_runner.h"
+#include "translate_diff_table.h"
 
 namespace {
 
@@ -489,18 +489,6 @@ TEST(TranslateSseDiff, OperandsAtAPageEndFaultAsOnTheHost)
                 codes.push_back(code);
     std::mt19937 rng(77);
     DiffVec v = random_state(rng, 0x1f80);
-    int failures = 0, budget = 30;
-    for (const auto &code : codes)
-        for (uint32_t room : { 2u, 4u, 8u, 12u }) {
-            DiffEdge e = diff_edge_run(code.data(), uint32_t(code.size()), room, v);
-            if (e.native_fault != e.emulated_fault || !e.detail.empty()) {
-                failures++;
-                if (budget-- > 0)
-                    ADD_FAILURE() << hex(code) << room << " bytes before the end: host "
-                                  << (e.native_fault ? "faults" : "does not fault") << ", emulated "
-                                  << (e.emulated_fault ? "faults" : "does not fault") << " " << e.detail;
-            }
-        }
     EXPECT_GT(codes.size(), 100u);
-    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(edge_mismatches(codes, { 2u, 4u, 8u, 12u }, v), 0);
 }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
-#include "diff_runner.h"
+#include "translate_diff_table.h"
 #include "translate_x87_runner.h"
 
 namespace {
@@ -218,21 +218,5 @@ TEST(X87Edge, OperandsAtAPageEndFaultAsOnTheHost)
     };
     DiffVec v = {};
     v.mxcsr = 0x1f80;
-    int failures = 0, budget = 20;
-    for (const auto &code : codes)
-        for (uint32_t room : { 2u, 4u, 8u, 10u, 12u, 14u, 28u, 108u }) {
-            DiffEdge e = diff_edge_run(code.data(), uint32_t(code.size()), room, v);
-            if (e.native_fault != e.emulated_fault || !e.detail.empty()) {
-                failures++;
-                if (budget-- > 0) {
-                    std::string bytes;
-                    for (uint8_t b : code)
-                        bytes += std::to_string(b) + " ";
-                    ADD_FAILURE() << "bytes " << bytes << "with " << room << " bytes before the end: host "
-                                  << (e.native_fault ? "faults" : "does not fault") << ", emulated "
-                                  << (e.emulated_fault ? "faults" : "does not fault") << " " << e.detail;
-                }
-            }
-        }
-    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(edge_mismatches(codes, { 2u, 4u, 8u, 10u, 12u, 14u, 28u, 108u }, v), 0);
 }
