@@ -120,7 +120,8 @@ DiffResult diff_run(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t eb
 }
 
 DiffResult diff_run_vec(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t ebx, uint32_t ecx,
-                        uint32_t edx, uint32_t flags_in, uint32_t flag_mask, const DiffVec &vec, DiffVec *out)
+                        uint32_t edx, uint32_t flags_in, uint32_t flag_mask, const DiffVec &vec, DiffVec *out,
+                        bool any_nan)
 {
     setup();
     bare_machine_init();
@@ -180,9 +181,13 @@ DiffResult diff_run_vec(const uint8_t *code, uint32_t len, uint32_t eax, uint32_
                  native_out.eflags & flag_mask, flag_mask);
         res.mismatch += buf;
     }
+    auto nan32 = [](uint32_t x) { return (x & 0x7fffffffu) > 0x7f800000u; };
     for (int r = 0; r < 8; r++) {
-        if (memcmp(&cpu->xmm[r], vec_out.xmm[r], 16)) {
-            const uint32_t *e = cpu->xmm[r].l, *n = (const uint32_t *)vec_out.xmm[r];
+        const uint32_t *e = cpu->xmm[r].l, *n = (const uint32_t *)vec_out.xmm[r];
+        bool differ = false;
+        for (int k = 0; k < 4; k++)
+            differ |= e[k] != n[k] && !(any_nan && nan32(e[k]) && nan32(n[k]));
+        if (differ) {
             snprintf(buf, sizeof buf, "xmm%d: emulated %08x_%08x_%08x_%08x native %08x_%08x_%08x_%08x; ", r, e[3],
                      e[2], e[1], e[0], n[3], n[2], n[1], n[0]);
             res.mismatch += buf;

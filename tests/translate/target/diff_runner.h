@@ -32,10 +32,11 @@ struct DiffVec {
 };
 // As diff_run, starting both runs from vec (the emulated CPU with CR4.OSFXSR
 // set); XMM0-7 and MM0-7 are compared as well, MXCSR is not. out, when given,
-// receives the emulated vector registers.
+// receives the emulated vector registers. With any_nan, two single-precision
+// NaNs in an XMM lane agree whatever their sign and payload.
 DiffResult diff_run_vec(const uint8_t *code, uint32_t len, uint32_t eax, uint32_t ebx, uint32_t ecx,
                         uint32_t edx, uint32_t flags_in, uint32_t flag_mask, const DiffVec &vec,
-                        DiffVec *out = nullptr);
+                        DiffVec *out = nullptr, bool any_nan = false);
 
 // Whether the snippet faults, natively and emulated, when ESI and EDI point
 // `room` bytes before the end of a page whose next page is not mapped: an

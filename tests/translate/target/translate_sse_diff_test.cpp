@@ -258,10 +258,14 @@ int run_trials(const std::vector<uint8_t> &code, int trials, uint32_t seed, uint
 {
     std::mt19937 rng(seed);
     int failures = 0;
+    // Which NaN a DPPS lane gets when NaNs meet in its sums differs between
+    // processors (some give each lane its own), so any NaN agrees there.
+    static const uint8_t dpps[4] = {0x66, 0x0f, 0x3a, 0x40};
+    bool any_nan = code.size() > 4 && !memcmp(code.data(), dpps, 4);
     for (int t = 0; t < trials; t++) {
         DiffVec v = random_state(rng, mxcsr);
         DiffResult r = diff_run_vec(code.data(), (uint32_t)code.size(), eax, 0x11223344, 0x80000001, edx,
-                                    t & 1 ? 0x8d5 : 0, 0x8d5, v);
+                                    t & 1 ? 0x8d5 : 0, 0x8d5, v, nullptr, any_nan);
         if (!r.mismatch.empty()) {
             failures++;
             if (!budget || (*budget)-- > 0)
