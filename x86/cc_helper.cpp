@@ -118,10 +118,15 @@ static ALWAYS_INLINE uint32_t compute_base(const GuestCpuState *cpu, int op)
     return 0;   // DYNAMIC, out of range, and the quad codes in vexa-pc32
 }
 
+static ALWAYS_INLINE uint32_t rotate_ocf(const GuestCpuState *cpu, int op)
+{
+    return (op & CC_OP_ROT_LAZY) ? cc_rotate_ocf(op, cpu->cc_ocf, cpu->cc_ocf_orig) : cpu->cc_ocf;
+}
+
 static ALWAYS_INLINE uint32_t compute_all(const GuestCpuState *cpu, int op)
 {
     if (op & CC_OP_ROTATED)
-        return (compute_base(cpu, op & ~CC_OP_ROTATED) & ~(CC_O | CC_C)) | cpu->cc_ocf;
+        return (compute_base(cpu, op & ~CC_OP_ROT_BITS) & ~(CC_O | CC_C)) | rotate_ocf(cpu, op);
     return compute_base(cpu, op);
 }
 
@@ -129,7 +134,7 @@ static ALWAYS_INLINE uint32_t compute_c(const GuestCpuState *cpu, int op)
 {
     target_ulong s = cpu->cc_src, d = cpu->cc_dst;
     if (op & CC_OP_ROTATED)
-        return cpu->cc_ocf & CC_C;
+        return rotate_ocf(cpu, op) & CC_C;
     switch (op) {
     case CC_OP_EFLAGS: return (uint32_t)s & CC_C;
     case CC_OP_MULB: case CC_OP_MULW: case CC_OP_MULL:

@@ -108,6 +108,22 @@ enum CcOp : int32_t {
 // Set over a cc_op by a rotate: OF and CF come from cc_ocf, the other flags
 // still from the code below it (a rotate keeps them), so nothing is computed.
 inline constexpr int32_t CC_OP_ROTATED = 0x40;
+// With CC_OP_ROTATED, a rotate by a count known when translated: cc_ocf holds
+// the value after and cc_ocf_orig the value before, and OF and CF are formed
+// from them only where they are read. The direction and width (B W L) say how.
+inline constexpr int32_t CC_OP_ROT_LAZY = 0x80;
+inline constexpr int32_t CC_OP_ROT_RIGHT = 0x100;
+inline constexpr int CC_OP_ROT_SIZE_SHIFT = 9;
+inline constexpr int32_t CC_OP_ROT_BITS = CC_OP_ROTATED | CC_OP_ROT_LAZY | CC_OP_ROT_RIGHT | 3 << CC_OP_ROT_SIZE_SHIFT;
+
+// OF and CF of a lazy rotate: CF is the bit rotated in, OF the change of the
+// top bit (bits above the width may hold anything).
+static inline uint32_t cc_rotate_ocf(int32_t op, uint32_t after, uint32_t before)
+{
+    int top = (8 << ((op >> CC_OP_ROT_SIZE_SHIFT) & 3)) - 1;
+    uint32_t cf = ((op & CC_OP_ROT_RIGHT) ? after >> top : after) & 1;
+    return cf | (((before ^ after) >> top) & 1) << 11;
+}
 
 // One segment register's cached descriptor.
 struct SegDescCache {
@@ -177,6 +193,7 @@ struct GuestCpuState {
     uint64_t mmx_temp;
     target_ulong cc_tmp;             // rotate-through-carry flags, all ones when unchanged
     uint32_t cc_ocf;                 // OF and CF of a rotate under CC_OP_ROTATED
+    uint32_t cc_ocf_orig;            // under CC_OP_ROT_LAZY: the value before the rotate
 
     uint32_t sysenter_cs;
     target_ulong sysenter_esp;

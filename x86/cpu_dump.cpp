@@ -110,7 +110,7 @@ void dump_cpu_state(GuestCpuState *cpu, FILE *f, CpuPrintFn *print, int flags)
 
     if (flags & DUMP_CCOP) {
         char name[32];
-        int base = cpu->cc_op & ~CC_OP_ROTATED;
+        int base = cpu->cc_op & ~CC_OP_ROT_BITS;
         if (cpu->cc_op >= 0 && cpu->cc_op < CC_OP_NB)
             snprintf(name, sizeof(name), "%s", cc_op_names[cpu->cc_op]);
         else if ((cpu->cc_op & CC_OP_ROTATED) && base > CC_OP_DYNAMIC && base < CC_OP_NB)

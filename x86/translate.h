@@ -139,7 +139,7 @@ static inline target_ulong cur_eip(const TranslateContext *s, const DecodeState 
 }
 
 // ---- IR globals (registered once) and per-block temporaries (the driver) ----
-extern int env, cc_op, cc_src, cc_dst, cc_tmp, cc_ocf;
+extern int env, cc_op, cc_src, cc_dst, cc_tmp, cc_ocf, cc_ocf_orig;
 extern int T0, T1, A0, W0, W1, W2, W3, W4, L0, I0, I1, P0, P1;
 extern int SPT;                  // the stack pointer within a run of stack ops
 extern bool rex_seen;            // byte registers 4-7 are SPL..DIL

@@ -192,6 +192,7 @@ static bool buffers_have_room()
 // The CPU's cc_op as a guess the block's flag readers can take inline.
 static int entry_guess(int cc)
 {
+    // (a lazy rotate's code does not fit the block's byte)
     int base = cc & ~CC_OP_ROTATED;
     return base > CC_OP_DYNAMIC && base < CC_OP_NB ? cc : CC_OP_DYNAMIC;
 }
@@ -258,6 +259,7 @@ static bool translate_body(GuestCpuState *cpu, TranslatedBlock *tb, bool search)
         if (s->ocf_written && !s->end_state && s->static_cc_op != CC_OP_DYNAMIC &&
             !(s->static_cc_op & CC_OP_ROTATED)) {
             ir_gen_op1(IR_OP_discard, uint32_t(cc_ocf));
+            ir_gen_op1(IR_OP_discard, uint32_t(cc_ocf_orig));
             s->ocf_written = 0;
         }
 

@@ -31,7 +31,37 @@ static int cc_size(int cc) { return (cc - CC_OP_MULB) & 3; }
 
 // A rotate's code over a known one: OF and CF in cc_ocf, the rest from the base.
 static bool is_rotated(int cc) { return cc > CC_OP_DYNAMIC && (cc & CC_OP_ROTATED); }
-static int rotated_base(int cc) { return cc & ~CC_OP_ROTATED; }
+static int rotated_base(int cc) { return cc & ~CC_OP_ROT_BITS; }
+
+// A rotate's OF and CF into r (an i32 temp), or CF alone, as cc_rotate_ocf.
+static void rotate_ocf(int cc, int r, bool carry_only)
+{
+    if (!(cc & CC_OP_ROT_LAZY)) {
+        if (carry_only)
+            i32_opi(IR_OP_and_i32, r, cc_ocf, CC_C);
+        else
+            ir_gen_op2(IR_OP_mov_i32, r, cc_ocf);
+        return;
+    }
+    int top = (8 << ((cc >> CC_OP_ROT_SIZE_SHIFT) & 3)) - 1;
+    if (cc & CC_OP_ROT_RIGHT) {
+        i32_opi(IR_OP_shr_i32, r, cc_ocf, uint32_t(top));
+        i32_opi(IR_OP_and_i32, r, r, CC_C);
+    } else {
+        i32_opi(IR_OP_and_i32, r, cc_ocf, CC_C);
+    }
+    if (carry_only)
+        return;
+    int x = ir_new_temp_i32(false);
+    ir_gen_op3(IR_OP_xor_i32, x, cc_ocf, cc_ocf_orig);
+    if (top < 11)
+        i32_opi(IR_OP_shl_i32, x, x, uint32_t(11 - top));
+    else
+        i32_opi(IR_OP_shr_i32, x, x, uint32_t(top - 11));
+    i32_opi(IR_OP_and_i32, x, x, CC_O);
+    ir_gen_op3(IR_OP_or_i32, r, r, x);
+    ir_free_temp_i32(x);
+}
 
 // r := 1 when x < y + c over the low `size` bits, as the borrow of x - y - c;
 // c is a 0/1 temporary, or -1 for none. Low words only, any size but QUAD.
@@ -102,7 +132,7 @@ static bool carry_inline(int cc, int t)
     int family = cc - size;
     int r = ir_new_temp_i32(false);
     if (is_rotated(cc)) {
-        i32_opi(IR_OP_and_i32, r, cc_ocf, CC_C);
+        rotate_ocf(cc, r, true);
     } else if (cc == CC_OP_EFLAGS) {
         i32_opi(IR_OP_and_i32, r, cc_src, CC_C);
     } else if (family == CC_OP_MULB) {
@@ -251,7 +281,7 @@ static bool eflags_inline(int cc, int t)
         int r = tw_new(false), oc = ir_new_temp_i32(false);
         eflags_inline(rotated_base(cc), r);
         i32_opi(IR_OP_and_i32, r, r, ~(CC_O | CC_C));
-        ir_gen_op2(IR_OP_mov_i32, oc, cc_ocf);
+        rotate_ocf(cc, oc, false);
         or_into(r, oc);
         ir_gen_op2(IR_OP_mov_i32, t, r);
         tw_clear_high(t);

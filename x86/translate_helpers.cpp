@@ -17,7 +17,7 @@
 #include "x86/translate_neighbours.h"
 #include "x86/vector_helpers.h"
 
-int env, cc_op, cc_src, cc_dst, cc_tmp, cc_ocf;
+int env, cc_op, cc_src, cc_dst, cc_tmp, cc_ocf, cc_ocf_orig;
 
 struct HelperRow {
     void *fn;
@@ -184,6 +184,7 @@ void register_translator_globals(void)
     env = ir_new_global_reg(IR_REG_EBP, "env");
     cc_op = ir_new_global_mem_i32(IR_REG_EBP, CPU_OFF(cc_op), "cc_op");
     cc_ocf = ir_new_global_mem_i32(IR_REG_EBP, CPU_OFF(cc_ocf), "cc_ocf");
+    cc_ocf_orig = ir_new_global_mem_i32(IR_REG_EBP, CPU_OFF(cc_ocf_orig), "cc_ocf_orig");
 #if VEXA_TARGET_BITS == 64
     cc_src = ir_new_global_mem_i64(IR_REG_EBP, CPU_OFF(cc_src), "cc_src");
     cc_dst = ir_new_global_mem_i64(IR_REG_EBP, CPU_OFF(cc_dst), "cc_dst");

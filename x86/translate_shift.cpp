@@ -183,10 +183,19 @@ static void emit_shift_variable(TranslateContext *s, int size, int opnd, bool ri
 // OF from the top bits of the value before and after, CF from the rotated-in
 // bit. The other flags stay where cc_op has them: the two go to cc_ocf under
 // CC_OP_ROTATED, so no flag is computed here. Returns the cc_op that now holds
-// (DYNAMIC: the CPU's was marked in place).
-static int emit_rotate_flags(TranslateContext *s, int size, int v, int orig, bool right)
+// (DYNAMIC: the CPU's was marked in place). With lazy, over a known cc_op, the
+// two values themselves are kept and OF and CF left to whoever reads them.
+static int emit_rotate_flags(TranslateContext *s, int size, int v, int orig, bool right, bool lazy = false)
 {
     int bits = data_bits(size);
+    int cc = s->static_cc_op;
+    if (lazy && size != SIZE_QUAD && cc != CC_OP_DYNAMIC && cc != CC_OP_EFLAGS) {
+        ir_gen_op2(IR_OP_mov_i32, cc_ocf, v);
+        ir_gen_op2(IR_OP_mov_i32, cc_ocf_orig, orig);
+        s->ocf_written = 1;
+        return (cc & ~CC_OP_ROT_BITS) | CC_OP_ROTATED | CC_OP_ROT_LAZY | (right ? CC_OP_ROT_RIGHT : 0) |
+               size << CC_OP_ROT_SIZE_SHIFT;
+    }
     tw_xor(W1, orig, v);
     if (bits < 13)
         tw_shli(W1, W1, 12 - bits);
@@ -197,7 +206,6 @@ static int emit_rotate_flags(TranslateContext *s, int size, int v, int orig, boo
         tw_shri(v, v, bits - 1);
     i32_opi(IR_OP_and_i32, v, v, 1);
     ir_gen_op3(IR_OP_or_i32, W1, W1, v);
-    int cc = s->static_cc_op;
     if (cc == CC_OP_EFLAGS) {
         i32_opi(IR_OP_and_i32, cc_src, cc_src, ~(CC_O | CC_C));
         ir_gen_op3(IR_OP_or_i32, cc_src, cc_src, W1);
@@ -206,10 +214,12 @@ static int emit_rotate_flags(TranslateContext *s, int size, int v, int orig, boo
     ir_gen_op2(IR_OP_mov_i32, cc_ocf, W1);
     s->ocf_written = 1;
     if (cc == CC_OP_DYNAMIC) {
+        // (over a lazy rotate's code, whose cc_ocf this one replaces)
+        i32_opi(IR_OP_and_i32, cc_op, cc_op, uint32_t(~CC_OP_ROT_BITS));
         i32_opi(IR_OP_or_i32, cc_op, cc_op, uint32_t(CC_OP_ROTATED));
         return cc;
     }
-    return cc | CC_OP_ROTATED;
+    return (cc & ~CC_OP_ROT_BITS) | CC_OP_ROTATED;
 }
 
 static void emit_rotate_immediate(TranslateContext *s, int size, int opnd, int n, bool right)
@@ -234,7 +244,7 @@ static void emit_rotate_immediate(TranslateContext *s, int size, int opnd, int n
     }
     emit_opnd_store(s, size, opnd, v);
     if (n)
-        s->static_cc_op = emit_rotate_flags(s, size, v, orig, right);
+        s->static_cc_op = emit_rotate_flags(s, size, v, orig, right, true);
 }
 
 static void emit_rotate(TranslateContext *s, int size, int opnd, bool right)

@@ -55,6 +55,32 @@ TEST(TranslateShift, ShiftGroupAgreesWithNativeForCounts0To33)
     EXPECT_EQ(failures, 0);
 }
 
+// A rotate by an immediate over a known flag code keeps its operands and leaves
+// OF and CF to the reader: each reader, in the block and in the next one.
+TEST(TranslateShift, RotateFlagsReadAfterwardsAgreeWithNative)
+{
+    const std::vector<uint8_t> add = {0x01, 0xd9}, sub = {0x29, 0xd9}, logic = {0x21, 0xd9};   // op ecx, ebx
+    const std::vector<uint8_t> pushf_pop = {0x9c, 0x5a}, jmp_next = {0xeb, 0x00};
+    const DiffRow rows[] = {
+        {"add; rol eax,1; pushf", cat(cat(add, {0xd1, 0xc0}), pushf_pop), 0x8d5},
+        {"add; ror ax,1; pushf", cat(cat(add, {0x66, 0xd1, 0xc8}), pushf_pop), 0x8d5},
+        {"sub; rol al,1; seto dl; setc dh", cat(sub, {0xd0, 0xc0, 0x0f, 0x90, 0xc2, 0x0f, 0x92, 0xc6}), 0x8d5},
+        {"sub; ror bl,3; setc dl; adc edx,0", cat(sub, {0xc0, 0xcb, 0x03, 0x0f, 0x92, 0xc2, 0x83, 0xd2, 0x00}), 0x8d5},
+        {"add; rol eax,7; sbb edx,edx", cat(add, {0xc1, 0xc0, 0x07, 0x19, 0xd2}), 0x0d5},
+        {"and; ror eax,13; jc; xor", cat(logic, {0xc1, 0xc8, 0x0d, 0x72, 0x02, 0x31, 0xd2}), 0x0d5},
+        {"and; ror ax,9; lahf", cat(logic, {0x66, 0xc1, 0xc8, 0x09, 0x9f}), 0x0d5},
+        {"add; rol eax,3; ror eax,1; pushf", cat(cat(add, {0xc1, 0xc0, 0x03, 0xd1, 0xc8}), pushf_pop), 0x8d5},
+        {"sub; rol eax,1; jmp; pushf", cat(cat(cat(sub, {0xd1, 0xc0}), jmp_next), pushf_pop), 0x8d5},
+        {"add; ror bl,1; jmp; setc dl; seto dh", cat(cat(add, {0xd0, 0xcb}), cat(jmp_next, {0x0f, 0x92, 0xc2, 0x0f, 0x90, 0xc6})), 0x8d5},
+    };
+    int failures = 0;
+    for (const DiffRow &row : rows)
+        for (uint32_t a : diff_values)
+            for (uint32_t b : {0u, 1u, 0x80000000u, 0x12345678u})
+                diff_check(row, a, b, a ^ 0x8001, 0, &failures);
+    EXPECT_EQ(failures, 0);
+}
+
 TEST(TranslateShift, DoubleShiftsAgreeWithNative)
 {
     int failures = 0;

@@ -285,7 +285,7 @@ TEST_F(CpuTest, CodeOutOfRangeAndEflagsCode)
 {
     cpu->cc_src = 0xffffffff;
     cpu->cc_dst = 0;
-    for (int op : {-1, 0, 42, 1000}) {
+    for (int op : {-1, 0, 42, 4096}) {
         EXPECT_EQ(cpu_cc_compute_all(cpu, op), 0u) << op;
         EXPECT_EQ(cpu_cc_compute_c(cpu, op), 0u) << op;
     }

@@ -427,7 +427,7 @@ TEST(CpuDump, PowerOnDump)
     GuestCpuState *cpu = create_x86_cpu(default_model);
     ASSERT_NE(cpu, nullptr);
     cpu->eflags = 0x2 | CC_Z | CC_C | DF_MASK;
-    cpu->cc_op = 200;   // no code, rotated or not
+    cpu->cc_op = 4096;   // no code, rotated or not
     std::string s = dump(cpu, DUMP_FPU | DUMP_CCOP);
     const char *const lines[] = {
         "EAX=00000000 EBX=00000000 ECX=00000000 EDX=00000",
@@ -439,7 +439,7 @@ TEST(CpuDump, PowerOnDump)
         "GDT=     00000000 0000ffff\n",
         "CR0=60000010 CR2=00000000 CR3=00000000 CR4=00000000\n",
         "DR0=00000000 DR1=00000000 DR2=00000000 DR3=00000000 \nDR6=ffff0ff0 DR7=00000400\n",
-        "CCS=00000000 CCD=00000000 CCO=[200]   \n",
+        "CCS=00000000 CCD=00000000 CCO=[4096]  \n",
         "FCW=037f FSW=0000 [ST=0] FTW=00 MXCSR=00001f80\n",
         "FPR0=0000000000000000 0000 FPR1=0000000000000000 0000\n",
         "XMM07=00000000000000000000000000000000\n",
