@@ -43,7 +43,7 @@ static void rotate_ocf(int cc, int r, bool carry_only)
             ir_gen_op2(IR_OP_mov_i32, r, cc_ocf);
         return;
     }
-    int top = (8 << ((cc >> CC_OP_ROT_SIZE_SHIFT) & 3)) - 1;
+    int top = cc_rotate_top(cc);
     if (cc & CC_OP_ROT_RIGHT) {
         i32_opi(IR_OP_shr_i32, r, cc_ocf, uint32_t(top));
         i32_opi(IR_OP_and_i32, r, r, CC_C);

@@ -70,6 +70,10 @@ TEST(TranslateRun, MemoryFaultSeesTheFlagsOfARotate)
         { "rol by cl", {add, {0xd3, 0xc0}, fault}, 1, 0x895 },
         { "rol by cl = 0", {add, {0xd3, 0xc0}, fault}, 0, 0x894 },
         { "the rol's own operand faults", {add, {0xd1, 0x05, 0xf0, 0xff, 0xff, 0x7f}}, 0, 0x894 },
+        { "ror ebx by 1", {add, {0xd1, 0xcb}, fault}, 0, 0x895 },
+        { "ror bl by 1", {add, {0xd0, 0xcb}, fault}, 0, 0x895 },
+        { "ror ebx by 3", {add, {0xc1, 0xcb, 0x03}, fault}, 0, 0x094 },
+        { "ror ebx by 1 at a block start", {add, jmp0, {0xd1, 0xcb}, fault}, 0, 0x895 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
