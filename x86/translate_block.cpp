@@ -192,7 +192,8 @@ static bool buffers_have_room()
 // The CPU's cc_op as a guess the block's flag readers can take inline.
 static int entry_guess(int cc)
 {
-    // (a lazy rotate's code does not fit the block's byte)
+    // A lazy rotate's code (its bits lie above the byte the block keeps the
+    // guess in) gives DYNAMIC here.
     int base = cc & ~CC_OP_ROTATED;
     return base > CC_OP_DYNAMIC && base < CC_OP_NB ? cc : CC_OP_DYNAMIC;
 }
