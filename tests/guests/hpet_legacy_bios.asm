@@ -68,8 +68,13 @@ halt:   hlt
         jmp halt
 
 ; Zeroes both counts and returns, interrupts off, once WINDOW ticks of the
-; HPET counter have passed with interrupts on.
-window: cli
+; HPET counter have passed with interrupts on. A request the PIC latched while
+; interrupts were off (an RTC tick just before the route changed) is taken
+; first: each HLT waits for a tick.
+window: sti
+        hlt
+        hlt
+        cli
         mov dword [IRQ0], 0
         mov eax, [fs:dword HPET + 0xf0]
         mov [START], eax
