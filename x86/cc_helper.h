@@ -10,6 +10,22 @@
 extern const uint8_t parity_table[256];   // CC_P for bytes with an even number of set bits
 extern const char *const cc_op_names[CC_OP_NB];
 
+// The top bit of a lazy rotate's width (no rotate of 64 bits is kept lazily).
+static inline int cc_rotate_top(int32_t op)
+{
+    static const uint8_t top[4] = { 7, 15, 31, 31 };
+    return top[(op >> CC_OP_ROT_SIZE_SHIFT) & 3];
+}
+
+// OF and CF of a lazy rotate: CF is the bit rotated in, OF the change of the
+// top bit (bits above the width may hold anything).
+static inline uint32_t cc_rotate_ocf(int32_t op, uint32_t after, uint32_t before)
+{
+    int top = cc_rotate_top(op);
+    uint32_t cf = ((op & CC_OP_ROT_RIGHT) ? after >> top : after) & 1;
+    return cf | (((before ^ after) >> top) & 1) << 11;
+}
+
 // The six arithmetic flags (other bits 0) of op over the CPU's cc_src/cc_dst;
 // 0 for CC_OP_DYNAMIC, codes above 41, and the quad codes in vexa-pc32. A code
 // with CC_OP_ROTATED added takes OF and CF from cc_ocf instead.

@@ -117,22 +117,6 @@ inline constexpr int32_t CC_OP_ROT_RIGHT = 0x400;
 inline constexpr int CC_OP_ROT_SIZE_SHIFT = 11;
 inline constexpr int32_t CC_OP_ROT_BITS = CC_OP_ROTATED | CC_OP_ROT_LAZY | CC_OP_ROT_RIGHT | 3 << CC_OP_ROT_SIZE_SHIFT;
 
-// The top bit of a lazy rotate's width (no rotate of 64 bits is kept lazily).
-static inline int cc_rotate_top(int32_t op)
-{
-    static const uint8_t top[4] = { 7, 15, 31, 31 };
-    return top[(op >> CC_OP_ROT_SIZE_SHIFT) & 3];
-}
-
-// OF and CF of a lazy rotate: CF is the bit rotated in, OF the change of the
-// top bit (bits above the width may hold anything).
-static inline uint32_t cc_rotate_ocf(int32_t op, uint32_t after, uint32_t before)
-{
-    int top = cc_rotate_top(op);
-    uint32_t cf = ((op & CC_OP_ROT_RIGHT) ? after >> top : after) & 1;
-    return cf | (((before ^ after) >> top) & 1) << 11;
-}
-
 // One segment register's cached descriptor.
 struct SegDescCache {
     uint32_t selector;     // 16 bits used
