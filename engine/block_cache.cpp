@@ -25,6 +25,7 @@
 // (unchained -> chained), unchain_block_jumps / invalidate_block (chained ->
 // unchained), flush_code_cache (all -> free).
 #include "engine/block_cache.h"
+#include "host/host.h"
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -281,7 +282,13 @@ TranslatedBlock *generate_block(GuestCpuState *cpu, target_ulong pc, target_ulon
     target_ulong phys_pc = code_page_ram_addr(cpu, pc, mode) ;
     TranslatedBlock *tb = alloc_translated_block(pc);
     if (!tb) {
+        size_t code_used = (size_t)(code_ptr - code_buffer);
+        size_t records_used = (size_t)block_count * sizeof(TranslatedBlock);
         flush_code_cache(cpu);
+        // No code runs here and nothing reads the old code or records again:
+        // their pages go back to the host until translation reaches them.
+        host_discard_pages(code_buffer, code_used);
+        host_discard_pages(block_array, records_used);
         tb = alloc_translated_block(pc);
         assert(tb);
         blocks_invalidated = 1;

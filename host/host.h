@@ -11,6 +11,9 @@ std::string host_program_dir();
 void *host_map_pages(size_t size, bool executable = false);
 // Releases a block from host_map_pages; the size is remembered by the host layer.
 void host_unmap_pages(void *ptr);
+// Gives the whole pages inside [ptr, ptr + size) back to the host; they stay
+// mapped and read as zero until written again.
+void host_discard_pages(void *ptr, size_t size);
 
 // Pins the process to the lowest-numbered CPU it may run on; false when it could not.
 bool host_pin_to_one_cpu();

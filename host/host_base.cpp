@@ -56,6 +56,15 @@ void host_unmap_pages(void *ptr)
     munmap(ptr, size);
 }
 
+void host_discard_pages(void *ptr, size_t size)
+{
+    uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t start = (uintptr_t(ptr) + page - 1) & ~(page - 1);
+    uintptr_t end = (uintptr_t(ptr) + size) & ~(page - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
 bool host_remote_barriers_init()
 {
     long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);

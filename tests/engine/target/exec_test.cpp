@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 #include "engine_fixture.h"
 #include "vmstate/state_stream.h"
@@ -198,6 +199,47 @@ TEST_F(EngineTest, FullBlockArrayFlushesEverythingAndCarriesOn)
         cached += t != nullptr;
     EXPECT_EQ(cached, 1);
     EXPECT_TRUE(unchained(&block_array[0], 0) || block_array[0].jump_reset_offset[0] == NO_JUMP);
+}
+
+// Pages of [start, end) that are resident, counting whole pages only.
+static int resident_pages(const void *start, const void *end)
+{
+    uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t a = (uintptr_t(start) + page - 1) & ~(page - 1), b = uintptr_t(end) & ~(page - 1);
+    if (b <= a)
+        return 0;
+    std::vector<unsigned char> v((b - a) / page);
+    EXPECT_EQ(mincore(reinterpret_cast<void *>(a), b - a, v.data()), 0);
+    int n = 0;
+    for (unsigned char c : v)
+        n += c & 1;
+    return n;
+}
+
+TEST_F(EngineTest, FullCacheFlushGivesTheOldCodeAndRecordPagesBack)
+{
+    // A chain of one-jump blocks whose code and records fill several pages
+    // before the record array runs out two blocks before its end.
+    const int n = 1200;
+    for (int i = 0; i < n; i++)
+        asm_jmp(0x100 + 5 * i, 0x100 + 5 * (i + 1));
+    asm_halt(0x100 + 5 * n);
+    int saved = max_blocks;
+    max_blocks = n - 1;
+    int flushes = block_flush_count;
+    cpu->pc = 0x100;
+    EXPECT_EQ(cpu_exec(g), EXEC_EXIT_HLT);
+    max_blocks = saved;
+    ASSERT_EQ(block_flush_count, flushes + 1);
+    ASSERT_EQ(block_count, 2);
+    // What the blocks before the flush took, past what the two after it use
+    // (a page beyond, where the last one's code may end).
+    const uint8_t *old_code_end = code_buffer + 16 * (n - 1);
+    ASSERT_GE(old_code_end - (code_ptr + 4096), 2 * 4096) << "too few pages to check";
+    EXPECT_EQ(resident_pages(code_ptr + 4096, old_code_end), 0);
+    EXPECT_EQ(resident_pages(&block_array[block_count + 64], &block_array[n - 1]), 0);
+    // The code after the flush runs where the old code was.
+    EXPECT_EQ(cpu->pc, uint32_t(0x100 + 5 * n + 1));
 }
 
 TEST_F(EngineTest, FindBlockByHostPcMapsGapsToTheEarlierBlock)
