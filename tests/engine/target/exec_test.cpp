@@ -218,8 +218,8 @@ static int resident_pages(const void *start, const void *end)
 
 TEST_F(EngineTest, FullCacheFlushGivesTheOldCodeAndRecordPagesBack)
 {
-    // A chain of one-jump blocks whose code and records fill several pages
-    // before the record array runs out two blocks before its end.
+    // A chain of one-jump blocks whose code and records fill several pages;
+    // the record array runs out two blocks before the chain's end.
     const int n = 1200;
     for (int i = 0; i < n; i++)
         asm_jmp(0x100 + 5 * i, 0x100 + 5 * (i + 1));
@@ -238,7 +238,7 @@ TEST_F(EngineTest, FullCacheFlushGivesTheOldCodeAndRecordPagesBack)
     ASSERT_GE(old_code_end - (code_ptr + 4096), 2 * 4096) << "too few pages to check";
     EXPECT_EQ(resident_pages(code_ptr + 4096, old_code_end), 0);
     EXPECT_EQ(resident_pages(&block_array[block_count + 64], &block_array[n - 1]), 0);
-    // The code after the flush runs where the old code was.
+    // Translation went on over the discarded pages to the halt.
     EXPECT_EQ(cpu->pc, uint32_t(0x100 + 5 * n + 1));
 }
 
